@@ -1,0 +1,95 @@
+#pragma once
+/* The platform layer: the guest address window, the clock, thread placement,
+ * process set-up, logs and crash hooks. Everything above it goes through these
+ * functions instead of talking to the operating system directly. */
+#include <stddef.h>
+#include <stdint.h>
+#include <pthread.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PLAT_GUEST_LOW 0x7000000000ull
+#define PLAT_GUEST_HIGH 0x7320000000ull
+#define PLAT_PAGE_SIZE 4096ull
+#define PLAT_COMMIT_BLOCK 65536ull
+
+/* ---- guest memory and faults ---- */
+
+/* Reserves [low, high) at exactly low and installs the guest fault handler.
+ * False (and nothing installed) when the range is taken. */
+bool plat_reserve_guest(uint64_t low, uint64_t high);
+/* The window bounds; both 0 until plat_reserve_guest succeeded. */
+uint64_t plat_guest_low(void);
+uint64_t plat_guest_high(void);
+/* True when [addr, addr + size) lies inside the reserved window. */
+bool plat_guest_contains(uint64_t addr, uint64_t size);
+
+void plat_commit(uint64_t addr, uint64_t size);
+/* mode 0 no access, 1 read-only, anything else read-write. */
+int plat_protect(uint64_t addr, uint64_t size, int mode);
+bool plat_reset_guest(uint64_t low, uint64_t high);
+/* -1 when written pages cannot be reported (never "nothing written"). */
+int64_t plat_written_pages(uint64_t base, uint64_t size, uint64_t *list, int64_t max,
+                           uint64_t *granularity_out);
+/* Calls fn(arg); false when an integer division fault inside it was caught. */
+bool plat_try_call(void (*fn)(void *), void *arg);
+void plat_mem_info(uint64_t *private_out, uint64_t *working_set_out, uint64_t *guest_committed_out);
+void plat_mem_map(void);
+uint64_t plat_guest_dump(const char *path);
+int plat_guest_find(const void *pattern, uint64_t length, uint64_t *out, int max);
+
+/* Host I/O into guest memory: a system call that writes into a page that was
+ * never touched fails with EFAULT instead of faulting, so every read from a
+ * file, pipe or socket into guest memory commits the range first. Returns
+ * false when part of the range is inside the window but not accessible for
+ * the asked access (write != 0: read-write needed). Ranges outside the window
+ * are host memory and pass unchanged. */
+bool plat_guest_io_prepare(uint64_t addr, uint64_t size, int write);
+/* pread/read into guest memory with the range prepared first. */
+ssize_t plat_guest_pread(int fd, uint64_t addr, size_t size, int64_t offset);
+ssize_t plat_guest_read(int fd, uint64_t addr, size_t size);
+
+/* Installs our fault handler again when a library replaced it (SDL and the
+ * Vulkan driver may install their own); the replaced one is chained. */
+void plat_fault_handler_check(void);
+
+/* ---- clock and threads ---- */
+
+uint64_t plat_now_ns(void);
+uint64_t plat_sleep_until_ns(uint64_t target);
+int plat_thread_realtime(void);
+int plat_thread_audio(void);
+int plat_thread_background(void);
+void plat_thread_name(const char *name);
+/* The calling thread's full name as last given to plat_thread_name (the
+ * kernel keeps only 15 bytes); "" when none. */
+const char *plat_thread_full_name(void);
+int plat_cpu_count(void);
+/* CPU placement at start-up (called by plat_init). */
+void plat_cpu_placement(void);
+
+/* ---- process set-up, logs and crash hooks ---- */
+
+void plat_init(void);
+/* The runtime's own log file, "" unless standard error was redirected to it. */
+const char *plat_log_path(void);
+void plat_fatal_notice(void);
+bool plat_exe_path(char *buf, size_t size);
+/* The program's folder (no trailing slash); false when it cannot be read. */
+bool plat_exe_dir(char *buf, size_t size);
+const char *plat_symbol(uint64_t addr, uint64_t *offset_out);
+void plat_print_backtrace(void);
+void plat_crash_handler_install(void);
+bool plat_crash_hooks_installed(void);
+uint64_t plat_thread_pc(pthread_t thread);
+int plat_thread_backtrace(pthread_t thread, uint64_t *out, int max);
+/* Gives the calling thread an alternate signal stack of at least size bytes
+ * so that faults on a deep or exhausted stack can still be handled. */
+void plat_thread_altstack(size_t size);
+
+#ifdef __cplusplus
+}
+#endif

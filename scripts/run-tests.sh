@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the whole test suite: every test in the main build,
+# then the tests labelled for a sanitizer in a build with that sanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh" >/dev/null
+jobs="${TAVO_JOBS:-$(nproc)}"
+base="${TAVO_BUILD_DIR:-$root/_build}"
+
+"$root/scripts/build.sh" "$base/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir "$base/test" --output-on-failure -j"$jobs" "$@"
+
+for san in ubsan tsan asan; do
+  sdir="$base/$san"
+  if [ ! -f "$sdir/build.ninja" ]; then
+    cmake -S "$root" -B "$sdir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DTAVO_SANITIZE="$san" -DTAVO_BUILD_BENCH=OFF \
+      -DTAVO_DEPS_PREFIX="$("$root/scripts/setup.sh")" >/dev/null
+  else
+    cmake "$sdir" >/dev/null
+  fi
+  targets=$(ctest --test-dir "$sdir" -N -L "^$san\$" | sed -n 's/^ *Test *#[0-9]*: *//p')
+  [ -n "$targets" ] || continue
+  echo "== $san build: $targets"
+  # shellcheck disable=SC2086
+  cmake --build "$sdir" -j"$jobs" --target $targets
+  ctest --test-dir "$sdir" --output-on-failure -j"$jobs" -L "^$san\$"
+done
