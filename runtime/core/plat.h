@@ -89,6 +89,8 @@ int plat_thread_backtrace(pthread_t thread, uint64_t *out, int max);
 /* Gives the calling thread an alternate signal stack of at least size bytes
  * so that faults on a deep or exhausted stack can still be handled. */
 void plat_thread_altstack(size_t size);
+/* Releases the calling thread's alternate signal stack (before it exits). */
+void plat_thread_altstack_release(void);
 
 #ifdef __cplusplus
 }
