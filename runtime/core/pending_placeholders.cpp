@@ -47,4 +47,20 @@ const char *rt_host_fn_name(uint64_t addr, uint64_t *offset_out)
 
 /* Crash report and minidump helper. */
 void diag_crash_report(const plat_crash_info *info) { (void)info; }
+
+/* Bindings: no binding keys known yet, so their lines stay foreign lines
+ * that a save keeps. */
+bool bind_settings_load(const char *key, const char *value)
+{
+    (void)key;
+    (void)value;
+    return false;
+}
+
+void bind_settings_save(FILE *file) { (void)file; }
+
+/* Game hooks: nothing to configure before the game-hook component exists. */
+void tavo_foliage_configure(uint32_t grass_lod) { (void)grass_lod; }
+
+void tavo_graphics_publish(const uint32_t *values) { (void)values; }
 }
