@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csetjmp>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -275,4 +276,39 @@ TEST(PlatGuestMemoryDeathTest, WithoutCrashHooksThePreviousHandlerRuns)
 #else
     EXPECT_EXIT(*(volatile int *)0x7400000000ull = 1, testing::KilledBySignal(SIGSEGV), "");
 #endif
+}
+
+// A library that installs its own SIGSEGV handler after us (SDL and the
+// Vulkan driver may) must not break first touches once we check again, and
+// still gets the faults that are not ours.
+namespace {
+sigjmp_buf g_foreign_jump;
+volatile int g_foreign_hits;
+void foreign_handler(int, siginfo_t *, void *)
+{
+    g_foreign_hits = g_foreign_hits + 1;
+    siglongjmp(g_foreign_jump, 1);
+}
+}  // namespace
+
+TEST(PlatGuestMemory, HandlerCheckReinstallsAndChains)
+{
+    struct sigaction ours, foreign, saved;
+    ASSERT_EQ(sigaction(SIGSEGV, nullptr, &ours), 0);
+    std::memset(&foreign, 0, sizeof foreign);
+    foreign.sa_sigaction = foreign_handler;
+    foreign.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&foreign.sa_mask);
+    ASSERT_EQ(sigaction(SIGSEGV, &foreign, &saved), 0);
+    plat_fault_handler_check();
+
+    uint64_t a = fresh_area(1);
+    EXPECT_EQ(*(volatile uint8_t *)(a + 5), 0u) << "first touch works again";
+    g_foreign_hits = 0;
+    if (sigsetjmp(g_foreign_jump, 1) == 0) *(volatile int *)0x7400000000ull = 1;
+    EXPECT_EQ(g_foreign_hits, 1) << "a fault outside the window reaches the replaced handler";
+    // Leave our handler in place with the default action behind it.
+    signal(SIGSEGV, SIG_DFL);
+    plat_fault_handler_check();
+    (void)ours;
 }
