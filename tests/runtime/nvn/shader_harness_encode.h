@@ -1,0 +1,244 @@
+#pragma once
+// Test-only Maxwell instruction encoder and program builder. One small
+// function per instruction family, from the opcode patterns and field
+// positions the translator decodes. Every function returns an unguarded
+// instruction (predicate PT); wrap it in guard() for a predicated one.
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+namespace shader_harness {
+
+constexpr unsigned RZ = 255;
+constexpr unsigned PT = 7;
+
+// Top nbits of the 16-bit pattern op, as the top bits of the word.
+constexpr uint64_t opcode(uint32_t op, int nbits)
+{
+    return (((uint64_t)op << 48) >> (64 - nbits)) << (64 - nbits);
+}
+constexpr uint64_t field(uint64_t v, int lo, int n) { return (v & ((n >= 64) ? ~0ull : ((1ull << n) - 1))) << lo; }
+
+// Predicate guard: bits 16-18 the predicate, bit 19 its negation.
+constexpr uint64_t guard(uint64_t w, unsigned pred, bool neg = false)
+{
+    return (w & ~field(0xF, 16, 4)) | field(pred, 16, 3) | field(neg ? 1 : 0, 19, 1);
+}
+constexpr uint64_t unguarded(uint64_t w) { return guard(w, PT, false); }
+
+// ---- control flow (branch offsets are bytes from the next instruction) ----
+
+constexpr uint64_t branch_form(uint32_t op, int32_t offset)
+{
+    return unguarded(opcode(op, 12) | field((uint32_t)offset, 20, 24) | 0xF);
+}
+constexpr uint64_t bra(int32_t offset) { return branch_form(0xE240, offset); }
+constexpr uint64_t ssy(int32_t offset) { return branch_form(0xE290, offset); }
+constexpr uint64_t pbk(int32_t offset) { return branch_form(0xE2A0, offset); }
+constexpr uint64_t pcnt(int32_t offset) { return branch_form(0xE2B0, offset); }
+// BRX: register at bits 8-15 plus a signed offset.
+constexpr uint64_t brx(unsigned reg, int32_t offset)
+{
+    return unguarded(opcode(0xE250, 12) | field(reg, 8, 8) | field((uint32_t)offset, 20, 24) | 0xF);
+}
+constexpr uint64_t sync_() { return unguarded(opcode(0xF0F8, 13) | 0xF); }
+constexpr uint64_t brk() { return unguarded(opcode(0xE340, 12) | 0xF); }
+constexpr uint64_t cont() { return unguarded(opcode(0xE350, 12) | 0xF); }
+constexpr uint64_t exit_() { return unguarded(opcode(0xE300, 12) | 0xF); }
+constexpr uint64_t kil() { return unguarded(opcode(0xE330, 12) | 0xF); }
+constexpr uint64_t bar() { return unguarded(opcode(0xF0A8, 13)); }
+constexpr uint64_t membar() { return unguarded(opcode(0xEF98, 13)); }
+constexpr uint64_t depbar() { return unguarded(opcode(0xF0F0, 13)); }
+constexpr uint64_t nop() { return unguarded(opcode(0x50B0, 13)); }
+// The constant-buffer form of a branch-like instruction (bit 5).
+constexpr uint64_t cbuf_form(uint64_t w) { return w | (1ull << 5); }
+
+// ---- moves and integer additions ----
+
+constexpr uint64_t mov32i(unsigned d, uint32_t imm)
+{
+    return unguarded(opcode(0x0100, 12) | field(imm, 20, 32) | field(0xF, 12, 4) | field(d, 0, 8));
+}
+constexpr uint64_t mov_r(unsigned d, unsigned b)
+{
+    return unguarded(opcode(0x5C98, 13) | field(0xF, 39, 4) | field(b, 20, 8) | field(d, 0, 8));
+}
+// Constant-buffer operand: buffer at bits 34-38, word offset at bits 20-33.
+constexpr uint64_t mov_c(unsigned d, unsigned buf, uint32_t byte_off)
+{
+    return unguarded(opcode(0x4C98, 13) | field(0xF, 39, 4) | field(buf, 34, 5) | field(byte_off / 4, 20, 14) |
+                     field(d, 0, 8));
+}
+// 20-bit signed immediate: bits 20-38 and the sign in bit 56.
+constexpr uint64_t imm20(int32_t v)
+{
+    return field((uint32_t)v, 20, 19) | field(v < 0 ? 1 : 0, 56, 1);
+}
+constexpr uint64_t mov_i(unsigned d, int32_t v)
+{
+    return unguarded(opcode(0x3898, 13) | field(0xF, 39, 4) | imm20(v) | field(d, 0, 8));
+}
+struct iadd_mods {
+    bool neg_a = false, neg_b = false, carry_in = false, carry_out = false;
+};
+constexpr uint64_t iadd_flags(iadd_mods m)
+{
+    return field(m.neg_a, 49, 1) | field(m.neg_b, 48, 1) | field(m.carry_in, 43, 1) | field(m.carry_out, 47, 1);
+}
+constexpr uint64_t iadd_r(unsigned d, unsigned a, unsigned b, iadd_mods m = {})
+{
+    return unguarded(opcode(0x5C10, 13) | iadd_flags(m) | field(b, 20, 8) | field(a, 8, 8) | field(d, 0, 8));
+}
+constexpr uint64_t iadd_i(unsigned d, unsigned a, int32_t v, iadd_mods m = {})
+{
+    return unguarded(opcode(0x3810, 13) | iadd_flags(m) | imm20(v) | field(a, 8, 8) | field(d, 0, 8));
+}
+constexpr uint64_t iadd_c(unsigned d, unsigned a, unsigned buf, uint32_t byte_off, iadd_mods m = {})
+{
+    return unguarded(opcode(0x4C10, 13) | iadd_flags(m) | field(buf, 34, 5) | field(byte_off / 4, 20, 14) |
+                     field(a, 8, 8) | field(d, 0, 8));
+}
+// IADD32I: immediate at bits 20-51, negate A bit 56, carry out 52, carry in 53.
+constexpr uint64_t iadd32i(unsigned d, unsigned a, uint32_t imm, bool carry_out = false, bool carry_in = false)
+{
+    return unguarded(opcode(0x1C00, 7) | field(imm, 20, 32) | field(carry_out, 52, 1) | field(carry_in, 53, 1) |
+                     field(a, 8, 8) | field(d, 0, 8));
+}
+
+// ---- integer compare into predicates ----
+
+enum cmp : unsigned { CMP_F = 0, CMP_LT, CMP_EQ, CMP_LE, CMP_GT, CMP_NE, CMP_GE, CMP_T };
+enum combine : unsigned { COMB_AND = 0, COMB_OR, COMB_XOR };
+struct setp_args {
+    unsigned p0 = 0;           // first destination (bits 3-5)
+    unsigned p1 = PT;          // second destination, negated compare (bits 0-2)
+    unsigned pp = PT;          // combined predicate (bits 39-41), negation bit 42
+    bool pp_neg = false;
+    combine op = COMB_AND;
+    bool is_signed = false;
+};
+constexpr uint64_t setp_fields(cmp c, setp_args s)
+{
+    return field(c, 49, 3) | field(s.is_signed, 48, 1) | field(s.op, 45, 2) | field(s.pp, 39, 3) |
+           field(s.pp_neg, 42, 1) | field(s.p0, 3, 3) | field(s.p1, 0, 3);
+}
+constexpr uint64_t isetp_r(cmp c, unsigned a, unsigned b, setp_args s = {})
+{
+    return unguarded(opcode(0x5B60, 12) | setp_fields(c, s) | field(b, 20, 8) | field(a, 8, 8));
+}
+constexpr uint64_t isetp_i(cmp c, unsigned a, int32_t v, setp_args s = {})
+{
+    return unguarded(opcode(0x3660, 12) | setp_fields(c, s) | imm20(v) | field(a, 8, 8));
+}
+
+// ---- guest memory ----
+
+enum gsize : unsigned { G_U8 = 0, G_S8, G_U16, G_S16, G_32, G_64, G_128 };
+// LDG/STG: data register bits 0-7, address register bits 8-15, signed 24-bit
+// offset bits 20-43, 64-bit address bit 45, size bits 48-50.
+constexpr uint64_t gmem_form(uint32_t op, unsigned d, unsigned a, int32_t off, gsize s, bool wide)
+{
+    return unguarded(opcode(op, 13) | field(s, 48, 3) | field(wide, 45, 1) | field((uint32_t)off, 20, 24) |
+                     field(a, 8, 8) | field(d, 0, 8));
+}
+constexpr uint64_t ldg(unsigned d, unsigned a, int32_t off, gsize s = G_32, bool wide = false)
+{
+    return gmem_form(0xEED0, d, a, off, s, wide);
+}
+constexpr uint64_t stg(unsigned d, unsigned a, int32_t off, gsize s = G_32, bool wide = false)
+{
+    return gmem_form(0xEED8, d, a, off, s, wide);
+}
+
+// A scheduling word (never translated).
+constexpr uint64_t kSched = 0x001F8400FC2007E0ull;
+
+// ---- program builder ----
+
+// Builds the word stream: index 0, 4, 8 ... are scheduling words, added
+// automatically. Labels are word indexes; branches are patched when bound.
+class program {
+public:
+    program() { words_.push_back(kSched); }
+
+    // Index the next instruction will get.
+    uint32_t next() const { return (uint32_t)((words_.size() & 3u) == 0 ? words_.size() + 1 : words_.size()); }
+    uint32_t add(uint64_t insn)
+    {
+        if ((words_.size() & 3u) == 0) words_.push_back(kSched);
+        words_.push_back(insn);
+        return (uint32_t)words_.size() - 1;
+    }
+    // Adds a branch-like instruction whose offset points at word `target`.
+    uint32_t add_to(uint64_t insn, uint32_t target)
+    {
+        uint32_t at = add(insn);
+        set_target(at, target);
+        return at;
+    }
+    // Forward reference: returns the index of the instruction to patch.
+    uint32_t add_forward(uint64_t insn) { return add(insn); }
+    void set_target(uint32_t at, uint32_t target)
+    {
+        int32_t off = (int32_t)(8 * target) - (int32_t)(8 * at + 8);
+        words_[at] = (words_[at] & ~field(0xFFFFFF, 20, 24)) | field((uint32_t)off, 20, 24);
+    }
+    // Ends the program with a branch to itself (the length scan stops there).
+    void finish() { add(bra(-8)); }
+    // Pads with NOPs up to (not including) word index `index`.
+    void pad_to(uint32_t index)
+    {
+        while (next() < index) add(nop());
+    }
+
+    const std::vector<uint64_t> &words() const { return words_; }
+    std::vector<uint64_t> &words() { return words_; }
+
+    // Compute code: the words alone.
+    std::vector<uint8_t> compute_code() const
+    {
+        std::vector<uint8_t> out(words_.size() * 8);
+        memcpy(out.data(), words_.data(), out.size());
+        return out;
+    }
+    // Graphics code: the 128-byte block (magic, program header) then the words.
+    std::vector<uint8_t> graphics_code(const uint8_t header[128]) const
+    {
+        std::vector<uint8_t> out(128 + words_.size() * 8);
+        memcpy(out.data(), header, 128);
+        memcpy(out.data() + 128, words_.data(), words_.size() * 8);
+        return out;
+    }
+
+private:
+    std::vector<uint64_t> words_;
+};
+
+// The 128-byte block before graphics code.
+struct header {
+    uint8_t bytes[128] = {};
+    header()
+    {
+        uint32_t magic = 0x12345678u;
+        memcpy(bytes, &magic, 4);
+    }
+    // Fragment: render-target component mask (4 bits per target) and depth.
+    header &fragment(uint32_t rt_mask, bool depth = false)
+    {
+        memcpy(bytes + 120, &rt_mask, 4);
+        uint32_t w = depth ? 2u : 0u;
+        memcpy(bytes + 124, &w, 4);
+        return *this;
+    }
+    // Geometry: output topology (1 points, 6 line strip, 7 triangle strip)
+    // and maximum vertex count.
+    header &geometry(uint8_t topology, uint32_t max_vertices)
+    {
+        bytes[63] = topology;
+        memcpy(bytes + 64, &max_vertices, 4);
+        return *this;
+    }
+};
+
+}  // namespace shader_harness
