@@ -134,10 +134,10 @@ static const char kRgather[] =
 namespace {
 
 struct rename_row {
-    const char *from;
-    const char *to;
+    std::string_view from;
+    std::string_view to;
 };
-const rename_row kRenames[] = {
+constexpr rename_row kRenames[] = {
     {"float2", "vec2"},     {"float3", "vec3"},     {"float4", "vec4"},
     {"int2", "ivec2"},      {"int3", "ivec3"},      {"int4", "ivec4"},
     {"uint2", "uvec2"},     {"uint3", "uvec3"},     {"uint4", "uvec4"},
@@ -179,8 +179,11 @@ bool maxwell_glsl_rewrite(maxwell_state *st, const char *s, size_t n, maxwell_te
             continue;
         }
         if (!ident_start(c)) {
-            text_append_raw(out, s + i, 1);
-            i++;
+            // Punctuation and spaces are copied as one run.
+            size_t j = i + 1;
+            while (j < n && !ident_start(s[j]) && !isdigit((unsigned char)s[j]) && s[j] != '/') j++;
+            text_append_raw(out, s + i, j - i);
+            i = j;
             continue;
         }
         size_t j = i;
@@ -253,14 +256,14 @@ bool maxwell_glsl_rewrite(maxwell_state *st, const char *s, size_t n, maxwell_te
                 continue;
             }
         }
-        const char *to = nullptr;
+        std::string_view to;
         for (const rename_row &r : kRenames)
             if (id == r.from) {
                 to = r.to;
                 break;
             }
-        if (to)
-            text_append_str(out, to);
+        if (!to.empty())
+            text_append_raw(out, to.data(), to.size());
         else
             text_append_raw(out, id.data(), len);
         i = j;
