@@ -57,6 +57,19 @@ typedef struct maxwell_options {
     uint16_t xfb_stride;        /* bytes */
 } maxwell_options;
 
+#ifdef __cplusplus
+static_assert(sizeof(maxwell_options) == 92, "maxwell_options is a file format");
+static_assert(offsetof(maxwell_options, depth_remap) == 40, "");
+static_assert(offsetof(maxwell_options, prev_outputs) == 44, "");
+static_assert(offsetof(maxwell_options, glsl) == 48, "");
+static_assert(offsetof(maxwell_options, alpha_ref) == 50, "");
+static_assert(offsetof(maxwell_options, uint_textures) == 52, "");
+static_assert(offsetof(maxwell_options, xfb_count) == 56, "");
+static_assert(offsetof(maxwell_options, xfb_varyings) == 57, "");
+static_assert(offsetof(maxwell_options, xfb_components) == 73, "");
+static_assert(offsetof(maxwell_options, xfb_stride) == 90, "");
+#endif
+
 typedef struct maxwell_tex_slot {
     uint32_t handle_offset;     /* 4 x handle index */
     uint8_t type;               /* 0 1D, 1 2D, 2 3D, 3 cube, 4 2D array, 5 cube array, 6 1D array */

@@ -312,6 +312,21 @@ TEST(MaxwellDriver, NeverPredicatedInstructionsCountButEmitNothing)
     EXPECT_FALSE(contains(r->text, "r3"));
 }
 
+TEST(MaxwellDriver, TextGrowsToTwiceWhatItNeeds)
+{
+    maxwell_text t;
+    text_append(&t, "%s", "abcdefghij");   // 10 bytes: capacity 2 * 11
+    EXPECT_EQ(t.len, 10u);
+    EXPECT_EQ(t.cap, 22u);
+    text_append(&t, "%d", 12345678);      // 18 + 1 fits in 22
+    EXPECT_EQ(t.cap, 22u);
+    std::string big(300, 'x');
+    text_append(&t, "%s", big.c_str());   // 318 + 1 does not
+    EXPECT_EQ(t.cap, 2u * 319u);
+    EXPECT_EQ(std::string(t.buf, t.len), "abcdefghij12345678" + big);
+    text_free(&t);
+}
+
 TEST(MaxwellDriver, FreeAndDisassembleAcceptAnything)
 {
     maxwell_free(nullptr);
