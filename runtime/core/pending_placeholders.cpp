@@ -6,6 +6,11 @@
 #include "runtime/core/pending_placeholders.h"
 #include "runtime/core/plat.h"
 
+#include <shaderc/shaderc.h>
+
+#include "runtime/nvn/vulkan/vk_context.h"
+#include "runtime/nvn/vulkan/vk_fatal.h"
+
 extern "C" {
 
 /* Guest page watch: nothing watched yet, so no fault is claimed. */
@@ -63,4 +68,109 @@ void bind_settings_save(FILE *file) { (void)file; }
 void tavo_foliage_configure(uint32_t grass_lod) { (void)grass_lod; }
 
 void tavo_graphics_publish(const uint32_t *values) { (void)values; }
+
+/* Window icon: none yet. */
+void rt_window_icon(struct SDL_Window *window) { (void)window; }
+
+/* No exit handler yet: process exit stays the C runtime's own. */
+void ui_exit_handler_register(void) {}
+
+/* No swapchain yet: the window has a surface and nothing presents. */
+void vk_swapchain_create(void) {}
+
+/* An empty pipeline cache until the cache file is read. */
+void vk_pipeline_cache_load(void)
+{
+    VkPipelineCacheCreateInfo pc{};
+    pc.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
+    VK_CHECK(vkCreatePipelineCache(g_vk.dev, &pc, NULL, &g_vk.pcache));
+}
+
+uint64_t renderer_present_count(void) { return 0; }
+int tmp_frame_gen_wanted(void) { return 0; }
+
+/* DLSS: not available on this platform until the bridge exists. */
+void dlss_init_early(struct SDL_Window *window) { (void)window; }
+uint32_t dlss_instance_exts(const char **out, uint32_t max)
+{
+    (void)out;
+    (void)max;
+    return 0;
+}
+void dlss_validate_adapter(VkPhysicalDevice phys, uint32_t api, uint32_t queue_family)
+{
+    (void)phys;
+    (void)api;
+    (void)queue_family;
+}
+uint32_t dlss_device_requirements(VkPhysicalDevice phys, const char **out, uint32_t max, uint32_t *extra_queues_a,
+                                  uint32_t *extra_queues_b)
+{
+    (void)phys;
+    (void)out;
+    (void)max;
+    *extra_queues_a = 0;
+    *extra_queues_b = 0;
+    return 0;
+}
+void dlss_device_created(VkInstance instance, VkPhysicalDevice phys, VkDevice dev, uint32_t queue_family)
+{
+    (void)instance;
+    (void)phys;
+    (void)dev;
+    (void)queue_family;
+}
+int dlss_create_surface(struct SDL_Window *window, VkInstance instance, VkPhysicalDevice phys, uint32_t queue_family,
+                        VkSurfaceKHR *surface)
+{
+    (void)window;
+    (void)instance;
+    (void)phys;
+    (void)queue_family;
+    (void)surface;
+    return 0;
+}
+PFN_vkVoidFunction dlss_proxy(const char *name)
+{
+    (void)name;
+    return nullptr;
+}
+int dlss_available(void) { return 0; }
+
+/* Executor: nothing recorded by it yet. */
+void vk_exec_init(void) {}
+/* Proves that the shader compiler library works. */
+void vk_shaders_init(void)
+{
+    shaderc_compiler_t c = shaderc_compiler_initialize();
+    if (!c) {
+        std::fprintf(stderr, "FATAL: shaderc_compiler_initialize failed\n");
+        rt_fatal_trace();
+    }
+    shaderc_compiler_release(c);
+}
+void vk_pass_finish(int reason) { (void)reason; }
+void vk_bound_state_clear(void) {}
+int vk_exec_profiling(void) { return 0; }
+VkQueryPool vk_exec_timing_pool(void) { return VK_NULL_HANDLE; }
+uint8_t vk_frame_lag(void) { return 0; }
+
+/* GPU timing and counters: no queries yet. */
+int vk_timing_wanted(void) { return 0; }
+void vk_query_pools_begin(int slot_index, VkCommandBuffer cb)
+{
+    (void)slot_index;
+    (void)cb;
+}
+void vk_gpuprof_mark(VkCommandBuffer cb, const char *fmt, ...)
+{
+    (void)cb;
+    (void)fmt;
+}
+void vk_timing_harvest(struct vk_ring_slot_rec *slot, int slot_index)
+{
+    (void)slot;
+    (void)slot_index;
+}
+void vk_counters_harvest(uint64_t seq) { (void)seq; }
 }

@@ -6,6 +6,11 @@
 
 #include "runtime/core/plat_internal.h"
 
+#include <vulkan/vulkan.h>
+
+struct SDL_Window;
+struct vk_ring_slot_rec;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -24,6 +29,56 @@ void bind_settings_save(FILE *file);
 /* Game hooks: foliage distance and the packed graphics option word. */
 void tavo_foliage_configure(uint32_t grass_lod);
 void tavo_graphics_publish(const uint32_t *values);
+
+/* Window icon (data paths). */
+void rt_window_icon(struct SDL_Window *window);
+
+/* Window loop: registers the exit handler that drains the GPU. */
+void ui_exit_handler_register(void);
+/* Swapchain creation. */
+void vk_swapchain_create(void);
+/* Pipeline-cache file: creates g_vk.pcache (from the file when valid). */
+void vk_pipeline_cache_load(void);
+/* Frame presentation: frames presented so far. */
+uint64_t renderer_present_count(void);
+/* Frame generation: whether its extra queues are wanted. */
+int tmp_frame_gen_wanted(void);
+
+/* DLSS bridge. */
+void dlss_init_early(struct SDL_Window *window);
+uint32_t dlss_instance_exts(const char **out, uint32_t max);
+void dlss_validate_adapter(VkPhysicalDevice phys, uint32_t api, uint32_t queue_family);
+/* Appends device extension names; returns their count and the two extra
+ * queue counts of the main family. */
+uint32_t dlss_device_requirements(VkPhysicalDevice phys, const char **out, uint32_t max, uint32_t *extra_queues_a,
+                                  uint32_t *extra_queues_b);
+void dlss_device_created(VkInstance instance, VkPhysicalDevice phys, VkDevice dev, uint32_t queue_family);
+/* 1 when it made a surface of its own in *surface. */
+int dlss_create_surface(struct SDL_Window *window, VkInstance instance, VkPhysicalDevice phys, uint32_t queue_family,
+                        VkSurfaceKHR *surface);
+/* Its replacement of a swapchain or device-wait function, or null. */
+PFN_vkVoidFunction dlss_proxy(const char *name);
+int dlss_available(void);
+
+/* Executor (pipelines and draw execution). */
+void vk_exec_init(void);
+void vk_shaders_init(void);
+void vk_pass_finish(int reason);
+/* Forgets the bound pipeline and dynamic state of the current buffer. */
+void vk_bound_state_clear(void);
+/* The executor's profiling switch. */
+int vk_exec_profiling(void);
+/* The timing query pool (4 queries per ring slot), null when there is none. */
+VkQueryPool vk_exec_timing_pool(void);
+/* One-frame-lag mode. */
+uint8_t vk_frame_lag(void);
+
+/* GPU timing and counters. */
+int vk_timing_wanted(void);
+void vk_query_pools_begin(int slot_index, VkCommandBuffer cb);
+void vk_gpuprof_mark(VkCommandBuffer cb, const char *fmt, ...);
+void vk_timing_harvest(struct vk_ring_slot_rec *slot, int slot_index);
+void vk_counters_harvest(uint64_t seq);
 
 #ifdef __cplusplus
 }

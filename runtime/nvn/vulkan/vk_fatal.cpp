@@ -1,0 +1,42 @@
+#include "runtime/nvn/vulkan/vk_fatal.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "runtime/core/pending_placeholders.h"
+#include "runtime/nvn/vulkan/vk_services.h"
+
+extern "C" {
+
+const char *vk_source_path(const char *file)
+{
+    // The last "runtime/" or "shared/" component starts the repository path.
+    const char *best = nullptr;
+    for (const char *root : {"/runtime/", "/shared/"}) {
+        for (const char *p = std::strstr(file, root); p; p = std::strstr(p + 1, root))
+            if (!best || p > best) best = p;
+    }
+    return best ? best + 1 : file;
+}
+
+void vk_fatal_call(const char *call, int result, const char *file, int line)
+{
+    if (result == VK_ERROR_DEVICE_LOST) vk_device_fault_report();
+    std::fprintf(stderr, "FATAL: %s failed: %d (%s:%d)\n", call, result, vk_source_path(file), line);
+    std::fflush(stderr);
+    rt_fatal_trace();
+}
+
+void vk_fatal(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fflush(stderr);
+    rt_fatal_trace();
+}
+
+}  // extern "C"

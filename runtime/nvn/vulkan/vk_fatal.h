@@ -1,0 +1,26 @@
+#pragma once
+/* The renderer's fatal stops: a failed Vulkan or allocator call that cannot
+ * be continued from prints one line and ends through rt_fatal_trace. */
+#include <vulkan/vulkan.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* "FATAL: %s failed: %d (%s:%d)\n", after the device-fault report when the
+ * result is VK_ERROR_DEVICE_LOST. file is shortened to the repository path. */
+[[noreturn]] void vk_fatal_call(const char *call, int result, const char *file, int line);
+/* Prints the formatted text as it stands (callers include "FATAL: ") and stops. */
+[[noreturn]] void vk_fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* The source path from the repository root ("runtime/nvn/vulkan/device.cpp"). */
+const char *vk_source_path(const char *file);
+
+#ifdef __cplusplus
+}
+#endif
+
+#define VK_CHECK(call)                                                                                          \
+    do {                                                                                                        \
+        VkResult vk_check_r_ = (call);                                                                          \
+        if (vk_check_r_ != VK_SUCCESS) vk_fatal_call(#call, (int)vk_check_r_, __FILE__, __LINE__);             \
+    } while (0)

@@ -1,0 +1,178 @@
+#include "runtime/nvn/vulkan/vk_services.h"
+
+#include <SDL3/SDL.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "runtime/core/plat.h"
+#include "runtime/nvn/vulkan/vk_context.h"
+
+namespace {
+
+constexpr uint16_t kRdna3Ids[] = {0x15BF, 0x15C8, 0x73F0, 0x7448, 0x7449, 0x744A, 0x744B,
+                                  0x744C, 0x745E, 0x7460, 0x7461, 0x7470, 0x747E, 0x7480,
+                                  0x7481, 0x7483, 0x7487, 0x7489, 0x748B, 0x7499, 0x749F};
+
+std::atomic<uint32_t> g_fault_calls{0};
+
+// Read by the presenting thread and by callers of vk_display_hz without a
+// lock; a race costs at most one extra read of the display mode.
+std::atomic<float> g_hz_rate{-1.0f};
+std::atomic<uint64_t> g_hz_read_ns{0};
+std::atomic<float> g_hz_last{0.0f};
+
+constexpr int kValidationIds = 512;
+struct validation_entry {
+    int32_t id;
+    uint64_t count;
+};
+std::mutex g_val_mu;
+validation_entry g_val[kValidationIds];
+int g_val_used;
+std::atomic<uint64_t> g_val_unexpected{0};
+
+int validation_all()
+{
+    static const int value = [] {
+        const char *v = std::getenv("TAVO_VALIDATION_ALL");
+        int n = v ? std::atoi(v) : 0;
+        return n > 0 ? n : 0;
+    }();
+    return value;
+}
+
+const char *fault_address_type(uint32_t t)
+{
+    static const char *const names[] = {"none",       "read invalid", "write invalid", "execute invalid",
+                                        "ip unknown", "ip invalid",   "ip valid"};
+    return t < 7 ? names[t] : "?";
+}
+
+}  // namespace
+
+extern "C" {
+
+int vk_amd_rdna3_ids(uint32_t vendor, uint32_t device_id)
+{
+    if (vendor != 0x1002) return 0;
+    for (uint16_t id : kRdna3Ids)
+        if ((device_id & 0xFFFF) == id) return 1;
+    return 0;
+}
+
+int vk_amd_rdna3(void) { return vk_amd_rdna3_ids(g_vk.props.vendorID, g_vk.props.deviceID); }
+
+void vk_device_fault_report_run(VkDevice dev, PFN_vkGetDeviceFaultInfoEXT query)
+{
+    VkDeviceFaultCountsEXT counts{};
+    counts.sType = VK_STRUCTURE_TYPE_DEVICE_FAULT_COUNTS_EXT;
+    if (query(dev, &counts, nullptr) != VK_SUCCESS) {
+        std::fprintf(stderr, "[vk] device fault: no info\n");
+        return;
+    }
+    VkDeviceFaultAddressInfoEXT addrs[16];
+    VkDeviceFaultVendorInfoEXT vendors[16];
+    std::memset(addrs, 0, sizeof addrs);
+    std::memset(vendors, 0, sizeof vendors);
+    if (counts.addressInfoCount > 16) counts.addressInfoCount = 16;
+    if (counts.vendorInfoCount > 16) counts.vendorInfoCount = 16;
+    counts.vendorBinarySize = 0;
+    VkDeviceFaultInfoEXT info{};
+    info.sType = VK_STRUCTURE_TYPE_DEVICE_FAULT_INFO_EXT;
+    info.pAddressInfos = addrs;
+    info.pVendorInfos = vendors;
+    VkResult r = query(dev, &counts, &info);
+    if (r != VK_SUCCESS && r != VK_INCOMPLETE) {
+        std::fprintf(stderr, "[vk] device fault: detail query failed\n");
+        return;
+    }
+    // The driver may lower the counts; it never raises them past ours.
+    uint32_t na = counts.addressInfoCount > 16 ? 16 : counts.addressInfoCount;
+    uint32_t nv = counts.vendorInfoCount > 16 ? 16 : counts.vendorInfoCount;
+    info.description[VK_MAX_DESCRIPTION_SIZE - 1] = '\0';
+    std::fprintf(stderr, "[vk] device fault: %s\n", info.description);
+    for (uint32_t i = 0; i < na; i++)
+        std::fprintf(stderr, "[vk]   address %s %#llx (precision %#llx)\n", fault_address_type(addrs[i].addressType),
+                     (unsigned long long)addrs[i].reportedAddress, (unsigned long long)addrs[i].addressPrecision);
+    for (uint32_t i = 0; i < nv; i++) {
+        vendors[i].description[VK_MAX_DESCRIPTION_SIZE - 1] = '\0';
+        std::fprintf(stderr, "[vk]   vendor: %s (code %#llx data %#llx)\n", vendors[i].description,
+                     (unsigned long long)vendors[i].vendorFaultCode, (unsigned long long)vendors[i].vendorFaultData);
+    }
+    std::fflush(stderr);
+}
+
+uint32_t vk_device_fault_report(void)
+{
+    uint32_t n = g_fault_calls.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n != 1 || !device_fault_on || !g_vk.dev) return n;
+    auto query = (PFN_vkGetDeviceFaultInfoEXT)vkGetDeviceProcAddr(g_vk.dev, "vkGetDeviceFaultInfoEXT");
+    if (query) vk_device_fault_report_run(g_vk.dev, query);
+    return n;
+}
+
+float vk_display_hz(void)
+{
+    SDL_Window *win = ui_window();
+    if (!win) return 0.0f;
+    uint64_t now = plat_now_ns();
+    float rate = g_hz_rate.load(std::memory_order_relaxed);
+    if (rate >= 0.0f && now - g_hz_read_ns.load(std::memory_order_relaxed) <= 2000000000ull) return rate;
+    g_hz_read_ns.store(now, std::memory_order_relaxed);
+    const SDL_DisplayMode *mode = SDL_GetCurrentDisplayMode(SDL_GetDisplayForWindow(win));
+    rate = mode ? mode->refresh_rate : 0.0f;
+    g_hz_rate.store(rate, std::memory_order_relaxed);
+    g_hz_last.store(rate, std::memory_order_relaxed);
+    return rate;
+}
+
+float vk_display_hz_cached(void) { return g_hz_last.load(std::memory_order_relaxed); }
+
+int vk_validation_known_gap(const char *message)
+{
+    static const long ids[] = VK_COMPAT_UNKNOWN_STYPES;
+    if (!message) return 0;
+    char text[24];
+    for (long id : ids) {
+        std::snprintf(text, sizeof text, "%ld", id);
+        if (std::strstr(message, text)) return 1;
+    }
+    return 0;
+}
+
+uint64_t vk_validation_unexpected(void) { return g_val_unexpected.load(std::memory_order_relaxed); }
+
+VKAPI_ATTR VkBool32 VKAPI_CALL vk_validation_callback(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                                      VkDebugUtilsMessageTypeFlagsEXT types,
+                                                      const VkDebugUtilsMessengerCallbackDataEXT *data, void *user)
+{
+    (void)types;
+    (void)user;
+    if ((uint32_t)severity <= 0xFF || !data) return VK_FALSE;
+    const char *name = data->pMessageIdName ? data->pMessageIdName : "?";
+    const char *msg = data->pMessage ? data->pMessage : "";
+    if (!vk_validation_known_gap(msg)) g_val_unexpected.fetch_add(1, std::memory_order_relaxed);
+    uint64_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_val_mu);
+        int i = 0;
+        while (i < g_val_used && g_val[i].id != data->messageIdNumber) i++;
+        if (i == g_val_used && g_val_used < kValidationIds) g_val[g_val_used++] = {data->messageIdNumber, 0};
+        if (i < g_val_used) count = ++g_val[i].count;
+    }
+    if (count == 1)
+        std::fprintf(stderr, "[validation] NEW %s: %s\n", name, msg);
+    else if (count > (uint64_t)validation_all()) {
+        if (count == 100 || count == 10000)
+            std::fprintf(stderr, "[validation] %s seen %llu times\n", name, (unsigned long long)count);
+    } else
+        std::fprintf(stderr, "[validation] #%llu %s: %s\n", (unsigned long long)count, name, msg);
+    return VK_FALSE;
+}
+
+}  // extern "C"
