@@ -135,13 +135,10 @@ float vk_display_hz_cached(void) { return g_hz_last.load(std::memory_order_relax
 
 int vk_validation_known_gap(const char *message)
 {
-    static const long ids[] = VK_COMPAT_UNKNOWN_STYPES;
+    static const char *const gaps[] = VK_COMPAT_NEWER_THAN_LAYER;
     if (!message) return 0;
-    char text[24];
-    for (long id : ids) {
-        std::snprintf(text, sizeof text, "%ld", id);
-        if (std::strstr(message, text)) return 1;
-    }
+    for (const char *gap : gaps)
+        if (std::strstr(message, gap)) return 1;
     return 0;
 }
 

@@ -159,6 +159,10 @@ void vk_transient_flush_for(uint64_t seq)
 
 uint32_t vk_transient_chunk_count(void) { return (uint32_t)chunks.size(); }
 
+uint64_t vk_transient_chunk_size(uint32_t i) { return i < chunks.size() ? chunks[i].size : 0; }
+
+VkBuffer vk_transient_chunk_buffer(uint32_t i) { return i < chunks.size() ? chunks[i].buf : VK_NULL_HANDLE; }
+
 uint64_t vk_readback_size(void) { return g_readback.size; }
 
 vk_transient_alloc *vk_readback(vk_transient_alloc *out, uint64_t size)

@@ -24,6 +24,8 @@ vk_transient_alloc *vk_readback(vk_transient_alloc *out, uint64_t size);
 void vk_transient_flush_for(uint64_t seq);
 /* Chunks made so far, and the size of the readback buffer (0 before one). */
 uint32_t vk_transient_chunk_count(void);
+uint64_t vk_transient_chunk_size(uint32_t i);
+VkBuffer vk_transient_chunk_buffer(uint32_t i);
 uint64_t vk_readback_size(void);
 
 /* ---- vertex cache (the ranges belong to the draw execution) ---- */
