@@ -2,7 +2,6 @@
 /* The settings that the device bring-up reads, in one place. */
 #include <stdint.h>
 
-#if __has_include("runtime/core/settings.h")
 #include "runtime/core/settings.h"
 
 static inline void vks_load(void) { settings_load(); }
@@ -18,18 +17,3 @@ static inline int vks_gpu_memory_budget(void) { return g_settings.gpu_memory_bud
 /* The upscaler setting was "auto" or "dlss". */
 static inline int vks_upscaler_auto_or_dlss(void) { return g_settings.upscaler_auto || g_settings.upscaler == 4; }
 static inline void vks_set_upscaler(uint32_t id) { g_settings.upscaler = id; }
-#else
-/* Until the settings block is part of the build: its defaults. */
-static inline void vks_load(void) {}
-static inline int32_t vks_gpu_index(void) { return -1; }
-static inline const char *vks_gpu_uuid(void) { return ""; }
-static inline uint32_t vks_vulkan_api(void) { return 0; }
-static inline int vks_fullscreen(void) { return 0; }
-static inline int32_t vks_window_w(void) { return 1280; }
-static inline int32_t vks_window_h(void) { return 720; }
-static inline int vks_gpu_profile_compat(void) { return 0; }
-static inline int32_t vks_gpu_gpl(void) { return -1; }
-static inline int vks_gpu_memory_budget(void) { return 1; }
-static inline int vks_upscaler_auto_or_dlss(void) { return 1; }
-static inline void vks_set_upscaler(uint32_t id) { (void)id; }
-#endif
