@@ -148,12 +148,14 @@ VKAPI_ATTR VkBool32 VKAPI_CALL vk_validation_callback(VkDebugUtilsMessageSeverit
                                                       VkDebugUtilsMessageTypeFlagsEXT types,
                                                       const VkDebugUtilsMessengerCallbackDataEXT *data, void *user)
 {
-    (void)types;
     (void)user;
     if ((uint32_t)severity <= 0xFF || !data) return VK_FALSE;
     const char *name = data->pMessageIdName ? data->pMessageIdName : "?";
     const char *msg = data->pMessage ? data->pMessage : "";
-    if (!vk_validation_known_gap(msg)) g_val_unexpected.fetch_add(1, std::memory_order_relaxed);
+    // Performance hints (e.g. for the general layout every image keeps) are
+    // printed but are no misuse of the API.
+    if ((types & VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT) && !vk_validation_known_gap(msg))
+        g_val_unexpected.fetch_add(1, std::memory_order_relaxed);
     uint64_t count = 0;
     {
         std::lock_guard<std::mutex> lock(g_val_mu);

@@ -27,8 +27,8 @@ float vk_display_hz_cached(void);
 VKAPI_ATTR VkBool32 VKAPI_CALL vk_validation_callback(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                                       VkDebugUtilsMessageTypeFlagsEXT types,
                                                       const VkDebugUtilsMessengerCallbackDataEXT *data, void *user);
-/* Validation messages so far that are not only about something the layer is
- * too old to know (VK_COMPAT_NEWER_THAN_LAYER). */
+/* Validation-type messages so far that are not only about something the
+ * layer is too old to know (VK_COMPAT_NEWER_THAN_LAYER). */
 uint64_t vk_validation_unexpected(void);
 /* Whether a message only reports one of those. */
 int vk_validation_known_gap(const char *message);
