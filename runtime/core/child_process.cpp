@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <mutex>
+#include <new>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -42,9 +43,11 @@ struct spawn_request {
 
 // Never destroyed: the spawner thread still waits on them while the process
 // exits, and destroying a condition variable with a waiter blocks. A forked
-// copy gets new ones (see fork_child).
-std::mutex *g_spawn_mutex_p = new std::mutex;
-std::condition_variable *g_spawn_cv_p = new std::condition_variable;
+// copy builds them afresh in place (see fork_child).
+alignas(std::mutex) unsigned char g_mutex_storage[sizeof(std::mutex)];
+alignas(std::condition_variable) unsigned char g_cv_storage[sizeof(std::condition_variable)];
+std::mutex *const g_spawn_mutex_p = new (g_mutex_storage) std::mutex;
+std::condition_variable *const g_spawn_cv_p = new (g_cv_storage) std::condition_variable;
 std::mutex &spawn_mutex() { return *g_spawn_mutex_p; }
 std::condition_variable &spawn_cv() { return *g_spawn_cv_p; }
 spawn_request *g_pending;        // guarded by spawn_mutex()
@@ -148,9 +151,9 @@ void fork_parent() { spawn_mutex().unlock(); }
 void fork_child()
 {
     // The old condition variable still counts the parent's spawner thread as
-    // a waiter, which does not exist here; both are replaced (and leaked).
-    g_spawn_mutex_p = new std::mutex;
-    g_spawn_cv_p = new std::condition_variable;
+    // a waiter, which does not exist here; both are built again in place.
+    new (g_mutex_storage) std::mutex;
+    new (g_cv_storage) std::condition_variable;
     g_spawner_running = false;
     g_pending = nullptr;
     g_job_pgid = 0;

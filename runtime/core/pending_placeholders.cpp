@@ -2,6 +2,8 @@
  * component deletes its entry here when it lands. */
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "runtime/core/pending_placeholders.h"
 #include "runtime/core/plat.h"
@@ -68,9 +70,6 @@ void bind_settings_save(FILE *file) { (void)file; }
 void tavo_foliage_configure(uint32_t grass_lod) { (void)grass_lod; }
 
 void tavo_graphics_publish(const uint32_t *values) { (void)values; }
-
-/* Window icon: none yet. */
-void rt_window_icon(struct SDL_Window *window) { (void)window; }
 
 /* No exit handler yet: process exit stays the C runtime's own. */
 void ui_exit_handler_register(void) {}
@@ -173,4 +172,36 @@ void vk_timing_harvest(struct vk_ring_slot_rec *slot, int slot_index)
     (void)slot_index;
 }
 void vk_counters_harvest(uint64_t seq) { (void)seq; }
+/* Module loader: no modules are loaded yet, so no symbol is found. */
+uint64_t loader_find_symbol(const char *name)
+{
+    (void)name;
+    return 0;
+}
+
+/* Guest dispatch: no guest code can run before the dispatcher exists. */
+void guest_call(struct guest_cpu *cpu, uint64_t addr)
+{
+    (void)cpu;
+    std::fprintf(stderr, "FATAL: no function at %llx (lr=0 ?+0)\n", (unsigned long long)addr);
+    rt_fatal_trace();
+}
+
+/* HLE heap: a bump pointer over the guest window's HLE heap range. */
+uint64_t hle_alloc(uint64_t size)
+{
+    static std::mutex lock;
+    static uint64_t next = 0x7092000000ull;
+    std::lock_guard<std::mutex> guard(lock);
+    uint64_t rounded = (size + 63) & ~63ull;
+    if (rounded < size || next + rounded > 0x70A0000000ull) {
+        std::fprintf(stderr, "FATAL: HLE heap exhausted\n");
+        rt_fatal_trace();
+    }
+    uint64_t addr = next;
+    next += rounded;
+    plat_commit(addr, size);
+    std::memset(reinterpret_cast<void *>(addr), 0, size);
+    return addr;
+}
 }

@@ -30,9 +30,6 @@ void bind_settings_save(FILE *file);
 void tavo_foliage_configure(uint32_t grass_lod);
 void tavo_graphics_publish(const uint32_t *values);
 
-/* Window icon (data paths). */
-void rt_window_icon(struct SDL_Window *window);
-
 /* Window loop: registers the exit handler that drains the GPU. */
 void ui_exit_handler_register(void);
 /* Swapchain creation. */
@@ -79,6 +76,31 @@ void vk_query_pools_begin(int slot_index, VkCommandBuffer cb);
 void vk_gpuprof_mark(VkCommandBuffer cb, const char *fmt, ...);
 void vk_timing_harvest(struct vk_ring_slot_rec *slot, int slot_index);
 void vk_counters_harvest(uint64_t seq);
+/* Guest register context (layout fixed and shared with the game-code
+ * library: x0 to x30 as 64-bit words from offset 0). */
+struct guest_cpu;
+/* Guest symbol of the loaded modules; 0 when no module defines it. */
+uint64_t loader_find_symbol(const char *name);
+/* Runs the guest function at addr on cpu to its return. */
+void guest_call(struct guest_cpu *cpu, uint64_t addr);
+/* Zeroed, committed guest memory that host implementations hand to the
+ * guest; the HLE heap runs from 0x7092000000 to 0x70A0000000. */
+uint64_t hle_alloc(uint64_t size);
+
+/* Rows of the HLE table {guest symbol name, host function} and of the reset
+ * table, gathered by the linker into sections of these names. */
+typedef struct hle_row {
+    const char *name;
+    void (*fn)(struct guest_cpu *cpu);
+} hle_row;
+typedef void (*rst_row)(void);
+#define TAVO_ROW_CAT2(a, b) a##b
+#define TAVO_ROW_CAT(a, b) TAVO_ROW_CAT2(a, b)
+#define TAVO_HLE_ROW(sym, fn)                                                                              \
+    __attribute__((used, retain, section("hle_rows"), aligned(8))) static hle_row TAVO_ROW_CAT(g_hle_row_, __LINE__) = { \
+        sym, fn}
+#define TAVO_RST_ROW(fn)                                                                                   \
+    __attribute__((used, retain, section("rst_rows"), aligned(8))) static rst_row TAVO_ROW_CAT(g_rst_row_, __LINE__) = fn
 
 #ifdef __cplusplus
 }

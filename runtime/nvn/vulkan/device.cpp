@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/core/paths.h"
 #include "runtime/core/pending_placeholders.h"
 #include "runtime/core/plat.h"
 #include "runtime/nvn/vulkan/vk_context.h"

@@ -195,6 +195,9 @@ TEST(ChildProcess, ChildDiesWithTheRuntime)
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+// Keeps a handle reachable in a process that exits without releasing it.
+plat_process *g_kept;
+
 TEST(ChildProcess, NormalExitKillsTheChildren)
 {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -204,8 +207,8 @@ TEST(ChildProcess, NormalExitKillsTheChildren)
     if (runtime == 0) {
         close(fds[0]);
         const char *sleeper[] = {"sleep", "100", nullptr};
-        plat_process *p = plat_spawn(sleeper, nullptr, false);
-        int pid = p ? plat_process_id(p) : -1;
+        g_kept = plat_spawn(sleeper, nullptr, false);
+        int pid = g_kept ? plat_process_id(g_kept) : -1;
         (void)!write(fds[1], &pid, sizeof pid);
         exit(0);
     }
