@@ -510,20 +510,34 @@ TEST_F(Settings, SaveKilledLeavesOldOrNew)
 
     std::mt19937 rng(1234);
     int saw_a = 0, saw_b = 0, interrupted = 0;
-    for (int round = 0; round < 60; round++) {
+    for (int round = 0; round < 100; round++) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
         pid_t pid = fork();
         if (pid == 0) {
+            close(fds[0]);
             for (uint32_t i = 0;; i++) {
                 g_settings.fps = (i & 1) ? 60 : 120;
                 settings_save();
+                char done = 1;
+                (void)!write(fds[1], &done, 1);
             }
         }
-        // Kill points spread over many saves' worth of time.
-        struct timespec ts = {0, (long)(rng() % 3000000)};
+        close(fds[1]);
+        // Let a few saves complete, then kill somewhere inside the next ones.
+        int wait_saves = 1 + (int)(rng() % 4);
+        char buf[8];
+        for (int got = 0; got < wait_saves;) {
+            ssize_t n = read(fds[0], buf, (size_t)(wait_saves - got));
+            ASSERT_GT(n, 0);
+            got += (int)n;
+        }
+        struct timespec ts = {0, (long)(rng() % 1000000)};
         nanosleep(&ts, nullptr);
         kill(pid, SIGKILL);
         int status;
         waitpid(pid, &status, 0);
+        close(fds[0]);
         std::string now = tavo_test::read_file(path);
         ASSERT_TRUE(now == a || now == b) << "round " << round << ": mixed file:\n" << now;
         saw_a += now == a;
