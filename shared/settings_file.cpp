@@ -106,26 +106,54 @@ bool settings_split_line(char *line, char **key, char **value)
 
 int settings_read_file(const char *path, settings_line_fn fn, void *ctx)
 {
-    FILE *f = std::fopen(path, "rbe");
-    if (!f) return 0;
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    while ((n = getline(&line, &cap, f)) >= 0) {
-        size_t len = (size_t)n;
-        if (len > 0 && line[len - 1] == '\n') line[--len] = 0;
-        // A longer line is not a setting of ours; reading it in pieces would
-        // turn its tail into a line of its own.
-        if (len > SETTINGS_LINE_MAX) continue;
-        // A NUL inside the line would cut it silently; such a line is not ours.
-        if (std::strlen(line) != len) continue;
-        char *key, *value;
-        if (settings_split_line(line, &key, &value)) fn(ctx, key, value);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    // Lines are handed out of a block buffer; a line longer than the limit
+    // is skipped up to its line feed (reading it in pieces would turn its
+    // tail into a line of its own).
+    char buf[16384];
+    char line[SETTINGS_LINE_MAX + 2];
+    size_t len = 0;
+    bool overlong = false;
+    int result = 1;
+    auto deliver = [&] {
+        if (!overlong) {
+            line[len] = 0;
+            char *key, *value;
+            // A NUL inside the line would cut it silently; such a line is not ours.
+            if (std::strlen(line) == len && settings_split_line(line, &key, &value)) fn(ctx, key, value);
+        }
+        len = 0;
+        overlong = false;
+    };
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result = -1;
+            break;
+        }
+        if (n == 0) break;
+        const char *p = buf, *end = buf + n;
+        while (p < end) {
+            const char *nl = static_cast<const char *>(std::memchr(p, '\n', (size_t)(end - p)));
+            size_t chunk = (size_t)((nl ? nl : end) - p);
+            if (!overlong) {
+                if (len + chunk > SETTINGS_LINE_MAX) {
+                    overlong = true;
+                } else {
+                    std::memcpy(line + len, p, chunk);
+                    len += chunk;
+                }
+            }
+            if (!nl) break;
+            deliver();
+            p = nl + 1;
+        }
     }
-    bool failed = std::ferror(f) != 0;
-    std::free(line);
-    std::fclose(f);
-    return failed ? -1 : 1;
+    if (result > 0 && (len > 0 || overlong)) deliver();
+    ::close(fd);
+    return result;
 }
 
 bool settings_line_key(const char *line, size_t len, const char **key, size_t *key_len)

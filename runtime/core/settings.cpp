@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "runtime/core/pending_placeholders.h"
 #include "shared/settings_file.h"
@@ -57,32 +59,6 @@ constexpr int32_t k_min_window_h = 180;
 constexpr int32_t k_max_dynamic_height = 4320;
 
 int32_t clamp_i32(int64_t v, int64_t lo, int64_t hi) { return (int32_t)(v < lo ? lo : v > hi ? hi : v); }
-
-// Keys that hold an integer read as on (non-zero) or off.
-struct flag_key {
-    const char *key;
-    uint8_t *field;
-};
-
-const flag_key *flag_keys()
-{
-    static const flag_key keys[] = {
-        {"fullscreen", &g_settings.fullscreen},
-        {"frame_gen", &g_settings.frame_gen},
-        {"fps_overlay", &g_settings.fps_overlay},
-        {"low_memory", &g_settings.low_memory},
-        {"gpu_keep_heavy", &g_settings.gpu_keep_heavy},
-        {"gpu_memory_budget", &g_settings.gpu_memory_budget},
-        {"rumble", &g_settings.rumble},
-        {"game_blur", &g_settings.game_blur},
-        {"vsync", &g_settings.vsync},
-        {"party_switch", &g_party_switch},
-        {"movie_audio", &g_settings.movie_audio},
-        {"show_fps", &g_settings.show_fps},
-        {nullptr, nullptr},
-    };
-    return keys;
-}
 
 void copy_text(char *dst, size_t cap, const char *src)
 {
@@ -188,31 +164,131 @@ void add_mod(const char *name, const char *value)
     g_mod_count++;
 }
 
+enum key_kind {
+    KEY_FLAG,
+    KEY_GRAPHICS,
+    KEY_DEPTH_OF_FIELD,
+    KEY_TAA,
+    KEY_ASPECT,
+    KEY_WINDOW,
+    KEY_RESOLUTION,
+    KEY_UPSCALER,
+    KEY_UPSCALE_QUALITY,
+    KEY_UPSCALE_SHARPNESS,
+    KEY_CUTSCENES,
+    KEY_GPU_INDEX,
+    KEY_GPU_UUID,
+    KEY_VULKAN_API,
+    KEY_GPU_PRESET,
+    KEY_DYNAMIC_MIN_HEIGHT,
+    KEY_DYNAMIC_MAX_HEIGHT,
+    KEY_EFFECTS_OFF,
+    KEY_GPU_PROFILE,
+    KEY_GPU_GPL,
+    KEY_OCCLUSION,
+    KEY_AMD_FIX,
+    KEY_SESSION_FIX,
+    KEY_GRASS_LOD,
+    KEY_ANTIALIAS,
+    KEY_LAUNCHER_LANG,
+    KEY_STICK_DEADZONE,
+    KEY_VOLUME,
+    KEY_FPS,
+    KEY_LANGUAGE,
+    KEY_BUTTON_ICONS,
+};
+
+struct key_entry {
+    key_kind kind;
+    uint8_t *flag;   // KEY_FLAG: the byte that takes on (non-zero) or off
+};
+
+// One lookup per line instead of a chain of comparisons.
+const std::unordered_map<std::string_view, key_entry> &key_table()
+{
+    static const std::unordered_map<std::string_view, key_entry> table = [] {
+        std::unordered_map<std::string_view, key_entry> t;
+        const struct {
+            const char *key;
+            uint8_t *field;
+        } flags[] = {
+            {"fullscreen", &g_settings.fullscreen},   {"frame_gen", &g_settings.frame_gen},
+            {"fps_overlay", &g_settings.fps_overlay}, {"low_memory", &g_settings.low_memory},
+            {"gpu_keep_heavy", &g_settings.gpu_keep_heavy}, {"gpu_memory_budget", &g_settings.gpu_memory_budget},
+            {"rumble", &g_settings.rumble},           {"game_blur", &g_settings.game_blur},
+            {"vsync", &g_settings.vsync},             {"party_switch", &g_party_switch},
+            {"movie_audio", &g_settings.movie_audio}, {"show_fps", &g_settings.show_fps},
+        };
+        for (const auto &f : flags) t.emplace(f.key, key_entry{KEY_FLAG, f.field});
+        for (int i = 0; i < SETTINGS_GRAPHICS_COUNT; i++)
+            t.emplace(settings_graphics_key(i), key_entry{KEY_GRAPHICS, nullptr});
+        const struct {
+            const char *key;
+            key_kind kind;
+        } others[] = {
+            {"depth_of_field", KEY_DEPTH_OF_FIELD},
+            {"taa", KEY_TAA},
+            {"aspect", KEY_ASPECT},
+            {"window", KEY_WINDOW},
+            {"resolution", KEY_RESOLUTION},
+            {"upscaler", KEY_UPSCALER},
+            {"upscale_quality", KEY_UPSCALE_QUALITY},
+            {"upscale_sharpness", KEY_UPSCALE_SHARPNESS},
+            {"cutscenes", KEY_CUTSCENES},
+            {"gpu_index", KEY_GPU_INDEX},
+            {"gpu_uuid", KEY_GPU_UUID},
+            {"vulkan_api", KEY_VULKAN_API},
+            {"gpu_preset", KEY_GPU_PRESET},
+            {"dynamic_min_height", KEY_DYNAMIC_MIN_HEIGHT},
+            {"dynamic_max_height", KEY_DYNAMIC_MAX_HEIGHT},
+            {"effects_off", KEY_EFFECTS_OFF},
+            {"gpu_profile", KEY_GPU_PROFILE},
+            {"gpu_gpl", KEY_GPU_GPL},
+            {"occlusion", KEY_OCCLUSION},
+            {"amd_fix", KEY_AMD_FIX},
+            {"session_fix", KEY_SESSION_FIX},
+            {"grass_lod", KEY_GRASS_LOD},
+            {"antialias", KEY_ANTIALIAS},
+            {"launcher_lang", KEY_LAUNCHER_LANG},
+            {"stick_deadzone", KEY_STICK_DEADZONE},
+            {"volume", KEY_VOLUME},
+            {"fps", KEY_FPS},
+            {"language", KEY_LANGUAGE},
+            {"button_icons", KEY_BUTTON_ICONS},
+        };
+        for (const auto &o : others) t.emplace(o.key, key_entry{o.kind, nullptr});
+        return t;
+    }();
+    return table;
+}
+
 void load_line(void *, char *key, char *value)
 {
     settings_block &s = g_settings;
     int64_t n;
     double d;
 
-    for (const flag_key *f = flag_keys(); f->key; f++) {
-        if (std::strcmp(f->key, key) == 0) {
-            if (settings_parse_int(value, &n)) *f->field = n != 0;
-            return;
-        }
+    auto it = key_table().find(std::string_view(key));
+    if (it == key_table().end()) {
+        if (!std::strncmp(key, "mod_", 4)) add_mod(key + 4, value);
+        else bind_settings_load(key, value);
+        return;
     }
-    if (settings_parse_graphics(key, value, s.graphics)) return;
-
-    if (!std::strcmp(key, "depth_of_field")) {
+    switch (it->second.kind) {
+    case KEY_FLAG:
+        if (settings_parse_int(value, &n)) *it->second.flag = n != 0;
+        break;
+    case KEY_GRAPHICS: settings_parse_graphics(key, value, s.graphics); break;
+    case KEY_DEPTH_OF_FIELD:
         if (settings_parse_int(value, &n)) s.depth_of_field = n == 0;
-    } else if (!std::strcmp(key, "taa")) {
+        break;
+    case KEY_TAA:
         if (settings_parse_int(value, &n)) s.taa = n == 0;
-    } else if (!std::strcmp(key, "aspect")) {
-        s.aspect = std::strcmp(value, "original") == 0;
-    } else if (!std::strcmp(key, "window")) {
-        parse_window(value, &s.window_w, &s.window_h);
-    } else if (!std::strcmp(key, "resolution")) {
-        parse_resolution(value, &s.resolution);
-    } else if (!std::strcmp(key, "upscaler")) {
+        break;
+    case KEY_ASPECT: s.aspect = std::strcmp(value, "original") == 0; break;
+    case KEY_WINDOW: parse_window(value, &s.window_w, &s.window_h); break;
+    case KEY_RESOLUTION: parse_resolution(value, &s.resolution); break;
+    case KEY_UPSCALER: {
         bool is_auto = std::strcmp(value, "auto") == 0;
         s.upscaler_auto = is_auto;
         if (is_auto || !std::strcmp(value, "fsr")) s.upscaler = SETTINGS_UPSCALER_FSR1;
@@ -220,63 +296,56 @@ void load_line(void *, char *key, char *value)
         else if (!std::strcmp(value, "fsr4lite")) s.upscaler = SETTINGS_UPSCALER_FSR4_LITE;
         else if (!std::strcmp(value, "dlss")) s.upscaler = SETTINGS_UPSCALER_DLSS;
         else s.upscaler = SETTINGS_UPSCALER_BILINEAR;
-    } else if (!std::strcmp(key, "upscale_quality")) {
-        settings_parse_upscale_quality(value, &s.upscale_quality);
-    } else if (!std::strcmp(key, "upscale_sharpness")) {
+        break;
+    }
+    case KEY_UPSCALE_QUALITY: settings_parse_upscale_quality(value, &s.upscale_quality); break;
+    case KEY_UPSCALE_SHARPNESS:
         if (!std::strcmp(value, "default")) s.upscale_sharpness = -1.0f;
         else if (settings_parse_decimal(value, &d)) s.upscale_sharpness = d < 0 ? -1.0f : d > 1 ? 1.0f : (float)d;
-    } else if (!std::strcmp(key, "cutscenes")) {
-        s.cutscenes = !std::strcmp(value, "30") ? 1 : !std::strcmp(value, "30fg") ? 2 : 0;
-    } else if (!std::strcmp(key, "gpu_index")) {
+        break;
+    case KEY_CUTSCENES: s.cutscenes = !std::strcmp(value, "30") ? 1 : !std::strcmp(value, "30fg") ? 2 : 0; break;
+    case KEY_GPU_INDEX:
         if (settings_parse_int(value, &n)) s.gpu_index = n < 0 ? -1 : n > 255 ? 255 : (int32_t)n;
-    } else if (!std::strcmp(key, "gpu_uuid")) {
-        copy_text(s.gpu_uuid, sizeof s.gpu_uuid, value);
-    } else if (!std::strcmp(key, "vulkan_api")) {
-        s.vulkan_api = settings_parse_vulkan_api(value);
-    } else if (!std::strcmp(key, "gpu_preset")) {
+        break;
+    case KEY_GPU_UUID: copy_text(s.gpu_uuid, sizeof s.gpu_uuid, value); break;
+    case KEY_VULKAN_API: s.vulkan_api = settings_parse_vulkan_api(value); break;
+    case KEY_GPU_PRESET:
         s.gpu_preset = settings_parse_gpu_preset(value);
         s.low_memory = s.gpu_preset == 1 || s.gpu_preset == 2;
-    } else if (!std::strcmp(key, "dynamic_min_height")) {
+        break;
+    case KEY_DYNAMIC_MIN_HEIGHT:
         if (settings_parse_int(value, &n)) s.dynamic_min_height = (uint32_t)clamp_i32(n, 0, k_max_dynamic_height);
-    } else if (!std::strcmp(key, "dynamic_max_height")) {
+        break;
+    case KEY_DYNAMIC_MAX_HEIGHT:
         if (settings_parse_int(value, &n)) s.dynamic_max_height = clamp_i32(n, 0, k_max_dynamic_height);
-    } else if (!std::strcmp(key, "effects_off")) {
+        break;
+    case KEY_EFFECTS_OFF:
         if (settings_parse_int(value, &n) && n >= 0) s.effects_off = (uint32_t)(n & 0x1F);
-    } else if (!std::strcmp(key, "gpu_profile")) {
-        s.gpu_profile = std::strcmp(value, "compatibility") == 0;
-    } else if (!std::strcmp(key, "gpu_gpl")) {
-        s.gpu_gpl = settings_parse_tristate(value);
-    } else if (!std::strcmp(key, "occlusion")) {
-        s.occlusion = settings_parse_tristate(value);
-    } else if (!std::strcmp(key, "amd_fix")) {
-        s.amd_fix = settings_parse_tristate(value);
-    } else if (!std::strcmp(key, "session_fix")) {
-        s.session_fix = settings_parse_tristate(value);
-    } else if (!std::strcmp(key, "grass_lod")) {
-        s.grass_lod = settings_parse_grass_lod(value);
-    } else if (!std::strcmp(key, "antialias")) {
-        s.antialias = std::strcmp(value, "smaa") == 0;
-    } else if (!std::strcmp(key, "launcher_lang")) {
-        s.launcher_lang = std::strcmp(value, "es") != 0;
-    } else if (!std::strcmp(key, "stick_deadzone")) {
+        break;
+    case KEY_GPU_PROFILE: s.gpu_profile = std::strcmp(value, "compatibility") == 0; break;
+    case KEY_GPU_GPL: s.gpu_gpl = settings_parse_tristate(value); break;
+    case KEY_OCCLUSION: s.occlusion = settings_parse_tristate(value); break;
+    case KEY_AMD_FIX: s.amd_fix = settings_parse_tristate(value); break;
+    case KEY_SESSION_FIX: s.session_fix = settings_parse_tristate(value); break;
+    case KEY_GRASS_LOD: s.grass_lod = settings_parse_grass_lod(value); break;
+    case KEY_ANTIALIAS: s.antialias = std::strcmp(value, "smaa") == 0; break;
+    case KEY_LAUNCHER_LANG: s.launcher_lang = std::strcmp(value, "es") != 0; break;
+    case KEY_STICK_DEADZONE:
         if (settings_parse_int(value, &n)) s.stick_deadzone = clamp_i32(n, 0, 30);
-    } else if (!std::strcmp(key, "volume")) {
+        break;
+    case KEY_VOLUME:
         if (settings_parse_decimal(value, &d)) {
             d /= 100.0;
             s.volume = d < 0 ? 0.0f : d > 2 ? 2.0f : (float)d;
         }
-    } else if (!std::strcmp(key, "fps")) {
-        parse_fps(value);
-    } else if (!std::strcmp(key, "language")) {
+        break;
+    case KEY_FPS: parse_fps(value); break;
+    case KEY_LANGUAGE:
         s.language = 0;
         for (uint32_t i = 1; i < SETTINGS_LANGUAGE_COUNT; i++)
             if (!std::strcmp(g_language_codes[i], value)) s.language = i;
-    } else if (!std::strncmp(key, "mod_", 4)) {
-        add_mod(key + 4, value);
-    } else if (!std::strcmp(key, "button_icons")) {
-        copy_text(s.button_icons, sizeof s.button_icons, value);
-    } else {
-        bind_settings_load(key, value);
+        break;
+    case KEY_BUTTON_ICONS: copy_text(s.button_icons, sizeof s.button_icons, value); break;
     }
 }
 

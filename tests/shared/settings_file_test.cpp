@@ -104,6 +104,28 @@ TEST(SettingsLines, ReadFileSkipsOverlongLinesWhole)
     EXPECT_TRUE(got.empty());
 }
 
+TEST(SettingsLines, ReadFileAcrossBlockBoundaries)
+{
+    TempDir dir;
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> want;
+    for (int i = 0; i < 3000; i++) {
+        std::string key = "key" + std::to_string(i);
+        std::string value(i % 37, (char)('a' + i % 26));
+        if (i % 500 == 250) {
+            // An overlong line somewhere, also across a block end.
+            text += key + " = " + std::string(20000, 'z') + "\n";
+            continue;
+        }
+        text += key + " = " + value + (i % 3 ? "\n" : "\r\n");
+        want.emplace_back(key, value);
+    }
+    ASSERT_TRUE(tavo_test::write_file(dir.file("big.ini"), text));
+    std::vector<std::pair<std::string, std::string>> got;
+    EXPECT_EQ(settings_read_file(dir.file("big.ini").c_str(), collect, &got), 1);
+    EXPECT_EQ(got, want);
+}
+
 std::vector<std::string> list_dir(const std::string &path)
 {
     std::vector<std::string> names;
