@@ -1,6 +1,8 @@
 #include "runtime/nvn/tegra_swizzle.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -159,45 +161,108 @@ int run_spawned(const convert_job &j, int parts, uint32_t fail_mask)
 }
 
 // ---- persistent workers ----
-// Starting seven threads costs about as much as converting a 512 KiB image, so
-// the split parts go to workers that live for the whole process. One caller
-// at a time owns them; a second caller meanwhile starts threads of its own.
+// Starting a thread costs more than converting a 512 KiB image takes, so the
+// parts go to helpers that live as long as the process: at most one fewer than
+// the processors, so that the caller keeps one. Part k is helper k-1's (part 0
+// the caller's), and whoever finishes first takes the parts still left, so a
+// missing or slow helper costs no more than its share. Whoever runs a part,
+// the rows and the bytes written are the same. One caller at a time owns the
+// helpers; another caller meanwhile converts its image alone.
 
-struct pool_worker {
-    std::atomic<uint32_t> posted{0};
-    std::atomic<uint32_t> done{0};
-    const convert_job *job = nullptr;
-    int part = 0, parts = 0;
+// A helper's state: idle, posted (a task waits for it), running.
+enum : uint32_t { HELPER_IDLE = 0, HELPER_POSTED = 1, HELPER_RUNNING = 2 };
+
+struct pool_task {
+    const convert_job *job;
+    int parts;
+    std::atomic<bool> taken[k_max_parts] = {};
+    std::atomic<int> helper_parts{0}; // parts run by helpers
 };
 
-struct worker_pool {
+struct pool_helper {
+    std::atomic<uint32_t> state{HELPER_IDLE};
+    std::atomic<bool> sleeping{false};
+    pool_task *task = nullptr; // valid while posted or running
+    int part = 0;              // the part this helper runs first
+};
+
+struct helper_pool {
     std::mutex owner;
-    pool_worker workers[k_max_parts - 1];
-    int count = 0; // workers that started
+    pool_helper helpers[k_max_parts - 1];
+    int count = 0; // helpers that started
 };
 
-void worker_main(pool_worker *w)
+// Waking a sleeping thread costs its waker a system call: the caller wakes the
+// first helper, and each helper that starts wakes the next two (helper i wakes
+// 2i+1 and 2i+2), so the caller makes at most one call.
+void wake_if_sleeping(pool_helper &h)
 {
-    uint32_t seen = 0;
+    if (h.state.load(std::memory_order_seq_cst) == HELPER_POSTED &&
+        h.sleeping.load(std::memory_order_seq_cst))
+        h.state.notify_one();
+}
+
+// Uploads come in bursts: a helper that has just finished keeps watching for
+// the next task this long before it sleeps, since waking a sleeping thread
+// costs more than converting a small image.
+constexpr auto k_helper_spin = std::chrono::microseconds(200);
+
+// Runs part `own` if nobody has, then every part still left.
+int take_parts(pool_task &t, int own)
+{
+    int ran = 0;
+    for (int i = 0; i < t.parts; i++) {
+        const int k = (own + i) % t.parts;
+        if (!t.taken[k].exchange(true, std::memory_order_relaxed)) {
+            run_part(*t.job, k, t.parts);
+            ran++;
+        }
+    }
+    return ran;
+}
+
+void helper_main(helper_pool *pool, int index)
+{
+    pool_helper *h = &pool->helpers[index];
     for (;;) {
-        w->posted.wait(seen, std::memory_order_acquire);
-        seen = w->posted.load(std::memory_order_acquire);
-        run_part(*w->job, w->part, w->parts);
-        w->done.store(seen, std::memory_order_release);
-        w->done.notify_one();
+        auto spin_until = std::chrono::steady_clock::now() + k_helper_spin;
+        for (unsigned i = 0; h->state.load(std::memory_order_acquire) != HELPER_POSTED; i++) {
+            _mm_pause();
+            if ((i & 63) != 63 || std::chrono::steady_clock::now() < spin_until)
+                continue;
+            // The caller reads `sleeping` after posting: one of the two sees
+            // the other's store, so no wake-up is lost.
+            h->sleeping.store(true, std::memory_order_seq_cst);
+            if (h->state.load(std::memory_order_seq_cst) == HELPER_IDLE)
+                h->state.wait(HELPER_IDLE, std::memory_order_acquire);
+            h->sleeping.store(false, std::memory_order_relaxed);
+            spin_until = std::chrono::steady_clock::now() + k_helper_spin;
+        }
+        // The caller may have taken the task back meanwhile.
+        uint32_t posted = HELPER_POSTED;
+        if (!h->state.compare_exchange_strong(posted, HELPER_RUNNING, std::memory_order_acquire))
+            continue;
+        for (int child = 2 * index + 1; child <= 2 * index + 2 && child < k_max_parts - 1; child++)
+            wake_if_sleeping(pool->helpers[child]);
+        pool_task *t = h->task;
+        t->helper_parts.fetch_add(take_parts(*t, h->part), std::memory_order_relaxed);
+        h->state.store(HELPER_IDLE, std::memory_order_release);
+        h->state.notify_one();
     }
 }
 
-worker_pool *the_pool()
+helper_pool *the_pool()
 {
-    // Never destroyed: the workers sleep until the process ends.
-    static worker_pool *pool = [] {
-        worker_pool *p = new worker_pool;
-        for (pool_worker &w : p->workers) {
+    // Never destroyed: the helpers sleep until the process ends.
+    static helper_pool *pool = [] {
+        helper_pool *p = new helper_pool;
+        const unsigned cpus = std::thread::hardware_concurrency();
+        const int wanted = cpus > 1 ? int(std::min<unsigned>(cpus - 1, k_max_parts - 1)) : 0;
+        for (int i = 0; i < wanted; i++) {
             try {
-                std::thread(worker_main, &w).detach();
+                std::thread(helper_main, p, i).detach();
             } catch (const std::system_error &) {
-                break;
+                break; // fewer helpers: the caller takes more parts
             }
             p->count++;
         }
@@ -206,40 +271,47 @@ worker_pool *the_pool()
     return pool;
 }
 
+// Returns the parts helpers ran, or -1 when another caller owns the helpers.
 int run_pooled(const convert_job &j, int parts, uint32_t fail_mask)
 {
-    worker_pool *pool = the_pool();
+    helper_pool *pool = the_pool();
     std::unique_lock<std::mutex> own(pool->owner, std::try_to_lock);
     if (!own.owns_lock())
-        return run_spawned(j, parts, fail_mask);
-    uint32_t ticket[k_max_parts] = {};
-    for (int k = 1; k < parts; k++) {
-        if (k - 1 >= pool->count || (fail_mask & (1u << k)))
+        return -1;
+    pool_task task;
+    task.job = &j;
+    task.parts = parts;
+    bool posted[k_max_parts - 1] = {};
+    for (int i = 0; i < pool->count && i < parts - 1; i++) {
+        if (fail_mask & (1u << (i + 1)))
             continue;
-        pool_worker &w = pool->workers[k - 1];
-        w.job = &j;
-        w.part = k;
-        w.parts = parts;
-        ticket[k] = w.posted.load(std::memory_order_relaxed) + 1;
-        if (ticket[k] == 0) // 0 is the workers' starting value: skip it on wrap-around
-            ticket[k] = 1;
-        w.posted.store(ticket[k], std::memory_order_release);
-        w.posted.notify_one();
+        pool_helper &h = pool->helpers[i];
+        h.task = &task;
+        h.part = i + 1;
+        h.state.store(HELPER_POSTED, std::memory_order_seq_cst);
+        posted[i] = true;
     }
-    run_part(j, 0, parts);
-    for (int k = 1; k < parts; k++)
-        if (!ticket[k])
-            run_part(j, k, parts);
-    int count = 0;
-    for (int k = 1; k < parts; k++) {
-        if (!ticket[k])
+    // Wake the helpers no other helper will wake.
+    for (int i = 0; i < k_max_parts - 1; i++)
+        if (posted[i] && (i == 0 || !posted[(i - 1) / 2]))
+            wake_if_sleeping(pool->helpers[i]);
+    take_parts(task, 0);
+    // Take back the posts no helper has picked up; wait for the others.
+    for (int i = 0; i < k_max_parts - 1; i++) {
+        if (!posted[i])
             continue;
-        pool_worker &w = pool->workers[k - 1];
-        for (uint32_t v; (v = w.done.load(std::memory_order_acquire)) != ticket[k];)
-            w.done.wait(v, std::memory_order_acquire);
-        count++;
+        pool_helper &h = pool->helpers[i];
+        uint32_t st = HELPER_POSTED;
+        if (h.state.compare_exchange_strong(st, HELPER_IDLE, std::memory_order_acquire))
+            continue;
+        for (unsigned n = 0; (st = h.state.load(std::memory_order_acquire)) != HELPER_IDLE; n++) {
+            if (n < 4096)
+                _mm_pause();
+            else
+                h.state.wait(st, std::memory_order_acquire);
+        }
     }
-    return count;
+    return task.helper_parts.load(std::memory_order_relaxed);
 }
 
 uint64_t mul_sat(uint64_t a, uint64_t b)
@@ -288,12 +360,20 @@ tegra_convert_stats tegra_convert(bool to_linear, const void *src, void *dst, ui
     stats.parts = mode == TEGRA_SPLIT_CALLER
                       ? 1
                       : tegra_split_parts(width_blocks, height_blocks, depth, bytes_per_block);
-    if (stats.parts == 1)
+    if (stats.parts == 1) {
         run_part(j, 0, 1);
-    else if (mode == TEGRA_SPLIT_SPAWN)
+    } else if (mode == TEGRA_SPLIT_SPAWN) {
         stats.threads = run_spawned(j, stats.parts, fail_mask);
-    else
+    } else {
         stats.threads = run_pooled(j, stats.parts, fail_mask);
+        if (stats.threads < 0) {
+            // Another caller owns the helpers: starting threads would cost
+            // more than it saves, so this caller converts its image alone.
+            for (int k = 0; k < stats.parts; k++)
+                run_part(j, k, stats.parts);
+            stats.threads = 0;
+        }
+    }
     return stats;
 }
 

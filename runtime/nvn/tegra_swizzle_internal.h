@@ -4,10 +4,11 @@
 #include <stdint.h>
 
 enum tegra_split_mode {
-    TEGRA_SPLIT_AUTO = 0,   // what tegra_swizzle/tegra_deswizzle do
+    TEGRA_SPLIT_AUTO = 0,   // what tegra_swizzle/tegra_deswizzle do: the helpers
     TEGRA_SPLIT_CALLER = 1, // everything on the calling thread
     TEGRA_SPLIT_SPAWN = 2,  // a new thread per part but part 0, joined in order
-    TEGRA_SPLIT_POOL = 3,   // the persistent workers
+    TEGRA_SPLIT_POOL = 3,   // the persistent helpers (the caller alone while
+                            // another caller owns them)
 };
 
 struct tegra_convert_stats {
@@ -20,9 +21,9 @@ struct tegra_convert_stats {
 int tegra_split_parts(uint32_t width_blocks, uint32_t height_blocks, uint32_t depth,
                       uint32_t bytes_per_block);
 
-// The conversion behind both directions. Bit k of fail_mask makes the thread of
-// part k fail to start (part k then runs on the caller), as a failed thread
-// creation would.
+// The conversion behind both directions. Bit k (k >= 1) of fail_mask stands
+// for a thread that failed to start: with SPAWN part k's thread (the caller
+// then runs part k), with POOL helper k-1 (the others take its parts).
 tegra_convert_stats tegra_convert(bool to_linear, const void *src, void *dst, uint32_t width_blocks,
                                   uint32_t height_blocks, uint32_t depth, uint32_t bytes_per_block,
                                   int32_t block_height_log2, int32_t block_depth_log2,

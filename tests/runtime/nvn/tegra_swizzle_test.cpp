@@ -188,28 +188,35 @@ TEST_P(TegraSwizzleThreads, SameBytesWhoeverRunsTheParts)
     std::vector<uint8_t> expect_bl(size, 0x33);
     ref_swizzle(d, expect_lin, expect_bl);
 
+    // threads: the exact count of parts run off the caller, or -1 when the
+    // helpers share the parts out as they come (any count up to parts: the
+    // helpers may take them all before the caller starts).
     const struct { tegra_split_mode mode; uint32_t fail; int threads; } runs[] = {
         {TEGRA_SPLIT_CALLER, 0, 0},
         {TEGRA_SPLIT_SPAWN, 0, parts - 1},
-        {TEGRA_SPLIT_POOL, 0, parts - 1},
-        {TEGRA_SPLIT_AUTO, 0, parts - 1},
-        {TEGRA_SPLIT_SPAWN, 0x2, parts - 2},           // part 1's thread fails
-        {TEGRA_SPLIT_SPAWN, 0xFE, 0},                  // every thread fails
-        {TEGRA_SPLIT_POOL, 0x8, parts - 2},
-        {TEGRA_SPLIT_POOL, 0xFE, 0},
+        {TEGRA_SPLIT_SPAWN, 0x2, parts - 2},  // part 1's thread fails
+        {TEGRA_SPLIT_SPAWN, 0xFE, 0},         // every thread fails
+        {TEGRA_SPLIT_POOL, 0, -1},
+        {TEGRA_SPLIT_POOL, 0x8, -1},          // helper 2 missing
+        {TEGRA_SPLIT_POOL, 0xFE, 0},          // no helper at all
+        {TEGRA_SPLIT_AUTO, 0, -1},
     };
     for (const auto &r : runs) {
+        SCOPED_TRACE(testing::Message() << what << " mode " << r.mode << " fail " << r.fail);
         std::vector<uint8_t> lin(expect_lin.size(), 0xEE);
         const tegra_convert_stats s = tegra_convert(true, bl.data(), lin.data(), d.wb, d.hb, d.depth,
                                                     d.bpb, d.bh, d.bd, r.mode, r.fail);
-        EXPECT_EQ(s.parts, r.mode == TEGRA_SPLIT_CALLER ? 1 : parts) << what << " mode " << r.mode;
-        EXPECT_EQ(s.threads, r.mode == TEGRA_SPLIT_CALLER ? 0 : r.threads) << what << " mode " << r.mode;
-        EXPECT_TRUE(lin == expect_lin) << what << " mode " << r.mode << " fail " << r.fail;
+        EXPECT_EQ(s.parts, r.mode == TEGRA_SPLIT_CALLER ? 1 : parts);
+        if (r.threads >= 0)
+            EXPECT_EQ(s.threads, r.threads);
+        else
+            EXPECT_TRUE(s.threads >= 0 && s.threads <= parts) << s.threads;
+        EXPECT_TRUE(lin == expect_lin);
 
         std::vector<uint8_t> out(size, 0x33);
         tegra_convert(false, expect_lin.data(), out.data(), d.wb, d.hb, d.depth, d.bpb, d.bh, d.bd,
                       r.mode, r.fail);
-        EXPECT_TRUE(out == expect_bl) << what << " mode " << r.mode << " fail " << r.fail;
+        EXPECT_TRUE(out == expect_bl);
     }
 }
 
@@ -226,8 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 1920x1080 RGBA8.
         split_case{{1920, 1080, 1, 4, 4, 0}, 8}));
 
-// Several callers at once: one owns the workers, the others start threads of
-// their own; all get their own image right.
+// Several callers at once: one owns the helpers, the others convert alone;
+// all get their own image right.
 TEST(TegraSwizzleSplit, ConcurrentCallers)
 {
     const image_dims d{300, 600, 1, 4, 4, 0}; // 703 KiB: 4 parts
