@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -10,6 +10,7 @@
 
 #include <emmintrin.h>
 
+#include "runtime/core/plat.h"
 #include "runtime/nvn/tegra_swizzle_internal.h"
 
 namespace {
@@ -205,7 +206,7 @@ void wake_if_sleeping(pool_helper &h)
 // Uploads come in bursts: a helper that has just finished keeps watching for
 // the next task this long before it sleeps, since waking a sleeping thread
 // costs more than converting a small image.
-constexpr auto k_helper_spin = std::chrono::microseconds(200);
+constexpr uint64_t k_helper_spin_ns = 200000;
 
 // Runs part `own` if nobody has, then every part still left.
 int take_parts(pool_task &t, int own)
@@ -224,11 +225,14 @@ int take_parts(pool_task &t, int own)
 void helper_main(helper_pool *pool, int index)
 {
     pool_helper *h = &pool->helpers[index];
+    char name[32];
+    std::snprintf(name, sizeof name, "tegra swz %d", index + 1);
+    plat_thread_name(name);
     for (;;) {
-        auto spin_until = std::chrono::steady_clock::now() + k_helper_spin;
+        uint64_t spin_until = plat_now_ns() + k_helper_spin_ns;
         for (unsigned i = 0; h->state.load(std::memory_order_acquire) != HELPER_POSTED; i++) {
             _mm_pause();
-            if ((i & 63) != 63 || std::chrono::steady_clock::now() < spin_until)
+            if ((i & 63) != 63 || plat_now_ns() < spin_until)
                 continue;
             // The caller reads `sleeping` after posting: one of the two sees
             // the other's store, so no wake-up is lost.
@@ -236,7 +240,7 @@ void helper_main(helper_pool *pool, int index)
             if (h->state.load(std::memory_order_seq_cst) == HELPER_IDLE)
                 h->state.wait(HELPER_IDLE, std::memory_order_acquire);
             h->sleeping.store(false, std::memory_order_relaxed);
-            spin_until = std::chrono::steady_clock::now() + k_helper_spin;
+            spin_until = plat_now_ns() + k_helper_spin_ns;
         }
         // The caller may have taken the task back meanwhile.
         uint32_t posted = HELPER_POSTED;
@@ -256,8 +260,7 @@ helper_pool *the_pool()
     // Never destroyed: the helpers sleep until the process ends.
     static helper_pool *pool = [] {
         helper_pool *p = new helper_pool;
-        const unsigned cpus = std::thread::hardware_concurrency();
-        const int wanted = cpus > 1 ? int(std::min<unsigned>(cpus - 1, k_max_parts - 1)) : 0;
+        const int wanted = std::clamp(plat_cpu_count() - 1, 0, k_max_parts - 1);
         for (int i = 0; i < wanted; i++) {
             try {
                 std::thread(helper_main, p, i).detach();
