@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -182,7 +183,11 @@ struct pool_task {
 
 struct pool_helper {
     std::atomic<uint32_t> state{HELPER_IDLE};
-    std::atomic<bool> sleeping{false};
+    // Sleeping on either side (the helper for a task, the caller for the
+    // helper to finish) goes through this pair; changes of `state` that a
+    // sleeper waits for are announced under the mutex, so none is missed.
+    std::mutex m;
+    std::condition_variable cv;
     pool_task *task = nullptr; // valid while posted or running
     int part = 0;              // the part this helper runs first
 };
@@ -196,11 +201,16 @@ struct helper_pool {
 // Waking a sleeping thread costs its waker a system call: the caller wakes the
 // first helper, and each helper that starts wakes the next two (helper i wakes
 // 2i+1 and 2i+2), so the caller makes at most one call.
-void wake_if_sleeping(pool_helper &h)
+void announce(pool_helper &h)
 {
-    if (h.state.load(std::memory_order_seq_cst) == HELPER_POSTED &&
-        h.sleeping.load(std::memory_order_seq_cst))
-        h.state.notify_one();
+    std::lock_guard<std::mutex> lock(h.m);
+    h.cv.notify_all();
+}
+
+void wake_if_posted(pool_helper &h)
+{
+    if (h.state.load(std::memory_order_acquire) == HELPER_POSTED)
+        announce(h);
 }
 
 // Uploads come in bursts: a helper that has just finished keeps watching for
@@ -234,12 +244,8 @@ void helper_main(helper_pool *pool, int index)
             _mm_pause();
             if ((i & 63) != 63 || plat_now_ns() < spin_until)
                 continue;
-            // The caller reads `sleeping` after posting: one of the two sees
-            // the other's store, so no wake-up is lost.
-            h->sleeping.store(true, std::memory_order_seq_cst);
-            if (h->state.load(std::memory_order_seq_cst) == HELPER_IDLE)
-                h->state.wait(HELPER_IDLE, std::memory_order_acquire);
-            h->sleeping.store(false, std::memory_order_relaxed);
+            std::unique_lock<std::mutex> lock(h->m);
+            h->cv.wait(lock, [h] { return h->state.load(std::memory_order_acquire) != HELPER_IDLE; });
             spin_until = plat_now_ns() + k_helper_spin_ns;
         }
         // The caller may have taken the task back meanwhile.
@@ -247,11 +253,11 @@ void helper_main(helper_pool *pool, int index)
         if (!h->state.compare_exchange_strong(posted, HELPER_RUNNING, std::memory_order_acquire))
             continue;
         for (int child = 2 * index + 1; child <= 2 * index + 2 && child < k_max_parts - 1; child++)
-            wake_if_sleeping(pool->helpers[child]);
+            wake_if_posted(pool->helpers[child]);
         pool_task *t = h->task;
         t->helper_parts.fetch_add(take_parts(*t, h->part), std::memory_order_relaxed);
         h->state.store(HELPER_IDLE, std::memory_order_release);
-        h->state.notify_one();
+        announce(*h);
     }
 }
 
@@ -291,13 +297,13 @@ int run_pooled(const convert_job &j, int parts, uint32_t fail_mask)
         pool_helper &h = pool->helpers[i];
         h.task = &task;
         h.part = i + 1;
-        h.state.store(HELPER_POSTED, std::memory_order_seq_cst);
+        h.state.store(HELPER_POSTED, std::memory_order_release);
         posted[i] = true;
     }
     // Wake the helpers no other helper will wake.
     for (int i = 0; i < k_max_parts - 1; i++)
         if (posted[i] && (i == 0 || !posted[(i - 1) / 2]))
-            wake_if_sleeping(pool->helpers[i]);
+            announce(pool->helpers[i]);
     take_parts(task, 0);
     // Take back the posts no helper has picked up; wait for the others.
     for (int i = 0; i < k_max_parts - 1; i++) {
@@ -307,11 +313,13 @@ int run_pooled(const convert_job &j, int parts, uint32_t fail_mask)
         uint32_t st = HELPER_POSTED;
         if (h.state.compare_exchange_strong(st, HELPER_IDLE, std::memory_order_acquire))
             continue;
-        for (unsigned n = 0; (st = h.state.load(std::memory_order_acquire)) != HELPER_IDLE; n++) {
-            if (n < 4096)
+        for (unsigned n = 0; h.state.load(std::memory_order_acquire) != HELPER_IDLE; n++) {
+            if (n < 4096) {
                 _mm_pause();
-            else
-                h.state.wait(st, std::memory_order_acquire);
+                continue;
+            }
+            std::unique_lock<std::mutex> lock(h.m);
+            h.cv.wait(lock, [&h] { return h.state.load(std::memory_order_acquire) == HELPER_IDLE; });
         }
     }
     return task.helper_parts.load(std::memory_order_relaxed);

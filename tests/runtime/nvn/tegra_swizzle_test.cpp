@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -260,6 +261,29 @@ TEST(TegraSwizzleSplit, ConcurrentCallers)
     for (auto &t : callers)
         t.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// Calls at gaps shorter and longer than the helpers watch before they sleep:
+// every hand-off between spinning, sleeping and waking helpers completes (a
+// lost wake-up hangs here) and gives the right bytes.
+TEST(TegraSwizzleSplit, HelpersWakeAfterIdleGaps)
+{
+    const image_dims d{256, 520, 1, 4, 4, 0}; // 520 KiB: 4 parts
+    const uint64_t size = ref_size(d);
+    const std::vector<uint8_t> bl = random_bytes(size, 31);
+    const std::vector<uint8_t> expect = ref_deswizzle(d, bl);
+    std::vector<uint8_t> lin(expect.size());
+    std::mt19937 rng(8);
+    for (int i = 0; i < 3000; i++) {
+        // Mostly back to back (helpers still watching), now and then a pause.
+        if (rng() % 16 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 600));
+        std::fill(lin.begin(), lin.end(), 0);
+        const tegra_convert_stats s = tegra_convert(true, bl.data(), lin.data(), d.wb, d.hb, d.depth, d.bpb,
+                                                    d.bh, d.bd, TEGRA_SPLIT_POOL, 0);
+        ASSERT_EQ(s.parts, 4);
+        ASSERT_TRUE(lin == expect) << "call " << i;
+    }
 }
 
 // ---- roughness ----
