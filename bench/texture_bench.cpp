@@ -69,6 +69,12 @@ void BM_deswizzle(benchmark::State &state)
     std::mt19937 rng(1);
     for (auto &b : src)
         b = uint8_t(rng());
+    // Helpers sleep after a while without work and only images of 2 MiB or
+    // more wake them: convert one first, as the start of a burst of uploads.
+    if (mode == TEGRA_SPLIT_POOL) {
+        std::vector<uint8_t> big_src(tegra_block_linear_size(512, 1024, 1, 4, 4, 0)), big_dst(512 * 1024 * 4);
+        tegra_convert(true, big_src.data(), big_dst.data(), 512, 1024, 1, 4, 4, 0, mode, 0);
+    }
     int parts = 1;
     for (auto _ : state) {
         parts = tegra_convert(true, src.data(), dst.data(), im.wb, im.hb, 1, im.bpb, im.bh, 0, mode, 0).parts;
@@ -80,8 +86,9 @@ void BM_deswizzle(benchmark::State &state)
     state.SetLabel(std::string(im.name) + ", " + mode_names[mode] + ", " + std::to_string(parts) + " parts");
 }
 
-// The same after 2 ms without conversions: the helpers have gone to sleep and
-// the first part waits for them to wake (uploads that come one by one).
+// The same after 2 ms without conversions (uploads that come one by one): the
+// helpers have gone to sleep; images below 2 MiB leave them asleep, larger
+// ones wake them.
 void BM_deswizzle_after_idle(benchmark::State &state)
 {
     const swz_image &im = k_images[state.range(0)];

@@ -162,7 +162,7 @@ int run_spawned(const convert_job &j, int parts, uint32_t fail_mask)
     return count;
 }
 
-// ---- persistent workers ----
+// ---- persistent helpers ----
 // Starting a thread costs more than converting a 512 KiB image takes, so the
 // parts go to helpers that live as long as the process: at most one fewer than
 // the processors, so that the caller keeps one. Part k is helper k-1's (part 0
@@ -170,9 +170,16 @@ int run_spawned(const convert_job &j, int parts, uint32_t fail_mask)
 // missing or slow helper costs no more than its share. Whoever runs a part,
 // the rows and the bytes written are the same. One caller at a time owns the
 // helpers; another caller meanwhile converts its image alone.
+//
+// Uploads come in bursts. A helper that has finished keeps watching for the
+// next task for a while before it sleeps. Waking a sleeping one takes longer
+// than converting an image below 2 MiB, so such images go only to helpers
+// still watching; larger ones wake the sleepers.
 
 // A helper's state: idle, posted (a task waits for it), running.
 enum : uint32_t { HELPER_IDLE = 0, HELPER_POSTED = 1, HELPER_RUNNING = 2 };
+
+constexpr uint64_t k_helper_watch_ns = 200000;
 
 struct pool_task {
     const convert_job *job;
@@ -183,9 +190,10 @@ struct pool_task {
 
 struct pool_helper {
     std::atomic<uint32_t> state{HELPER_IDLE};
+    std::atomic<bool> sleeping{false}; // a hint: set while in the wait below
     // Sleeping on either side (the helper for a task, the caller for the
-    // helper to finish) goes through this pair; changes of `state` that a
-    // sleeper waits for are announced under the mutex, so none is missed.
+    // helper to finish) goes through this pair; the changes a sleeper waits
+    // for are announced under the mutex, so none is missed.
     std::mutex m;
     std::condition_variable cv;
     pool_task *task = nullptr; // valid while posted or running
@@ -198,25 +206,27 @@ struct helper_pool {
     int count = 0; // helpers that started
 };
 
-// Waking a sleeping thread costs its waker a system call: the caller wakes the
-// first helper, and each helper that starts wakes the next two (helper i wakes
-// 2i+1 and 2i+2), so the caller makes at most one call.
 void announce(pool_helper &h)
 {
     std::lock_guard<std::mutex> lock(h.m);
     h.cv.notify_all();
 }
 
-void wake_if_posted(pool_helper &h)
+bool posted_asleep(const pool_helper &h)
 {
-    if (h.state.load(std::memory_order_acquire) == HELPER_POSTED)
-        announce(h);
+    return h.state.load(std::memory_order_acquire) == HELPER_POSTED &&
+           h.sleeping.load(std::memory_order_relaxed);
 }
 
-// Uploads come in bursts: a helper that has just finished keeps watching for
-// the next task this long before it sleeps, since waking a sleeping thread
-// costs more than converting a small image.
-constexpr uint64_t k_helper_spin_ns = 200000;
+// Waking a thread costs its waker a system call: a helper that wakes to a
+// task wakes the next two (helper i wakes 2i+1 and 2i+2), so the caller wakes
+// only the first.
+void wake_children(helper_pool *pool, int index)
+{
+    for (int c = 2 * index + 1; c <= 2 * index + 2 && c < pool->count; c++)
+        if (posted_asleep(pool->helpers[c]))
+            announce(pool->helpers[c]);
+}
 
 // Runs part `own` if nobody has, then every part still left.
 int take_parts(pool_task &t, int own)
@@ -239,21 +249,24 @@ void helper_main(helper_pool *pool, int index)
     std::snprintf(name, sizeof name, "tegra swz %d", index + 1);
     plat_thread_name(name);
     for (;;) {
-        uint64_t spin_until = plat_now_ns() + k_helper_spin_ns;
+        uint64_t watch_until = plat_now_ns() + k_helper_watch_ns;
         for (unsigned i = 0; h->state.load(std::memory_order_acquire) != HELPER_POSTED; i++) {
             _mm_pause();
-            if ((i & 63) != 63 || plat_now_ns() < spin_until)
+            if ((i & 63) != 63 || plat_now_ns() < watch_until)
                 continue;
-            std::unique_lock<std::mutex> lock(h->m);
-            h->cv.wait(lock, [h] { return h->state.load(std::memory_order_acquire) != HELPER_IDLE; });
-            spin_until = plat_now_ns() + k_helper_spin_ns;
+            {
+                std::unique_lock<std::mutex> lock(h->m);
+                h->sleeping.store(true, std::memory_order_relaxed);
+                h->cv.wait(lock, [h] { return h->state.load(std::memory_order_acquire) != HELPER_IDLE; });
+                h->sleeping.store(false, std::memory_order_relaxed);
+            }
+            wake_children(pool, index);
+            watch_until = plat_now_ns() + k_helper_watch_ns;
         }
         // The caller may have taken the task back meanwhile.
         uint32_t posted = HELPER_POSTED;
         if (!h->state.compare_exchange_strong(posted, HELPER_RUNNING, std::memory_order_acquire))
             continue;
-        for (int child = 2 * index + 1; child <= 2 * index + 2 && child < k_max_parts - 1; child++)
-            wake_if_posted(pool->helpers[child]);
         pool_task *t = h->task;
         t->helper_parts.fetch_add(take_parts(*t, h->part), std::memory_order_relaxed);
         h->state.store(HELPER_IDLE, std::memory_order_release);
@@ -290,19 +303,23 @@ int run_pooled(const convert_job &j, int parts, uint32_t fail_mask)
     pool_task task;
     task.job = &j;
     task.parts = parts;
+    const bool post_to_sleepers = parts == 8;
     bool posted[k_max_parts - 1] = {};
     for (int i = 0; i < pool->count && i < parts - 1; i++) {
-        if (fail_mask & (1u << (i + 1)))
-            continue;
         pool_helper &h = pool->helpers[i];
+        if ((fail_mask & (1u << (i + 1))) ||
+            (!post_to_sleepers && h.sleeping.load(std::memory_order_relaxed)))
+            continue;
         h.task = &task;
         h.part = i + 1;
         h.state.store(HELPER_POSTED, std::memory_order_release);
         posted[i] = true;
     }
-    // Wake the helpers no other helper will wake.
+    // Wake the posted sleepers no other helper will wake. A helper read as
+    // awake that falls asleep meanwhile sees its post before it sleeps.
     for (int i = 0; i < k_max_parts - 1; i++)
-        if (posted[i] && (i == 0 || !posted[(i - 1) / 2]))
+        if (posted[i] && posted_asleep(pool->helpers[i]) &&
+            (i == 0 || !posted_asleep(pool->helpers[(i - 1) / 2])))
             announce(pool->helpers[i]);
     take_parts(task, 0);
     // Take back the posts no helper has picked up; wait for the others.

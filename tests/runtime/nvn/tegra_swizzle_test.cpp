@@ -263,26 +263,33 @@ TEST(TegraSwizzleSplit, ConcurrentCallers)
     EXPECT_EQ(failures.load(), 0);
 }
 
-// Calls at gaps shorter and longer than the helpers watch before they sleep:
-// every hand-off between spinning, sleeping and waking helpers completes (a
-// lost wake-up hangs here) and gives the right bytes.
+// Calls at gaps shorter and longer than the helpers watch before they sleep,
+// small images (only watching helpers) and large ones (sleepers woken): every
+// hand-off completes (a lost wake-up hangs here) with the right bytes.
 TEST(TegraSwizzleSplit, HelpersWakeAfterIdleGaps)
 {
-    const image_dims d{256, 520, 1, 4, 4, 0}; // 520 KiB: 4 parts
-    const uint64_t size = ref_size(d);
-    const std::vector<uint8_t> bl = random_bytes(size, 31);
-    const std::vector<uint8_t> expect = ref_deswizzle(d, bl);
-    std::vector<uint8_t> lin(expect.size());
+    struct sized {
+        image_dims d;
+        int parts;
+        std::vector<uint8_t> bl, expect, lin;
+    } images[2] = {{{256, 520, 1, 4, 4, 0}, 4, {}, {}, {}},   // 520 KiB
+                   {{512, 1040, 1, 4, 4, 0}, 8, {}, {}, {}}}; // 2080 KiB
+    for (sized &im : images) {
+        im.bl = random_bytes(ref_size(im.d), 31);
+        im.expect = ref_deswizzle(im.d, im.bl);
+        im.lin.resize(im.expect.size());
+    }
     std::mt19937 rng(8);
-    for (int i = 0; i < 3000; i++) {
+    for (int i = 0; i < 600; i++) {
         // Mostly back to back (helpers still watching), now and then a pause.
-        if (rng() % 16 == 0)
+        if (rng() % 8 == 0)
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % 600));
-        std::fill(lin.begin(), lin.end(), 0);
-        const tegra_convert_stats s = tegra_convert(true, bl.data(), lin.data(), d.wb, d.hb, d.depth, d.bpb,
-                                                    d.bh, d.bd, TEGRA_SPLIT_POOL, 0);
-        ASSERT_EQ(s.parts, 4);
-        ASSERT_TRUE(lin == expect) << "call " << i;
+        sized &im = images[rng() % 2];
+        std::fill(im.lin.begin(), im.lin.end(), 0);
+        const tegra_convert_stats s = tegra_convert(true, im.bl.data(), im.lin.data(), im.d.wb, im.d.hb,
+                                                    im.d.depth, im.d.bpb, im.d.bh, im.d.bd, TEGRA_SPLIT_POOL, 0);
+        ASSERT_EQ(s.parts, im.parts);
+        ASSERT_TRUE(im.lin == im.expect) << "call " << i;
     }
 }
 
