@@ -799,18 +799,18 @@ void astc_decode_ldr(const uint8_t *blocks, uint32_t width, uint32_t height, uin
 {
     if (!footprint_ok(block_width, block_height) || !blocks || !out)
         return;
-    const uint32_t blocks_x = (width + block_width - 1) / block_width;
-    const uint32_t blocks_y = (height + block_height - 1) / block_height;
+    const uint32_t blocks_x = uint32_t((uint64_t(width) + block_width - 1) / block_width);
+    const uint32_t blocks_y = uint32_t((uint64_t(height) + block_height - 1) / block_height);
     const size_t row_bytes = size_t(width) * 4;
     uint8_t tmp[ASTC_FOOTPRINT_MAX * ASTC_FOOTPRINT_MAX * 4];
     for (uint32_t by = 0; by < blocks_y; by++) {
-        const uint32_t y0 = by * block_height;
-        const uint32_t rows = height - y0 < block_height ? height - y0 : block_height;
+        const uint64_t y0 = uint64_t(by) * block_height;
+        const uint32_t rows = uint32_t(height - y0 < block_height ? height - y0 : block_height);
         for (uint32_t bx = 0; bx < blocks_x; bx++) {
-            const uint32_t x0 = bx * block_width;
-            const uint32_t cols = width - x0 < block_width ? width - x0 : block_width;
+            const uint64_t x0 = uint64_t(bx) * block_width;
+            const uint32_t cols = uint32_t(width - x0 < block_width ? width - x0 : block_width);
             const uint8_t *src = blocks + (size_t(by) * blocks_x + bx) * ASTC_BLOCK_BYTES;
-            uint8_t *dst = out + size_t(y0) * row_bytes + size_t(x0) * 4;
+            uint8_t *dst = out + y0 * row_bytes + x0 * 4;
             if (cols == block_width && rows == block_height && width == block_width) {
                 decode_block(src, block_width, block_height, srgb != 0, dst);
                 continue;
