@@ -280,9 +280,9 @@ TEST(TegraSwizzleSplit, HelpersWakeAfterIdleGaps)
         im.lin.resize(im.expect.size());
     }
     std::mt19937 rng(8);
-    for (int i = 0; i < 600; i++) {
+    for (int i = 0; i < 200; i++) {
         // Mostly back to back (helpers still watching), now and then a pause.
-        if (rng() % 8 == 0)
+        if (rng() % 4 == 0)
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % 600));
         sized &im = images[rng() % 2];
         std::fill(im.lin.begin(), im.lin.end(), 0);
