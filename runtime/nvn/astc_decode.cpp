@@ -5,7 +5,7 @@
 
 #include <smmintrin.h>
 
-// Decoding follows the Khronos ASTC specification (two-dimensional blocks, LDR
+// Decoding follows Khronos' definition of ASTC (two-dimensional blocks, LDR
 // profile). HDR endpoint modes are not decoded: their partition gets the error
 // colour. Interpolated 16-bit values are cut to their top 8 bits.
 
@@ -46,7 +46,7 @@ constexpr unsigned ise_bit_count(unsigned count, unsigned q)
 
 constexpr unsigned bit(unsigned v, unsigned i) { return (v >> i) & 1; }
 
-// Five trits packed in 8 bits, as the specification unpacks them.
+// Five trits packed in 8 bits, unpacked as the ASTC format defines.
 constexpr std::array<std::array<uint8_t, 5>, 256> make_trit_table()
 {
     std::array<std::array<uint8_t, 5>, 256> t{};
