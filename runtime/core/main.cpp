@@ -1,10 +1,82 @@
+/* The runtime program's entry. */
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+
+#include "runtime/core/boot.h"
+#include "runtime/core/hle.h"
+#include "runtime/core/loader.h"
+#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/plat.h"
+
+/* The guest window must be ours before anything else runs: a priority below
+ * the default puts this ahead of every ordinary static initialiser, whose
+ * code may already allocate (and so could land) inside the window. */
+__attribute__((constructor(101))) static void boot_pre_main(void) { boot_reserve_guest(); }
+
+static const char k_usage[] = "usage: tavo_boot <dump dir with exefs/ and romfs/> [seconds]\n";
+
+static void *watchdog_main(void *arg)
+{
+    boot_watchdog_thread((unsigned)(uintptr_t)arg);
+    return nullptr;
+}
 
 int main(int argc, char **argv)
 {
+    if (argc >= 6 && std::strcmp(argv[1], "--minidump") == 0) return diag_minidump_helper(argc, argv);
+    if (argc >= 3 && std::strcmp(argv[1], "--precompile") == 0) return vk_precompile_main(argv[2]);
+
+    plat_init();
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: tavo_boot <dump dir with exefs/ and romfs/> [seconds]\n");
+        std::fputs(k_usage, stderr);
         return 2;
     }
-    return 0;
+
+    const char *dump = argv[1];
+    static boot_paths paths;
+    if (!boot_make_paths(dump, &paths)) {
+        std::fprintf(stderr, "FATAL: the dump folder's path is too long (%zu characters): %s\n", std::strlen(dump),
+                     dump);
+        return 1;
+    }
+    g_romfs_dir = strdup(paths.romfs);
+
+    diag_watchdog_start();
+    if (const char *wd = std::getenv("TAVO_WATCHDOG")) {
+        pthread_t t;
+        uintptr_t period = (uintptr_t)std::strtoul(wd, nullptr, 10);
+        if (pthread_create(&t, nullptr, watchdog_main, (void *)period) == 0) pthread_detach(t);
+    }
+
+    loader_load(paths.exefs);
+
+    char err[256] = "";
+    if (!gamelib_load(dump, err, sizeof err)) {
+        std::fprintf(stderr, "FATAL: Cannot start the game: %s\n", err);
+        rt_fatal_trace();
+    }
+    kernel_init();
+    dispatch_init();
+
+    int priority;
+    uint32_t stack_size;
+    boot_read_npdm(paths.npdm, &priority, &stack_size);
+    std::fprintf(stderr, "main thread: prio %d, stack 0x%x\n", priority, stack_size);
+
+    const uint64_t start = loader_find_symbol("_ZN2nn4init5StartEmmPFvvES2_");
+    if (!start) {
+        std::fprintf(stderr, "FATAL: nn::init::Start not found\n");
+        rt_fatal_trace();
+    }
+    const uint64_t init_sdk = hle_register("<rtld_init_sdk>", rtld_init_sdk);
+    const uint64_t init_main = hle_register("<rtld_init_main>", rtld_init_main);
+
+    guest_thread *thread = kernel_create_main_thread(start, stack_size, priority);
+    kernel_run_main(thread, kernel_thread_handle(thread), 0, init_sdk, init_main);
+
+    std::fprintf(stderr, "[boot] running with the window\n");
+    return ui_run();
 }

@@ -13,6 +13,15 @@
 #include "runtime/nvn/vulkan/vk_context.h"
 #include "runtime/nvn/vulkan/vk_fatal.h"
 
+/* Ends the run at the first step that is not built yet, after the steps that
+ * are (the module loader) have done their work and printed their lines. */
+[[noreturn]] static void pending_stop(const char *what)
+{
+    std::fprintf(stderr, "[boot] %s is not built yet: stopping here\n", what);
+    std::fflush(stderr);
+    std::exit(0);
+}
+
 extern "C" {
 
 /* Guest page watch: nothing watched yet, so no fault is claimed. */
@@ -172,13 +181,6 @@ void vk_timing_harvest(struct vk_ring_slot_rec *slot, int slot_index)
     (void)slot_index;
 }
 void vk_counters_harvest(uint64_t seq) { (void)seq; }
-/* Module loader: no modules are loaded yet, so no symbol is found. */
-uint64_t loader_find_symbol(const char *name)
-{
-    (void)name;
-    return 0;
-}
-
 /* Guest dispatch: no guest code can run before the dispatcher exists. */
 void guest_call(struct guest_cpu *cpu, uint64_t addr)
 {
@@ -204,4 +206,66 @@ uint64_t hle_alloc(uint64_t size)
     std::memset(reinterpret_cast<void *>(addr), 0, size);
     return addr;
 }
+
+/* Minidump writer: every call is a usage error until it exists. */
+int diag_minidump_helper(int argc, char **argv)
+{
+    (void)argc;
+    (void)argv;
+    return 2;
+}
+
+int vk_precompile_main(const char *dump_dir)
+{
+    (void)dump_dir;
+    std::fprintf(stderr, "[precompile] shader precompilation is not built yet\n");
+    return 1;
+}
+
+void diag_watchdog_start(void) {}
+
+void boot_watchdog_thread(unsigned period_s) { (void)period_s; }
+
+bool gamelib_load(const char *dump_dir, char *err, size_t err_size)
+{
+    (void)dump_dir;
+    (void)err;
+    (void)err_size;
+    pending_stop("the game-code library loader");
+}
+
+void kernel_init(void) { pending_stop("the kernel"); }
+
+void dispatch_init(void) { pending_stop("guest dispatch"); }
+
+guest_thread *kernel_create_main_thread(uint64_t entry, uint64_t stack_size, int priority)
+{
+    (void)entry;
+    (void)stack_size;
+    (void)priority;
+    pending_stop("the kernel's main thread");
+}
+
+uint32_t kernel_thread_handle(const guest_thread *thread)
+{
+    (void)thread;
+    return 0;
+}
+
+void kernel_run_main(guest_thread *thread, uint64_t x0, uint64_t x1, uint64_t x2, uint64_t x3)
+{
+    (void)thread;
+    (void)x0;
+    (void)x1;
+    (void)x2;
+    (void)x3;
+    pending_stop("the kernel's main thread");
+}
+
+int ui_run(void) { pending_stop("the window loop"); }
+
+/* NVN bootstrap: the row exists so that the game's import of it binds to the
+ * host; the host function answers nothing yet. */
+static void pending_nvnBootstrapLoader(guest_cpu *cpu) { (void)cpu; }
+TAVO_HLE_ROW("nvnBootstrapLoader", pending_nvnBootstrapLoader);
 }

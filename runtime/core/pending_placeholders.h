@@ -1,9 +1,12 @@
 #pragma once
 /* Declarations of functions whose components are not built yet; each moves to
  * its component's own header when that component lands. */
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
+#include "runtime/core/hle.h"
+#include "runtime/core/loader.h"
 #include "runtime/core/plat_internal.h"
 
 #include <vulkan/vulkan.h>
@@ -79,28 +82,40 @@ void vk_counters_harvest(uint64_t seq);
 /* Guest register context (layout fixed and shared with the game-code
  * library: x0 to x30 as 64-bit words from offset 0). */
 struct guest_cpu;
-/* Guest symbol of the loaded modules; 0 when no module defines it. */
-uint64_t loader_find_symbol(const char *name);
 /* Runs the guest function at addr on cpu to its return. */
 void guest_call(struct guest_cpu *cpu, uint64_t addr);
 /* Zeroed, committed guest memory that host implementations hand to the
  * guest; the HLE heap runs from 0x7092000000 to 0x70A0000000. */
 uint64_t hle_alloc(uint64_t size);
 
-/* Rows of the HLE table {guest symbol name, host function} and of the reset
- * table, gathered by the linker into sections of these names. */
-typedef struct hle_row {
-    const char *name;
-    void (*fn)(struct guest_cpu *cpu);
-} hle_row;
+/* Rows of the reset table, gathered by the linker into a section of this
+ * name (the HLE table's rows are in runtime/core/hle.h). */
 typedef void (*rst_row)(void);
 #define TAVO_ROW_CAT2(a, b) a##b
 #define TAVO_ROW_CAT(a, b) TAVO_ROW_CAT2(a, b)
-#define TAVO_HLE_ROW(sym, fn)                                                                              \
-    __attribute__((used, retain, section("hle_rows"), aligned(8))) static hle_row TAVO_ROW_CAT(g_hle_row_, __LINE__) = { \
         sym, fn}
 #define TAVO_RST_ROW(fn)                                                                                   \
     __attribute__((used, retain, section("rst_rows"), aligned(8))) static rst_row TAVO_ROW_CAT(g_rst_row_, __LINE__) = fn
+
+/* Run modes of later components. */
+int diag_minidump_helper(int argc, char **argv);
+int vk_precompile_main(const char *dump_dir);
+
+/* Watchdogs. */
+void diag_watchdog_start(void);
+void boot_watchdog_thread(unsigned period_s);
+
+/* The game-code library, the kernel and the window loop: main's steps after
+ * the module loader. Until they exist, the first one reached ends the run
+ * cleanly with a line that says what is missing. */
+typedef struct guest_thread guest_thread;
+bool gamelib_load(const char *dump_dir, char *err, size_t err_size);
+void kernel_init(void);
+void dispatch_init(void);
+guest_thread *kernel_create_main_thread(uint64_t entry, uint64_t stack_size, int priority);
+uint32_t kernel_thread_handle(const guest_thread *thread);
+void kernel_run_main(guest_thread *thread, uint64_t x0, uint64_t x1, uint64_t x2, uint64_t x3);
+int ui_run(void);
 
 #ifdef __cplusplus
 }
