@@ -50,8 +50,10 @@ const hle_row *hle_rows_end(void) { return __stop_hle_rows; }
 hle_fn hle_lookup_impl(const char *name)
 {
     if (!name) return nullptr;
+    /* An empty value would occur in every name and silently turn off every
+     * host implementation: it counts as unset. */
     const char *skip = std::getenv("TOLVENAR_HLE_SKIP");
-    if (skip && std::strstr(name, skip)) return nullptr;
+    if (skip && *skip && std::strstr(name, skip)) return nullptr;
     for (const hle_row *r = __start_hle_rows; r < __stop_hle_rows; r++)
         if (r->name && std::strcmp(r->name, name) == 0) return r->fn;
     return nullptr;

@@ -211,8 +211,11 @@ TEST_F(Loader, HleSkipBindsToTheGuestDefinition)
     EXPECT_EQ(rd64(gotplt("main", "loader_test_hle_fn")), addr("sdk", "loader_test_hle_fn"));
     EXPECT_NE(log.find("relocated main  (1 imports bound to host stubs)\n"), std::string::npos) << log;
     EXPECT_EQ(hle_lookup_impl("loader_test_hle_fn"), nullptr);
+    setenv("TOLVENAR_HLE_SKIP", "", 1); // empty: skips nothing
+    EXPECT_EQ(hle_lookup_impl("loader_test_hle_fn"), &test_hle_impl);
     unsetenv("TOLVENAR_HLE_SKIP");
     EXPECT_EQ(hle_lookup_impl("loader_test_hle_fn"), &test_hle_impl);
+    EXPECT_EQ(hle_lookup_impl("loader_test_hle"), nullptr) << "whole names only";
 }
 
 TEST_F(Loader, ListsUnimplementedImports)
