@@ -449,3 +449,86 @@ TEST_F(LoaderDeath, RelocationEntries)
 }
 
 } // namespace
+
+namespace {
+
+// The demo game's imports, as the build wrote them: every binding rule.
+struct demo_binding {
+    const char *module, *symbol;
+    enum { host_row, sdk_symbol, main_symbol, weak_zero, unimplemented } rule;
+};
+
+TEST(LoaderDemo, EveryBindingRuleOfTheDemoGame)
+{
+    reset_modules();
+    const std::string exefs = tavo_test::package_dir() + "/targets/exefs";
+    ASSERT_TRUE(tavo_test::file_exists(exefs + "/main") && tavo_test::file_exists(exefs + "/sdk"))
+        << "no demo game in " << exefs << " (target tavo_demo_files)";
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(loader_load(exefs.c_str()), 2);
+    testing::internal::GetCapturedStderr();
+
+    // Every symbol relocation of both modules, read from the loaded tables.
+    std::map<std::string, std::vector<uint64_t>> values; // "module:symbol" -> value per relocation
+    for (int i = 0; i < g_nmodules; i++) {
+        const guest_module &m = g_modules[i];
+        uint64_t tables[2][2] = {};
+        for (uint64_t p = m.dynamic; rd64(p); p += 16) {
+            const uint64_t tag = rd64(p), val = rd64(p + 8);
+            if (tag == LOADER_DT_RELA) tables[0][0] = m.base + val;
+            if (tag == LOADER_DT_RELASZ) tables[0][1] = val;
+            if (tag == LOADER_DT_JMPREL) tables[1][0] = m.base + val;
+            if (tag == LOADER_DT_PLTRELSZ) tables[1][1] = val;
+        }
+        for (auto &t : tables)
+            for (uint64_t e = t[0]; e < t[0] + t[1]; e += 24) {
+                const uint64_t sym = rd64(e + 8) >> 32;
+                if (!sym) continue;
+                uint32_t name;
+                std::memcpy(&name, (const void *)(m.symtab + 24 * sym), 4);
+                values[std::string(m.name) + ":" + (const char *)(m.strtab + name)].push_back(
+                    rd64(m.base + rd64(e)));
+            }
+    }
+    const demo_binding want[] = {
+        {"main", "nvnBootstrapLoader", demo_binding::host_row},
+        {"main", "_ZN2nn2os11SleepThreadENS_8TimeSpanE", demo_binding::sdk_symbol},
+        {"main", "_ZN2nn2fs8MountRomEPKcPvm", demo_binding::unimplemented},
+        {"main", "_ITM_registerTMCloneTable", demo_binding::weak_zero},
+        {"sdk", "nnMain", demo_binding::main_symbol},
+        {"sdk", "nninitStartup", demo_binding::weak_zero},
+    };
+    for (const auto &w : want) {
+        SCOPED_TRACE(std::string(w.module) + ":" + w.symbol);
+        const auto &v = values[std::string(w.module) + ":" + w.symbol];
+        ASSERT_FALSE(v.empty()) << "the demo does not import it";
+        for (uint64_t x : v) {
+            const uint32_t stub = (uint32_t)((x - HLE_STUB_BASE) / HLE_STUB_SIZE);
+            switch (w.rule) {
+            case demo_binding::host_row:
+                ASSERT_EQ(x, HLE_STUB_BASE + HLE_STUB_SIZE * stub);
+                EXPECT_STREQ(hle_stub_name(stub), w.symbol);
+                EXPECT_NE(hle_stub_fn(stub), nullptr);
+                EXPECT_NE(loader_find_symbol(w.symbol), 0u) << "the sdk defines it too";
+                break;
+            case demo_binding::unimplemented:
+                ASSERT_EQ(x, HLE_STUB_BASE + HLE_STUB_SIZE * stub);
+                EXPECT_STREQ(hle_stub_name(stub), w.symbol);
+                EXPECT_EQ(hle_stub_fn(stub), nullptr);
+                break;
+            case demo_binding::sdk_symbol:
+                EXPECT_EQ(x, loader_find_symbol(w.symbol));
+                EXPECT_GE(x, LOADER_SDK_BASE);
+                break;
+            case demo_binding::main_symbol:
+                EXPECT_EQ(x, loader_find_symbol(w.symbol));
+                EXPECT_LT(x, LOADER_SDK_BASE);
+                break;
+            case demo_binding::weak_zero: EXPECT_EQ(x, 0u); break;
+            }
+        }
+    }
+    EXPECT_NE(loader_find_symbol("_ZN2nn4init5StartEmmPFvvES2_"), 0u);
+}
+
+} // namespace
