@@ -91,9 +91,6 @@ uint64_t hle_alloc(uint64_t size);
 /* Rows of the reset table, gathered by the linker into a section of this
  * name (the HLE table's rows are in runtime/core/hle.h). */
 typedef void (*rst_row)(void);
-#define TAVO_ROW_CAT2(a, b) a##b
-#define TAVO_ROW_CAT(a, b) TAVO_ROW_CAT2(a, b)
-        sym, fn}
 #define TAVO_RST_ROW(fn)                                                                                   \
     __attribute__((used, retain, section("rst_rows"), aligned(8))) static rst_row TAVO_ROW_CAT(g_rst_row_, __LINE__) = fn
 

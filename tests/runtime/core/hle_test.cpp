@@ -14,8 +14,8 @@ namespace {
 
 void impl_a(guest_cpu *) {}
 void impl_b(guest_cpu *) {}
-HLE_ROW(hle_test_row_a, "hle_test_fn_a", impl_a);
-HLE_ROW(hle_test_row_b, "hle_test_fn_b", impl_b);
+TAVO_HLE_ROW("hle_test_fn_a", impl_a);
+TAVO_HLE_ROW("hle_test_fn_b", impl_b);
 
 TEST(HleRows, TheLinkerGathersEveryRow)
 {

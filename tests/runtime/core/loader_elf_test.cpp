@@ -17,7 +17,7 @@
 namespace {
 
 void elf_hle_impl(guest_cpu *) {}
-HLE_ROW(loader_elf_row, "loader_elf_hle_fn", elf_hle_impl);
+TAVO_HLE_ROW("loader_elf_hle_fn", elf_hle_impl);
 
 struct elf_sym {
     uint64_t value;

@@ -16,7 +16,7 @@ namespace {
 
 // A host implementation of a name that the sdk also defines.
 void test_hle_impl(guest_cpu *) {}
-HLE_ROW(loader_test_row, "loader_test_hle_fn", test_hle_impl);
+TAVO_HLE_ROW("loader_test_hle_fn", test_hle_impl);
 
 const char k_game[] = R"(
 module main
