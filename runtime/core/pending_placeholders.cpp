@@ -1,11 +1,13 @@
 /* Stand-ins for functions of components that are not built yet. Each later
  * component deletes its entry here when it lands. */
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "runtime/core/pending_placeholders.h"
+#include "runtime/core/diag_runmode.h"
 #include "runtime/core/plat.h"
 
 #include <shaderc/shaderc.h>
@@ -260,6 +262,15 @@ void kernel_run_main(guest_thread *thread, uint64_t x0, uint64_t x1, uint64_t x2
     (void)x2;
     (void)x3;
     pending_stop("the kernel's main thread");
+}
+
+/* Until the kernel copies the switch at its start, it follows the switch. */
+uint8_t kernel_det(void) { return diag_deterministic() ? 1 : 0; }
+
+uint64_t kernel_vnow(int advance)
+{
+    static std::atomic<uint64_t> vclock{1000000000ull};
+    return advance ? vclock.fetch_add(1000) + 1000 : vclock.load();
 }
 
 int ui_run(void) { pending_stop("the window loop"); }

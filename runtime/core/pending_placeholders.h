@@ -112,6 +112,10 @@ void dispatch_init(void);
 guest_thread *kernel_create_main_thread(uint64_t entry, uint64_t stack_size, int priority);
 uint32_t kernel_thread_handle(const guest_thread *thread);
 void kernel_run_main(guest_thread *thread, uint64_t x0, uint64_t x1, uint64_t x2, uint64_t x3);
+/* The kernel's deterministic flag and its virtual clock (ns, from 10^9;
+ * a non-zero advance moves it by 1000 first). */
+uint8_t kernel_det(void);
+uint64_t kernel_vnow(int advance);
 int ui_run(void);
 
 #ifdef __cplusplus
