@@ -209,6 +209,26 @@ uint64_t hle_alloc(uint64_t size)
     return addr;
 }
 
+/* Virtual RomFS: never built, so a romfs folder falls back to the image. */
+bool rvfs_init(const char *folder, char *err, size_t err_size)
+{
+    std::snprintf(err, err_size, "the virtual RomFS over %s is not built yet", folder);
+    return false;
+}
+uint64_t rvfs_size(void) { return 0; }
+int64_t rvfs_read(void *buffer, uint64_t count, uint64_t offset)
+{
+    (void)buffer;
+    (void)count;
+    (void)offset;
+    return 0;
+}
+const char *rvfs_file_at(uint64_t offset)
+{
+    (void)offset;
+    return nullptr;
+}
+
 /* Minidump writer: every call is a usage error until it exists. */
 int diag_minidump_helper(int argc, char **argv)
 {

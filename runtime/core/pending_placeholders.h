@@ -94,6 +94,13 @@ typedef void (*rst_row)(void);
 #define TAVO_RST_ROW(fn)                                                                                   \
     __attribute__((used, retain, section("rst_rows"), aligned(8))) static rst_row TAVO_ROW_CAT(g_rst_row_, __LINE__) = fn
 
+/* Virtual RomFS over the romfs folder: none yet, so the file system serves
+ * the image file "<romfs folder>.bin". */
+bool rvfs_init(const char *folder, char *err, size_t err_size);
+uint64_t rvfs_size(void);
+int64_t rvfs_read(void *buffer, uint64_t count, uint64_t offset);
+const char *rvfs_file_at(uint64_t offset);
+
 /* Run modes of later components. */
 int diag_minidump_helper(int argc, char **argv);
 int vk_precompile_main(const char *dump_dir);

@@ -1,0 +1,255 @@
+#include "runtime/services/fs_ops.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "runtime/core/plat.h"
+#include "runtime/services/save_tree.h"
+
+namespace {
+
+bool is_dot(const char *name) { return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])); }
+
+uint32_t errno_result() { return fs_result_from_errno(errno); }
+
+// A folder by lstat: links and everything else are not.
+uint32_t require_dir(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0) return errno_result();
+    return S_ISDIR(st.st_mode) ? 0 : FS_RESULT_PATH_NOT_FOUND;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t fs_result_from_errno(int err)
+{
+    switch (err) {
+    case 0:
+        return 0;
+    case ENOENT:
+    case ENOTDIR:
+        return FS_RESULT_PATH_NOT_FOUND;
+    case EEXIST:
+        return FS_RESULT_PATH_EXISTS;
+    case ENOTEMPTY:
+        return FS_RESULT_DIR_NOT_EMPTY;
+    default:
+        return FS_RESULT_HOST_ERROR;
+    }
+}
+
+uint32_t fs_create_file(const char *path, int64_t size)
+{
+    int fd = open(path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+    if (fd < 0) return errno_result();
+    if (size < 0 || ftruncate(fd, (off_t)size) != 0) {
+        int err = size < 0 ? EINVAL : errno;
+        close(fd);
+        unlink(path);
+        return fs_result_from_errno(err);
+    }
+    close(fd);
+    return 0;
+}
+
+uint32_t fs_delete_file(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0) return errno_result();
+    if (S_ISDIR(st.st_mode)) return FS_RESULT_PATH_NOT_FOUND;
+    return unlink(path) == 0 ? 0 : errno_result();
+}
+
+uint32_t fs_create_dir(const char *path) { return mkdir(path, 0755) == 0 ? 0 : errno_result(); }
+
+uint32_t fs_delete_dir(const char *path)
+{
+    if (uint32_t r = require_dir(path)) return r;
+    return rmdir(path) == 0 ? 0 : errno_result();
+}
+
+uint32_t fs_delete_dir_recursive(const char *path)
+{
+    if (uint32_t r = require_dir(path)) return r;
+    return fs_result_from_errno(save_tree_delete(path, 0));
+}
+
+uint32_t fs_clean_dir(const char *path)
+{
+    if (uint32_t r = require_dir(path)) return r;
+    return fs_result_from_errno(save_tree_delete(path, 1));
+}
+
+uint32_t fs_rename(const char *from, const char *to)
+{
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno_result();
+    // A file system without no-replace renames: check first (racy, but only
+    // against the guest's own other threads).
+    struct stat st;
+    if (lstat(from, &st) != 0) return errno_result();
+    if (lstat(to, &st) == 0) return FS_RESULT_PATH_EXISTS;
+    return rename(from, to) == 0 ? 0 : errno_result();
+}
+
+uint32_t fs_entry_type(const char *path, uint32_t *type)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) return errno_result();
+    *type = S_ISDIR(st.st_mode) ? 0 : 1;
+    return 0;
+}
+
+uint32_t fs_open_file(const char *path, int writable, int *fd, int *err)
+{
+    *fd = -1;
+    *err = 0;
+    int f = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (f < 0) {
+        *err = errno;
+        return *err == EISDIR ? FS_RESULT_PATH_NOT_FOUND : fs_result_from_errno(*err);
+    }
+    // Opening a folder read-only succeeds on this host; it is not a file.
+    struct stat st;
+    if (fstat(f, &st) != 0) {
+        *err = errno;
+        close(f);
+        return fs_result_from_errno(*err);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *err = EISDIR;
+        close(f);
+        return FS_RESULT_PATH_NOT_FOUND;
+    }
+    *fd = f;
+    return 0;
+}
+
+uint32_t fs_file_read(int fd, int64_t offset, uint64_t addr, uint64_t size, uint64_t *done, int *err)
+{
+    *done = 0;
+    *err = 0;
+    if (offset < 0) {
+        *err = EINVAL;
+        return FS_RESULT_HOST_ERROR;
+    }
+    if (!size) return 0;
+    ssize_t n = plat_guest_pread(fd, addr, (size_t)size, offset);
+    if (n < 0) {
+        *err = errno;
+        return fs_result_from_errno(*err);
+    }
+    *done = (uint64_t)n;
+    return 0;
+}
+
+uint32_t fs_file_write(int fd, int64_t offset, uint64_t addr, uint64_t size)
+{
+    if (offset < 0 || size > (uint64_t)INT64_MAX - (uint64_t)offset) return FS_RESULT_HOST_ERROR;
+    if (!size) return 0;
+    if (!plat_guest_io_prepare(addr, size, 0)) return FS_RESULT_HOST_ERROR;
+    uint64_t done = 0;
+    while (done < size) {
+        ssize_t n = pwrite(fd, (const void *)(addr + done), (size_t)(size - done), (off_t)(offset + (int64_t)done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_result();
+        }
+        if (n == 0) return FS_RESULT_HOST_ERROR;
+        done += (uint64_t)n;
+    }
+    return 0;
+}
+
+uint32_t fs_file_flush(int fd) { return fsync(fd) == 0 ? 0 : errno_result(); }
+
+uint32_t fs_file_set_size(int fd, int64_t size)
+{
+    if (size < 0) return FS_RESULT_HOST_ERROR;
+    return ftruncate(fd, (off_t)size) == 0 ? 0 : errno_result();
+}
+
+uint32_t fs_file_size(int fd, int64_t *size)
+{
+    struct stat st;
+    *size = 0;
+    if (fstat(fd, &st) != 0) return errno_result();
+    *size = (int64_t)st.st_size;
+    return 0;
+}
+
+uint32_t fs_dir_open(const char *path, uint32_t filter, fs_dir **out)
+{
+    *out = nullptr;
+    DIR *d = opendir(path);
+    if (!d) return errno_result();
+    fs_dir *dir = new (std::nothrow) fs_dir;
+    if (!dir) {
+        closedir(d);
+        return FS_RESULT_HOST_ERROR;
+    }
+    dir->stream = d;
+    dir->filter = filter;
+    *out = dir;
+    return 0;
+}
+
+void fs_dir_entry_write(uint8_t *out, const char *name, uint8_t type, int64_t size)
+{
+    std::memset(out, 0, FS_DIR_ENTRY_SIZE);
+    size_t len = std::strlen(name);
+    if (len > FS_DIR_ENTRY_NAME_MAX) len = FS_DIR_ENTRY_NAME_MAX;
+    std::memcpy(out, name, len);
+    out[772] = type;
+    std::memcpy(out + 776, &size, 8);
+}
+
+uint64_t fs_dir_read(fs_dir *dir, uint8_t *out, uint64_t size)
+{
+    uint64_t max = size / FS_DIR_ENTRY_SIZE;
+    uint64_t n = 0;
+    while (n < max) {
+        dirent *e = readdir(dir->stream);
+        if (!e) break;
+        if (is_dot(e->d_name)) continue;
+        struct stat st;
+        bool known = fstatat(dirfd(dir->stream), e->d_name, &st, 0) == 0;
+        if (known && S_ISDIR(st.st_mode)) {
+            if (!(dir->filter & FS_DIR_FILTER_DIRS)) continue;
+            fs_dir_entry_write(out + n * FS_DIR_ENTRY_SIZE, e->d_name, 0, 0);
+        } else {
+            if (!(dir->filter & FS_DIR_FILTER_FILES)) continue;
+            fs_dir_entry_write(out + n * FS_DIR_ENTRY_SIZE, e->d_name, 1, known ? (int64_t)st.st_size : 0);
+        }
+        n++;
+    }
+    return n;
+}
+
+uint64_t fs_dir_count(fs_dir *dir)
+{
+    long pos = telldir(dir->stream);
+    rewinddir(dir->stream);
+    uint64_t n = 0;
+    while (dirent *e = readdir(dir->stream))
+        if (!is_dot(e->d_name)) n++;
+    if (pos >= 0) seekdir(dir->stream, pos);
+    return n;
+}
+
+void fs_dir_close(fs_dir *dir)
+{
+    if (!dir) return;
+    closedir(dir->stream);
+    delete dir;
+}
+
+}  // extern "C"
