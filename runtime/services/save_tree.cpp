@@ -125,6 +125,9 @@ bool copy_file(int sdir, int ddir, const char *name)
     }
     bool ok = copy_data(in, out);
     int err = errno;
+    // Start the write-back now; the flush after the whole copy then mostly
+    // waits for writes already under way.
+    if (ok) sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
     close(in);
     if (close(out) != 0 && ok) {
         ok = false;

@@ -1,0 +1,368 @@
+// The host side of the file-system commands: guest paths joined to a mount
+// root, every file and folder action with its result code, 64-bit offsets,
+// and directory entries compared with Python's own listing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "runtime/services/fs_ops.h"
+#include "runtime/services/fs_path.h"
+#include "tests/runtime/services/fs_test_util.h"
+#include "tests/support/test_util.h"
+
+using tavo_test::TempDir;
+
+namespace {
+
+std::string join(const std::string &root, const std::string &guest, uint32_t *result = nullptr)
+{
+    char out[FS_HOST_PATH_MAX + 1];
+    uint32_t r = fs_host_path(root.c_str(), guest.data(), guest.size(), out, sizeof out);
+    if (result) *result = r;
+    return out;
+}
+
+TEST(FsPath, JoinsAndRefuses)
+{
+    struct Case {
+        std::string guest;
+        const char *want;  // null: refused with 514
+    };
+    const Case cases[] = {
+        {"/a/b.txt", "root/a/b.txt"},
+        {"a/b.txt", "root/a/b.txt"},
+        {"", "root/"},
+        {"/", "root/"},
+        {"a..b/...", "root/a..b/..."},
+        {"./a", "root/./a"},
+        {"..", nullptr},
+        {"/..", nullptr},
+        {"../x", nullptr},
+        {"a/../../x", nullptr},
+        {"a/..", nullptr},
+        {"a/..\\..\\x", nullptr},
+        {"..\\x", nullptr},
+        {"//../etc", nullptr},
+        {std::string("a\0/../x", 7), nullptr},
+        {std::string("ok\0", 3), nullptr},
+    };
+    for (const Case &c : cases) {
+        uint32_t r = 1;
+        std::string got = join("root", c.guest, &r);
+        if (c.want) {
+            EXPECT_EQ(r, 0u) << c.guest;
+            EXPECT_EQ(got, c.want) << c.guest;
+        } else {
+            EXPECT_EQ(r, FS_RESULT_PATH_NOT_FOUND) << c.guest;
+            EXPECT_EQ(got, "") << c.guest;
+        }
+    }
+}
+
+TEST(FsPath, LongPathsAreRefusedNeverShortened)
+{
+    std::string root(1000, 'r');
+    uint32_t r;
+    // root + "/" + guest: exactly 2048 characters fits, one more does not.
+    std::string fits(2048 - 1001, 'g');
+    EXPECT_EQ(join(root, fits, &r).size(), 2048u);
+    EXPECT_EQ(r, 0u);
+    std::string over = fits + "/x";
+    EXPECT_EQ(join(root, over, &r), "");
+    EXPECT_EQ(r, FS_RESULT_PATH_NOT_FOUND);
+    char small[16];
+    EXPECT_EQ(fs_host_path("root", "abcdefghijklmnop", 16, small, sizeof small), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_STREQ(small, "");
+}
+
+TEST(FsPath, GuestPathTextEndsAtItsTerminatorOrItsBuffer)
+{
+    const char buf[] = "save/data.bin\0leftover";
+    EXPECT_EQ(fs_guest_path_len(buf, sizeof buf), 13u);
+    EXPECT_EQ(fs_guest_path_len("abcdef", 4), 4u);  // never past the buffer
+    EXPECT_EQ(fs_guest_path_len(nullptr, 10), 0u);
+}
+
+struct Root {
+    TempDir dir;
+    std::string p(const std::string &rel) const { return dir.path + "/" + rel; }
+};
+
+TEST(FsOps, CreateAndDeleteFiles)
+{
+    Root r;
+    EXPECT_EQ(fs_create_file(r.p("a").c_str(), 10), 0u);
+    struct stat st;
+    ASSERT_EQ(stat(r.p("a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 10);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+    // An existing file answers 1026 and keeps its contents.
+    ASSERT_TRUE(tavo_test::write_file(r.p("b"), "keep me"));
+    EXPECT_EQ(fs_create_file(r.p("b").c_str(), 0), FS_RESULT_PATH_EXISTS);
+    EXPECT_EQ(tavo_test::read_file(r.p("b")), "keep me");
+    // 64-bit sizes: 5 GiB (sparse), not its low 32 bits.
+    EXPECT_EQ(fs_create_file(r.p("big").c_str(), 5ll << 30), 0u);
+    ASSERT_EQ(stat(r.p("big").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5ll << 30);
+    // A size that cannot be set leaves no file behind.
+    EXPECT_EQ(fs_create_file(r.p("neg").c_str(), -1), FS_RESULT_HOST_ERROR);
+    EXPECT_FALSE(tavo_test::file_exists(r.p("neg")));
+    EXPECT_EQ(fs_create_file(r.p("missing/x").c_str(), 0), FS_RESULT_PATH_NOT_FOUND);
+
+    EXPECT_EQ(fs_delete_file(r.p("a").c_str()), 0u);
+    EXPECT_FALSE(tavo_test::file_exists(r.p("a")));
+    EXPECT_EQ(fs_delete_file(r.p("a").c_str()), FS_RESULT_PATH_NOT_FOUND);
+    ASSERT_EQ(mkdir(r.p("d").c_str(), 0755), 0);
+    EXPECT_EQ(fs_delete_file(r.p("d").c_str()), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_TRUE(tavo_test::file_exists(r.p("d")));
+}
+
+TEST(FsOps, FoldersAndTheirResults)
+{
+    Root r;
+    EXPECT_EQ(fs_create_dir(r.p("d").c_str()), 0u);
+    EXPECT_EQ(fs_create_dir(r.p("d").c_str()), FS_RESULT_PATH_EXISTS);
+    EXPECT_EQ(fs_create_dir(r.p("x/y").c_str()), FS_RESULT_PATH_NOT_FOUND);
+    ASSERT_TRUE(tavo_test::write_file(r.p("d/f"), "1"));
+    EXPECT_EQ(fs_delete_dir(r.p("d").c_str()), FS_RESULT_DIR_NOT_EMPTY);
+    EXPECT_EQ(fs_delete_dir(r.p("nope").c_str()), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_delete_dir(r.p("d/f").c_str()), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_delete_dir_recursive(r.p("d/f").c_str()), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_TRUE(tavo_test::file_exists(r.p("d/f")));
+    EXPECT_EQ(fs_delete_dir_recursive(r.p("nope").c_str()), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_delete_dir_recursive(r.p("d").c_str()), 0u);
+    EXPECT_FALSE(tavo_test::file_exists(r.p("d")));
+
+    uint32_t type = 9;
+    ASSERT_TRUE(tavo_test::write_file(r.p("file"), "x"));
+    EXPECT_EQ(fs_entry_type(r.p("file").c_str(), &type), 0u);
+    EXPECT_EQ(type, 1u);
+    EXPECT_EQ(fs_entry_type(r.dir.path.c_str(), &type), 0u);
+    EXPECT_EQ(type, 0u);
+    EXPECT_EQ(fs_entry_type(r.p("missing").c_str(), &type), FS_RESULT_PATH_NOT_FOUND);
+}
+
+TEST(FsOps, TreeDeletesNeverFollowLinks)
+{
+    Root r;
+    std::string outside = r.p("outside");
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_TRUE(tavo_test::write_file(outside + "/precious", "user data"));
+    ASSERT_EQ(mkdir(r.p("save").c_str(), 0755), 0);
+    fs_test::write_tree(r.p("save"), {{"a", fs_test::k_dir}, {"a/f", "1"}, {"top", "2"}});
+    ASSERT_EQ(symlink(outside.c_str(), r.p("save/a/link").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/precious").c_str(), r.p("save/flink").c_str()), 0);
+
+    // Clearing keeps the folder and removes the links themselves.
+    EXPECT_EQ(fs_clean_dir(r.p("save").c_str()), 0u);
+    EXPECT_TRUE(fs_test::read_tree(r.p("save")).empty());
+    EXPECT_EQ(tavo_test::read_file(outside + "/precious"), "user data");
+
+    fs_test::write_tree(r.p("save"), {{"a", fs_test::k_dir}, {"a/f", "1"}});
+    ASSERT_EQ(symlink(outside.c_str(), r.p("save/a/link").c_str()), 0);
+    EXPECT_EQ(fs_delete_dir_recursive(r.p("save/a").c_str()), 0u);
+    EXPECT_FALSE(tavo_test::file_exists(r.p("save/a")));
+    EXPECT_EQ(tavo_test::read_file(outside + "/precious"), "user data");
+    // A link named as the folder is not a folder.
+    ASSERT_EQ(symlink(outside.c_str(), r.p("save/dirlink").c_str()), 0);
+    EXPECT_EQ(fs_delete_dir_recursive(r.p("save/dirlink").c_str()), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_clean_dir(r.p("save/dirlink").c_str()), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(tavo_test::read_file(outside + "/precious"), "user data");
+    EXPECT_EQ(fs_clean_dir(r.p("missing").c_str()), FS_RESULT_PATH_NOT_FOUND);
+}
+
+TEST(FsOps, RenameNeverReplaces)
+{
+    Root r;
+    fs_test::write_tree(r.dir.path, {{"a", "A"}, {"b", "B"}, {"d1", fs_test::k_dir}, {"d2", fs_test::k_dir}});
+    EXPECT_EQ(fs_rename(r.p("a").c_str(), r.p("b").c_str()), FS_RESULT_PATH_EXISTS);
+    // An empty folder target would be replaced silently by a plain rename.
+    EXPECT_EQ(fs_rename(r.p("d1").c_str(), r.p("d2").c_str()), FS_RESULT_PATH_EXISTS);
+    EXPECT_EQ(fs_rename(r.p("a").c_str(), r.p("a").c_str()), FS_RESULT_PATH_EXISTS);
+    EXPECT_EQ(fs_rename(r.p("missing").c_str(), r.p("c").c_str()), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_rename(r.p("a").c_str(), r.p("nodir/c").c_str()), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_rename(r.p("a").c_str(), r.p("c").c_str()), 0u);
+    EXPECT_EQ(fs_rename(r.p("d1").c_str(), r.p("d3").c_str()), 0u);
+    fs_test::Tree want{{"b", "B"}, {"c", "A"}, {"d2", fs_test::k_dir}, {"d3", fs_test::k_dir}};
+    EXPECT_TRUE(fs_test::same(fs_test::read_tree(r.dir.path), want));
+}
+
+TEST(FsOps, FileReadsAndWritesUse64BitOffsets)
+{
+    Root r;
+    int fd, err;
+    ASSERT_TRUE(tavo_test::write_file(r.p("f"), "0123456789"));
+    EXPECT_EQ(fs_open_file(r.p("missing").c_str(), 0, &fd, &err), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_EQ(fs_open_file(r.dir.path.c_str(), 0, &fd, &err), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_open_file(r.dir.path.c_str(), 1, &fd, &err), FS_RESULT_PATH_NOT_FOUND);
+    ASSERT_EQ(fs_open_file(r.p("f").c_str(), 1, &fd, &err), 0u);
+
+    char buf[16] = {};
+    uint64_t done = 99;
+    EXPECT_EQ(fs_file_read(fd, 3, (uint64_t)buf, 4, &done, &err), 0u);
+    EXPECT_EQ(done, 4u);
+    EXPECT_EQ(std::string(buf, 4), "3456");
+    EXPECT_EQ(fs_file_read(fd, 8, (uint64_t)buf, 16, &done, &err), 0u);
+    EXPECT_EQ(done, 2u);
+    // Past the end: nothing read, success.
+    EXPECT_EQ(fs_file_read(fd, 100, (uint64_t)buf, 16, &done, &err), 0u);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(fs_file_read(fd, -1, (uint64_t)buf, 16, &done, &err), FS_RESULT_HOST_ERROR);
+
+    // Beyond 4 GiB: a 32-bit offset would land at the start of the file.
+    const int64_t far = (4ll << 30) + 5;
+    const char msg[] = "far away";
+    EXPECT_EQ(fs_file_write(fd, far, (uint64_t)msg, 8), 0u);
+    int64_t size = 0;
+    EXPECT_EQ(fs_file_size(fd, &size), 0u);
+    EXPECT_EQ(size, far + 8);
+    char back[8] = {};
+    EXPECT_EQ(fs_file_read(fd, far, (uint64_t)back, 8, &done, &err), 0u);
+    EXPECT_EQ(std::string(back, 8), "far away");
+    EXPECT_EQ(fs_file_read(fd, 0, (uint64_t)buf, 10, &done, &err), 0u);
+    EXPECT_EQ(std::string(buf, 10), "0123456789");
+    EXPECT_EQ(fs_file_write(fd, -4, (uint64_t)msg, 8), FS_RESULT_HOST_ERROR);
+    EXPECT_EQ(fs_file_flush(fd), 0u);
+
+    EXPECT_EQ(fs_file_set_size(fd, (3ll << 30) + 1), 0u);
+    EXPECT_EQ(fs_file_size(fd, &size), 0u);
+    EXPECT_EQ(size, (3ll << 30) + 1);
+    EXPECT_EQ(fs_file_set_size(fd, -1), FS_RESULT_HOST_ERROR);
+    EXPECT_EQ(fs_file_set_size(fd, 4), 0u);
+    EXPECT_EQ(tavo_test::read_file(r.p("f")), "0123");
+    close(fd);
+
+    // Read-only files refuse writes.
+    ASSERT_EQ(fs_open_file(r.p("f").c_str(), 0, &fd, &err), 0u);
+    EXPECT_EQ(fs_file_write(fd, 0, (uint64_t)msg, 2), FS_RESULT_HOST_ERROR);
+    EXPECT_EQ(tavo_test::read_file(r.p("f")), "0123");
+    close(fd);
+}
+
+struct Entry {
+    std::string name;
+    int type;
+    int64_t size;
+    bool operator<(const Entry &o) const { return name < o.name; }
+    bool operator==(const Entry &o) const { return name == o.name && type == o.type && size == o.size; }
+};
+
+std::ostream &operator<<(std::ostream &os, const Entry &e)
+{
+    return os << e.name << "(" << e.type << "," << e.size << ")";
+}
+
+// What Python sees in the folder: folders (links followed) and everything
+// else as files with their size (0 when it cannot be read).
+std::vector<Entry> python_listing(const std::string &dir)
+{
+    std::string out;
+    EXPECT_EQ(fs_test::python({"-c",
+                               "import os,sys\n"
+                               "d=sys.argv[1]\n"
+                               "for n in os.listdir(d):\n"
+                               "  p=os.path.join(d,n)\n"
+                               "  if os.path.isdir(p): print('%s\\t0\\t0'%n)\n"
+                               "  else:\n"
+                               "    try: s=os.path.getsize(p)\n"
+                               "    except OSError: s=0\n"
+                               "    print('%s\\t1\\t%d'%(n,s))\n",
+                               dir},
+                              &out),
+              0);
+    std::vector<Entry> v;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t a = line.find('\t'), b = line.find('\t', a + 1);
+        v.push_back({line.substr(0, a), std::stoi(line.substr(a + 1, b - a - 1)), std::stoll(line.substr(b + 1))});
+    }
+    return v;
+}
+
+std::vector<Entry> parse(const std::vector<uint8_t> &buf, uint64_t n)
+{
+    std::vector<Entry> v;
+    for (uint64_t i = 0; i < n; i++) {
+        const uint8_t *e = buf.data() + i * FS_DIR_ENTRY_SIZE;
+        std::string name((const char *)e, strnlen((const char *)e, 769));
+        for (size_t k = name.size(); k < 772; k++) EXPECT_EQ(e[k], 0) << name << " byte " << k;
+        for (int k = 773; k < 776; k++) EXPECT_EQ(e[k], 0) << name << " byte " << k;
+        int64_t size;
+        std::memcpy(&size, e + 776, 8);
+        v.push_back({name, e[772], size});
+    }
+    return v;
+}
+
+TEST(FsOps, DirectoryEntriesMatchPythonsListing)
+{
+    Root r;
+    fs_test::Tree tree{{"sub", fs_test::k_dir}, {"sub/inner", "x"}, {"empty", ""}, {"other", fs_test::k_dir}};
+    for (int i = 0; i < 40; i++) tree["f" + std::to_string(i)] = std::string((size_t)i * 37, 'z');
+    tree[std::string(255, 'n')] = "longest name";
+    fs_test::write_tree(r.dir.path, tree);
+    ASSERT_EQ(symlink("missing-target", r.p("dangling").c_str()), 0);
+    ASSERT_EQ(symlink("sub", r.p("dirlink").c_str()), 0);
+    ASSERT_EQ(truncate(r.p("f3").c_str(), 5ll << 30), 0);  // sizes are 64-bit
+    std::vector<Entry> all = python_listing(r.dir.path);
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), 46u);
+
+    for (uint32_t filter : {1u, 2u, 3u}) {
+        for (uint64_t per_call : {1u, 3u, 64u}) {
+            fs_dir *d = nullptr;
+            ASSERT_EQ(fs_dir_open(r.dir.path.c_str(), filter, &d), 0u);
+            EXPECT_EQ(fs_dir_count(d), all.size());
+            std::vector<Entry> got;
+            std::vector<uint8_t> buf(per_call * FS_DIR_ENTRY_SIZE + FS_DIR_ENTRY_SIZE - 1, 0xEE);
+            for (int calls = 0;; calls++) {
+                ASSERT_LT(calls, 100);
+                // A buffer for less than one entry reads nothing and keeps the position.
+                EXPECT_EQ(fs_dir_read(d, buf.data(), FS_DIR_ENTRY_SIZE - 1), 0u);
+                uint64_t n = fs_dir_read(d, buf.data(), buf.size());
+                ASSERT_LE(n, per_call);
+                if (!n) break;
+                for (const Entry &e : parse(buf, n)) got.push_back(e);
+                // The count comes from the start and the position stays.
+                if (calls == 1) {
+                    EXPECT_EQ(fs_dir_count(d), all.size());
+                }
+            }
+            fs_dir_close(d);
+            std::vector<Entry> want;
+            for (const Entry &e : all)
+                if ((e.type == 0 && (filter & 1)) || (e.type == 1 && (filter & 2))) want.push_back(e);
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, want) << "filter " << filter << ", " << per_call << " per call";
+        }
+    }
+    fs_dir *d = nullptr;
+    EXPECT_EQ(fs_dir_open(r.p("missing").c_str(), 3, &d), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(d, nullptr);
+    EXPECT_EQ(fs_dir_open(r.p("f1").c_str(), 3, &d), FS_RESULT_PATH_NOT_FOUND);
+}
+
+TEST(FsOps, ErrnoMapping)
+{
+    EXPECT_EQ(fs_result_from_errno(0), 0u);
+    EXPECT_EQ(fs_result_from_errno(ENOENT), 514u);
+    EXPECT_EQ(fs_result_from_errno(ENOTDIR), 514u);
+    EXPECT_EQ(fs_result_from_errno(EEXIST), 1026u);
+    EXPECT_EQ(fs_result_from_errno(ENOTEMPTY), 4098u);
+    EXPECT_EQ(fs_result_from_errno(EACCES), 2048002u);
+    EXPECT_EQ(fs_result_from_errno(EIO), 2048002u);
+}
+
+}  // namespace

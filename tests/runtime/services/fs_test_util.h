@@ -1,0 +1,41 @@
+#pragma once
+// Helpers of the file-system tests: folder trees as maps, and the Python
+// RomFS tool and listings that the tests compare against.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs_test {
+
+// A folder tree: relative path -> contents; folders hold "<dir>", links
+// "<link:target>". Read without following links.
+using Tree = std::map<std::string, std::string>;
+constexpr const char *k_dir = "<dir>";
+
+Tree read_tree(const std::string &root);
+// Creates the tree under root (root itself must exist).
+void write_tree(const std::string &root, const Tree &tree);
+std::string describe(const Tree &tree);
+// Equal trees, or the paths that differ (contents are not printed whole).
+testing::AssertionResult same(const Tree &got, const Tree &want);
+
+// Deterministic bytes.
+std::string pattern(size_t n, uint32_t seed);
+
+// Runs python3 with the arguments; output in *out, exit code returned.
+int python(const std::vector<std::string> &args, std::string *out = nullptr, std::string *err = nullptr);
+
+// The RomFS tool: build, check and list (offset, size, path per file).
+struct RomfsFile {
+    uint64_t offset;
+    uint64_t size;
+    std::string path;
+};
+bool romfs_build(const std::string &folder, const std::string &image, const std::vector<std::string> &extra = {});
+bool romfs_check(const std::string &image, std::string *report = nullptr);
+std::vector<RomfsFile> romfs_list(const std::string &image);
+
+}  // namespace fs_test

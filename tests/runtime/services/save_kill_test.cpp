@@ -1,0 +1,274 @@
+// The save invariant under SIGKILL: a process that registers a save, begins
+// its journal, changes it and commits (or puts back a journal) is killed
+// right before its k-th changing file operation, for every k; after the next
+// registration the save holds exactly the old or the new committed state.
+// Runs under fs_fault_shim, which counts those operations and can also make
+// reads fail.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "runtime/services/fs_mount.h"
+#include "runtime/services/fs_ops.h"
+#include "runtime/services/save_journal.h"
+#include "tests/runtime/services/fs_test_util.h"
+#include "tests/support/test_util.h"
+
+using fs_test::Tree;
+using tavo_test::TempDir;
+
+namespace {
+
+struct Shim {
+    void (*arm_kill)(long);
+    long (*changes)(void);
+    void (*fail_read)(long, int);
+    void (*no_copy_range)(int);
+    void (*disarm)(void);
+};
+
+const Shim &shim()
+{
+    static Shim s{(void (*)(long))dlsym(RTLD_DEFAULT, "fsfault_arm_kill"),
+                  (long (*)(void))dlsym(RTLD_DEFAULT, "fsfault_changes"),
+                  (void (*)(long, int))dlsym(RTLD_DEFAULT, "fsfault_fail_read"),
+                  (void (*)(int))dlsym(RTLD_DEFAULT, "fsfault_no_copy_range"),
+                  (void (*)(void))dlsym(RTLD_DEFAULT, "fsfault_disarm")};
+    return s;
+}
+
+const Tree k_t0{{"a.txt", "first state of a"}, {"sub", fs_test::k_dir}, {"sub/b.bin", fs_test::pattern(200000, 5)},
+                {"sub/deep", fs_test::k_dir}, {"sub/deep/c", "c"}, {"sub/deep/d", fs_test::pattern(3000, 6)},
+                {"z.bin", fs_test::pattern(9000, 7)}};
+
+class SaveKill : public testing::Test {
+protected:
+    TempDir dir;
+    std::string root, s;
+
+    void SetUp() override
+    {
+        ASSERT_NE(shim().arm_kill, nullptr) << "run under fs_fault_shim (LD_PRELOAD)";
+        root = dir.file("save");
+        s = root + "/save_0";
+        setenv("TOLVENAR_SAVE_DIR", root.c_str(), 1);
+        unsetenv("TAVO_SAVE_JOURNAL_OFF");
+        unsetenv("TAVO_SAVE_BACKUPS");
+    }
+    void TearDown() override
+    {
+        shim().disarm();
+        unsetenv("TOLVENAR_SAVE_DIR");
+        fs_reset();
+    }
+
+    void reset(const Tree &save, const Tree *journal = nullptr)
+    {
+        ASSERT_TRUE(tavo_test::remove_tree(root));
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(s.c_str(), 0755), 0);
+        fs_test::write_tree(s, save);
+        if (journal) {
+            ASSERT_EQ(mkdir((s + ".journal").c_str(), 0755), 0);
+            fs_test::write_tree(s + ".journal", *journal);
+        }
+        save_journal_forget_all();
+    }
+
+    int mount()
+    {
+        fs_mount m;
+        EXPECT_EQ(fs_mount_open("save_0", &m), 0u);
+        EXPECT_EQ(std::string(m.root), s);
+        return m.journal_slot;
+    }
+
+    // What the game does through the service: every change after a begin.
+    void game_saves()
+    {
+        int slot = mount();
+        auto begin = [&] { save_journal_begin(slot); };
+        auto p = [&](const char *rel) { return s + "/" + rel; };
+        int fd, err;
+        begin();
+        fs_create_file(p("new.txt").c_str(), 0);
+        fs_open_file(p("new.txt").c_str(), 1, &fd, &err);
+        const char text[] = "a new file";
+        fs_file_write(fd, 0, (uint64_t)text, sizeof text - 1);
+        close(fd);
+        begin();
+        fs_open_file(p("a.txt").c_str(), 1, &fd, &err);
+        const char second[] = "SECOND";
+        fs_file_write(fd, 0, (uint64_t)second, 6);
+        fs_file_set_size(fd, 10);
+        close(fd);
+        begin();
+        fs_delete_file(p("sub/b.bin").c_str());
+        begin();
+        fs_rename(p("sub/deep/c").c_str(), p("sub/c2").c_str());
+        begin();
+        fs_create_dir(p("newdir").c_str());
+        fs_create_file(p("newdir/x").c_str(), 3);
+        begin();
+        fs_delete_dir_recursive(p("sub/deep").c_str());
+        save_commit(slot);
+    }
+
+    // Names in the save root other than the save and its backups.
+    std::vector<std::string> leftovers()
+    {
+        std::vector<std::string> v;
+        if (DIR *d = opendir(root.c_str())) {
+            while (dirent *e = readdir(d)) {
+                std::string n = e->d_name;
+                if (n != "." && n != ".." && n != "save_0" && n != "backup") v.push_back(n);
+            }
+            closedir(d);
+        }
+        return v;
+    }
+
+    // Runs fn in a child killed at its k-th change; true when it was killed.
+    bool killed_at(long k, const std::function<void()> &fn)
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            shim().arm_kill(k);
+            fn();
+            std::_Exit(0);
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), SIGKILL);
+            return true;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return false;
+    }
+};
+
+TEST_F(SaveKill, ASaveKilledAtEveryStepIsOldOrNewNeverAMix)
+{
+    reset(k_t0);
+    game_saves();
+    Tree t1 = fs_test::read_tree(s);
+    ASSERT_FALSE(t1 == k_t0);
+    ASSERT_TRUE(leftovers().empty());
+
+    std::string outcomes;
+    long k = 1;
+    for (; k < 5000; k++) {
+        reset(k_t0);
+        bool killed = killed_at(k, [&] { game_saves(); });
+        save_journal_forget_all();
+        mount();  // the next run's registration
+        Tree now = fs_test::read_tree(s);
+        if (now == k_t0)
+            outcomes += '0';
+        else if (now == t1)
+            outcomes += '1';
+        else
+            FAIL() << "killed at change " << k << ": the save is a mix:\n" << fs_test::describe(now);
+        EXPECT_TRUE(leftovers().empty()) << "killed at change " << k << ": " << leftovers()[0];
+        if (!killed) break;
+    }
+    ASSERT_LT(k, 5000);
+    // Old state up to the commit's one step, the new one from there on.
+    size_t first_new = outcomes.find('1');
+    ASSERT_NE(first_new, std::string::npos);
+    EXPECT_GT(first_new, 10u) << outcomes;
+    EXPECT_EQ(outcomes.find('0', first_new), std::string::npos) << outcomes;
+    std::printf("%ld changing operations; outcomes %s\n", k - 1, outcomes.c_str());
+}
+
+TEST_F(SaveKill, APutBackKilledAtEveryStepStillPutsBackTheJournal)
+{
+    Tree mix = k_t0;
+    mix["a.txt"] = "SECOND sta";
+    mix.erase("sub/b.bin");
+    mix["new.txt"] = "half of a save";
+    long k = 1;
+    for (; k < 5000; k++) {
+        reset(mix, &k_t0);
+        bool killed = killed_at(k, [&] { mount(); });
+        save_journal_forget_all();
+        mount();
+        Tree now = fs_test::read_tree(s);
+        ASSERT_TRUE(fs_test::same(now, k_t0)) << "put back killed at change " << k;
+        EXPECT_TRUE(leftovers().empty()) << "killed at change " << k << ": " << leftovers()[0];
+        if (!killed) break;
+    }
+    ASSERT_LT(k, 5000);
+    EXPECT_GT(k, 5);
+}
+
+TEST_F(SaveKill, AFailedReadFailsTheJournalCopy)
+{
+    for (bool kernel_copy : {true, false}) {
+        SCOPED_TRACE(kernel_copy ? "kernel copy" : "copy through a buffer");
+        reset(k_t0);
+        int slot = mount();
+        shim().no_copy_range(!kernel_copy);
+        shim().fail_read(2, EIO);  // the second piece read of the copy
+        testing::internal::CaptureStderr();
+        save_journal_begin(slot);
+        std::string log = testing::internal::GetCapturedStderr();
+        shim().disarm();
+        EXPECT_NE(log.find("[save] journal of " + s + " could not be written (the save is not protected this time)"),
+                  std::string::npos)
+            << log;
+        EXPECT_TRUE(leftovers().empty()) << leftovers()[0];
+        // Begun once per save, even when the journal failed.
+        save_journal_begin(slot);
+        EXPECT_TRUE(leftovers().empty());
+        save_commit(slot);
+        EXPECT_TRUE(fs_test::same(fs_test::read_tree(s), k_t0));
+
+        // Without a failure the buffer copy is exact too.
+        shim().no_copy_range(!kernel_copy);
+        save_journal_begin(slot);
+        shim().disarm();
+        EXPECT_TRUE(fs_test::same(fs_test::read_tree(s + ".journal"), k_t0));
+        save_commit(slot);
+    }
+}
+
+TEST_F(SaveKill, AFailedReadFailsABackupAndARestore)
+{
+    reset(k_t0);
+    shim().fail_read(1, EIO);
+    testing::internal::CaptureStderr();
+    bool made = save_backup(s.c_str());
+    std::string log = testing::internal::GetCapturedStderr();
+    shim().disarm();
+    EXPECT_FALSE(made);
+    EXPECT_NE(log.find("[save] backup " + root + "/backup/save_0_"), std::string::npos) << log;
+    EXPECT_TRUE(fs_test::same(fs_test::read_tree(root + "/backup"), Tree{}));
+
+    Tree mix = k_t0;
+    mix["a.txt"] = "changed";
+    reset(mix, &k_t0);
+    setenv("TAVO_SAVE_BACKUPS", "0", 1);
+    shim().fail_read(1, EIO);
+    testing::internal::CaptureStderr();
+    int slot = mount();
+    log = testing::internal::GetCapturedStderr();
+    shim().disarm();
+    EXPECT_NE(log.find("[save] restoring " + s + " failed: " + s + ".journal kept"), std::string::npos) << log;
+    EXPECT_TRUE(fs_test::same(fs_test::read_tree(s), mix));
+    EXPECT_TRUE(fs_test::same(fs_test::read_tree(s + ".journal"), k_t0));
+    save_journal_begin(slot);
+    save_commit(slot);
+    EXPECT_TRUE(fs_test::same(fs_test::read_tree(s + ".journal"), k_t0));
+}
+
+}  // namespace
