@@ -11,6 +11,7 @@
 
 #include "runtime/core/diag_coverage.h"
 #include "runtime/core/diag_internal.h"
+#include "runtime/core/kernel.h"
 #include "runtime/core/pending_placeholders.h"
 
 namespace {

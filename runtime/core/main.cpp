@@ -6,6 +6,7 @@
 
 #include "runtime/core/boot.h"
 #include "runtime/core/hle.h"
+#include "runtime/core/kernel.h"
 #include "runtime/core/loader.h"
 #include "runtime/core/pending_placeholders.h"
 #include "runtime/core/plat.h"
@@ -75,7 +76,7 @@ int main(int argc, char **argv)
     const uint64_t init_main = hle_register("<rtld_init_main>", rtld_init_main);
 
     guest_thread *thread = kernel_create_main_thread(start, stack_size, priority);
-    kernel_run_main(thread, kernel_thread_handle(thread), 0, init_sdk, init_main);
+    kernel_run_main(thread, thread->handle, 0, init_sdk, init_main);
 
     std::fprintf(stderr, "[boot] running with the window\n");
     return ui_run();

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "runtime/core/guest_cpu.h"
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/diag_runmode.h"
+#include "runtime/core/ipc.h"
 #include "runtime/core/plat.h"
 
 #include <shaderc/shaderc.h>
@@ -183,10 +184,21 @@ void vk_timing_harvest(struct vk_ring_slot_rec *slot, int slot_index)
     (void)slot_index;
 }
 void vk_counters_harvest(uint64_t seq) { (void)seq; }
-/* Guest dispatch: no guest code can run before the dispatcher exists. */
+/* Guest dispatch: only HLE stubs run before the dispatcher exists. */
 void guest_call(struct guest_cpu *cpu, uint64_t addr)
 {
-    (void)cpu;
+    if (addr >= HLE_STUB_BASE && addr < HLE_STUB_BASE + HLE_STUB_RANGE) {
+        uint32_t index = (uint32_t)((addr - HLE_STUB_BASE) / HLE_STUB_SIZE);
+        hle_fn fn = index < hle_stub_count() ? hle_stub_fn(index) : nullptr;
+        if (fn) {
+            uint64_t saved = cpu->x[30];
+            cpu->x[30] = 0;
+            cpu->pc = addr;
+            fn(cpu);
+            cpu->x[30] = saved;
+            return;
+        }
+    }
     std::fprintf(stderr, "FATAL: no function at %llx (lr=0 ?+0)\n", (unsigned long long)addr);
     rt_fatal_trace();
 }
@@ -256,36 +268,39 @@ bool gamelib_load(const char *dump_dir, char *err, size_t err_size)
     pending_stop("the game-code library loader");
 }
 
-void kernel_init(void) { pending_stop("the kernel"); }
-
 void dispatch_init(void) { pending_stop("guest dispatch"); }
 
-guest_thread *kernel_create_main_thread(uint64_t entry, uint64_t stack_size, int priority)
-{
-    (void)entry;
-    (void)stack_size;
-    (void)priority;
-    pending_stop("the kernel's main thread");
-}
+int ui_run(void) { pending_stop("the window loop"); }
 
-uint32_t kernel_thread_handle(const guest_thread *thread)
+/* Deterministic scheduler: the kernel reaches it only in deterministic mode. */
+[[noreturn]] static void det_missing(void)
 {
-    (void)thread;
+    std::fprintf(stderr, "FATAL: deterministic scheduling is not built yet\n");
+    rt_fatal_trace();
+}
+void kernel_det_schedule(void) { det_missing(); }
+bool kernel_det_block(int64_t deadline)
+{
+    (void)deadline;
+    det_missing();
+}
+void kernel_det_yield(uint64_t ns)
+{
+    (void)ns;
+    det_missing();
+}
+/* IPC: no port and no session exists yet. */
+uint32_t ipc_connect_named_port(const char *name)
+{
+    std::fprintf(stderr, "[ipc] ConnectToNamedPort('%s') unsupported\n", name);
     return 0;
 }
-
-void kernel_run_main(guest_thread *thread, uint64_t x0, uint64_t x1, uint64_t x2, uint64_t x3)
+uint32_t ipc_handle_request(struct guest_cpu *cpu, uint32_t session)
 {
-    (void)thread;
-    (void)x0;
-    (void)x1;
-    (void)x2;
-    (void)x3;
-    pending_stop("the kernel's main thread");
+    (void)cpu;
+    std::fprintf(stderr, "[ipc] SendSyncRequest on bad handle %x\n", session);
+    return 0xE401;
 }
-
-/* Until the kernel copies the switch at its start, it follows the switch. */
-uint8_t kernel_det(void) { return diag_deterministic() ? 1 : 0; }
 
 uint64_t kernel_vnow(int advance)
 {
@@ -293,7 +308,13 @@ uint64_t kernel_vnow(int advance)
     return advance ? vclock.fetch_add(1000) + 1000 : vclock.load();
 }
 
-int ui_run(void) { pending_stop("the window loop"); }
+uint32_t vi_vsync_handle(void) { return 0; }
+
+int crash_handler_install(void)
+{
+    plat_crash_handler_install();
+    return 1;
+}
 
 /* NVN bootstrap: the row exists so that the game's import of it binds to the
  * host; the host function answers nothing yet. */

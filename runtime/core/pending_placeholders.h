@@ -109,21 +109,25 @@ int vk_precompile_main(const char *dump_dir);
 void diag_watchdog_start(void);
 void boot_watchdog_thread(unsigned period_s);
 
-/* The game-code library, the kernel and the window loop: main's steps after
- * the module loader. Until they exist, the first one reached ends the run
- * cleanly with a line that says what is missing. */
-typedef struct guest_thread guest_thread;
+/* The game-code library, guest dispatch and the window loop: main's steps
+ * after the module loader. Until they exist, the first one reached ends the
+ * run cleanly with a line that says what is missing. */
 bool gamelib_load(const char *dump_dir, char *err, size_t err_size);
-void kernel_init(void);
 void dispatch_init(void);
-guest_thread *kernel_create_main_thread(uint64_t entry, uint64_t stack_size, int priority);
-uint32_t kernel_thread_handle(const guest_thread *thread);
-void kernel_run_main(guest_thread *thread, uint64_t x0, uint64_t x1, uint64_t x2, uint64_t x3);
-/* The kernel's deterministic flag and its virtual clock (ns, from 10^9;
- * a non-zero advance moves it by 1000 first). */
-uint8_t kernel_det(void);
-uint64_t kernel_vnow(int advance);
 int ui_run(void);
+
+/* Deterministic scheduler: reached only in deterministic mode. The
+ * virtual clock (ns, from 10^9; a non-zero advance moves it by 1000 first). */
+void kernel_det_schedule(void);
+bool kernel_det_block(int64_t deadline);
+void kernel_det_yield(uint64_t ns);
+uint64_t kernel_vnow(int advance);
+
+/* Display: the readable handle of the vsync event, 0 before there is one. */
+uint32_t vi_vsync_handle(void);
+
+/* Crash handlers of the calling thread. */
+int crash_handler_install(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,594 @@
+/* Supervisor calls: rt_svc with its bookkeeping, tracing and profiling, and
+ * the dispatcher over the kernel's objects, threads and regions. */
+#include "runtime/core/svc.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "runtime/core/diag_coverage.h"
+#include "runtime/core/diag_runmode.h"
+#include "runtime/core/ipc.h"
+#include "runtime/core/kernel.h"
+#include "runtime/core/kernel_internal.h"
+#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/plat.h"
+#include "runtime/core/svc_internal.h"
+#include "runtime/core/wait.h"
+#include "tavo_build_config.h"
+
+namespace {
+
+/* ---- the deterministic digest ---- */
+
+constexpr uint64_t kFnvOffset = 0xCBF29CE484222325ull;
+constexpr uint64_t kFnvPrime = 0x100000001B3ull;
+/* Only the thread that holds the run right changes it, and the run right
+ * passes under g_klock. */
+uint64_t g_digest = kFnvOffset;
+
+void digest_update(const guest_thread *t, uint32_t number, const guest_cpu *cpu)
+{
+    const uint64_t words[5] = {t->id, number, cpu->x[0], cpu->x[1], cpu->x[30]};
+    uint64_t h = g_digest;
+    for (uint64_t w : words) h = (h ^ w) * kFnvPrime;
+    g_digest = h;
+}
+
+/* ---- profiling (TOLVENAR_PROF_SVC) ---- */
+
+constexpr int kProfSlots = 32;
+constexpr int kProfCalls = 128;
+constexpr int kMaxSlowLines = 20000;
+
+struct svc_profile {
+    std::mutex lock;
+    uint64_t calls[kProfSlots][kProfCalls];
+    uint64_t ns[kProfSlots][kProfCalls];
+    uint64_t last_print;
+    std::atomic<int> slow_lines{0};
+};
+
+svc_profile &profile()
+{
+    static svc_profile p;
+    return p;
+}
+
+uint32_t first_wait_handle(const guest_cpu *cpu, uint32_t number)
+{
+    if (number != 0x18 || (int32_t)cpu->x[2] <= 0 || !svc_guest_range_ok(cpu->x[1], 4, 0)) return 0;
+    return *reinterpret_cast<const uint32_t *>(cpu->x[1]);
+}
+
+void profiled_call(guest_cpu *cpu, uint32_t number, uint64_t svc_addr, guest_thread *t)
+{
+    const uint64_t a[4] = {cpu->x[0], cpu->x[1], cpu->x[2], cpu->x[3]};
+    const uint32_t h0 = first_wait_handle(cpu, number);
+    const uint64_t lr = cpu->x[30];
+    const uint64_t t0 = plat_now_ns();
+    kernel_svc_dispatch(cpu, number, svc_addr);
+    const uint64_t t1 = plat_now_ns();
+    const uint64_t ns = t1 - t0;
+    const uint64_t tid = t ? t->id : 0;
+
+    svc_profile &p = profile();
+    bool slow = (tid == 80 && (number == 0x18 || number == 0x34)) ||
+                (ns > 10000000ull && number != 0x0B && number != 0x1C);
+    if (slow && p.slow_lines.fetch_add(1, std::memory_order_relaxed) < kMaxSlowLines)
+        std::fprintf(stderr, "[slow] t%llu svc%02x %llums a=%llx,%llx,%llx,%llx h0=%x lr=%llx\n", (unsigned long long)tid,
+                     number, (unsigned long long)(ns / 1000000), (unsigned long long)a[0], (unsigned long long)a[1],
+                     (unsigned long long)a[2], (unsigned long long)a[3], h0, (unsigned long long)lr);
+
+    const int slot = t ? (int)(t->id % kProfSlots) : kProfSlots - 1;
+    std::lock_guard<std::mutex> guard(p.lock);
+    p.calls[slot][number]++;
+    p.ns[slot][number] += ns;
+    if (!p.last_print) p.last_print = t1;
+    if (t1 - p.last_print <= 2000000000ull) return;
+    p.last_print = t1;
+    for (int s = 0; s < kProfSlots; s++) {
+        char line[4096];
+        int len = std::snprintf(line, sizeof line, "[svcprof] t%d", s);
+        bool any = false;
+        for (int n = 0; n < kProfCalls; n++) {
+            if (!p.calls[s][n]) continue;
+            any = true;
+            if (len < (int)sizeof line)
+                len += std::snprintf(line + len, sizeof line - (size_t)len, " %02x:%llu/%llums", n,
+                                     (unsigned long long)p.calls[s][n], (unsigned long long)(p.ns[s][n] / 1000000));
+            p.calls[s][n] = 0;
+            p.ns[s][n] = 0;
+        }
+        if (any) std::fprintf(stderr, "%s\n", line);
+    }
+}
+
+/* ---- tracing (TOLVENAR_TRACE_SVC, TAVO_TRACE_TIMEOUT) ---- */
+
+struct trace_timeout_range {
+    bool on;
+    long first, last;
+};
+
+const trace_timeout_range &trace_timeout()
+{
+    static const trace_timeout_range r = [] {
+        trace_timeout_range v{false, 0, 0};
+        const char *s = std::getenv("TAVO_TRACE_TIMEOUT");
+        if (s && std::sscanf(s, "%ld:%ld", &v.first, &v.last) == 2) v.on = true;
+        return v;
+    }();
+    return r;
+}
+
+bool trace_svc()
+{
+    static const bool on = std::getenv("TOLVENAR_TRACE_SVC") != nullptr;
+    return on;
+}
+
+void traced_call(guest_cpu *cpu, uint32_t number, uint64_t svc_addr, guest_thread *t)
+{
+    const uint64_t a[4] = {cpu->x[0], cpu->x[1], cpu->x[2], cpu->x[3]};
+    const uint64_t tid = t ? t->id : 0;
+    const trace_timeout_range &tt = trace_timeout();
+    if (tt.on && (number == 0x18 || number == 0x1C || number == 0x34)) {
+        kernel_svc_dispatch(cpu, number, svc_addr);
+        long frame = (long)renderer_present_count();
+        if ((uint32_t)cpu->x[0] == KERNEL_ERR_TIMED_OUT && a[3] != 0 && frame >= tt.first && frame <= tt.last)
+            std::fprintf(stderr, "[timeout] frame %ld: t%llu svc %02x timeout %lld ns lr %llx (args %llx %llx %llx)\n",
+                         frame, (unsigned long long)tid, number, (long long)a[3], (unsigned long long)cpu->x[30],
+                         (unsigned long long)a[0], (unsigned long long)a[1], (unsigned long long)a[2]);
+        return;
+    }
+    if (trace_svc()) {
+        kernel_svc_dispatch(cpu, number, svc_addr);
+        std::fprintf(stderr, "[svc] t%llu %02x(%llx, %llx, %llx, %llx) -> %llx %llx %llx  @%llx lr=%llx\n",
+                     (unsigned long long)tid, number, (unsigned long long)a[0], (unsigned long long)a[1],
+                     (unsigned long long)a[2], (unsigned long long)a[3], (unsigned long long)cpu->x[0],
+                     (unsigned long long)cpu->x[1], (unsigned long long)cpu->x[2], (unsigned long long)svc_addr,
+                     (unsigned long long)cpu->x[30]);
+        return;
+    }
+    kernel_svc_dispatch(cpu, number, svc_addr);
+}
+
+/* ---- the calls ---- */
+
+struct klock_guard {
+    klock_guard() { pthread_mutex_lock(&g_klock); }
+    ~klock_guard() { pthread_mutex_unlock(&g_klock); }
+    klock_guard(const klock_guard &) = delete;
+    klock_guard &operator=(const klock_guard &) = delete;
+};
+
+void set_result(guest_cpu *cpu, uint32_t result) { cpu->x[0] = result; }
+
+void svc_set_heap_size(guest_cpu *cpu)
+{
+    const uint64_t size = cpu->x[1];
+    if (size > KERNEL_HEAP_MAX) {
+        set_result(cpu, KERNEL_ERR_INVALID_SIZE);
+        return;
+    }
+    kernel_set_heap_size(size);
+    diag_use("mem", "SetHeapSize 0x%llx", (unsigned long long)size);
+    kernel_region_remove(KERNEL_HEAP_BASE);
+    if (size > 0) kernel_region_add(KERNEL_HEAP_BASE, size, KMEM_NORMAL, KPERM_RW);
+    set_result(cpu, KERNEL_OK);
+    cpu->x[1] = KERNEL_HEAP_BASE;
+}
+
+/* MapMemory (to_dest) and UnmapMemory: the mapping is a copy. */
+void svc_map_memory(guest_cpu *cpu, bool map)
+{
+    const uint64_t dest = cpu->x[0], src = cpu->x[1], size = cpu->x[2];
+    const uint64_t from = map ? src : dest, to = map ? dest : src;
+    if (!svc_guest_range_ok(from, size, 0) || !svc_guest_range_ok(to, size, 1)) {
+        set_result(cpu, KERNEL_ERR_INVALID_ADDRESS);
+        return;
+    }
+    if (size) std::memmove(reinterpret_cast<void *>(to), reinterpret_cast<const void *>(from), size);
+    if (map)
+        kernel_region_add(dest, size, KMEM_STACK, KPERM_RW);
+    else
+        kernel_region_remove(dest);
+    set_result(cpu, KERNEL_OK);
+}
+
+void svc_query_memory(guest_cpu *cpu)
+{
+    const uint64_t info = cpu->x[0], addr = cpu->x[2];
+    if (!svc_guest_range_ok(info, 40, 1)) {
+        set_result(cpu, KERNEL_ERR_INVALID_ADDRESS);
+        return;
+    }
+    uint64_t base, size;
+    uint32_t state, perm;
+    kernel_region_query(addr, &base, &size, &state, &perm);
+    unsigned char out[40] = {};
+    std::memcpy(out + 0, &base, 8);
+    std::memcpy(out + 8, &size, 8);
+    std::memcpy(out + 16, &state, 4);
+    std::memcpy(out + 24, &perm, 4);
+    std::memcpy(reinterpret_cast<void *>(info), out, sizeof out);
+    set_result(cpu, KERNEL_OK);
+    cpu->x[1] = 0;
+}
+
+void svc_create_thread(guest_cpu *cpu)
+{
+    const uint64_t entry = cpu->x[1], arg = cpu->x[2], stack_top = cpu->x[3];
+    const int32_t priority = (int32_t)cpu->x[4];
+    const int32_t core = (int32_t)cpu->x[5];
+    guest_thread *t = kernel_thread_new(entry, stack_top, arg, priority, core > 0 ? core : 0);
+    uint32_t handle = kernel_thread_publish(t);
+    std::fprintf(stderr, "[kernel] CreateThread entry=%llx stack=%llx prio=%d -> %x\n", (unsigned long long)entry,
+                 (unsigned long long)stack_top, priority, handle);
+    set_result(cpu, KERNEL_OK);
+    cpu->x[1] = handle;
+}
+
+void svc_start_thread(guest_cpu *cpu)
+{
+    guest_thread *t;
+    {
+        klock_guard lock;
+        t = kernel_thread_of((uint32_t)cpu->x[0]);
+    }
+    if (!t) {
+        set_result(cpu, KERNEL_ERR_INVALID_HANDLE);
+        return;
+    }
+    // A second start would put a second host thread on the same context.
+    set_result(cpu, kernel_start_host_thread(t) ? KERNEL_OK : KERNEL_ERR_INVALID_STATE);
+}
+
+void svc_thread_priority(guest_cpu *cpu, bool set)
+{
+    klock_guard lock;
+    guest_thread *t = kernel_thread_of((uint32_t)(set ? cpu->x[0] : cpu->x[1]));
+    if (set) {
+        if (t) t->priority = (int32_t)cpu->x[1];
+        set_result(cpu, t ? KERNEL_OK : KERNEL_ERR_INVALID_HANDLE);
+        return;
+    }
+    set_result(cpu, t ? KERNEL_OK : KERNEL_ERR_INVALID_HANDLE);
+    cpu->x[1] = t ? (uint64_t)(uint32_t)t->priority : 0;
+}
+
+void svc_thread_core_mask(guest_cpu *cpu)
+{
+    klock_guard lock;
+    guest_thread *t = kernel_thread_of((uint32_t)cpu->x[2]);
+    set_result(cpu, t ? KERNEL_OK : KERNEL_ERR_INVALID_HANDLE);
+    cpu->x[1] = t ? (uint64_t)(uint32_t)t->ideal_core : 0;
+    cpu->x[2] = 0xF;
+}
+
+void svc_event(guest_cpu *cpu, uint32_t number)
+{
+    klock_guard lock;
+    kernel_object *obj = handle_get((uint32_t)cpu->x[0]);
+    if (!obj || obj->type != KOBJ_EVENT) {
+        set_result(cpu, KERNEL_ERR_INVALID_HANDLE);
+        return;
+    }
+    if (number == 0x11) {
+        kernel_signal(obj);
+    } else {
+        if (number == 0x17 && !obj->signalled) {
+            set_result(cpu, KERNEL_ERR_INVALID_STATE);
+            return;
+        }
+        obj->signalled = 0;
+    }
+    set_result(cpu, KERNEL_OK);
+}
+
+void svc_map_shared_memory(guest_cpu *cpu)
+{
+    const uint64_t addr = cpu->x[1], size = cpu->x[2];
+    kernel_object *obj = handle_get((uint32_t)cpu->x[0]);
+    if (!obj || obj->type != KOBJ_SHARED_MEMORY) {
+        set_result(cpu, KERNEL_ERR_INVALID_HANDLE);
+        return;
+    }
+    if (!svc_guest_range_ok(addr, size, 1)) {
+        set_result(cpu, KERNEL_ERR_INVALID_ADDRESS);
+        return;
+    }
+    auto *shm = reinterpret_cast<kernel_shared_memory *>(obj);
+    if (size) std::memset(reinterpret_cast<void *>(addr), 0, size);
+    __atomic_store_n(&shm->addr, addr, __ATOMIC_RELEASE);
+    kernel_region_add(addr, size, KMEM_SHARED, KPERM_RW);
+    if (shm->fill) shm->fill(shm);
+    set_result(cpu, KERNEL_OK);
+}
+
+void svc_create_transfer_memory(guest_cpu *cpu)
+{
+    const uint64_t addr = cpu->x[1], size = cpu->x[2];
+    // Services read and write through it later: a range outside the window
+    // is refused now, where the guest can still be told.
+    if (size && !plat_guest_contains(addr, size)) {
+        set_result(cpu, KERNEL_ERR_INVALID_ADDRESS);
+        return;
+    }
+    auto *tm = new kernel_transfer_memory();
+    tm->hdr.type = KOBJ_TRANSFER_MEMORY;
+    tm->addr = addr;
+    tm->size = size;
+    uint32_t handle = kernel_new_handle(&tm->hdr);
+    set_result(cpu, KERNEL_OK);
+    cpu->x[1] = handle;
+}
+
+void svc_close_handle(guest_cpu *cpu)
+{
+    klock_guard lock;
+    kernel_close_handle_locked((uint32_t)cpu->x[0]);
+    set_result(cpu, KERNEL_OK);
+}
+
+void svc_connect_to_named_port(guest_cpu *cpu)
+{
+    // The name is read from guest memory: at most 11 characters and its
+    // terminator, never past the window.
+    const uint64_t addr = cpu->x[1];
+    char name[12] = {};
+    uint64_t limit = 0;
+    if (plat_guest_contains(addr, 1)) {
+        limit = plat_guest_high() - addr;
+        if (limit > sizeof name - 1) limit = sizeof name - 1;
+    }
+    if (!limit || !svc_guest_range_ok(addr, limit, 0)) {
+        set_result(cpu, KERNEL_ERR_INVALID_ADDRESS);
+        cpu->x[1] = 0;
+        return;
+    }
+    std::memcpy(name, reinterpret_cast<const void *>(addr), limit);
+    uint32_t handle = ipc_connect_named_port(name);
+    set_result(cpu, handle ? KERNEL_OK : KERNEL_ERR_NOT_FOUND);
+    cpu->x[1] = handle;
+}
+
+void svc_send_sync_request(guest_cpu *cpu, bool user_buffer)
+{
+    if (!user_buffer) {
+        set_result(cpu, ipc_handle_request(cpu, (uint32_t)cpu->x[0]));
+        return;
+    }
+    const uint64_t buffer = cpu->x[0], size = cpu->x[1];
+    const uint32_t session = (uint32_t)cpu->x[2];
+    if (!size || !svc_guest_range_ok(buffer, size, 1)) {
+        set_result(cpu, KERNEL_ERR_INVALID_ADDRESS);
+        return;
+    }
+    const uint64_t saved = cpu->tpidrro_el0;
+    cpu->tpidrro_el0 = buffer;
+    uint32_t result = ipc_handle_request(cpu, session);
+    cpu->tpidrro_el0 = saved;
+    set_result(cpu, result);
+}
+
+void svc_get_thread_id(guest_cpu *cpu)
+{
+    klock_guard lock;
+    guest_thread *t = kernel_thread_of((uint32_t)cpu->x[1]);
+    set_result(cpu, t ? KERNEL_OK : KERNEL_ERR_INVALID_HANDLE);
+    cpu->x[1] = t ? t->id : 0;
+}
+
+void svc_break(guest_cpu *cpu, uint64_t svc_addr)
+{
+    const uint64_t reason = cpu->x[0];
+    if (reason & 0x80000000ull) {
+        std::fprintf(stderr, "[kernel] Break notification %llx\n", (unsigned long long)reason);
+        set_result(cpu, KERNEL_OK);
+        return;
+    }
+    std::fprintf(stderr, "FATAL: svcBreak(reason=%llx, info=%llx, size=%llx) at %llx\n", (unsigned long long)reason,
+                 (unsigned long long)cpu->x[1], (unsigned long long)cpu->x[2], (unsigned long long)svc_addr);
+    rt_fatal_trace();
+}
+
+void svc_output_debug_string(guest_cpu *cpu)
+{
+    const uint64_t text = cpu->x[0], length = cpu->x[1];
+    if (!svc_guest_range_ok(text, length, 0)) {
+        set_result(cpu, KERNEL_ERR_INVALID_ADDRESS);
+        return;
+    }
+    const char *s = reinterpret_cast<const char *>(text);
+    flockfile(stderr);
+    std::fputs("[guest] ", stderr);
+    if (length) {
+        std::fwrite(s, 1, length, stderr);
+        if (s[length - 1] != '\n') std::fputc('\n', stderr);
+    }
+    funlockfile(stderr);
+    set_result(cpu, KERNEL_OK);
+}
+
+void svc_get_info(guest_cpu *cpu)
+{
+    const uint32_t id = (uint32_t)cpu->x[1];
+    const uint64_t sub = cpu->x[3];
+    uint64_t value;
+    switch (id) {
+    case 0: value = 0xF; break;
+    case 1: value = ~0ull; break;
+    case 2: value = 0x7100000000ull; break;
+    case 3: value = 0x100000000ull; break;
+    case 4: value = KERNEL_HEAP_BASE; break;
+    case 5: value = KERNEL_HEAP_MAX; break;
+    case 6:
+    case 21: value = 0xCD500000ull; break;
+    case 7:
+    case 22: value = kernel_heap_size() + 0x800000ull; break;
+    case 11: value = diag_random64(); break;
+    case 12: value = 0x7000000000ull; break;
+    case 13: value = 0x320000000ull; break;
+    case 14: value = 0x7200000000ull; break;
+    case 15: value = 0x40000000ull; break;
+    case 18: value = TAVO_PROGRAM_ID; break;
+    case 8:
+    case 9:
+    case 16:
+    case 17:
+    case 20: value = 0; break;
+    default:
+        std::fprintf(stderr, "[kernel] GetInfo unknown id %u/%llu\n", id, (unsigned long long)sub);
+        set_result(cpu, KERNEL_ERR_INVALID_ENUM);
+        cpu->x[1] = 0;
+        return;
+    }
+    set_result(cpu, KERNEL_OK);
+    cpu->x[1] = value;
+}
+
+void svc_map_physical_memory(guest_cpu *cpu)
+{
+    const uint64_t addr = cpu->x[0], size = cpu->x[1];
+    if (!svc_guest_range_ok(addr, size, 1)) {
+        set_result(cpu, KERNEL_ERR_INVALID_ADDRESS);
+        return;
+    }
+    if (size) std::memset(reinterpret_cast<void *>(addr), 0, size);
+    kernel_region_add(addr, size, KMEM_ALIAS, KPERM_RW);
+    set_result(cpu, KERNEL_OK);
+}
+
+void svc_create_event(guest_cpu *cpu)
+{
+    kernel_event *ev = new kernel_event();
+    ev->hdr.type = KOBJ_EVENT;
+    uint32_t w, r;
+    {
+        klock_guard lock;
+        w = kernel_new_handle_locked(&ev->hdr);
+        r = kernel_new_handle_locked(&ev->hdr);
+    }
+    if (kernel_prof_svc())
+        std::fprintf(stderr, "[evt] guest w=%llx r=%llx lr=%llx\n", (unsigned long long)w, (unsigned long long)r,
+                     (unsigned long long)cpu->x[30]);
+    set_result(cpu, KERNEL_OK);
+    cpu->x[1] = w;
+    cpu->x[2] = r;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool svc_guest_range_ok(uint64_t addr, uint64_t size, int write)
+{
+    if (size == 0) return true;
+    return plat_guest_contains(addr, size) && plat_guest_io_prepare(addr, size, write);
+}
+
+uint64_t kernel_det_digest(void) { return g_digest; }
+
+void kernel_svc_dispatch(guest_cpu *cpu, uint32_t number, uint64_t svc_addr)
+{
+    switch (number) {
+    case 0x01: svc_set_heap_size(cpu); break;
+    case 0x02:
+    case 0x03:
+    case 0x0F: set_result(cpu, KERNEL_OK); break;
+    case 0x04: svc_map_memory(cpu, true); break;
+    case 0x05: svc_map_memory(cpu, false); break;
+    case 0x06: svc_query_memory(cpu); break;
+    case 0x07:
+        std::fprintf(stderr, "ExitProcess\n");
+        std::fflush(nullptr);
+        std::exit(0);
+    case 0x08: svc_create_thread(cpu); break;
+    case 0x09: svc_start_thread(cpu); break;
+    case 0x0A:
+        if (guest_thread *t = kernel_current_thread()) kernel_unwind(t);
+        set_result(cpu, KERNEL_ERR_INVALID_STATE);  // a host thread has nothing to leave
+        break;
+    case 0x0B: kernel_svc_sleep_thread(cpu); break;
+    case 0x0C: svc_thread_priority(cpu, false); break;
+    case 0x0D: svc_thread_priority(cpu, true); break;
+    case 0x0E: svc_thread_core_mask(cpu); break;
+    case 0x10: {
+        guest_thread *t = kernel_current_thread();
+        cpu->x[0] = t ? (uint64_t)(uint32_t)t->ideal_core : 0;
+        break;
+    }
+    case 0x11:
+    case 0x12:
+    case 0x17: svc_event(cpu, number); break;
+    case 0x13: svc_map_shared_memory(cpu); break;
+    case 0x14:
+        kernel_region_remove(cpu->x[1]);
+        set_result(cpu, KERNEL_OK);
+        break;
+    case 0x15: svc_create_transfer_memory(cpu); break;
+    case 0x16: svc_close_handle(cpu); break;
+    case 0x18: kernel_svc_wait_synchronization(cpu); break;
+    case 0x19: kernel_svc_cancel_synchronization(cpu); break;
+    case 0x1A: kernel_svc_arbitrate_lock(cpu); break;
+    case 0x1B: kernel_svc_arbitrate_unlock(cpu); break;
+    case 0x1C: kernel_svc_wait_process_wide_key(cpu); break;
+    case 0x1D: kernel_svc_signal_process_wide_key(cpu); break;
+    case 0x1E: cpu->x[0] = rt_ticks(); break;
+    case 0x1F: svc_connect_to_named_port(cpu); break;
+    case 0x21: svc_send_sync_request(cpu, false); break;
+    case 0x22: svc_send_sync_request(cpu, true); break;
+    case 0x24:
+        set_result(cpu, KERNEL_OK);
+        cpu->x[1] = 0x81;
+        break;
+    case 0x25: svc_get_thread_id(cpu); break;
+    case 0x26: svc_break(cpu, svc_addr); break;
+    case 0x27: svc_output_debug_string(cpu); break;
+    case 0x29: svc_get_info(cpu); break;
+    case 0x2C: svc_map_physical_memory(cpu); break;
+    case 0x2D:
+        kernel_region_remove(cpu->x[0]);
+        set_result(cpu, KERNEL_OK);
+        break;
+    case 0x34: kernel_svc_wait_for_address(cpu); break;
+    case 0x35: kernel_svc_signal_to_address(cpu); break;
+    case 0x45: svc_create_event(cpu); break;
+    default:
+        diag_hle_hit("svc", "unimplemented");
+        std::fprintf(stderr, "FATAL: unimplemented svc 0x%x at %llx (x0=%llx x1=%llx x2=%llx)\n", number,
+                     (unsigned long long)svc_addr, (unsigned long long)cpu->x[0], (unsigned long long)cpu->x[1],
+                     (unsigned long long)cpu->x[2]);
+        rt_fatal_trace();
+    }
+}
+
+void rt_svc(guest_cpu *cpu, uint32_t number, uint64_t svc_addr)
+{
+    if (diag_usage_on()) diag_use_svc(number);
+    guest_thread *t = kernel_current_thread();
+    if (t) {
+        __atomic_store_n(&t->last_svc, number, __ATOMIC_RELAXED);
+        __atomic_store_n(&t->last_svc_lr, cpu->x[30], __ATOMIC_RELAXED);
+        __atomic_store_n(&t->last_svc_ns, plat_now_ns(), __ATOMIC_RELAXED);
+        if (g_kdet) digest_update(t, number, cpu);
+    }
+    if (t && kernel_unwinding()) kernel_unwind(t);
+    if (t && g_kdet && ++t->svc_since_yield >= 4000) {
+        t->svc_since_yield = 0;
+        pthread_mutex_lock(&g_klock);
+        kernel_det_yield(500000);
+        pthread_mutex_unlock(&g_klock);
+    }
+    if (kernel_prof_svc() && number < kProfCalls)
+        profiled_call(cpu, number, svc_addr, t);
+    else
+        traced_call(cpu, number, svc_addr, t);
+    if (t && kernel_unwinding()) kernel_unwind(t);
+}
+
+}  // extern "C"

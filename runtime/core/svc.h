@@ -1,0 +1,22 @@
+#pragma once
+/* Supervisor calls: the exported entry that the game-code library calls for
+ * every svc instruction, and the dispatcher behind it. */
+#include <stdint.h>
+
+#include "runtime/core/guest_cpu.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Entry for the svc instruction at svc_addr; arguments and results travel
+ * in the calling thread's context. */
+void rt_svc(guest_cpu *cpu, uint32_t number, uint64_t svc_addr);
+/* The call itself, without the entry's bookkeeping. */
+void kernel_svc_dispatch(guest_cpu *cpu, uint32_t number, uint64_t svc_addr);
+/* The digest of every supervisor call in deterministic mode. */
+uint64_t kernel_det_digest(void);
+
+#ifdef __cplusplus
+}
+#endif
