@@ -22,19 +22,19 @@ constexpr size_t kAltStack = 64u << 10;
 
 uint64_t g_next_tid = 80;
 uint64_t g_tls_next = KERNEL_TLS_BASE;
-/* Slots of joined threads, handed out again before new ones. */
-std::vector<uint64_t> g_tls_free;
+/* Slots of joined threads, handed out again before new ones. A plain array:
+ * ExitProcess ends the process while other guest threads still run, so
+ * nothing here may be destroyed at exit. */
+constexpr size_t kTlsSlots = KERNEL_TLS_SIZE / KERNEL_TLS_SLOT;
+uint64_t g_tls_free[kTlsSlots];
+size_t g_tls_free_count;
 /* Finished threads whose host threads are not joined yet. */
 guest_thread *g_kreap;
 
 /* A free thread-local slot; the caller holds g_klock. */
 uint64_t tls_slot_take()
 {
-    if (!g_tls_free.empty()) {
-        uint64_t slot = g_tls_free.back();
-        g_tls_free.pop_back();
-        return slot;
-    }
+    if (g_tls_free_count) return g_tls_free[--g_tls_free_count];
     if (g_tls_next + KERNEL_TLS_SLOT > KERNEL_TLS_BASE + KERNEL_TLS_SIZE) {
         std::fprintf(stderr, "FATAL: too many guest threads\n");
         pthread_mutex_unlock(&g_klock);
@@ -185,7 +185,8 @@ void kernel_reap_finished(void)
         if (done.empty()) return;
         for (guest_thread *t : done) pthread_join(t->host, nullptr);
         pthread_mutex_lock(&g_klock);
-        for (guest_thread *t : done) g_tls_free.push_back(t->tls);
+        for (guest_thread *t : done)
+            if (g_tls_free_count < kTlsSlots) g_tls_free[g_tls_free_count++] = t->tls;
         pthread_mutex_unlock(&g_klock);
     }
 }
@@ -292,7 +293,7 @@ void kernel_reset(void)
     kernel_handles_reset();
     kernel_regions_reset();
     g_tls_next = KERNEL_TLS_BASE;
-    g_tls_free.clear();
+    g_tls_free_count = 0;
     g_next_tid = 80;
     __atomic_store_n(&g_rt_unwind, 0, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&g_klock);
