@@ -17,7 +17,9 @@
 
 #include "bench/bench_guest.h"
 #include "runtime/core/hostfile.h"
+#include "runtime/core/ipc.h"
 #include "runtime/services/fs_ops.h"
+#include "runtime/services/fsp_srv.h"
 #include "runtime/services/romfs_index.h"
 #include "runtime/services/romfs_storage.h"
 #include "runtime/services/save_journal.h"
@@ -125,6 +127,50 @@ void BM_RomfsStorageRead1MiB(benchmark::State &state)
     state.SetBytesProcessed((int64_t)(state.iterations() * k_chunk));
 }
 BENCHMARK(BM_RomfsStorageRead1MiB);
+
+// The same reads as the commands' handlers see them: an IFile read and an
+// IStorage read with a B buffer in guest memory.
+void handler_reads(benchmark::State &state, service_handler handler, void *data, uint32_t offset_at)
+{
+    service svc{};
+    svc.handler = handler;
+    svc.data = data;
+    uint8_t args[32] = {};
+    ipc_request req{};
+    req.type = 4;
+    req.cmd = 0;
+    req.data = args;
+    req.data_size = sizeof args;
+    req.b[0] = {k_guest_buf, k_chunk};
+    req.b_count = 1;
+    uint64_t i = 0, size = k_chunk;
+    std::memcpy(args + offset_at + 8, &size, 8);
+    for (auto _ : state) {
+        uint64_t off = next_offset(i);
+        std::memcpy(args + offset_at, &off, 8);
+        ipc_response resp{};
+        handler(&svc, &req, &resp);
+        benchmark::DoNotOptimize(resp.result);
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * k_chunk));
+}
+
+void BM_IFileRead1MiB(benchmark::State &state)
+{
+    fs_file f{};
+    f.fd = image_fd();
+    f.journal_slot = -1;
+    std::snprintf(f.path, sizeof f.path, "%s", files().image.c_str());
+    handler_reads(state, fs_file_handler, &f, 8);
+}
+BENCHMARK(BM_IFileRead1MiB);
+
+void BM_IStorageRead1MiB(benchmark::State &state)
+{
+    romfs_storage st{image_fd(), (int64_t)(k_data_start + k_files * k_chunk), 0};
+    handler_reads(state, romfs_storage_handler, &st, 0);
+}
+BENCHMARK(BM_IStorageRead1MiB);
 
 // A save of 200 files, 10 MiB in all, in a few folders.
 struct bench_save {

@@ -245,13 +245,13 @@ void fs_filesystem_handler(service *svc, ipc_request *req, ipc_response *resp)
 {
     const fs_mount *m = static_cast<const fs_mount *>(svc->data);
     const uint32_t cmd = req->cmd;
+    char path[FS_HOST_PATH_MAX + 1];
+    uint32_t refused = host_path(m, req, 0, path);
+    if (m->save && cmd != 7 && cmd != 8 && cmd != 9) std::fprintf(stderr, "[save] fs cmd %u %s\n", cmd, path);
     if (cmd > 14) {
         diag_unimplemented("ipc", "[fs] IFileSystem cmd %u", cmd);
         return;
     }
-    char path[FS_HOST_PATH_MAX + 1];
-    uint32_t refused = host_path(m, req, 0, path);
-    if (m->save && cmd != 7 && cmd != 8 && cmd != 9) std::fprintf(stderr, "[save] fs cmd %u %s\n", cmd, path);
     if (refused && cmd != 10 && cmd != 11 && cmd != 12 && cmd != 14) {
         resp->result = refused;
         return;

@@ -331,6 +331,38 @@ TEST_F(Fsp, FilesReadWriteAndSize)
     for (service *s : {f, ro, m}) close_object(s);
 }
 
+TEST_F(Fsp, OpenFailuresAreLoggedSixtyFourTimes)
+{
+    service *m = mount_sdcard();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 70; i++) EXPECT_EQ(open(m, "/missing" + std::to_string(i), 1), nullptr);
+    std::string first = testing::internal::GetCapturedStderr();
+    EXPECT_NE(first.find("[asset] open failed: " + root + "/sdcard/missing0 mode=1 errno=2\n"), std::string::npos)
+        << first;
+    EXPECT_EQ(first.find("missing69"), std::string::npos);
+    testing::internal::CaptureStderr();
+    open(m, "/missing", 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    close_object(m);
+}
+
+TEST_F(Fsp, SaveMountsLogTheirCommands)
+{
+    service *m = mount_save(1);
+    std::string s = root + "/save_1";
+    testing::internal::CaptureStderr();
+    fs(m, 2, "/d");
+    fs(m, 7, "/d");
+    Call unk(20);
+    unk.path("/d").run(m);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[save] fs cmd 2 " + s + "/d\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[save] fs cmd 7"), std::string::npos) << log;
+    EXPECT_NE(log.find("[save] fs cmd 20 " + s + "/d\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[unimplemented] ipc [fs] IFileSystem cmd 20"), std::string::npos) << log;
+    close_object(m);
+}
+
 TEST_F(Fsp, DirectoryReadsMatchPythonsListing)
 {
     service *m = mount_sdcard();
