@@ -22,8 +22,9 @@ std::mutex g_root_lock;
 void update_save_dir(char *out, size_t size)
 {
     std::lock_guard<std::mutex> guard(g_root_lock);
+    // An empty value would put the saves at the file system's root.
     const char *env = std::getenv("TOLVENAR_SAVE_DIR");
-    if (env && std::strcmp(env, g_save_dir) != 0)
+    if (env && *env && std::strcmp(env, g_save_dir) != 0)
         if (char *copy = strdup(env)) g_save_dir = copy;
     std::snprintf(out, size, "%s", g_save_dir);
 }

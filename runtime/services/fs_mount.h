@@ -16,7 +16,8 @@ typedef struct fs_mount {
 } fs_mount;
 
 /* The save root: "save" (relative to the working folder) at start, replaced
- * by TOLVENAR_SAVE_DIR whenever a mount is opened while that is set. */
+ * by TOLVENAR_SAVE_DIR whenever a mount is opened while that is set and not
+ * empty. */
 extern char *g_save_dir;
 
 /* Opens the mount "name": its root is the save root + "/" + name, every

@@ -155,7 +155,11 @@ TEST_F(Fsp, MountsAreFoldersUnderTheSaveRoot)
     Call c(53);
     c.u8(32, 200).run(fsp);
     EXPECT_TRUE(tavo_test::file_exists(root + "/save_200"));
-    for (service *s : {save, sd, again, c.object()}) close_object(s);
+    // An empty value keeps the root (it would mean the file system's root).
+    setenv("TOLVENAR_SAVE_DIR", "", 1);
+    service *kept = mount_save(4);
+    EXPECT_STREQ(static_cast<fs_mount *>(kept->data)->root, (root + "/save_4").c_str());
+    for (service *s : {save, sd, again, c.object(), kept}) close_object(s);
     fs_reset();
     EXPECT_STREQ(g_save_dir, "save");
 }
