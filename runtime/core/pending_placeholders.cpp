@@ -316,8 +316,4 @@ int crash_handler_install(void)
     return 1;
 }
 
-/* NVN bootstrap: the row exists so that the game's import of it binds to the
- * host; the host function answers nothing yet. */
-static void pending_nvnBootstrapLoader(guest_cpu *cpu) { (void)cpu; }
-TAVO_HLE_ROW("nvnBootstrapLoader", pending_nvnBootstrapLoader);
 }
