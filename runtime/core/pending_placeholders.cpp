@@ -289,26 +289,12 @@ void kernel_det_yield(uint64_t ns)
     (void)ns;
     det_missing();
 }
-/* IPC: no port and no session exists yet. */
-uint32_t ipc_connect_named_port(const char *name)
-{
-    std::fprintf(stderr, "[ipc] ConnectToNamedPort('%s') unsupported\n", name);
-    return 0;
-}
-uint32_t ipc_handle_request(struct guest_cpu *cpu, uint32_t session)
-{
-    (void)cpu;
-    std::fprintf(stderr, "[ipc] SendSyncRequest on bad handle %x\n", session);
-    return 0xE401;
-}
 
 uint64_t kernel_vnow(int advance)
 {
     static std::atomic<uint64_t> vclock{1000000000ull};
     return advance ? vclock.fetch_add(1000) + 1000 : vclock.load();
 }
-
-uint32_t vi_vsync_handle(void) { return 0; }
 
 int crash_handler_install(void)
 {

@@ -123,9 +123,6 @@ bool kernel_det_block(int64_t deadline);
 void kernel_det_yield(uint64_t ns);
 uint64_t kernel_vnow(int advance);
 
-/* Display: the readable handle of the vsync event, 0 before there is one. */
-uint32_t vi_vsync_handle(void);
-
 /* Crash handlers of the calling thread. */
 int crash_handler_install(void);
 

@@ -32,6 +32,15 @@ uint64_t vi_vsync_step(uint64_t t, uint64_t period, uint64_t now, uint64_t *late
 /* The readable handle of the vsync event, 0 until the game first asks for
  * it. */
 uint32_t vi_vsync_handle(void);
+/* The readable handle, making the event and starting its tick on first use
+ * (the vsync thread, or in deterministic mode a virtual timer); after a
+ * reset the same event gets two new handles. */
+uint32_t vi_vsync_open(void);
+/* Forgets both handles (a reset); the event and its tick stay. */
+void vi_vsync_forget_handles(void);
+/* The virtual timer of deterministic mode: one tick, then the next timer
+ * one period later. Runs in the scheduler with g_klock held. */
+void vi_vsync_timer_fire(void *event);
 
 #ifdef __cplusplus
 }

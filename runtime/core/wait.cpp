@@ -13,6 +13,7 @@
 #include "runtime/core/kernel.h"
 #include "runtime/core/kernel_internal.h"
 #include "runtime/core/pending_placeholders.h"
+#include "runtime/core/vi_vsync.h"
 #include "runtime/core/plat.h"
 #include "runtime/core/svc_internal.h"
 

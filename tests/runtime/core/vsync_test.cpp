@@ -69,3 +69,117 @@ TEST(VsyncStep, AStallGivesOneLateTickThenOnePeriod)
 }
 
 }  // namespace
+
+// ---- the event and its tick (with the kernel) ----
+
+#include <atomic>
+#include <cstdlib>
+
+#include "runtime/core/diag_internal.h"
+#include "runtime/core/kernel.h"
+#include "runtime/core/kernel_internal.h"
+#include "tests/runtime/core/kernel_test_util.h"
+
+namespace {
+
+uint64_t vsync_count() { return __atomic_load_n(&g_vsync_count, __ATOMIC_RELAXED); }
+
+std::atomic<int> g_waits_done{0};
+uint32_t g_wait_handle;
+
+// A guest thread that waits on the vsync event ten times, clearing it after
+// each wake as the SDK's automatic clear does.
+void vsync_waiter(guest_cpu *cpu)
+{
+    const uint64_t handles = hle_alloc(4);
+    *reinterpret_cast<uint32_t *>(handles) = g_wait_handle;
+    for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(ktest::svc(cpu, 0x18, {0, handles, 1, 5000000000ull}), 0u) << "wait " << i;
+        ASSERT_EQ(ktest::svc(cpu, 0x17, {g_wait_handle}), 0u);
+        g_waits_done.fetch_add(1);
+    }
+}
+
+class VsyncEvent : public ktest::KernelTest {};
+
+TEST_F(VsyncEvent, TicksWakeAGuestThreadWaitingOnIt)
+{
+    setenv("TAVO_VSYNC_HZ", "200", 1);  // 5 ms
+    vi_vsync_forget_handles();
+    const uint32_t h = vi_vsync_open();
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(vi_vsync_handle(), h);
+    EXPECT_EQ(vi_vsync_open(), h);
+    kernel_object *ev = handle_get(h);
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->type, (uint32_t)KOBJ_EVENT);
+
+    const uint64_t c0 = vsync_count(), t0 = plat_now_ns();
+    g_wait_handle = h;
+    const uint32_t thread = ktest::spawn(ktest::entry("vsync_waiter", vsync_waiter), 0);
+    ktest::join(thread);
+    const uint64_t c1 = vsync_count(), t1 = plat_now_ns();
+    EXPECT_EQ(g_waits_done.load(), 10);
+    // Every wake needs a tick; ticks never come faster than the period
+    // (a late tick moves the grid instead of catching up).
+    EXPECT_GE(c1 - c0, 10u);
+    EXPECT_LE(c1 - c0, (t1 - t0) / vi_vsync_period_ns() + 2);
+    unsetenv("TAVO_VSYNC_HZ");
+}
+
+TEST_F(VsyncEvent, AfterAResetTheSameEventGetsNewHandles)
+{
+    // The kernel's handles went with the last test's reset; so do ours.
+    vi_vsync_forget_handles();
+    const uint32_t h = vi_vsync_open();
+    kernel_object *ev = handle_get(h);
+    vi_vsync_forget_handles();
+    EXPECT_EQ(vi_vsync_handle(), 0u);
+    const uint32_t h2 = vi_vsync_open();
+    ASSERT_NE(h2, 0u);
+    EXPECT_EQ(handle_get(h2), ev);
+    // The tick goes on.
+    const uint64_t c = vsync_count();
+    EXPECT_TRUE(ktest::eventually([c] { return vsync_count() > c + 2; }));
+}
+
+TEST(VsyncTimer, FiresTicksAndArmsTheNext)
+{
+    uint32_t w = 0, r = 0;
+    kernel_event *ev = kernel_create_event_pair(&w, &r);
+    const uint64_t c = vsync_count();
+    pthread_mutex_lock(&g_klock);
+    const int timers = g_ktimer_count;
+    vi_vsync_timer_fire(ev);
+    EXPECT_EQ(g_ktimer_count, timers + 1);
+    const kernel_timer &t = g_ktimers[g_ktimer_count - 1];
+    EXPECT_EQ(t.fn, &vi_vsync_timer_fire);
+    EXPECT_EQ(t.object, ev);
+    EXPECT_EQ(t.deadline, kernel_vnow(0) + vi_vsync_period_ns());
+    EXPECT_EQ(ev->hdr.signalled, 1);
+    kernel_timer_cancel(ev);
+    pthread_mutex_unlock(&g_klock);
+    EXPECT_GE(vsync_count(), c + 1);
+}
+
+TEST(VsyncTimer, DeterministicModeArmsATimerInsteadOfAThread)
+{
+    EXPECT_EXIT(
+        {
+            setenv("TAVO_DETERMINISTIC", "1", 1);
+            diag_runmode_reset();
+            kernel_init();
+            const uint32_t h = vi_vsync_open();
+            pthread_mutex_lock(&g_klock);
+            bool armed = g_ktimer_count == 1 && g_ktimers[0].fn == &vi_vsync_timer_fire &&
+                         g_ktimers[0].object == handle_get(h) &&
+                         g_ktimers[0].deadline == kernel_vnow(0) + vi_vsync_period_ns();
+            pthread_mutex_unlock(&g_klock);
+            // No host thread ticks: the count stays until the timer fires.
+            plat_sleep_until_ns(plat_now_ns() + 50000000);
+            std::exit(armed && vsync_count() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
