@@ -17,6 +17,14 @@ extern svc_row __start_svc_rows[];
 extern svc_row __stop_svc_rows[];
 }
 
+namespace {
+
+/* The stub's close callback: says when the guest let go of a service that
+ * has no host implementation. */
+void stub_closed(service *svc) { std::fprintf(stderr, "[ipc] last session of stub service %s closed\n", svc->name); }
+
+}  // namespace
+
 extern "C" {
 
 const svc_row *svc_rows_begin(void) { return __start_svc_rows; }
@@ -43,7 +51,9 @@ service *service_lookup(const char *name)
         if (r->name && r->handler && std::strcmp(r->name, name) == 0) return service_new(name, r->handler, nullptr);
     std::fprintf(stderr, "[ipc] no HLE implementation for service '%s', using logging stub\n", name);
     diag_hle_hit("service", name);
-    return service_new(name, service_stub, nullptr);
+    service *s = service_new(name, service_stub, nullptr);
+    s->close = stub_closed;
+    return s;
 }
 
 void service_stub(service *svc, ipc_request *req, ipc_response *resp)

@@ -189,6 +189,16 @@ TEST_F(Ipc, UnknownServiceGetsTheLoggingStub)
     EXPECT_NE(err.find("[ipc] STUB nosuch cmd 5 (in 8 bytes, x1 a0 b1 c0) -> ok\n"), std::string::npos) << err;
     EXPECT_EQ(tavo_test::read_file(tmp.file("cov.txt")),
               "service\tnosuch\t1\nipc\t[stub service] nosuch cmd 5\t1\n");
+    // Its last session going away is logged once.
+    const uint32_t c = ipc_kit::clone(t, h);
+    testing::internal::CaptureStderr();
+    ipc_kit::close_message(t, h);
+    ipc_kit::close_message(t, c);
+    ipc_kit::close_message(t, c);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("[ipc] last session of stub service nosuch closed\n"),
+              err.rfind("[ipc] last session of stub service nosuch closed\n"));
+    EXPECT_NE(err.find("[ipc] last session of stub service nosuch closed\n"), std::string::npos);
     unsetenv("TAVO_HLE_COVERAGE");
     diag_coverage_reset();
 }
