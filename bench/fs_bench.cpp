@@ -1,6 +1,7 @@
 // File system: 1 MiB sequential reads through the file commands' read and
 // through the RomFS storage (with its file naming and counters) into guest
-// memory, against plain pread of the same bytes; and the journal's copy of a
+// memory, as plain functions, as handlers and as whole IPC requests, against
+// plain pread of the same bytes; and the journal's copy of a
 // 10 MiB, 200-file save (flushed to the disk) against `cp -r` of the same tree.
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_guest.h"
+#include "runtime/core/guest_cpu.h"
 #include "runtime/core/hostfile.h"
 #include "runtime/core/ipc.h"
 #include "runtime/services/fs_ops.h"
@@ -171,6 +173,59 @@ void BM_IStorageRead1MiB(benchmark::State &state)
     handler_reads(state, romfs_storage_handler, &st, 0);
 }
 BENCHMARK(BM_IStorageRead1MiB);
+
+// The same reads as whole IPC requests on a session: the request written
+// into the thread's message buffer, parsed, handled and answered.
+void ipc_reads(benchmark::State &state, service_handler handler, void *data, uint32_t offset_at)
+{
+    bench_reserve_guest();
+    service *svc = service_new("bench:fs", handler, data);
+    const uint32_t session = ipc_session_open(svc);
+    guest_cpu cpu{};
+    cpu.tpidrro_el0 = 0x70900FFC00ull;  // a thread-local slot
+    auto *msg = reinterpret_cast<uint8_t *>(cpu.tpidrro_el0);
+    uint64_t i = 0;
+    for (auto _ : state) {
+        // One B descriptor; the raw data (16 bytes of alignment slack, the
+        // "SFCI" header, 24 bytes of arguments) at the next 16-byte boundary.
+        uint32_t w[20] = {};
+        w[0] = 4u | 1u << 24;
+        w[1] = 14;
+        w[2] = (uint32_t)k_chunk;
+        w[3] = (uint32_t)k_guest_buf;
+        w[4] = (uint32_t)((k_guest_buf >> 36) & 7) << 2 | (uint32_t)((k_guest_buf >> 32) & 0xF) << 28;
+        w[8] = 0x49434653;
+        w[10] = 0;  // command 0: read
+        uint64_t args[3] = {};
+        args[offset_at / 8] = next_offset(i);
+        args[offset_at / 8 + 1] = k_chunk;
+        std::memcpy(&w[12], args, sizeof args);
+        std::memcpy(msg, w, sizeof w);
+        benchmark::DoNotOptimize(ipc_handle_request(&cpu, session));
+    }
+    uint32_t result;
+    std::memcpy(&result, msg + 24, 4);
+    if (result != 0) state.SkipWithError("the read failed");
+    state.SetBytesProcessed((int64_t)(state.iterations() * k_chunk));
+}
+
+void BM_IpcIFileRead1MiB(benchmark::State &state)
+{
+    static fs_file f{};
+    f.fd = image_fd();
+    f.journal_slot = -1;
+    std::snprintf(f.path, sizeof f.path, "%s", files().image.c_str());
+    ipc_reads(state, fs_file_handler, &f, 8);
+}
+BENCHMARK(BM_IpcIFileRead1MiB);
+
+void BM_IpcIStorageRead1MiB(benchmark::State &state)
+{
+    static romfs_storage st;
+    st = romfs_storage{image_fd(), (int64_t)(k_data_start + k_files * k_chunk), 0};
+    ipc_reads(state, romfs_storage_handler, &st, 0);
+}
+BENCHMARK(BM_IpcIStorageRead1MiB);
 
 // A save of 200 files, 10 MiB in all, in a few folders.
 struct bench_save {
