@@ -203,6 +203,8 @@ int kernel_data_regions(uint64_t *addrs, uint64_t *sizes, int capacity);
 void kernel_init(void);
 guest_thread *kernel_create_main_thread(uint64_t entry, uint64_t stack_size, int priority);
 void kernel_run_main(guest_thread *thread, uint64_t x0, uint64_t x1, uint64_t x2, uint64_t x3);
+/* Guest threads that were started and have not ended. */
+int kernel_live_threads(void);
 /* A pending reboot sends a guest thread back to its unwind point. */
 void rt_unwind_point(void);
 

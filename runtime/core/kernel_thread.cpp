@@ -191,6 +191,15 @@ void kernel_reap_finished(void)
     }
 }
 
+int kernel_live_threads(void)
+{
+    int n = 0;
+    pthread_mutex_lock(&g_klock);
+    for (guest_thread *t = g_kthreads; t; t = t->next) n += t->started && !t->finished;
+    pthread_mutex_unlock(&g_klock);
+    return n;
+}
+
 [[noreturn]] void kernel_unwind(guest_thread *thread) { longjmp(thread->unwind, 1); }
 
 void rt_unwind_point(void)

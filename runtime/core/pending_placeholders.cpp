@@ -9,6 +9,7 @@
 #include "runtime/core/guest_cpu.h"
 #include "runtime/core/pending_placeholders.h"
 #include "runtime/core/ipc.h"
+#include "runtime/core/kernel.h"
 #include "runtime/core/plat.h"
 
 #include <shaderc/shaderc.h>
@@ -270,7 +271,14 @@ bool gamelib_load(const char *dump_dir, char *err, size_t err_size)
 
 void dispatch_init(void) { pending_stop("guest dispatch"); }
 
-int ui_run(void) { pending_stop("the window loop"); }
+/* No window yet: the process main thread waits until the game's threads
+ * have all ended (its ExitProcess ends the run before that). */
+int ui_run(void)
+{
+    while (kernel_live_threads() > 0) plat_sleep_until_ns(plat_now_ns() + 10000000ull);
+    std::fprintf(stderr, "[boot] the window loop is not built yet: every guest thread has ended\n");
+    return 0;
+}
 
 /* Deterministic scheduler: the kernel reaches it only in deterministic mode. */
 [[noreturn]] static void det_missing(void)

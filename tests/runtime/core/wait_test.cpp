@@ -750,12 +750,14 @@ TEST_F(Waits, StopThreadsUnwindsEveryWaitAndResetForgetsThem)
         return sync_waiters() == 1 && waiters(KWAIT_MUTEX, m) == 1 && waiters(KWAIT_ARBITER, a) == 1 &&
                waiters(KWAIT_CONDVAR, key) == 1 && spinning.load() == 1;
     }));
+    EXPECT_EQ(kernel_live_threads(), 6);
     g_stop_callbacks = 0;
     testing::internal::CaptureStderr();
     kernel_stop_threads(count_stop_callback);
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("[reboot] 6 guest threads stopped in "), std::string::npos) << out;
     for (uint32_t h : hs) EXPECT_TRUE(thread_of(h)->finished) << h;
+    EXPECT_EQ(kernel_live_threads(), 0);
     // Unwound at their next check: no call returned to its caller.
     EXPECT_EQ(wait_sync.done + lock.done + addr.done, 0);
     EXPECT_EQ(cv.r0, ~0ull);
