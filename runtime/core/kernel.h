@@ -126,11 +126,9 @@ typedef struct guest_thread {
     uint64_t last_svc_lr;
     uint64_t last_svc_ns;
     uint32_t svc_since_yield;
-    /* Host bookkeeping: the host thread exists (host is valid) and has been
-     * joined. */
+    /* The host thread exists; `host` names it until the thread finishes
+     * (host threads are detached: the system frees each one as it ends). */
     uint8_t host_created;
-    uint8_t host_joined;
-    struct guest_thread *reap_next; /* finished, waiting to be joined */
 } guest_thread;
 
 /* ---- kernel state ---- */

@@ -65,9 +65,6 @@ uint32_t kernel_thread_publish(guest_thread *thread);
 /* Starts the host thread of a created guest thread; false when it was
  * started before. */
 bool kernel_start_host_thread(guest_thread *thread);
-/* Joins the host threads of finished guest threads and frees their
- * thread-local slots. Takes g_klock; call without it. */
-void kernel_reap_finished(void);
 /* Sends the calling guest thread back to its unwind point. */
 [[noreturn]] void kernel_unwind(guest_thread *thread);
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "runtime/core/kernel.h"
 #include "runtime/core/kernel_internal.h"
@@ -22,15 +21,12 @@ constexpr size_t kAltStack = 64u << 10;
 
 uint64_t g_next_tid = 80;
 uint64_t g_tls_next = KERNEL_TLS_BASE;
-/* Slots of joined threads, handed out again before new ones. A plain array:
- * ExitProcess ends the process while other guest threads still run, so
- * nothing here may be destroyed at exit. */
+/* Slots of finished threads, handed out again before new ones. A plain
+ * array: ExitProcess ends the process while other guest threads still run,
+ * so nothing here may be destroyed at exit. */
 constexpr size_t kTlsSlots = KERNEL_TLS_SIZE / KERNEL_TLS_SLOT;
 uint64_t g_tls_free[kTlsSlots];
 size_t g_tls_free_count;
-/* Finished threads whose host threads are not joined yet. */
-guest_thread *g_kreap;
-
 /* A free thread-local slot; the caller holds g_klock. */
 uint64_t tls_slot_take()
 {
@@ -72,11 +68,13 @@ void *guest_thread_entry(void *arg)
     // ExitThread and a reboot come back here; so does a normal return.
     if (setjmp(t->unwind) == 0) guest_call(&t->cpu, t->entry);
 
+    // Guest code is done with the thread-local slot; after the unlock below
+    // this host thread no longer touches the record either, so a reset may
+    // free it.
     pthread_mutex_lock(&g_klock);
     t->finished = 1;
     t->hdr.signalled = 1;
-    t->reap_next = g_kreap;
-    g_kreap = t;
+    if (g_tls_free_count < kTlsSlots) g_tls_free[g_tls_free_count++] = t->tls;
     kernel_wake_sync_waiters();
     if (g_kdet) {
         t->det_state = KDET_NONE;
@@ -96,7 +94,6 @@ extern "C" {
 
 guest_thread *kernel_thread_new(uint64_t entry, uint64_t sp, uint64_t arg, int priority, int ideal_core)
 {
-    kernel_reap_finished();
     guest_thread *t = new guest_thread();
     t->hdr.type = KOBJ_THREAD;
     t->entry = entry;
@@ -143,9 +140,12 @@ bool kernel_start_host_thread(guest_thread *thread)
     }
     pthread_mutex_unlock(&g_klock);
 
+    // Detached: nobody waits for the host thread itself (waits are on the
+    // thread object), and the system frees its stack as soon as it ends.
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kHostStack);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t host;
     int err = pthread_create(&host, &attr, guest_thread_entry, thread);
     pthread_attr_destroy(&attr);
@@ -159,36 +159,6 @@ bool kernel_start_host_thread(guest_thread *thread)
     thread->host_created = 1;
     pthread_mutex_unlock(&g_klock);
     return true;
-}
-
-void kernel_reap_finished(void)
-{
-    for (;;) {
-        std::vector<guest_thread *> done;
-        pthread_mutex_lock(&g_klock);
-        // Threads whose creator has not yet recorded the host thread stay
-        // on the list for the next pass.
-        guest_thread **link = &g_kreap;
-        while (guest_thread *t = *link) {
-            if (!t->host_created) {
-                link = &t->reap_next;
-                continue;
-            }
-            if (!t->host_joined) {
-                t->host_joined = 1;
-                done.push_back(t);
-            }
-            *link = t->reap_next;
-            t->reap_next = nullptr;
-        }
-        pthread_mutex_unlock(&g_klock);
-        if (done.empty()) return;
-        for (guest_thread *t : done) pthread_join(t->host, nullptr);
-        pthread_mutex_lock(&g_klock);
-        for (guest_thread *t : done)
-            if (g_tls_free_count < kTlsSlots) g_tls_free[g_tls_free_count++] = t->tls;
-        pthread_mutex_unlock(&g_klock);
-    }
 }
 
 int kernel_live_threads(void)
@@ -232,6 +202,7 @@ void kernel_stop_threads(void (*callback)(void))
     __atomic_store_n(&g_rt_unwind, 1, __ATOMIC_RELEASE);
     const uint64_t start = plat_now_ns();
     uint64_t last_report = start;
+    int stopping = -1;
     for (;;) {
         pthread_mutex_lock(&g_klock);
         int left = 0;
@@ -242,6 +213,7 @@ void kernel_stop_threads(void (*callback)(void))
             // A thread between waits re-checks the flag at its next wait.
             pthread_cond_signal(&t->cond);
         }
+        if (stopping < 0) stopping = left;
         pthread_cond_broadcast(&g_kcond);
         uint64_t now = plat_now_ns();
         if (left && now - last_report >= 3000000000ull) {
@@ -260,28 +232,9 @@ void kernel_stop_threads(void (*callback)(void))
         if (callback) callback();
         sleep_ms(2);
     }
-
-    int stopped = 0;
-    for (;;) {
-        std::vector<guest_thread *> join;
-        bool pending = false;
-        pthread_mutex_lock(&g_klock);
-        for (guest_thread *t = g_kthreads; t; t = t->next) {
-            if (!t->started || t->host_joined) continue;
-            if (!t->host_created) {
-                pending = true;  // its creator is about to record the host thread
-                continue;
-            }
-            t->host_joined = 1;
-            join.push_back(t);
-        }
-        pthread_mutex_unlock(&g_klock);
-        for (guest_thread *t : join) pthread_join(t->host, nullptr);
-        stopped += (int)join.size();
-        if (!pending) break;
-        sleep_ms(1);
-    }
-    std::fprintf(stderr, "[reboot] %d guest threads stopped in %llums\n", stopped,
+    // Every host thread has finished its guest code and let go of its
+    // record; being detached, each one is gone as soon as it returns.
+    std::fprintf(stderr, "[reboot] %d guest threads stopped in %llums\n", stopping,
                  (unsigned long long)((plat_now_ns() - start) / 1000000));
 }
 
@@ -298,7 +251,6 @@ void kernel_reset(void)
     g_kthreads = nullptr;
     g_ksyncwait = nullptr;
     g_waitlist = nullptr;
-    g_kreap = nullptr;
     kernel_handles_reset();
     kernel_regions_reset();
     g_tls_next = KERNEL_TLS_BASE;

@@ -8,6 +8,7 @@
 #include <alloca.h>
 #include <atomic>
 #include <csignal>
+#include <dirent.h>
 #include <string>
 #include <vector>
 
@@ -676,25 +677,35 @@ void scribble_tls(guest_cpu *cpu)
     for (int i = 0; i < 64; i++) slot[i] = ~0ull;
 }
 
-TEST_F(Waits, FinishedThreadsAreJoinedAndTheirSlotsReused)
+int host_threads()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+TEST_F(Waits, FinishedThreadsLeaveNoHostThreadAndTheirSlotsAreReused)
 {
     std::atomic<uint64_t> dirty{0};
     uint64_t e = entry("wait.tls", scribble_tls);
+    const int before = host_threads();
     // More threads than the region has slots, one after another.
     for (int i = 0; i < 2100; i++) join(spawn(e, (uint64_t)(uintptr_t)&dirty));
     EXPECT_EQ(dirty.load(), 0u);  // every thread found its slot zeroed
     uint32_t last = create(e, 0);
     pthread_mutex_lock(&g_klock);
-    int unjoined = 0;
     uint64_t highest = 0;
-    for (guest_thread *t = g_kthreads; t; t = t->next) {
-        if (t->finished && !t->host_joined) unjoined++;
+    for (guest_thread *t = g_kthreads; t; t = t->next)
         if (t->tls > highest) highest = t->tls;
-    }
     pthread_mutex_unlock(&g_klock);
-    EXPECT_EQ(unjoined, 0);
     EXPECT_LT(highest, KERNEL_TLS_BASE + 4 * KERNEL_TLS_SLOT);
     EXPECT_GE(thread_of(last)->tls, KERNEL_TLS_BASE);
+    // The host threads themselves are gone (each one ends just after its
+    // guest thread is marked finished).
+    EXPECT_TRUE(eventually([&] { return host_threads() <= before; })) << host_threads() << " vs " << before;
 }
 
 TEST_F(Waits, TooManyLiveThreadsIsFatal)
