@@ -6,7 +6,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/dispatch.h"
+#include "runtime/core/hle_internal.h"
 
 /* One all-zero row keeps the section (and its bounds) in every link, even
  * before any component has rows of its own. */
@@ -17,19 +18,20 @@ extern hle_row __start_hle_rows[];
 extern hle_row __stop_hle_rows[];
 }
 
+namespace hle_internal {
+stub stubs[HLE_STUB_MAX];
+std::atomic<uint32_t> stub_count{0};
+}  // namespace hle_internal
+
 namespace {
 
-struct hle_stub {
-    char *name;
-    hle_fn fn;
-};
+using hle_internal::stub_count;
+using hle_internal::stubs;
 
 /* Name index over the stub table: open addressing, twice the table size so
  * that probes stay short; slots hold index + 1, 0 is empty. */
 constexpr uint32_t k_index_slots = HLE_STUB_MAX * 2;
 
-hle_stub g_stubs[HLE_STUB_MAX];
-std::atomic<uint32_t> g_stub_count{0};
 uint32_t g_stub_index[k_index_slots];
 std::mutex g_register_lock;
 
@@ -63,11 +65,11 @@ uint64_t hle_register(const char *name, hle_fn fn)
 {
     if (!name) name = "";
     std::lock_guard<std::mutex> lock(g_register_lock);
-    uint32_t count = g_stub_count.load(std::memory_order_relaxed);
+    uint32_t count = stub_count.load(std::memory_order_relaxed);
     uint32_t slot = name_hash(name) & (k_index_slots - 1);
     while (g_stub_index[slot]) {
         uint32_t i = g_stub_index[slot] - 1;
-        if (std::strcmp(g_stubs[i].name, name) == 0) return HLE_STUB_BASE + HLE_STUB_SIZE * i;
+        if (std::strcmp(stubs[i].name, name) == 0) return HLE_STUB_BASE + HLE_STUB_SIZE * i;
         slot = (slot + 1) & (k_index_slots - 1);
     }
     if (count >= HLE_STUB_MAX) {
@@ -79,23 +81,23 @@ uint64_t hle_register(const char *name, hle_fn fn)
         std::fprintf(stderr, "FATAL: out of memory registering the HLE stub %s\n", name);
         rt_fatal_trace();
     }
-    g_stubs[count].name = copy;
-    g_stubs[count].fn = fn;
+    stubs[count].name = copy;
+    stubs[count].fn = fn;
     g_stub_index[slot] = count + 1;
-    g_stub_count.store(count + 1, std::memory_order_release);
+    stub_count.store(count + 1, std::memory_order_release);
     return HLE_STUB_BASE + HLE_STUB_SIZE * count;
 }
 
-uint32_t hle_stub_count(void) { return g_stub_count.load(std::memory_order_acquire); }
+uint32_t hle_stub_count(void) { return stub_count.load(std::memory_order_acquire); }
 
 const char *hle_stub_name(uint32_t index)
 {
-    return index < hle_stub_count() ? g_stubs[index].name : nullptr;
+    return index < hle_stub_count() ? stubs[index].name : nullptr;
 }
 
 hle_fn hle_stub_fn(uint32_t index)
 {
-    return index < hle_stub_count() ? g_stubs[index].fn : nullptr;
+    return index < hle_stub_count() ? stubs[index].fn : nullptr;
 }
 
 }  // extern "C"

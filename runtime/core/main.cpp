@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include "runtime/core/boot.h"
+#include "runtime/core/dispatch.h"
+#include "runtime/core/gamelib.h"
 #include "runtime/core/hle.h"
 #include "runtime/core/kernel.h"
 #include "runtime/core/loader.h"

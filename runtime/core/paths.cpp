@@ -144,14 +144,21 @@ bool rt_resource(const char *file, const char *second, char *out, size_t out_siz
 {
     std::string candidates[4];
     int n = 0;
-    // A folder not known yet would make a path at the file system's root.
-    if (file && g_exe_dir[0]) {
-        candidates[n++] = std::string(g_exe_dir) + "/" + file;
-        candidates[n++] = std::string(g_exe_dir) + "/../Resources/" + file;
+    // The program's folder does not depend on rt_paths_init (which the
+    // runtime itself never calls): the platform layer knows it. A folder not
+    // known at all would make a path at the file system's root.
+    char exe_dir[k_folder_max + 1];
+    if (g_exe_dir[0])
+        std::memcpy(exe_dir, g_exe_dir, sizeof exe_dir);
+    else if (!plat_exe_dir(exe_dir, sizeof exe_dir))
+        exe_dir[0] = 0;
+    if (file && exe_dir[0]) {
+        candidates[n++] = std::string(exe_dir) + "/" + file;
+        candidates[n++] = std::string(exe_dir) + "/../Resources/" + file;
     }
     if (second) {
         if (g_work_dir[0]) candidates[n++] = std::string(g_work_dir) + "/" + second;
-        if (g_exe_dir[0]) candidates[n++] = std::string(g_exe_dir) + "/../" + second;
+        if (exe_dir[0]) candidates[n++] = std::string(exe_dir) + "/../" + second;
     }
     for (int i = 0; i < n; i++) {
         if (access(candidates[i].c_str(), F_OK) == 0) return copy_out(candidates[i], out, out_size);

@@ -26,8 +26,10 @@ uint8_t rt_dev_mode(void);
 /* The first existing candidate for a resource: "<program folder>/<file>",
  * "<program folder>/../Resources/<file>" when file is given, then
  * "<working folder>/<second>", "<program folder>/../<second>" when second is
- * given. Candidates whose folder is not known yet are skipped. True when one
- * exists and fits into out. */
+ * given. The program's folder comes from the platform layer until
+ * rt_paths_init has run; the working folder is known only after it.
+ * Candidates whose folder is not known are skipped. True when one exists and
+ * fits into out. */
 bool rt_resource(const char *file, const char *second, char *out, size_t out_size);
 
 /* Removes one app-created name from folder, which must be the data root's

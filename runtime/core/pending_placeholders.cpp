@@ -48,23 +48,6 @@ bool rt_fault_watch(uint64_t fault_addr, uint64_t host_pc)
     rt_fatal_trace();
 }
 
-/* Recompiled-function names come with the game-code tables. */
-const char *rt_host_fn_name(uint64_t addr, uint64_t *offset_out)
-{
-    (void)addr;
-    (void)offset_out;
-    return nullptr;
-}
-
-[[noreturn]] void rt_fatal_trace(void)
-{
-    std::fprintf(stderr, "host backtrace (guest functions are f_<addr>):\n");
-    plat_print_backtrace();
-    std::fflush(stderr);
-    plat_fatal_notice();
-    std::abort();
-}
-
 /* Crash report and minidump helper. */
 void diag_crash_report(const plat_crash_info *info) { (void)info; }
 
@@ -185,42 +168,6 @@ void vk_timing_harvest(struct vk_ring_slot_rec *slot, int slot_index)
     (void)slot_index;
 }
 void vk_counters_harvest(uint64_t seq) { (void)seq; }
-/* Guest dispatch: only HLE stubs run before the dispatcher exists. */
-void guest_call(struct guest_cpu *cpu, uint64_t addr)
-{
-    if (addr >= HLE_STUB_BASE && addr < HLE_STUB_BASE + HLE_STUB_RANGE) {
-        uint32_t index = (uint32_t)((addr - HLE_STUB_BASE) / HLE_STUB_SIZE);
-        hle_fn fn = index < hle_stub_count() ? hle_stub_fn(index) : nullptr;
-        if (fn) {
-            uint64_t saved = cpu->x[30];
-            cpu->x[30] = 0;
-            cpu->pc = addr;
-            fn(cpu);
-            cpu->x[30] = saved;
-            return;
-        }
-    }
-    std::fprintf(stderr, "FATAL: no function at %llx (lr=0 ?+0)\n", (unsigned long long)addr);
-    rt_fatal_trace();
-}
-
-/* HLE heap: a bump pointer over the guest window's HLE heap range. */
-uint64_t hle_alloc(uint64_t size)
-{
-    static std::mutex lock;
-    static uint64_t next = 0x7092000000ull;
-    std::lock_guard<std::mutex> guard(lock);
-    uint64_t rounded = (size + 63) & ~63ull;
-    if (rounded < size || next + rounded > 0x70A0000000ull) {
-        std::fprintf(stderr, "FATAL: HLE heap exhausted\n");
-        rt_fatal_trace();
-    }
-    uint64_t addr = next;
-    next += rounded;
-    plat_commit(addr, size);
-    std::memset(reinterpret_cast<void *>(addr), 0, size);
-    return addr;
-}
 
 /* Virtual RomFS: never built, so a romfs folder falls back to the image. */
 bool rvfs_init(const char *folder, char *err, size_t err_size)
@@ -260,16 +207,6 @@ int vk_precompile_main(const char *dump_dir)
 void diag_watchdog_start(void) {}
 
 void boot_watchdog_thread(unsigned period_s) { (void)period_s; }
-
-bool gamelib_load(const char *dump_dir, char *err, size_t err_size)
-{
-    (void)dump_dir;
-    (void)err;
-    (void)err_size;
-    pending_stop("the game-code library loader");
-}
-
-void dispatch_init(void) { pending_stop("guest dispatch"); }
 
 /* No window yet: the process main thread waits until the game's threads
  * have all ended (its ExitProcess ends the run before that). */

@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "runtime/core/dispatch.h"
+#include "runtime/core/gamelib.h"
 #include "runtime/core/hle.h"
 #include "runtime/core/loader.h"
 #include "runtime/core/plat_internal.h"
@@ -20,8 +22,6 @@ extern "C" {
 
 bool rt_fault_watch(uint64_t fault_addr, uint64_t host_pc);
 [[noreturn]] void rt_fault_report(const char *kind, uint64_t addr, uint64_t pc, uint64_t ret);
-const char *rt_host_fn_name(uint64_t addr, uint64_t *offset_out);
-[[noreturn]] void rt_fatal_trace(void);
 void diag_crash_report(const plat_crash_info *info);
 
 /* Key and pad bindings: the settings file hands them every key it does not
@@ -79,14 +79,6 @@ void vk_query_pools_begin(int slot_index, VkCommandBuffer cb);
 void vk_gpuprof_mark(VkCommandBuffer cb, const char *fmt, ...);
 void vk_timing_harvest(struct vk_ring_slot_rec *slot, int slot_index);
 void vk_counters_harvest(uint64_t seq);
-/* Guest register context (layout fixed and shared with the game-code
- * library: x0 to x30 as 64-bit words from offset 0). */
-struct guest_cpu;
-/* Runs the guest function at addr on cpu to its return. */
-void guest_call(struct guest_cpu *cpu, uint64_t addr);
-/* Zeroed, committed guest memory that host implementations hand to the
- * guest; the HLE heap runs from 0x7092000000 to 0x70A0000000. */
-uint64_t hle_alloc(uint64_t size);
 
 /* Rows of the reset table, gathered by the linker into a section of this
  * name (the HLE table's rows are in runtime/core/hle.h). */
@@ -109,11 +101,8 @@ int vk_precompile_main(const char *dump_dir);
 void diag_watchdog_start(void);
 void boot_watchdog_thread(unsigned period_s);
 
-/* The game-code library, guest dispatch and the window loop: main's steps
- * after the module loader. Until they exist, the first one reached ends the
+/* The window loop: main's last step. Until it exists, reaching it ends the
  * run cleanly with a line that says what is missing. */
-bool gamelib_load(const char *dump_dir, char *err, size_t err_size);
-void dispatch_init(void);
 int ui_run(void);
 
 /* Deterministic scheduler: reached only in deterministic mode. The

@@ -327,8 +327,10 @@ void plat_print_backtrace(void)
     int n = backtrace(frames, 64);
     for (int i = 0; i < n; i++) {
         uint64_t a = (uint64_t)frames[i], off = 0;
-        const char *name = plat_symbol(a, &off);
-        if (!name) name = rt_host_fn_name(a, &off);
+        // Every address inside a loaded library has the library's file name
+        // for a symbol; a recompiled function's own name says more.
+        const char *name = rt_host_fn_name(a, &off);
+        if (!name) name = plat_symbol(a, &off);
         if (name)
             fprintf(stderr, "  #%-2d %016llx %s+%llx\n", i, (unsigned long long)a, name, (unsigned long long)off);
         else

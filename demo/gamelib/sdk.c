@@ -1,0 +1,34 @@
+/* The demo SDK (module sdk): start-up, its initialiser and finaliser, and
+ * the OS functions the game calls. */
+#include "demo.h"
+
+/* nn::init::Start(thread handle, 0, sdk initialisers, main initialisers):
+ * runs both modules' initialisers through the two stubs the runtime hands
+ * over, then the game's main function through the sdk's import of it. */
+DEMO_FUNCTION(sdk, _ZN2nn4init5StartEmmPFvvES2_)
+{
+    const uint64_t here = DEMO_FN_sdk__ZN2nn4init5StartEmmPFvvES2_;
+    const uint64_t lr = cpu->x[30];
+    const uint64_t init_sdk = cpu->x[2], init_main = cpu->x[3];
+    demo_log("nn::init::Start (thread handle %llx)\n", (unsigned long long)cpu->x[0]);
+    demo_call(cpu, init_sdk, here + 0x10);
+    demo_call(cpu, init_main, here + 0x20);
+    demo_call_slot(cpu, DEMO_PLT_sdk_nnMain, here + 0x30);
+    demo_log("main returned %llu\n", (unsigned long long)cpu->x[0]);
+    cpu->x[30] = lr;
+}
+
+DEMO_FUNCTION(sdk, sdk_init)
+{
+    demo_log("sdk initialiser (%s)\n", demo_str(DEMO_OBJ_sdk_g_sdk_version));
+}
+
+DEMO_FUNCTION(sdk, sdk_fini) { demo_log("sdk finaliser\n"); }
+
+/* nn::os::SleepThread(TimeSpan): the supervisor call comes with the
+ * kernel; until then the demo SDK returns at once. */
+DEMO_FUNCTION(sdk, _ZN2nn2os11SleepThreadENS_8TimeSpanE) { (void)cpu; }
+
+/* The SDK's own NVN entry point. The game's import of it binds to the
+ * runtime's host version, so this one is reached only by a direct branch. */
+DEMO_FUNCTION(sdk, nvnBootstrapLoader) { cpu->x[0] = 0; }

@@ -1,0 +1,23 @@
+#pragma once
+/* The game tables as dispatch keeps them, shared with the naming of
+ * recompiled functions in backtraces. */
+#include <atomic>
+#include <stdint.h>
+
+#include "runtime/core/hle.h"
+
+namespace dispatch_internal {
+
+struct game_table {
+    const uint64_t *addr;
+    const hle_fn *fn;
+    uint64_t count;
+    uint64_t lo, hi; /* first and last address; meaningless when count is 0 */
+};
+
+/* Written once before guest threads start (again only by tests). */
+extern game_table tables[2];
+/* Counts dispatch_init_tables calls, so that derived data is rebuilt. */
+extern std::atomic<uint64_t> generation;
+
+}  // namespace dispatch_internal
