@@ -52,18 +52,19 @@ inline cache_entry &cache_slot(uint64_t a) { return t_cache[(a >> 2) & (DISPATCH
 inline int table_find(const game_table &t, uint64_t a, hle_fn *fn)
 {
     if (!t.count || a < t.lo || a > t.hi) return 0;
-    uint64_t lo = 0, n = t.count;
-    while (n > 0) { /* lowest index whose address is not below a */
-        uint64_t half = n >> 1;
-        if (t.addr[lo + half] < a) {
-            lo += half + 1;
-            n -= half + 1;
-        } else {
-            n = half;
-        }
+    /* The lowest index whose address is not below a, without branches on
+     * the comparisons (they would mispredict half of the time). Within the
+     * range that index exists. */
+    const uint64_t *base = t.addr;
+    uint64_t n = t.count;
+    while (n > 1) {
+        const uint64_t half = n >> 1;
+        base = base[half] < a ? base + half : base;
+        n -= half;
     }
-    if (t.addr[lo] != a) return 0;
-    *fn = t.fn[lo];
+    const uint64_t i = (uint64_t)(base - t.addr) + (*base < a);
+    if (t.addr[i] != a) return 0;
+    *fn = t.fn[i];
     return 1;
 }
 

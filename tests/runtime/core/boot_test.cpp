@@ -41,6 +41,11 @@ RunResult run_tavo(const std::vector<std::string> &args, RunOptions opt = {})
 {
     std::vector<std::string> argv{tavo()};
     argv.insert(argv.end(), args.begin(), args.end());
+    // In the package folder, as the launcher starts it: the demo game-code
+    // library is found in its gamebuild folder.
+    if (opt.cwd.empty()) opt.cwd = tavo_test::package_dir();
+    opt.unset_env.push_back("TOLVENAR_GAME_LIB");
+    opt.unset_env.push_back("TOLVENAR_DATA_ROOT");
     opt.unset_env.push_back("TAVO_RELAUNCH");
     opt.unset_env.push_back("TOLVENAR_HLE_SKIP");
     opt.unset_env.push_back("TAVO_LIST_IMPORTS");

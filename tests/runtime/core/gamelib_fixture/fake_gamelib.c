@@ -101,9 +101,9 @@ KEEP static const uint64_t addr2[] = {FAKE_LOOKUP};
 KEEP static const host_fn fn2[] = {fake_lookup};
 
 #if defined(FAKE_EMPTY)
-static const uint64_t count1 = 0, count2 = 0;
+KEEP static const uint64_t count1 = 0, count2 = 0;
 #else
-static const uint64_t count1 = 3, count2 = 1;
+KEEP static const uint64_t count1 = 3, count2 = 1;
 #endif
 
 /* The record, word by word: version (32 bits, then 4 unused bytes), build
