@@ -287,6 +287,32 @@ TEST_F(Dispatch, ConcurrentOverridesAndDispatch)
     for (int i = 0; i < 100; i++) EXPECT_EQ(dispatched(0x7000600000ull + 0x10ull * (uint64_t)i), 5);
 }
 
+TEST_F(Dispatch, StubsRegisteredWhileOthersDispatch)
+{
+    // Another thread always dispatches the newest stub: it must find the
+    // entry whole (name and function) as soon as the count covers it.
+    const uint32_t first = hle_stub_count();
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0}, seen{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const uint32_t n = hle_stub_count();
+            if (n <= first) continue;
+            t_called = 0;
+            guest_cpu cpu = make_cpu(HLE_STUB_BASE + HLE_STUB_SIZE * (n - 1));
+            rt_dispatch(&cpu);
+            if (t_called != 6) wrong++;
+            seen++;
+        }
+    });
+    for (int i = 0; i < 200; i++) hle_register(("dispatch_test_race_" + std::to_string(i)).c_str(), mark<6>);
+    while (seen.load() < 10) std::this_thread::yield();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(hle_stub_count(), first + 200);
+}
+
 // ---- names of recompiled functions ----
 
 // Host "functions" for naming: addresses inside one object of this program,

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/core/gamelib.h"
+#include "shared/gamelib_id.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -132,6 +134,56 @@ TEST_F(GameLib, IdentityFileAndRecordCases)
         const std::string counts = c.want.find("tables 0 0") != std::string::npos ? "(0 + 0" : "(3 + 1";
         EXPECT_EQ(r.err, accepted ? "[gamelib] " + lib + " " + counts + " functions)\n" : "");
     }
+}
+
+TEST(GameLibRecord, WhatTheRuntimeAccepts)
+{
+    void (*f)(guest_cpu *) = [](guest_cpu *) {};
+    const uint64_t sorted[] = {0x7000000010ull, 0x7000000020ull, 0x7000000030ull};
+    const uint64_t same[] = {0x7000000010ull, 0x7000000010ull, 0x7000000030ull};
+    const uint64_t down[] = {0x7000000010ull, 0x7000000030ull, 0x7000000020ull};
+    const hle_fn fns[] = {f, f, f};
+    const uint64_t three = 3, zero = 0;
+    const GameLibTables good{GAMELIB_VERSION, 0, "5a1e0c0ffee0d0c5", sorted, sorted, fns, fns, &three, &three};
+    auto with = [&](auto change) {
+        GameLibTables r = good;
+        change(r);
+        return gamelib_check_record(&r, "5a1e0c0ffee0d0c5");
+    };
+    EXPECT_EQ(gamelib_check_record(&good, "5a1e0c0ffee0d0c5"), GAMELIB_RECORD_OK);
+    EXPECT_EQ(gamelib_check_record(nullptr, "5a1e0c0ffee0d0c5"), GAMELIB_RECORD_OTHER_VERSION);
+    EXPECT_EQ(with([](GameLibTables &r) { r.version = 2; }), GAMELIB_RECORD_OTHER_VERSION);
+    EXPECT_EQ(with([](GameLibTables &r) { r.build_id = nullptr; }), GAMELIB_RECORD_OTHER_VERSION);
+    EXPECT_EQ(with([](GameLibTables &r) { r.build_id = "5a1e0c0ffee0d0c"; }), GAMELIB_RECORD_OTHER_VERSION);
+    EXPECT_EQ(with([](GameLibTables &r) { r.build_id = "5a1e0c0ffee0d0c5 "; }), GAMELIB_RECORD_OTHER_VERSION);
+    // Tables: null pointers only with a count of 0, a count pointer always,
+    // addresses strictly ascending.
+    EXPECT_EQ(with([&](GameLibTables &r) { r.addr2 = nullptr, r.fn2 = nullptr, r.count2 = &zero; }),
+              GAMELIB_RECORD_OK);
+    EXPECT_EQ(with([&](GameLibTables &r) { r.addr1 = nullptr; }), GAMELIB_RECORD_NOT_GAME_CODE);
+    EXPECT_EQ(with([&](GameLibTables &r) { r.fn2 = nullptr; }), GAMELIB_RECORD_NOT_GAME_CODE);
+    EXPECT_EQ(with([&](GameLibTables &r) { r.count1 = nullptr; }), GAMELIB_RECORD_NOT_GAME_CODE);
+    EXPECT_EQ(with([&](GameLibTables &r) { r.addr1 = same; }), GAMELIB_RECORD_NOT_GAME_CODE);
+    EXPECT_EQ(with([&](GameLibTables &r) { r.addr2 = down; }), GAMELIB_RECORD_NOT_GAME_CODE);
+}
+
+TEST(GameLibRecord, IdentityText)
+{
+    // The one judgement the runtime and the launcher share.
+    const char *id = "5a1e0c0ffee0d0c5";
+    const struct {
+        std::string text;
+        bool match;
+    } cases[] = {
+        {"5a1e0c0ffee0d0c5", true},      {"5a1e0c0ffee0d0c5\n", true},   {"5a1e0c0ffee0d0c5\r\n", true},
+        {"5a1e0c0ffee0d0c5\n\n", true}, {"5a1e0c0ffee0d0c5 ", false},    {"5a1e0c0ffee0d0c5\t", false},
+        {"\n5a1e0c0ffee0d0c5", false},   {"5A1E0C0FFEE0D0C5", false},    {"", false},
+        {std::string("5a1e0c0ffee0d0c5\0", 17), false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(gamelib_id_text_matches(c.text.data(), c.text.size(), id), c.match) << c.text;
+    EXPECT_FALSE(gamelib_id_text_matches(nullptr, 0, id));
+    EXPECT_FALSE(gamelib_id_file_matches("/nonexistent/kestrum.so.id", id));
 }
 
 // ---- where the library is looked for ----
