@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "runtime/core/guest_cpu.h"
 #include "runtime/core/pending_placeholders.h"
