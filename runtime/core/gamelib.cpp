@@ -1,5 +1,6 @@
 #include "runtime/core/gamelib.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -22,9 +23,11 @@ struct candidate {
     bool from_env; /* TOLVENAR_GAME_LIB: tried without its identity file */
 };
 
-std::mutex g_lock;
+std::mutex g_lock; /* the search and the message */
 bool g_searched;
-const GameLibTables *g_tables;
+/* Read without the lock: the library's own start-up code may ask for it
+ * while the search holds the lock. */
+std::atomic<const GameLibTables *> g_tables{nullptr};
 char g_message[GAMELIB_MESSAGE_MAX + 1];
 
 const char *env_text(const char *name)
@@ -111,7 +114,7 @@ bool try_candidate(const candidate &c)
     }
     std::fprintf(stderr, "[gamelib] %s (%llu + %llu functions)\n", c.path.c_str(), (unsigned long long)*rec->count1,
                  (unsigned long long)*rec->count2);
-    g_tables = rec;
+    g_tables.store(rec, std::memory_order_release);
     g_message[0] = 0;
     return true;
 }
@@ -160,23 +163,20 @@ bool gamelib_load(const char *dump_dir, char *err, size_t err_size)
         g_searched = true;
         search(dump_dir);
     }
-    if (err && err_size) std::snprintf(err, err_size, "%s", g_tables ? "" : g_message);
-    return g_tables != nullptr;
+    const bool ok = g_tables.load(std::memory_order_acquire) != nullptr;
+    if (err && err_size) std::snprintf(err, err_size, "%s", ok ? "" : g_message);
+    return ok;
 }
 
 bool gamelib_present(const char *dump_dir)
 {
+    if (gamelib_tables()) return true;
     std::lock_guard<std::mutex> lock(g_lock);
-    if (g_tables) return true;
     for (const candidate &c : candidates(dump_dir))
         if (opens(c.path) && identity_matches(c.path)) return true;
     return false;
 }
 
-const GameLibTables *gamelib_tables(void)
-{
-    std::lock_guard<std::mutex> lock(g_lock);
-    return g_tables;
-}
+const GameLibTables *gamelib_tables(void) { return g_tables.load(std::memory_order_acquire); }
 
 }  // extern "C"
