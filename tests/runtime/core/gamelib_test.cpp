@@ -312,14 +312,15 @@ RunResult run_tavo(const std::string &cwd, std::map<std::string, std::string> en
 
 TEST(GameLibProgram, TheDemoLibraryTakesTheProgramToTheKernel)
 {
-    // Started in the package folder, as the launcher starts it.
+    // Started in the package folder, as the launcher starts it. After the
+    // library come the kernel, the dispatch tables and the main thread.
     RunResult r = run_tavo(tavo_test::package_dir());
     EXPECT_TRUE(std::regex_search(r.err, std::regex("\nrelocated sdk   \\(0 imports bound to host stubs\\)\n"
-                                                    "\\[gamelib\\] gamebuild/kestrum\\.so \\(4 \\+ 5 functions\\)\n")))
+                                                    "\\[gamelib\\] gamebuild/kestrum\\.so \\(4 \\+ 5 functions\\)\n"
+                                                    "main thread: prio 44, stack 0x100000\n")))
         << r.err;
+    EXPECT_NE(r.err.find("[boot] running with the window\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("FATAL"), std::string::npos) << r.err;
-    // The kernel start is the next step (a stand-in until the kernel exists).
-    EXPECT_NE(r.err.find("[boot] the kernel is not built yet: stopping here\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.exit_code, 0);
 }
 
