@@ -16,15 +16,6 @@
 #include "runtime/nvn/vulkan/vk_context.h"
 #include "runtime/nvn/vulkan/vk_fatal.h"
 
-/* Ends the run at the first step that is not built yet, after the steps that
- * are (the module loader) have done their work and printed their lines. */
-[[noreturn]] static void pending_stop(const char *what)
-{
-    std::fprintf(stderr, "[boot] %s is not built yet: stopping here\n", what);
-    std::fflush(stderr);
-    std::exit(0);
-}
-
 extern "C" {
 
 /* Guest page watch: nothing watched yet, so no fault is claimed. */

@@ -150,9 +150,13 @@ TEST_F(DemoLibrary, ImportsScenario)
     for (int i = 0; i < 3; i++)
         unimplemented += "[hle] UNIMPLEMENTED _ZN2nn2fs8MountRomEPKcPvm (x0=" + hex(title) + " x1=100" +
                          std::to_string(i) + " lr=" + hex(lr) + ") -> returning 0\n";
+    // The NVN loader's answer is the entry point's stub.
+    const uint64_t proc = hle_register("nvnDeviceGetProcAddress", nullptr);
     EXPECT_EQ(out, start_lines() +
                        "[demo] scenario imports: a host import, an unimplemented import, a call into the sdk\n" +
+                       "[demo] imports: nvnBootstrapLoader(nvnDeviceGetProcAddress) = " + hex(proc) + "\n" +
                        unimplemented + "[demo] imports: MountRom answered 0 4 of 4 times\n[demo] main returned 0\n");
+    EXPECT_GE(proc, HLE_STUB_BASE);
 }
 
 TEST_F(DemoLibrary, UnknownScenario)

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -300,6 +301,30 @@ TEST_F(GameLib, PresentLooksWithoutLoading)
 
 // ---- the program ----
 
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+// The hexadecimal number that follows `after` in text ("" when none).
+std::string hex_text(const std::string &text, const std::string &after)
+{
+    size_t at = text.find(after);
+    if (at == std::string::npos) return "";
+    at += after.size();
+    size_t end = at;
+    while (end < text.size() && std::isxdigit((unsigned char)text[end])) end++;
+    return text.substr(at, end - at);
+}
+
 RunResult run_tavo(const std::string &cwd, std::map<std::string, std::string> env = {})
 {
     RunOptions opt;
@@ -310,18 +335,72 @@ RunResult run_tavo(const std::string &cwd, std::map<std::string, std::string> en
     return tavo_test::run({tavo_test::package_dir() + "/build/tavo", tavo_test::package_dir() + "/targets"}, opt);
 }
 
-TEST(GameLibProgram, TheDemoLibraryTakesTheProgramToTheKernel)
+TEST(GameLibProgram, TheDemoGameRunsThroughItsLibrary)
 {
-    // Started in the package folder, as the launcher starts it. After the
-    // library come the kernel, the dispatch tables and the main thread.
+    // Started in the package folder, as the launcher starts it: the
+    // library, the kernel, the main thread, then the game's start-up code
+    // through the library's tables, the two initialiser stubs and main.
     RunResult r = run_tavo(tavo_test::package_dir());
     EXPECT_TRUE(std::regex_search(r.err, std::regex("\nrelocated sdk   \\(0 imports bound to host stubs\\)\n"
                                                     "\\[gamelib\\] gamebuild/kestrum\\.so \\(4 \\+ 5 functions\\)\n"
                                                     "main thread: prio 44, stack 0x100000\n")))
         << r.err;
-    EXPECT_NE(r.err.find("[boot] running with the window\n"), std::string::npos) << r.err;
+    // The main guest thread's lines, in order (other threads' lines may
+    // come between them).
+    std::string demo;
+    for (const std::string &line : lines(r.err))
+        if (line.rfind("[demo] ", 0) == 0 || line.rfind("init ", 0) == 0) demo += line + "\n";
+    EXPECT_EQ(demo, "[demo] nn::init::Start (thread handle " + hex_text(r.err, "thread handle ") + ")\n"
+                    "init sdk (DT_INIT 7004000190, 0 init_array entries)\n"
+                    "[demo] sdk initialiser (demo-sdk 1.0)\n"
+                    "init main (DT_INIT 0, 1 init_array entries)\n"
+                    "[demo] main static initialiser\n"
+                    "[demo] scenario boot: three frames through the hook table\n"
+                    "[demo] frame 1: tavo demo\n[demo] frame 2: tavo demo\n[demo] frame 3: tavo demo\n"
+                    "[demo] boot: 3 frames\n"
+                    "[demo] main returned 0\n");
     EXPECT_EQ(r.err.find("FATAL"), std::string::npos) << r.err;
     EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(GameLibProgram, TheDemoGameStopsOnAFault)
+{
+    const struct {
+        const char *scenario;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> want; // regular expressions, in order
+    } cases[] = {
+        {"brk",
+         {{"TAVO_CRASH_DUMP_REG", "30"}},
+         {"\\[demo\\] scenario brk: a brk instruction\n", "FATAL: brk #1000 at 7000000070\n",
+          "host backtrace \\(guest functions are f_<addr>\\):\n",
+          // the library's frames: main, then nn::init::Start
+          "  #[0-9 ]{2} [0-9a-f]{16} f_7000000010\\+[0-9a-f]+\n", "  #[0-9 ]{2} [0-9a-f]{16} f_7004000010\\+[0-9a-f]+\n",
+          "guest: sp=[0-9a-f]+ lr=7004000044\n", "  x0  000000000000b7b7  x1  ",
+          "  x28 0000000000000000  x29 [0-9a-f]{16}  x30 0000007004000044  x31 [0-9a-f]{16}\n",
+          "dump at x30=7004000044:\n  00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000\n"}},
+        {"udf", {}, {"FATAL: undefined instruction / trap at 7000000074\n", "guest: sp="}},
+        {"bad-branch", {}, {"FATAL: no function at 7000000098 \\(lr=700000007c nnMain\\+6c\\)\n", "guest: sp="}},
+        {"imports",
+         {{"TAVO_STRICT", "1"}},
+         {"\\[hle\\] UNIMPLEMENTED _ZN2nn2fs8MountRomEPKcPvm \\(x0=[0-9a-f]+ x1=1000 lr=7000000068\\) -> returning 0\n"
+          "STRICT MODE: guest called the unimplemented import _ZN2nn2fs8MountRomEPKcPvm\n"
+          "host backtrace"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.scenario);
+        auto env = c.env;
+        env["TAVO_DEMO_SCENARIO"] = c.scenario;
+        RunResult r = run_tavo(tavo_test::package_dir(), env);
+        EXPECT_EQ(r.signal, SIGABRT) << r.err;
+        size_t at = 0;
+        for (const std::string &w : c.want) {
+            std::smatch m;
+            const std::string rest = r.err.substr(at);
+            ASSERT_TRUE(std::regex_search(rest, m, std::regex(w))) << w << "\nin:\n" << r.err;
+            at += (size_t)m.position(0) + (size_t)m.length(0);
+        }
+    }
 }
 
 TEST(GameLibProgram, ARefusedLibraryStopsTheStart)
