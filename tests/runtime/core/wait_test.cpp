@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/core/vi_vsync.h"
 #include "tests/runtime/core/kernel_test_util.h"
 
 using namespace ktest;
@@ -216,6 +217,36 @@ TEST_F(Waits, CancelSynchronization)
 
     EXPECT_EQ(svc(&c, 0x19, {e.r}), KERNEL_ERR_INVALID_HANDLE);
     EXPECT_EQ(svc(&c, 0x19, {KERNEL_PSEUDO_THREAD}), KERNEL_ERR_INVALID_HANDLE);
+}
+
+// With TOLVENAR_VSYNC_BT a wait on the vsync event reports where it comes
+// from, twice in the life of the process. Exits with the number of reports.
+void count_vsync_reports()
+{
+    const uint32_t vsync = vi_vsync_open();
+    event_handles other = new_event();
+    guest_cpu c{};
+    c.x[30] = 0x7000000ABC;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 4; i++) {
+        c.x[30] = 0x7000000ABC;
+        svc(&c, 0x18, {0, handles({other.r, vsync}), 2, 0});
+    }
+    svc(&c, 0x18, {0, handles({other.r}), 1, 0});
+    std::string out = testing::internal::GetCapturedStderr();
+    int n = 0;
+    for (size_t at = 0; (at = out.find("[vsync-bt] wait on vsync (2 handles, timeout 0) lr 7000000abc:\n", at)) !=
+                        std::string::npos;
+         at++)
+        n++;
+    std::exit(n);
+}
+
+TEST_F(Waits, VsyncWaitReportsAtMostTwice)
+{
+    setenv("TOLVENAR_VSYNC_BT", "", 1);
+    EXPECT_EXIT(count_vsync_reports(), testing::ExitedWithCode(2), "");
+    unsetenv("TOLVENAR_VSYNC_BT");
 }
 
 // ---- mutexes ----
