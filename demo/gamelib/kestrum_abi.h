@@ -61,5 +61,6 @@ void rt_dispatch(kestrum_cpu *cpu);
 void rt_udf(kestrum_cpu *cpu, uint64_t addr) __attribute__((noreturn));
 void rt_brk(kestrum_cpu *cpu, uint32_t imm, uint64_t addr) __attribute__((noreturn));
 kestrum_fn dispatch_lookup(uint64_t addr);
+void rt_svc(kestrum_cpu *cpu, uint32_t number, uint64_t addr);
 
 #endif

@@ -25,9 +25,12 @@ DEMO_FUNCTION(sdk, sdk_init)
 
 DEMO_FUNCTION(sdk, sdk_fini) { demo_log("sdk finaliser\n"); }
 
-/* nn::os::SleepThread(TimeSpan): the supervisor call comes with the
- * kernel; until then the demo SDK returns at once. */
-DEMO_FUNCTION(sdk, _ZN2nn2os11SleepThreadENS_8TimeSpanE) { (void)cpu; }
+/* nn::os::SleepThread(TimeSpan): the time span in nanoseconds, slept
+ * through the supervisor call. */
+DEMO_FUNCTION(sdk, _ZN2nn2os11SleepThreadENS_8TimeSpanE)
+{
+    rt_svc(cpu, 0x0B, DEMO_FN_sdk__ZN2nn2os11SleepThreadENS_8TimeSpanE + 4);
+}
 
 /* The SDK's own NVN entry point. The game's import of it binds to the
  * runtime's host version, so this one is reached only by a direct branch. */

@@ -15,6 +15,7 @@
 #include "runtime/core/gamelib.h"
 #include "runtime/core/hle.h"
 #include "runtime/core/loader.h"
+#include "runtime/core/plat.h"
 #include "tavo_build_config.h"
 #include "tests/support/test_util.h"
 
@@ -35,6 +36,10 @@ protected:
 
     static void SetUpTestSuite()
     {
+        // The clock names its source on first use; the demo's SDK sleeps
+        // through the kernel, which reads it, and that line would fall into
+        // a captured scenario's output.
+        plat_now_ns();
         const std::string pkg = tavo_test::package_dir();
         setenv("TOLVENAR_DATA_ROOT", pkg.c_str(), 1);
         unsetenv("TOLVENAR_GAME_LIB");
@@ -88,7 +93,7 @@ using DemoLibraryDeath = DemoLibrary;
 TEST_F(DemoLibrary, FoundInThePackageAndAccepted)
 {
     const std::string path = tavo_test::package_dir() + "/gamebuild/kestrum.so";
-    EXPECT_EQ(s_gamelib_line, "[gamelib] " + path + " (4 + 5 functions)\n");
+    EXPECT_EQ(s_gamelib_line, "[gamelib] " + path + " (5 + 8 functions)\n");
     const GameLibTables *t = gamelib_tables();
     ASSERT_NE(t, nullptr);
     // The record and the identity file carry the project's build id.
@@ -116,7 +121,7 @@ TEST_F(DemoLibrary, EveryFunctionOfBothModulesHasItsHostFunction)
     uint64_t static_init;
     std::memcpy(&static_init, (const void *)(uintptr_t)g_modules[0].init_array, 8);
     functions.insert(static_init);
-    EXPECT_EQ(functions.size(), 9u);
+    EXPECT_EQ(functions.size(), 13u);
 
     const GameLibTables *t = gamelib_tables();
     ASSERT_NE(t, nullptr);
