@@ -12,6 +12,8 @@
 #include "runtime/core/diag_coverage.h"
 #include "runtime/core/diag_internal.h"
 #include "runtime/core/kernel.h"
+#include "runtime/core/dispatch.h"
+#include "runtime/core/kernel.h"
 #include "runtime/core/pending_placeholders.h"
 
 namespace {

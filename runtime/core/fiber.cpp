@@ -21,7 +21,7 @@
 #include <ucontext.h>
 
 #include "runtime/core/guest_cpu.h"
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/dispatch.h"
 
 #if defined(TAVO_SANITIZE_TSAN)
 #include <sanitizer/tsan_interface.h>

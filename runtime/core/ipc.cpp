@@ -17,7 +17,7 @@
 #include <mutex>
 
 #include "runtime/core/diag_coverage.h"
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/dispatch.h"
 #include "runtime/core/guest_cpu.h"
 #include "runtime/core/ipc_domain.h"
 #include "runtime/core/ipc_message.h"

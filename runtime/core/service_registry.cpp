@@ -7,7 +7,7 @@
 #include "runtime/core/diag_coverage.h"
 #include "runtime/core/diag_runmode.h"
 #include "runtime/core/ipc.h"
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/dispatch.h"
 
 /* One all-zero row keeps the section (and its bounds) in every link. */
 TAVO_SVC_ROW(nullptr, nullptr);

@@ -14,6 +14,8 @@ extern "C" {
 
 /* Vsync ticks so far. */
 extern uint64_t g_vsync_count;
+/* The native window that every layer shares (null until first asked for). */
+extern void *g_native_window;
 
 /* The period from a TAVO_VSYNC_HZ text: absent, not a number or below 30
  * gives 60 Hz; otherwise 10^9 / value whole nanoseconds (at least 1). */

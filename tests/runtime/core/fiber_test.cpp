@@ -106,10 +106,10 @@ TEST(Fiber, PingPongReturnsToTheCallerWithValuesIntact)
     const uint64_t ping = hle_register("test_fiber_ping", ping_fn);
     const uint64_t pong = hle_register("test_fiber_pong", pong_fn);
     guest_cpu cpu = make_cpu(0x7090000200, 0xABC0);
-    const guest_cpu before = cpu;
     EXPECT_EQ(current(&cpu), 0u);
     init_fiber(&cpu, k_ping, ping, 0x5151, 0x7200010000, 0x8008);
     init_fiber(&cpu, k_pong, pong, 0, 0x7200020000, 0x8000);
+    const guest_cpu before = cpu;
     uint64_t host_local = 0x600DCAFE;
     switch_to(&cpu, k_ping);
     // The function of ping returned 0: this thread's own context continues.
@@ -311,6 +311,7 @@ TEST(Fiber, ManyThreadsAtOnce)
 
 TEST(FiberDeath, UnknownTarget)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     guest_cpu cpu = make_cpu(0x7090003000, 0xE000);
     EXPECT_DEATH(switch_to(&cpu, 0x7130000000), "FATAL: \\[fiber\\] SwitchToFiber to unknown fiber 7130000000");
 }
@@ -319,6 +320,7 @@ void returns_unknown(guest_cpu *cpu) { cpu->x[0] = 0x7130000010; }
 
 TEST(FiberDeath, FunctionReturnsUnknownFiber)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     guest_cpu cpu = make_cpu(0x7090003200, 0xE001);
     const uint64_t fn = hle_register("test_fiber_returns_unknown", returns_unknown);
     EXPECT_DEATH(

@@ -76,6 +76,8 @@ TEST(VsyncStep, AStallGivesOneLateTickThenOnePeriod)
 #include <cstdlib>
 
 #include "runtime/core/diag_internal.h"
+#include "runtime/core/dispatch.h"
+#include "runtime/core/hle.h"
 #include "runtime/core/kernel.h"
 #include "runtime/core/kernel_internal.h"
 #include "tests/runtime/core/kernel_test_util.h"
@@ -180,6 +182,55 @@ TEST(VsyncTimer, DeterministicModeArmsATimerInsteadOfAThread)
             std::exit(armed && vsync_count() == 0 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+// ---- the display's placeholder objects ----
+
+namespace {
+
+uint64_t call_vi(const char *row, uint64_t x0, uint64_t x1 = 0)
+{
+    hle_fn fn = hle_lookup_impl(row);
+    EXPECT_NE(fn, nullptr) << row;
+    guest_cpu cpu{};
+    cpu.x[0] = x0;
+    cpu.x[1] = x1;
+    cpu.x[2] = 0x55;
+    if (fn) fn(&cpu);
+    return cpu.x[0];
+}
+
+TEST(Display, LayersGetTheirOwnBlocksAndShareTheNativeWindow)
+{
+    const uint64_t out = hle_alloc(64);
+    auto slot = [out](int i) { return *reinterpret_cast<uint64_t *>(out + 8 * i); };
+    EXPECT_EQ(call_vi("_ZN2nn2vi18OpenDefaultDisplayEPPNS0_7DisplayE", out), 0u);
+    const uint64_t display = slot(0);
+    EXPECT_EQ(call_vi("_ZN2nn2vi11CreateLayerEPPNS0_5LayerEPNS0_7DisplayE", out + 8, display), 0u);
+    EXPECT_EQ(call_vi("_ZN2nn2vi11CreateLayerEPPNS0_5LayerEPNS0_7DisplayE", out + 16, display), 0u);
+    EXPECT_EQ(call_vi("_ZN2nn2vi15GetNativeWindowEPPvPNS0_5LayerE", out + 24, slot(1)), 0u);
+    EXPECT_EQ(call_vi("_ZN2nn2vi15GetNativeWindowEPPvPNS0_5LayerE", out + 32, slot(2)), 0u);
+    EXPECT_EQ(call_vi("_ZN2nn2vi12SetLayerCropEPNS0_5LayerEiiii", slot(1)), 0u);
+    // Blocks of 256 zeroed bytes in the HLE heap.
+    for (int i : {0, 1, 2, 3}) {
+        ASSERT_GE(slot(i), 0x7092000000u) << i;
+        ASSERT_LT(slot(i), 0x70A0000000u) << i;
+        for (int b = 0; b < 256; b++) ASSERT_EQ(reinterpret_cast<const uint8_t *>(slot(i))[b], 0);
+    }
+    EXPECT_NE(slot(1), slot(2));
+    EXPECT_NE(slot(0), slot(1));
+    EXPECT_EQ(slot(3), slot(4));
+    EXPECT_EQ(reinterpret_cast<uint64_t>(g_native_window), slot(3));
+    // Rows that do nothing leave x0 alone.
+    EXPECT_EQ(call_vi("_ZN2nn2vi10InitializeEv", 0x77), 0x77u);
+    EXPECT_EQ(call_vi("_ZN2nv18InitializeGraphicsEPvm", 0x78), 0x78u);
+    // A bad output address is refused, not written.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(call_vi("_ZN2nn2vi18OpenDefaultDisplayEPPNS0_7DisplayE", 0x10), 0u);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[vi] OpenDefaultDisplay: bad output address 10"),
+              std::string::npos);
 }
 
 }  // namespace
