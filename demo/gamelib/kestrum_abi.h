@@ -62,5 +62,12 @@ void rt_udf(kestrum_cpu *cpu, uint64_t addr) __attribute__((noreturn));
 void rt_brk(kestrum_cpu *cpu, uint32_t imm, uint64_t addr) __attribute__((noreturn));
 kestrum_fn dispatch_lookup(uint64_t addr);
 void rt_svc(kestrum_cpu *cpu, uint32_t number, uint64_t addr);
+/* Vsync ticks so far. */
+extern uint64_t g_vsync_count;
+/* The SDK's fiber functions, which the library calls directly. */
+void hle__ZN2nn2os15InitializeFiberEPNS0_9FiberTypeEPFS2_PvES3_S3_mi(kestrum_cpu *cpu);
+void hle__ZN2nn2os13SwitchToFiberEPNS0_9FiberTypeE(kestrum_cpu *cpu);
+void hle__ZN2nn2os13FinalizeFiberEPNS0_9FiberTypeE(kestrum_cpu *cpu);
+void hle__ZN2nn2os15GetCurrentFiberEv(kestrum_cpu *cpu);
 
 #endif

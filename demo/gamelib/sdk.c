@@ -35,3 +35,15 @@ DEMO_FUNCTION(sdk, _ZN2nn2os11SleepThreadENS_8TimeSpanE)
 /* The SDK's own NVN entry point. The game's import of it binds to the
  * runtime's host version, so this one is reached only by a direct branch. */
 DEMO_FUNCTION(sdk, nvnBootstrapLoader) { cpu->x[0] = 0; }
+
+/* nn::os::AttachReadableHandleToSystemEvent(event, handle, inter-process,
+ * clear mode): the demo's SystemEventType keeps the handle at byte 0 and the
+ * clear mode at byte 4. */
+DEMO_FUNCTION(sdk, _ZN2nn2os33AttachReadableHandleToSystemEventEPNS0_15SystemEventTypeEjbNS0_14EventClearModeE)
+{
+    const uint64_t event = cpu->x[0];
+    *(volatile uint32_t *)(uintptr_t)event = (uint32_t)cpu->x[1];
+    *(volatile uint32_t *)(uintptr_t)(event + 4) = (uint32_t)cpu->x[3];
+    demo_log("AttachReadableHandleToSystemEvent(handle %llx, clear mode %llu)\n", (unsigned long long)cpu->x[1],
+             (unsigned long long)cpu->x[3]);
+}

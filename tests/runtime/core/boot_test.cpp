@@ -173,19 +173,19 @@ TEST(BootProgram, UsageWithoutArguments)
 
 TEST(BootProgram, LoadsTheDemoGame)
 {
-    // From demo/demo_game.txt: main has 19 dynamic symbols (the null one, 10
-    // imports, 8 definitions) and binds nvnBootstrapLoader, three unit-heap
-    // and three shared-font functions (host rows) and nn::fs::MountRom
-    // (nothing implements it) to stubs; the sdk has 14 and binds nothing to
-    // stubs. Arguments after the dump folder are ignored.
+    // From demo/demo_game.txt: main has 25 dynamic symbols (the null one, 14
+    // imports, 10 definitions) and binds nvnBootstrapLoader, three unit-heap,
+    // three shared-font and four display functions (host rows) and
+    // nn::fs::MountRom (nothing implements it) to stubs; the sdk has 15 and
+    // binds nothing to stubs. Arguments after the dump folder are ignored.
     for (auto args : {std::vector<std::string>{demo()}, std::vector<std::string>{demo(), "30", "extra"}}) {
         RunResult r = run_tavo(args);
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n)loaded main  at 7000000000 size [0-9a-f]+ syms 19\n")))
+        EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n)loaded main  at 7000000000 size [0-9a-f]+ syms 25\n")))
             << r.err;
-        EXPECT_TRUE(std::regex_search(r.err, std::regex("\nloaded sdk   at 7004000000 size [0-9a-f]+ syms 14\n")))
+        EXPECT_TRUE(std::regex_search(r.err, std::regex("\nloaded sdk   at 7004000000 size [0-9a-f]+ syms 15\n")))
             << r.err;
-        EXPECT_NE(r.err.find("relocated main  (8 imports bound to host stubs)\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("relocated main  (12 imports bound to host stubs)\n"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("relocated sdk   (0 imports bound to host stubs)\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("FATAL"), std::string::npos) << r.err;
     }
@@ -197,7 +197,7 @@ TEST(BootProgram, DemoImportSwitches)
     skip.set_env["TOLVENAR_HLE_SKIP"] = "nvnBoot";
     RunResult r = run_tavo({demo()}, skip);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("relocated main  (7 imports bound to host stubs)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("relocated main  (11 imports bound to host stubs)\n"), std::string::npos) << r.err;
 
     RunOptions list;
     list.set_env["TAVO_LIST_IMPORTS"] = "";
@@ -286,7 +286,7 @@ TEST(BootRelaunch, ExitsWithTheCopysCode)
 
     r = run_tavo({demo()}, opt);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("relocated main  (8 imports bound to host stubs)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("relocated main  (12 imports bound to host stubs)\n"), std::string::npos) << r.err;
 
     // A copy killed by a signal has no exit code: the parent reports failure.
     opt.set_env["BOOT_TEST_CHILD_SIGNAL"] = std::to_string(SIGKILL);
