@@ -12,6 +12,8 @@
 #include "runtime/core/diag_coverage.h"
 #include "runtime/core/diag_internal.h"
 #include "runtime/core/diag_runmode.h"
+#include "runtime/core/kernel_internal.h"
+#include "runtime/core/pending_placeholders.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -103,13 +105,19 @@ TEST_F(Diag, DeterministicRandomIsSplitMix64)
     EXPECT_EQ(diag_random64(), 0x6E789E6AA1B965F4ull);
 }
 
-TEST_F(Diag, DeterministicClockStepsByExactly1000)
+TEST_F(Diag, DeterministicClockIsTheKernelsVirtualClock)
 {
-    setenv("TAVO_DETERMINISTIC", "1", 1);
-    uint64_t a = diag_now_ns();
-    uint64_t b = diag_now_ns();
-    EXPECT_GE(a, 1000000000ull);
-    EXPECT_EQ(b - a, 1000u);
+    // The kernel's flag (kernel_init copies the switch into it).
+    g_kdet = 1;
+    diag_frame_store(1000);  // the frame-based clock would be far ahead
+    const uint64_t v0 = kernel_vnow(0);
+    const uint64_t a = diag_now_ns();
+    const uint64_t b = diag_now_ns();
+    EXPECT_EQ(a, v0 + 1000);
+    EXPECT_EQ(b, v0 + 2000);
+    EXPECT_EQ(kernel_vnow(0), b);
+    g_kdet = 0;
+    EXPECT_GE(diag_now_ns(), 1000ull * 33333333ull + 1000000000ull);
 }
 
 TEST_F(Diag, SystemRandomVaries)
