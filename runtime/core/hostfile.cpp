@@ -15,45 +15,47 @@ constexpr int k_max_depth = 200;
 
 bool is_dot(const char *name) { return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])); }
 
-// Removes everything inside the open folder dirfd (which this takes over).
-bool remove_contents(int dirfd, int depth)
+int remove_contents(int dirfd, int keep_going, int depth)
 {
     DIR *d = fdopendir(dirfd);
     if (!d) {
+        int err = errno;
         close(dirfd);
-        return false;
+        return err;
     }
-    bool ok = true;
+    int first_err = 0;
+    auto fail = [&](int err) {
+        if (!first_err) first_err = err ? err : EIO;
+    };
     // Names are removed while reading; rewind until a pass removes nothing
     // so that entries a directory stream skipped after a removal are caught.
-    for (bool again = true; again;) {
+    for (bool again = true; again && (keep_going || !first_err);) {
         again = false;
         rewinddir(d);
         while (dirent *e = readdir(d)) {
             if (is_dot(e->d_name)) continue;
             struct stat st;
             if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno != ENOENT) ok = false;
-                continue;
-            }
-            if (S_ISDIR(st.st_mode)) {
-                int sub = depth < k_max_depth
-                              ? openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                              : -1;
-                if (sub < 0 || !remove_contents(sub, depth + 1) || unlinkat(dirfd, e->d_name, AT_REMOVEDIR) != 0) {
-                    ok = false;
-                    continue;
-                }
+                if (errno != ENOENT) fail(errno);
+            } else if (S_ISDIR(st.st_mode)) {
+                int sub = depth < k_max_depth ? openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                              : (errno = ELOOP, -1);
+                int err = sub < 0 ? errno : remove_contents(sub, keep_going, depth + 1);
+                if (!err && unlinkat(dirfd, e->d_name, AT_REMOVEDIR) != 0) err = errno;
+                if (err) fail(err);
+                else again = true;
             } else if (unlinkat(dirfd, e->d_name, 0) != 0) {
-                ok = false;
-                continue;
+                fail(errno);
+            } else {
+                again = true;
             }
-            again = true;
+            if (first_err && !keep_going) break;
         }
-        if (!ok) break;
+        // A failed entry stays; another pass would only fail on it again.
+        if (first_err) break;
     }
     closedir(d);
-    return ok;
+    return first_err;
 }
 
 uint64_t tree_size(int dirfd, const char *name, int depth)
@@ -80,6 +82,8 @@ uint64_t tree_size(int dirfd, const char *name, int depth)
 
 extern "C" {
 
+int plat_remove_contents(int dirfd, int keep_going) { return remove_contents(dirfd, keep_going, 0); }
+
 bool plat_remove_tree(const char *path)
 {
     if (!path || !*path) return false;
@@ -88,7 +92,7 @@ bool plat_remove_tree(const char *path)
     if (!S_ISDIR(st.st_mode)) return unlink(path) == 0;
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = remove_contents(fd, 0);
+    bool ok = plat_remove_contents(fd, 1) == 0;
     return rmdir(path) == 0 && ok;
 }
 

@@ -1,5 +1,7 @@
 #include "runtime/services/save_tree.h"
 
+#include "runtime/core/hostfile.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -19,55 +21,6 @@ constexpr size_t k_piece = 64 * 1024;
 constexpr int k_dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool is_dot(const char *name) { return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])); }
-
-// Removes everything inside the open folder dirfd (taken over). 0 or errno.
-int remove_contents(int dirfd, int depth)
-{
-    DIR *d = fdopendir(dirfd);
-    if (!d) {
-        int err = errno;
-        close(dirfd);
-        return err;
-    }
-    int err = 0;
-    // Entries are removed while the stream reads them; pass again until a
-    // pass removes nothing, so that nothing a stream skipped stays behind.
-    for (bool again = true; again && !err;) {
-        again = false;
-        rewinddir(d);
-        while (dirent *e = readdir(d)) {
-            if (is_dot(e->d_name)) continue;
-            struct stat st;
-            if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT) continue;
-                err = errno;
-                break;
-            }
-            if (S_ISDIR(st.st_mode)) {
-                if (depth >= k_max_depth) {
-                    err = ELOOP;
-                    break;
-                }
-                int sub = openat(dirfd, e->d_name, k_dir_flags);
-                if (sub < 0) {
-                    err = errno;
-                    break;
-                }
-                if ((err = remove_contents(sub, depth + 1))) break;
-                if (unlinkat(dirfd, e->d_name, AT_REMOVEDIR) != 0) {
-                    err = errno;
-                    break;
-                }
-            } else if (unlinkat(dirfd, e->d_name, 0) != 0) {
-                err = errno;
-                break;
-            }
-            again = true;
-        }
-    }
-    closedir(d);
-    return err;
-}
 
 bool write_all(int fd, const char *p, size_t n)
 {
@@ -271,7 +224,7 @@ int save_tree_delete(const char *path, int keep_top)
     if (!S_ISDIR(st.st_mode)) return unlink(path) == 0 ? 0 : errno;
     int fd = open(path, k_dir_flags);
     if (fd < 0) return errno;
-    if (int err = remove_contents(fd, 0)) return err;
+    if (int err = plat_remove_contents(fd, 0)) return err;
     if (!keep_top && rmdir(path) != 0) return errno;
     return 0;
 }

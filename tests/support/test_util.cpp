@@ -87,6 +87,20 @@ std::string binary_dir() { return env_or("TAVO_TEST_BINARY_DIR", "."); }
 std::string test_bin_dir() { return env_or("TAVO_TEST_BIN", "."); }
 std::string package_dir() { return env_or("TAVO_PACKAGE_DIR", "."); }
 
+std::vector<std::string> lines_with(const std::string &text, const std::string &prefix)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(start, nl - start);
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+        start = nl + 1;
+    }
+    return out;
+}
+
 bool copy_file(const std::string &from, const std::string &to)
 {
     bool ok = false;

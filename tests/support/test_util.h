@@ -49,6 +49,9 @@ struct RunOptions {
 // Runs argv[0] (a path) with argv; never through a shell.
 RunResult run(const std::vector<std::string> &argv, const RunOptions &opt = {});
 
+// The lines of text that begin with prefix, in order.
+std::vector<std::string> lines_with(const std::string &text, const std::string &prefix);
+
 // Copies a file, keeping its mode bits.
 bool copy_file(const std::string &from, const std::string &to);
 

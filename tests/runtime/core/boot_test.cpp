@@ -52,20 +52,6 @@ RunResult run_tavo(const std::vector<std::string> &args, RunOptions opt = {})
     return tavo_test::run(argv, opt);
 }
 
-std::vector<std::string> lines_matching(const std::string &text, const std::string &prefix)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        std::string line = text.substr(start, nl - start);
-        if (line.rfind(prefix, 0) == 0) out.push_back(line);
-        start = nl + 1;
-    }
-    return out;
-}
-
 std::string relaunch_line(int tries, bool again)
 {
     return "[boot] guest address range 7000000000-7320000000 is not free (try " + std::to_string(tries) + ")" +
@@ -203,7 +189,7 @@ TEST(BootProgram, DemoImportSwitches)
     list.set_env["TAVO_LIST_IMPORTS"] = "";
     r = run_tavo({demo()}, list);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(lines_matching(r.err, "[import]"),
+    EXPECT_EQ(tavo_test::lines_with(r.err, "[import]"),
               std::vector<std::string>{"[import] unimplemented main: _ZN2nn2fs8MountRomEPKcPvm"});
 }
 
@@ -247,8 +233,8 @@ TEST(BootRelaunch, TriesNineTimesThenStops)
     std::vector<std::string> want;
     for (int i = 1; i <= 8; i++) want.push_back(relaunch_line(i, true));
     want.push_back(relaunch_line(9, false));
-    EXPECT_EQ(lines_matching(r.err, "[boot] guest address range"), want) << r.err;
-    EXPECT_EQ(lines_matching(r.err, "FATAL:"), std::vector<std::string>{k_fatal_taken}) << r.err;
+    EXPECT_EQ(tavo_test::lines_with(r.err, "[boot] guest address range"), want) << r.err;
+    EXPECT_EQ(tavo_test::lines_with(r.err, "FATAL:"), std::vector<std::string>{k_fatal_taken}) << r.err;
     EXPECT_EQ(r.err.find("loaded"), std::string::npos);
 }
 
@@ -270,8 +256,8 @@ TEST(BootRelaunch, TryCountFromTheEnvironment)
         opt.set_env["TAVO_RELAUNCH"] = c.value;
         RunResult r = tavo_test::run(argv, opt);
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(lines_matching(r.err, "[boot] guest address range"), c.want) << r.err;
-        EXPECT_EQ(lines_matching(r.err, "FATAL:"), std::vector<std::string>{k_fatal_taken}) << r.err;
+        EXPECT_EQ(tavo_test::lines_with(r.err, "[boot] guest address range"), c.want) << r.err;
+        EXPECT_EQ(tavo_test::lines_with(r.err, "FATAL:"), std::vector<std::string>{k_fatal_taken}) << r.err;
     }
 }
 
@@ -281,7 +267,7 @@ TEST(BootRelaunch, ExitsWithTheCopysCode)
     opt.set_env["LD_PRELOAD"] = env_or_fail("BOOT_WINDOW_ONCE");
     RunResult r = run_tavo({}, opt);
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(lines_matching(r.err, "[boot]"), std::vector<std::string>{relaunch_line(1, true)}) << r.err;
+    EXPECT_EQ(tavo_test::lines_with(r.err, "[boot]"), std::vector<std::string>{relaunch_line(1, true)}) << r.err;
     EXPECT_NE(r.err.find(k_usage), std::string::npos) << r.err;
 
     r = run_tavo({demo()}, opt);

@@ -35,21 +35,6 @@ size_t count_of(const std::string &text, const std::string &what)
     return n;
 }
 
-// The lines of text that begin with prefix, in order.
-std::vector<std::string> lines_with(const std::string &text, const std::string &prefix)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        std::string line = text.substr(start, nl - start);
-        if (line.rfind(prefix, 0) == 0) out.push_back(line);
-        start = nl + 1;
-    }
-    return out;
-}
-
 TEST(IpcDemo, SessionsDomainsClonesAndTheCoverageFile)
 {
     tavo_test::TempDir tmp;
@@ -69,7 +54,7 @@ TEST(IpcDemo, SessionsDomainsClonesAndTheCoverageFile)
         "\\[demo\\] ipc: three sessions of demo:c closed",
         "\\[demo\\] ipc: 0 failures",
     };
-    const std::vector<std::string> got = lines_with(r.err, "[demo] ipc: ");
+    const std::vector<std::string> got = tavo_test::lines_with(r.err, "[demo] ipc: ");
     ASSERT_EQ(got.size(), want.size()) << r.err;
     for (size_t i = 0; i < want.size(); i++) EXPECT_TRUE(std::regex_match(got[i], std::regex(want[i]))) << got[i];
     EXPECT_NE(r.err.find("[ipc] STUB demo:u cmd 3 (in 8 bytes, x0 a0 b0 c0) -> ok\n"), std::string::npos);
@@ -155,7 +140,7 @@ TEST(NvnDemo, EntryPointsResolveToStubs)
     const std::string usage = tmp.file("usage.txt");
     RunResult r = run_scenario("nvn", {{"TAVO_TRACE_NVN", ""}, {"TAVO_USAGE", usage}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(lines_with(r.err, "[nvn] resolve "),
+    EXPECT_EQ(tavo_test::lines_with(r.err, "[nvn] resolve "),
               (std::vector<std::string>{"[nvn] resolve nvnDeviceGetProcAddress -> host",
                                         "[nvn] resolve nvnDeviceInitialize -> UNIMPLEMENTED",
                                         "[nvn] resolve nvnBootstrapLoader -> host",

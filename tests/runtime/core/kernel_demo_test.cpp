@@ -29,20 +29,6 @@ RunResult run_scenario(const std::string &scenario, RunOptions opt = {})
     return tavo_test::run({tavo_test::package_dir() + "/build/tavo", tavo_test::package_dir() + "/targets"}, opt);
 }
 
-std::vector<std::string> lines_with(const std::string &text, const std::string &prefix)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        std::string line = text.substr(start, nl - start);
-        if (line.rfind(prefix, 0) == 0) out.push_back(line);
-        start = nl + 1;
-    }
-    return out;
-}
-
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 std::string hex(uint64_t v)
@@ -110,7 +96,7 @@ TEST(KernelDemo, ThreadsAndEverythingTheyWaitOn)
     RunResult r = run_scenario("threads");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     expect_start(r, "threads");
-    EXPECT_EQ(lines_with(r.err, "[kernel] CreateThread entry=").size(), 4u) << r.err;
+    EXPECT_EQ(tavo_test::lines_with(r.err, "[kernel] CreateThread entry=").size(), 4u) << r.err;
     for (const char *line : {"[demo] threads: 4 workers ended\n", "[demo] threads: counter 20000 of 20000\n",
                              "[demo] threads: items produced 4002000 consumed 4002000 of 4002000\n",
                              "[demo] threads: tickets 400 of 400\n", "[demo] threads: passed 4 4 4 4 4\n",
@@ -186,8 +172,8 @@ TEST(KernelDemo, UnitHeaps)
         const int scale = c.scale ? std::atoi(c.scale) : 4;
         const std::string made = "[heaps] unit heap 0x400 bytes, unit 0x40 (16 units, x" +
                                  std::to_string(scale < 2 ? 1 : scale) + ") from lr ";
-        EXPECT_EQ(lines_with(r.err, made).size(), 2u) << r.err;
-        std::vector<std::string> failed = lines_with(r.err, "[heaps] unit heap allocation FAILED (size 0) from lr ");
+        EXPECT_EQ(tavo_test::lines_with(r.err, made).size(), 2u) << r.err;
+        std::vector<std::string> failed = tavo_test::lines_with(r.err, "[heaps] unit heap allocation FAILED (size 0) from lr ");
         EXPECT_EQ(failed.size(), 1u) << r.err;
         EXPECT_TRUE(has(r.err, "[demo] main returned 0\n")) << r.err;
     }
