@@ -554,13 +554,13 @@ gpu_output gpu_run(const maxwell_result *res, const std::vector<uint32_t> &spirv
                              nullptr);
     } else {
         VkSpecializationMapEntry entries[3] = {{0, 0, 4}, {1, 4, 4}, {2, 8, 4}};
-        VkSpecializationInfo spec{3, entries, sizeof in.local_size, in.local_size};
+        VkSpecializationInfo specialization{3, entries, sizeof in.local_size, in.local_size};
         VkComputePipelineCreateInfo cpi{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
         cpi.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
         cpi.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
         cpi.stage.module = module;
         cpi.stage.pName = "main";
-        cpi.stage.pSpecializationInfo = &spec;
+        cpi.stage.pSpecializationInfo = &specialization;
         cpi.layout = layout;
         if (vkCreateComputePipelines(c.device, VK_NULL_HANDLE, 1, &cpi, nullptr, &pipeline) != VK_SUCCESS)
             return out.error = "vkCreateComputePipelines failed", out;
