@@ -18,20 +18,13 @@
 #include "tests/support/ipc_kit.h"
 #include "tests/support/test_util.h"
 
+using fs_test::guest_alloc;
 using fs_test::Tree;
 using ipc_kit::reply;
 using ipc_kit::request;
 using tavo_test::TempDir;
 
 namespace {
-
-uint64_t guest_alloc(uint64_t size)
-{
-    static uint64_t next = 0x72A0000000ull;
-    uint64_t at = next;
-    next += (size + 0xFFFF) & ~0xFFFFull;
-    return at;
-}
 
 // A path as the SDK sends it: a 0x301-byte X buffer.
 ipc_buffer path_buf(const std::string &p)

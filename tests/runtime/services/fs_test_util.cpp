@@ -143,4 +143,12 @@ std::vector<RomfsFile> romfs_list(const std::string &image)
     return files;
 }
 
+uint64_t guest_alloc(uint64_t size)
+{
+    static uint64_t next = 0x7280000000ull;
+    uint64_t at = next;
+    next += (size + 0xFFFF) & ~0xFFFFull;
+    return at;
+}
+
 }  // namespace fs_test

@@ -22,6 +22,10 @@ std::string describe(const Tree &tree);
 // Equal trees, or the paths that differ (contents are not printed whole).
 testing::AssertionResult same(const Tree &got, const Tree &want);
 
+// Guest memory for test buffers: a fresh 64 KiB-aligned range for each use
+// (committed on first touch), from the guest heap.
+uint64_t guest_alloc(uint64_t size);
+
 // Deterministic bytes.
 std::string pattern(size_t n, uint32_t seed);
 

@@ -19,19 +19,11 @@
 #include "tests/runtime/services/fs_test_util.h"
 #include "tests/support/test_util.h"
 
+using fs_test::guest_alloc;
 using fs_test::Tree;
 using tavo_test::TempDir;
 
 namespace {
-
-// Guest memory for buffers: a fresh range for each use.
-uint64_t guest_alloc(uint64_t size)
-{
-    static uint64_t next = 0x7280000000ull;
-    uint64_t at = next;
-    next += (size + 0xFFFF) & ~0xFFFFull;
-    return at;
-}
 
 uint64_t guest_text(const std::string &s, uint64_t size = 0x301)
 {
