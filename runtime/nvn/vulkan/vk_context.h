@@ -4,7 +4,7 @@
 
 #include <vk_mem_alloc.h>
 
-#include "runtime/nvn/vulkan/vk_compat.h"
+#include "shared/vk_compat.h"
 #include "shared/vk_probe.h"
 
 struct SDL_Window;

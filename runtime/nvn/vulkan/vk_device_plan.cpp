@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/nvn/vulkan/vk_compat.h"
+#include "shared/vk_compat.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nvn/vulkan/vk_compat.h"
+#include "shared/vk_compat.h"
 #include "runtime/nvn/vulkan/vk_device_plan.h"
 #include "runtime/nvn/vulkan/vk_fatal.h"
 #include "runtime/nvn/vulkan/vk_services.h"

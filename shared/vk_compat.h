@@ -33,6 +33,12 @@ typedef struct VkPhysicalDeviceShaderMixedFloatDotProductFeaturesVALVE {
 } VkPhysicalDeviceShaderMixedFloatDotProductFeaturesVALVE;
 #endif
 
+/* VK_KHR_cooperative_matrix: only its name is needed (a pass that uses
+ * cooperative matrices is built only where the device offers them). */
+#ifndef VK_KHR_cooperative_matrix
+#define VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME "VK_KHR_cooperative_matrix"
+#endif
+
 /* What the validation layer of this platform (1.3.239) is too old to know:
  * the structure types and extensions above. A message that only reports one
  * of these is not an API misuse. This is the one list of them. */
