@@ -1,0 +1,70 @@
+#pragma once
+// Synthetic FSR 4 Lite model folders. No real model files exist here, so the
+// library is exercised with passes written for the test: the twelve passes of
+// the Lite list as compute shaders (GLSL compiled for Vulkan 1.1, every
+// block's instance name its resource name, textures as separate texture2D
+// plus sampler), one of them ("pass2_post") a raw-word module holding two
+// OpFDot2MixAcc32VALVE, and a 27392-byte initializer.bin.
+//
+// The passes leave checkable values in a record at the start of the scratch
+// buffer (their group counts, copies of the constant blocks and tensor sizes,
+// a function of the weights, the two mixed dots) that the last pass copies to
+// the first pixels of the output's row 0 as RGBA32F; the other pixels hold an
+// image that a CPU model can predict (see the test's model). The output view
+// must be a storage image without a format qualifier requirement
+// (shaderStorageImageWriteWithoutFormat), the device needs shaderFloat16.
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace fsr4_fixture {
+
+// Record layout, in floats. Pass p of the Lite list puts its group counts at
+// 2p and 2p + 1.
+constexpr uint32_t kRecGroups = 0;     // 12 passes x {x, y}
+constexpr uint32_t kRecMlsr = 24;      // 26 words of the MLSR block, each as a float value
+constexpr uint32_t kRecAe = 50;        // 8 words of the auto-exposure block
+constexpr uint32_t kRecTensor = 58;    // 17 entries x {width, height}
+constexpr uint32_t kRecWeights = 92;   // sum of all weight bytes
+constexpr uint32_t kRecDot = 93;       // the two mixed dots (dot + accumulator)
+constexpr uint32_t kRecWords = 96;     // copied to pixels 0..23 of row 0
+constexpr uint32_t kRecRcasPixel = 24; // rcas adds its block: pixels 24 and 25
+constexpr uint32_t kRecordPixels = 26;
+
+// The mixed-dot inputs sit in the first ten words of the weights as floats:
+// {a0, a1, b0, b1, acc} twice.
+constexpr uint32_t kDotInputs = 10;
+
+constexpr uint32_t kLiteWeightBytes = 27392;
+constexpr int kLitePasses = 12;
+extern const char *const kLitePassNames[kLitePasses];
+
+// The weights of a model folder: the dot inputs, then bytes from the seed.
+std::vector<uint8_t> weights(uint32_t seed);
+
+// GLSL compute text to SPIR-V for Vulkan 1.1; empty with *err on failure.
+std::vector<uint32_t> compile_compute(const std::string &glsl, std::string *err);
+// SPIR-V assembly (numeric ids kept, "!0x..." raw words allowed) to words;
+// empty with *err on failure. The same assembler as spirv-as.
+std::vector<uint32_t> assemble(const std::string &text, std::string *err);
+// Empty when the module is valid for Vulkan 1.1; else the validator's text.
+std::string validate(const std::vector<uint32_t> &words);
+
+// The fixture's module for one pass of the Lite list.
+std::vector<uint32_t> pass_module(const std::string &name, std::string *err);
+// The raw-word VALVE module alone (pass2_post); with dots = 0 the same
+// module computes its dots with OpDot and OpFAdd instead.
+std::string valve_assembly(int dots = 2);
+
+// Writes one model folder (e.g. "<root>/lite/t1080_m0"): every pass file and
+// initializer.bin with weights(seed). "" or the error.
+std::string write_model(const std::string &folder, uint32_t seed);
+// Writes the Lite folders named (e.g. {"t1080_m0", "t2160_m1"}) under
+// root/lite; the seed of each is seed_of(name).
+std::string write_lite(const std::string &root, const std::vector<std::string> &tiers);
+uint32_t seed_of(const std::string &tier);
+
+bool write_words(const std::string &path, const std::vector<uint32_t> &words);
+
+}  // namespace fsr4_fixture
