@@ -364,7 +364,8 @@ void svc_send_sync_request(guest_cpu *cpu, bool user_buffer)
     }
     const uint64_t buffer = cpu->x[0], size = cpu->x[1];
     const uint32_t session = (uint32_t)cpu->x[2];
-    if (!size || !svc_guest_range_ok(buffer, size, 1)) {
+    // The IPC layer reads and writes a whole message area in it.
+    if (size < IPC_MESSAGE_SIZE || !svc_guest_range_ok(buffer, size, 1)) {
         set_result(cpu, KERNEL_ERR_INVALID_ADDRESS);
         return;
     }
@@ -406,10 +407,10 @@ void svc_output_debug_string(guest_cpu *cpu)
     const char *s = reinterpret_cast<const char *>(text);
     flockfile(stderr);
     std::fputs("[guest] ", stderr);
-    if (length) {
-        std::fwrite(s, 1, length, stderr);
-        if (s[length - 1] != '\n') std::fputc('\n', stderr);
-    }
+    if (length) std::fwrite(s, 1, length, stderr);
+    // Every debug line ends, an empty one too: the next log line must not
+    // be glued to it.
+    if (!length || s[length - 1] != '\n') std::fputc('\n', stderr);
     funlockfile(stderr);
     set_result(cpu, KERNEL_OK);
 }

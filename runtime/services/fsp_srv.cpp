@@ -88,7 +88,9 @@ void close_folder(service *svc)
 
 void close_storage(service *svc)
 {
-    delete static_cast<romfs_storage *>(svc->data);
+    auto *st = static_cast<romfs_storage *>(svc->data);
+    romfs_storage_close(st);
+    delete st;
     svc->data = nullptr;
 }
 

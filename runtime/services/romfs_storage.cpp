@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@ namespace {
 
 enum { SOURCE_UNKNOWN, SOURCE_VIRTUAL, SOURCE_IMAGE };
 
+// Serialises the source choice and the image's first open: two first opens
+// at once would otherwise build two indexes and close each other's image.
+std::mutex g_open_lock;
 std::atomic<int> g_source{SOURCE_UNKNOWN};
 std::atomic<int> g_image_fd{-1};
 std::atomic<int64_t> g_image_size{0};
@@ -94,17 +98,34 @@ bool romfs_image_open(const char *path)
 
 romfs_storage romfs_storage_open(void)
 {
+    std::unique_lock<std::mutex> guard(g_open_lock);
     if (g_source.load() == SOURCE_UNKNOWN) choose_source();
     if (g_source.load() == SOURCE_VIRTUAL) return romfs_storage{-1, (int64_t)rvfs_size(), 1};
     if (g_image_fd.load() < 0) {
         char path[BOOT_PATH_MAX + 8];
         std::snprintf(path, sizeof path, "%s.bin", romfs_dir());
         if (!romfs_image_open(path)) {
+            guard.unlock();
             std::fprintf(stderr, "FATAL: cannot open %s (set up the game files on the start screen)\n", path);
             rt_fatal_trace();
         }
     }
-    return romfs_storage{g_image_fd.load(), g_image_size.load(), 0};
+    // The storage's own descriptor: the shared one may be closed by a reset
+    // while this session lives, and its number handed to another file.
+    int fd = fcntl(g_image_fd.load(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        int err = errno;
+        guard.unlock();
+        std::fprintf(stderr, "FATAL: no descriptor for a RomFS storage (%s)\n", std::strerror(err));
+        rt_fatal_trace();
+    }
+    return romfs_storage{fd, g_image_size.load(), 0};
+}
+
+void romfs_storage_close(romfs_storage *storage)
+{
+    if (storage && storage->fd >= 0) close(storage->fd);
+    if (storage) storage->fd = -1;
 }
 
 uint64_t romfs_storage_read(const romfs_storage *storage, uint64_t offset, uint64_t addr, uint64_t n)
@@ -137,6 +158,7 @@ uint64_t romfs_storage_read(const romfs_storage *storage, uint64_t offset, uint6
 
 void romfs_image_reset(void)
 {
+    std::lock_guard<std::mutex> guard(g_open_lock);
     romfs_index_drop();
     g_last_name.store(nullptr);
     int fd = g_image_fd.exchange(-1);

@@ -10,16 +10,21 @@ extern "C" {
 #endif
 
 typedef struct romfs_storage {
-    int fd;       /* the shared image descriptor; -1 for the virtual image */
+    int fd;       /* the storage's own duplicate of the image descriptor; -1 for the virtual image */
     int64_t size;
     uint8_t virt;
 } romfs_storage;
 
 /* Chooses the source on the first call (the virtual image over g_romfs_dir
  * when it is a folder and builds, else the image file), opens the image and
- * builds its index on first use, and describes the storage. A missing image
- * is fatal. */
+ * builds its index on first use, and describes the storage. The storage
+ * holds a descriptor of its own, so a reset or a second first open never
+ * leaves it reading another file; romfs_storage_close releases it. A missing
+ * image, or no descriptor left for the storage, is fatal. Safe on several
+ * threads at once. */
 romfs_storage romfs_storage_open(void);
+/* Releases what the storage holds. */
+void romfs_storage_close(romfs_storage *storage);
 
 /* Opens the image at path as the game's RomFS image (first use of the image
  * source, or tests): builds the index and keeps the descriptor. False when

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "runtime/core/ipc.h"
 #include "tavo_build_config.h"
 #include "tests/runtime/core/kernel_test_util.h"
 
@@ -165,7 +166,8 @@ TEST_F(Svc, OutputDebugString)
     EXPECT_EQ(r, 0u);
     EXPECT_EQ(debug_string("line\n", 5, &r), "[guest] line\n");
     EXPECT_EQ(debug_string("cut here", 3, &r), "[guest] cut\n");
-    EXPECT_EQ(debug_string("", 0, &r), "[guest] ");
+    // An empty text still ends its line, so the next log line starts clean.
+    EXPECT_EQ(debug_string("", 0, &r), "[guest] \n");
     EXPECT_EQ(r, 0u);
     EXPECT_EQ(debug_string(std::string("a\0b", 3), 3, &r), std::string("[guest] a\0b\n", 12));
 
@@ -370,6 +372,36 @@ TEST_F(Svc, BreakAndConnect)
     const char host_name[] = "sm:";
     EXPECT_EQ(svc(&cpu, 0x1F, {0, (uint64_t)(uintptr_t)host_name}), KERNEL_ERR_INVALID_ADDRESS);
     EXPECT_EQ(svc(&cpu, 0x22, {(uint64_t)(uintptr_t)host_name, 0x100, 300}), KERNEL_ERR_INVALID_ADDRESS);
+}
+
+TEST_F(Svc, UserBufferHoldsAWholeMessageArea)
+{
+    // The request is parsed from, and the reply written over, 256 bytes of
+    // the buffer: a smaller one is refused before a byte is touched, even at
+    // the very end of the window where 256 bytes would run past it.
+    guest_cpu cpu{};
+    const uint32_t sm = ipc_connect_named_port("sm:");
+    ASSERT_NE(sm, 0u);
+    uint64_t buf = hle_alloc(0x1000);
+    struct Case {
+        uint64_t addr, size;
+        uint64_t want;
+    };
+    const uint64_t last_page = PLAT_GUEST_HIGH - 0x1000;
+    for (const Case &c : {Case{buf, 0, KERNEL_ERR_INVALID_ADDRESS}, Case{buf, 16, KERNEL_ERR_INVALID_ADDRESS},
+                          Case{buf, 255, KERNEL_ERR_INVALID_ADDRESS}, Case{PLAT_GUEST_HIGH - 16, 16, KERNEL_ERR_INVALID_ADDRESS},
+                          Case{last_page + 0xF80, 0x80, KERNEL_ERR_INVALID_ADDRESS}, Case{buf, 256, 0},
+                          Case{last_page + 0xF00, 0x100, 0}}) {
+        std::memset((void *)c.addr, 0x5A, 16);
+        // A type-4 request for "sm:" command 0 with no raw data.
+        const uint32_t words[2] = {4, 0};
+        std::memcpy((void *)c.addr, words, 8);
+        EXPECT_EQ(svc(&cpu, 0x22, {c.addr, c.size, sm}), c.want) << std::hex << c.addr << "+" << c.size;
+        uint32_t w0;
+        std::memcpy(&w0, (void *)c.addr, 4);
+        // Refused: untouched; served: the reply's first word is 0.
+        EXPECT_EQ(w0, c.want ? 4u : 0u) << std::hex << c.addr << "+" << c.size;
+    }
 }
 
 TEST_F(Svc, FatalEnds)

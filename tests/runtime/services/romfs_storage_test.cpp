@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <memory>
 #include <random>
+#include <thread>
+#include <atomic>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -289,6 +291,55 @@ TEST(RomfsStorage, ADamagedImageIsStillServed)
     EXPECT_EQ(romfs_file_at(files[0].offset), nullptr);
     ASSERT_TRUE(romfs_image_open(image().image.c_str()));
     EXPECT_STREQ(romfs_file_at(image().file("a/one.bin").offset), "a/one.bin");
+}
+
+// A storage keeps reading its image when the shared descriptor goes away
+// (a reset while the session lives) and its number is handed to another
+// file; and several first opens at once give every storage the image.
+TEST(RomfsStorage, AStorageOutlivesAResetAndAnotherFileTakingItsNumber)
+{
+    Image &img = image();
+    romfs_image_reset();
+    romfs_storage st = open_storage();
+    const RomfsFile &one = img.file("a/one.bin");
+    romfs_image_reset();
+    TempDir other;
+    ASSERT_TRUE(tavo_test::write_file(other.file("decoy"), std::string(1 << 17, 'D')));
+    std::vector<int> decoys;  // take the freed numbers, whichever they are
+    for (int i = 0; i < 4; i++) decoys.push_back(open(other.file("decoy").c_str(), O_RDONLY));
+    uint64_t g = fresh_guest(one.size);
+    EXPECT_EQ(romfs_storage_read(&st, one.offset, g, one.size), one.size);
+    EXPECT_EQ(std::memcmp((const void *)g, img.data.at("a/one.bin").data(), one.size), 0)
+        << "the storage read another file";
+    romfs_storage_close(&st);
+    for (int fd : decoys) close(fd);
+
+    for (int round = 0; round < 10; round++) {
+        romfs_image_reset();
+        constexpr int k_threads = 6;
+        romfs_storage got[k_threads];
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < k_threads; i++)
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < k_threads) {
+                }
+                got[i] = romfs_storage_open();
+            });
+        for (std::thread &t : threads) t.join();
+        std::string log = testing::internal::GetCapturedStderr();
+        size_t indexes = 0;
+        for (size_t p = 0; (p = log.find("[fs] romfs index:", p)) != std::string::npos; p++) indexes++;
+        EXPECT_EQ(indexes, 1u) << "one first open builds the index: " << log;
+        for (int i = 0; i < k_threads; i++) {
+            uint64_t b = fresh_guest(one.size);
+            ASSERT_EQ(romfs_storage_read(&got[i], one.offset, b, one.size), one.size) << "round " << round;
+            EXPECT_EQ(std::memcmp((const void *)b, img.data.at("a/one.bin").data(), one.size), 0);
+            romfs_storage_close(&got[i]);
+        }
+    }
 }
 
 TEST(RomfsStorageDeathTest, NoFolderAndNoImageStops)
