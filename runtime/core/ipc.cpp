@@ -75,6 +75,30 @@ uint8_t *message_area(guest_cpu *cpu)
     return reinterpret_cast<uint8_t *>(addr);
 }
 
+/* Every buffer of a request lies wholly inside guest memory, or the request
+ * is refused before its handler runs: handlers read and write these ranges
+ * on the guest's word, and a C descriptor's 48-bit address can name host
+ * memory. Empty buffers touch nothing and pass. Without a guest window
+ * (tests of services) the message area rule applies: any address serves. */
+bool buffers_inside(const ipc_request &q, const service *svc)
+{
+    if (!plat_guest_low()) return true;
+    const struct {
+        const ipc_buffer *list;
+        uint32_t count;
+        char kind;
+    } kinds[] = {{q.x, q.x_count, 'X'}, {q.a, q.a_count, 'A'}, {q.b, q.b_count, 'B'}, {q.c, q.c_count, 'C'}};
+    for (const auto &k : kinds)
+        for (uint32_t i = 0; i < k.count; i++) {
+            const ipc_buffer &b = k.list[i];
+            if (b.size == 0 || plat_guest_contains(b.addr, b.size)) continue;
+            std::fprintf(stderr, "[ipc] %s cmd %u: %c buffer %llx+%llx lies outside guest memory, refused\n",
+                         name_of(svc), q.cmd, k.kind, (unsigned long long)b.addr, (unsigned long long)b.size);
+            return false;
+        }
+    return true;
+}
+
 void reply(uint8_t *msg, const ipc_response &resp, bool domain, const uint32_t *ids, uint32_t nids,
            const service *target, uint32_t cmd)
 {
@@ -307,6 +331,7 @@ uint32_t ipc_handle_request(guest_cpu *cpu, uint32_t handle)
         return handle_control(msg, m, sess, svc, handle);
     case IPC_TYPE_REQUEST:
     case IPC_TYPE_REQUEST_CTX:
+        if (!buffers_inside(m.req, svc)) return KERNEL_ERR_INVALID_ADDRESS;
         return handle_request(msg, m, sess, domain, svc);
     default:
         std::fprintf(stderr, "[ipc] message type %u\n", m.req.type);

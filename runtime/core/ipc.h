@@ -139,7 +139,9 @@ uint32_t ipc_connect_named_port(const char *name);
 uint32_t ipc_session_open(service *svc);
 /* The request in cpu's message buffer (tpidrro_el0) on the session handle:
  * 0 when a reply was written (the service's own result is inside it),
- * IPC_RESULT_BAD_HANDLE for a bad handle or a missing domain object. */
+ * IPC_RESULT_BAD_HANDLE for a bad handle or a missing domain object, the
+ * kernel's invalid-address result (no reply, no handler run) for a message
+ * area or a non-empty buffer that does not lie wholly inside guest memory. */
 uint32_t ipc_handle_request(guest_cpu *cpu, uint32_t handle);
 
 #ifdef __cplusplus

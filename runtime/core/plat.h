@@ -44,9 +44,9 @@ int plat_guest_find(const void *pattern, uint64_t length, uint64_t *out, int max
 /* Host I/O into guest memory: a system call that writes into a page that was
  * never touched fails with EFAULT instead of faulting, so every read from a
  * file, pipe or socket into guest memory commits the range first. Returns
- * false when part of the range is inside the window but not accessible for
- * the asked access (write != 0: read-write needed). Ranges outside the window
- * are host memory and pass unchanged. */
+ * false when the range does not lie wholly inside the window (or there is no
+ * window), or part of it is not accessible for the asked access (write != 0:
+ * read-write needed). An empty range is always fine. */
 bool plat_guest_io_prepare(uint64_t addr, uint64_t size, int write);
 /* pread/read into guest memory with the range prepared first. */
 ssize_t plat_guest_pread(int fd, uint64_t addr, size_t size, int64_t offset);

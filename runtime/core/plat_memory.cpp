@@ -374,8 +374,11 @@ bool plat_try_call(void (*fn)(void *), void *arg)
 
 bool plat_guest_io_prepare(uint64_t addr, uint64_t size, int write)
 {
-    uint64_t lo, hi;
-    if (!clip_to_window(addr, size, &lo, &hi)) return true;
+    if (size == 0) return true;
+    // An address the guest gave that names host memory must never be read
+    // or written on its behalf.
+    if (!plat_guest_contains(addr, size)) return false;
+    uint64_t lo = addr, hi = addr + size;
     uint64_t first_block = lo & ~(PLAT_COMMIT_BLOCK - 1);
     uint64_t last_block_end = (hi + PLAT_COMMIT_BLOCK - 1) & ~(PLAT_COMMIT_BLOCK - 1);
     // Commit whole blocks, exactly as a first touch would.

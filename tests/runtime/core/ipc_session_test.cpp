@@ -14,6 +14,7 @@
 #include "runtime/core/diag_internal.h"
 #include "runtime/core/ipc.h"
 #include "runtime/core/kernel.h"
+#include "runtime/core/plat.h"
 #include "tests/support/ipc_kit.h"
 #include "tests/support/test_util.h"
 
@@ -227,7 +228,7 @@ TEST_F(Ipc, RequestItemsReachTheHandler)
     req.copy_handles = {0x111, 0x112};
     req.move_handles = {0x113};
     req.x = {{0x7100000010, 0x40}};
-    req.a = {{0x7240000000, 0x123456789}};
+    req.a = {{0x7240000000, 0x23456789}};
     req.b = {{0x7090000200, 0x100}, {0x7100002000, 8}};
     req.c = {{0x7200000040, 0x80}};
     req.arg(uint32_t(0xCAFE)).arg(uint32_t(0xF00D));
@@ -239,7 +240,7 @@ TEST_F(Ipc, RequestItemsReachTheHandler)
     ASSERT_EQ(t_seen.x.size(), 1u);
     EXPECT_EQ(t_seen.x[0].addr, 0x7100000010u);
     ASSERT_EQ(t_seen.a.size(), 1u);
-    EXPECT_EQ(t_seen.a[0].size, 0x123456789u);
+    EXPECT_EQ(t_seen.a[0].size, 0x23456789u);
     ASSERT_EQ(t_seen.b.size(), 2u);
     EXPECT_EQ(t_seen.b[1].addr, 0x7100002000u);
     ASSERT_EQ(t_seen.c.size(), 1u);
@@ -247,6 +248,62 @@ TEST_F(Ipc, RequestItemsReachTheHandler)
     EXPECT_EQ(t_seen.c[0].size, 0x80u);
     ASSERT_EQ(t_seen.data.size(), 8u);
     EXPECT_EQ(*(uint32_t *)t_seen.data.data(), 0xCAFEu);
+}
+
+TEST_F(Ipc, BuffersOutsideGuestMemoryAreRefusedBeforeTheHandler)
+{
+    // A handler trusts its buffers: one that names host memory (a C
+    // descriptor carries 48 bits), runs past the window's end or starts
+    // below it is refused with the kernel's invalid-address result, the
+    // handler never runs and the message stays as the guest wrote it.
+    const uint32_t h = ipc_kit::get_service(t, sm, "tst:echo");
+    static uint8_t host_page[4096];
+    const uint64_t host = (uint64_t)(uintptr_t)host_page;
+    ASSERT_LT(host, 1ull << 48);
+    struct Case {
+        const char *what;
+        char kind;
+        ipc_buffer buf;
+    };
+    const Case refused[] = {
+        {"C at a host address", 'C', {host, 0x100}},
+        {"B at a host address", 'B', {host & 0xFFFFFFFFFull, 0x100}},
+        {"X below the window", 'X', {0x1000, 0x40}},
+        {"A across the window's end", 'A', {PLAT_GUEST_HIGH - 0x10, 0x20}},
+        {"B ending one byte past", 'B', {PLAT_GUEST_HIGH - 0x100, 0x101}},
+        {"C starting at the end", 'C', {PLAT_GUEST_HIGH, 1}},
+    };
+    for (const Case &c : refused) {
+        request req(3);
+        req.arg(uint32_t(7));
+        req.x = {{0x7100000000, 0x10}};  // a good buffer beside the bad one
+        (c.kind == 'X' ? req.x : c.kind == 'A' ? req.a : c.kind == 'B' ? req.b : req.c).push_back(c.buf);
+        t_seen = {};
+        std::memset(host_page, 0xA5, sizeof host_page);
+        ipc_kit::write_request(t.message(), req);
+        std::vector<uint8_t> before(t.message(), t.message() + IPC_MESSAGE_SIZE);
+        testing::internal::CaptureStderr();
+        guest_cpu cpu = t.cpu;
+        const uint32_t rc = ipc_handle_request(&cpu, h);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, KERNEL_ERR_INVALID_ADDRESS) << c.what;
+        EXPECT_TRUE(t_seen.service.empty()) << c.what << ": the handler ran";
+        EXPECT_EQ(std::vector<uint8_t>(t.message(), t.message() + IPC_MESSAGE_SIZE), before) << c.what;
+        EXPECT_NE(log.find(std::string(" buffer ")), std::string::npos) << log;
+        for (uint8_t byte : host_page) ASSERT_EQ(byte, 0xA5) << c.what;
+    }
+    // Empty buffers touch nothing: any address passes.
+    request empty(3);
+    empty.b = {{0, 0}};
+    empty.c = {{host, 0}};
+    t_seen = {};
+    reply r = t.call(h, empty);
+    EXPECT_EQ(r.rc, 0u);
+    EXPECT_EQ(t_seen.service, "tst:echo");
+    // The last byte of the window is fine.
+    request last(3);
+    last.b = {{PLAT_GUEST_HIGH - 0x100, 0x100}};
+    EXPECT_EQ(t.call(h, last).rc, 0u);
 }
 
 TEST_F(Ipc, EightRawWordsGiveNoData)

@@ -195,6 +195,74 @@ TEST_F(FsIpc, EveryCommandOnASaveFolder)
     EXPECT_FALSE(tavo_test::file_exists(dir.file("escape")));
 }
 
+TEST_F(FsIpc, BuffersOutsideGuestMemoryAreRefusedAndNothingMoves)
+{
+    // The requests a fuzzer found harmful: a path at 0x1000, a directory
+    // read into 0x1000, and file, directory and storage reads into a C
+    // descriptor's 48-bit host address. Each is refused before its handler
+    // runs; the host bytes stay and the save is unchanged.
+    uint32_t m = open_save(3);
+    std::string s = root + "/save_3";
+    ASSERT_TRUE(tavo_test::write_file(s + "/f", std::string(300, 'F')));
+    uint32_t f = open_file(m, "/f", 3);
+    ASSERT_NE(f, 0u);
+    request od(9);
+    od.arg(uint32_t(3));
+    od.x.push_back(path_buf("/"));
+    uint32_t d = t.call(m, od).move_handles.at(0);
+    std::string src = dir.file("src");
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    fs_test::write_tree(src, {{"data.bin", fs_test::pattern(4000, 4)}});
+    ASSERT_TRUE(fs_test::romfs_build(src, dir.file("romfs.bin")));
+    g_romfs_dir = strdup(dir.file("romfs").c_str());
+    uint32_t st = t.call(fsp, request(200)).move_handles.at(0);
+
+    static uint8_t host[1024];
+    const uint64_t h = (uint64_t)(uintptr_t)host;
+    auto with_c = [&](uint32_t cmd, uint64_t size) {
+        request r(cmd);
+        r.arg(uint64_t(0)).arg(uint64_t(0)).arg(size);
+        r.c.push_back({h, 784});
+        return r;
+    };
+    request storage_read(0);
+    storage_read.arg(uint64_t(0)).arg(uint64_t(784));
+    storage_read.c.push_back({h, 784});
+    request path_low(2);
+    path_low.x.push_back({0x1000, 0x301});
+    request dir_low(0);
+    dir_low.b.push_back({0x1000, 784});
+    request write_host(1);
+    write_host.arg(uint64_t(0)).arg(uint64_t(0)).arg(uint64_t(100));
+    write_host.a.push_back({h, 100});
+    struct Case {
+        const char *what;
+        uint32_t session;
+        request req;
+    } cases[] = {
+        {"mkdir with a path at 0x1000", m, path_low},
+        {"directory read into 0x1000", d, dir_low},
+        {"directory read into host memory", d, with_c(0, 784)},
+        {"file read into host memory", f, with_c(0, 300)},
+        {"file write from host memory", f, write_host},
+        {"storage read into host memory", st, storage_read},
+    };
+    Tree before = fs_test::read_tree(s);
+    for (Case &c : cases) {
+        std::memset(host, 0x3C, sizeof host);
+        testing::internal::CaptureStderr();
+        reply r = t.call(c.session, c.req);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.rc, 0xCC01u) << c.what;
+        for (uint8_t b : host) ASSERT_EQ(b, 0x3C) << c.what;
+        EXPECT_TRUE(fs_test::same(fs_test::read_tree(s), before)) << c.what;
+    }
+    close_session(t, st);
+    close_session(t, d);
+    close_session(t, f);
+    close_session(t, m);
+}
+
 TEST_F(FsIpc, DirectoryListingsMatchPython)
 {
     uint32_t m = open_save(1);

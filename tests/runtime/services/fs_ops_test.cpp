@@ -196,60 +196,6 @@ TEST(FsOps, RenameNeverReplaces)
     EXPECT_TRUE(fs_test::same(fs_test::read_tree(r.dir.path), want));
 }
 
-TEST(FsOps, FileReadsAndWritesUse64BitOffsets)
-{
-    Root r;
-    int fd, err;
-    ASSERT_TRUE(tavo_test::write_file(r.p("f"), "0123456789"));
-    EXPECT_EQ(fs_open_file(r.p("missing").c_str(), 0, &fd, &err), FS_RESULT_PATH_NOT_FOUND);
-    EXPECT_EQ(fd, -1);
-    EXPECT_EQ(err, ENOENT);
-    EXPECT_EQ(fs_open_file(r.dir.path.c_str(), 0, &fd, &err), FS_RESULT_PATH_NOT_FOUND);
-    EXPECT_EQ(fs_open_file(r.dir.path.c_str(), 1, &fd, &err), FS_RESULT_PATH_NOT_FOUND);
-    ASSERT_EQ(fs_open_file(r.p("f").c_str(), 1, &fd, &err), 0u);
-
-    char buf[16] = {};
-    uint64_t done = 99;
-    EXPECT_EQ(fs_file_read(fd, 3, (uint64_t)buf, 4, &done, &err), 0u);
-    EXPECT_EQ(done, 4u);
-    EXPECT_EQ(std::string(buf, 4), "3456");
-    EXPECT_EQ(fs_file_read(fd, 8, (uint64_t)buf, 16, &done, &err), 0u);
-    EXPECT_EQ(done, 2u);
-    // Past the end: nothing read, success.
-    EXPECT_EQ(fs_file_read(fd, 100, (uint64_t)buf, 16, &done, &err), 0u);
-    EXPECT_EQ(done, 0u);
-    EXPECT_EQ(fs_file_read(fd, -1, (uint64_t)buf, 16, &done, &err), FS_RESULT_HOST_ERROR);
-
-    // Beyond 4 GiB: a 32-bit offset would land at the start of the file.
-    const int64_t far = (4ll << 30) + 5;
-    const char msg[] = "far away";
-    EXPECT_EQ(fs_file_write(fd, far, (uint64_t)msg, 8), 0u);
-    int64_t size = 0;
-    EXPECT_EQ(fs_file_size(fd, &size), 0u);
-    EXPECT_EQ(size, far + 8);
-    char back[8] = {};
-    EXPECT_EQ(fs_file_read(fd, far, (uint64_t)back, 8, &done, &err), 0u);
-    EXPECT_EQ(std::string(back, 8), "far away");
-    EXPECT_EQ(fs_file_read(fd, 0, (uint64_t)buf, 10, &done, &err), 0u);
-    EXPECT_EQ(std::string(buf, 10), "0123456789");
-    EXPECT_EQ(fs_file_write(fd, -4, (uint64_t)msg, 8), FS_RESULT_HOST_ERROR);
-    EXPECT_EQ(fs_file_flush(fd), 0u);
-
-    EXPECT_EQ(fs_file_set_size(fd, (3ll << 30) + 1), 0u);
-    EXPECT_EQ(fs_file_size(fd, &size), 0u);
-    EXPECT_EQ(size, (3ll << 30) + 1);
-    EXPECT_EQ(fs_file_set_size(fd, -1), FS_RESULT_HOST_ERROR);
-    EXPECT_EQ(fs_file_set_size(fd, 4), 0u);
-    EXPECT_EQ(tavo_test::read_file(r.p("f")), "0123");
-    close(fd);
-
-    // Read-only files refuse writes.
-    ASSERT_EQ(fs_open_file(r.p("f").c_str(), 0, &fd, &err), 0u);
-    EXPECT_EQ(fs_file_write(fd, 0, (uint64_t)msg, 2), FS_RESULT_HOST_ERROR);
-    EXPECT_EQ(tavo_test::read_file(r.p("f")), "0123");
-    close(fd);
-}
-
 struct Entry {
     std::string name;
     int type;

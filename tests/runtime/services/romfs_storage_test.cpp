@@ -196,11 +196,18 @@ TEST(RomfsStorage, RandomOffsetsMatchTheImage)
 TEST(RomfsStorage, ReadsPastTheEndLeaveTheBufferAlone)
 {
     romfs_storage st = open_storage();
-    std::vector<unsigned char> buf(64, 0xAB);
-    EXPECT_EQ(romfs_storage_read(&st, (uint64_t)st.size, (uint64_t)buf.data(), buf.size()), 0u);
-    EXPECT_EQ(romfs_storage_read(&st, ~0ull - 4, (uint64_t)buf.data(), buf.size()), 0u);
-    for (unsigned char c : buf) ASSERT_EQ(c, 0xAB);
-    EXPECT_EQ(romfs_storage_read(&st, (uint64_t)st.size - 10, (uint64_t)buf.data(), buf.size()), 10u);
+    const uint64_t g = fresh_guest(64);
+    unsigned char *buf = (unsigned char *)g;
+    std::memset(buf, 0xAB, 64);
+    EXPECT_EQ(romfs_storage_read(&st, (uint64_t)st.size, g, 64), 0u);
+    EXPECT_EQ(romfs_storage_read(&st, ~0ull - 4, g, 64), 0u);
+    for (int i = 0; i < 64; i++) ASSERT_EQ(buf[i], 0xAB);
+    EXPECT_EQ(romfs_storage_read(&st, (uint64_t)st.size - 10, g, 64), 10u);
+    // Host memory is not the guest's: nothing lands there.
+    std::vector<unsigned char> host(64, 0xCD);
+    EXPECT_EQ(romfs_storage_read(&st, 0, (uint64_t)host.data(), host.size()), 0u);
+    for (unsigned char c : host) ASSERT_EQ(c, 0xCD);
+    romfs_storage_close(&st);
 }
 
 TEST(RomfsStorage, CountLinesAtPowersOfTwoAndFileNamesOnChange)
@@ -208,7 +215,7 @@ TEST(RomfsStorage, CountLinesAtPowersOfTwoAndFileNamesOnChange)
     Image &img = image();
     romfs_storage st = open_storage();
     const RomfsFile &one = img.file("a/one.bin"), &two = img.file("a/two.bin");
-    std::vector<unsigned char> buf(4096);
+    const uint64_t buf = fresh_guest(4096);
     uint64_t reads0, bytes0;
     romfs_read_counters(&reads0, &bytes0);
     testing::internal::CaptureStderr();
@@ -218,7 +225,7 @@ TEST(RomfsStorage, CountLinesAtPowersOfTwoAndFileNamesOnChange)
     std::string expect;
     uint64_t bytes = bytes0;
     for (uint64_t i = 0; i < 4; i++) {
-        romfs_storage_read(&st, plan[i][0], (uint64_t)buf.data(), plan[i][1]);
+        romfs_storage_read(&st, plan[i][0], buf, plan[i][1]);
         bytes += plan[i][1];
         uint64_t count = reads0 + i + 1;
         if ((count & (count - 1)) == 0)
@@ -252,8 +259,8 @@ TEST(RomfsStorageDeathTest, CountLinesOfAFreshProcess)
     EXPECT_EXIT(
         {
             romfs_storage st = open_storage();
-            std::vector<unsigned char> buf(2048);
-            for (int i = 0; i < 4; i++) romfs_storage_read(&st, 0, (uint64_t)buf.data(), 1024);
+            const uint64_t buf = fresh_guest(2048);
+            for (int i = 0; i < 4; i++) romfs_storage_read(&st, 0, buf, 1024);
             std::fflush(stderr);
             std::_Exit(0);
         },

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -43,6 +44,14 @@ const Shim &shim()
                   (void (*)(int))dlsym(RTLD_DEFAULT, "fsfault_no_copy_range"),
                   (void (*)(void))dlsym(RTLD_DEFAULT, "fsfault_disarm")};
     return s;
+}
+
+// The guest's bytes to write, in guest memory.
+uint64_t guest_text(const std::string &s)
+{
+    uint64_t at = fs_test::guest_alloc(s.size());
+    std::memcpy((void *)at, s.data(), s.size());
+    return at;
 }
 
 const Tree k_t0{{"a.txt", "first state of a"}, {"sub", fs_test::k_dir}, {"sub/b.bin", fs_test::pattern(200000, 5)},
@@ -101,13 +110,12 @@ protected:
         begin();
         fs_create_file(p("new.txt").c_str(), 0);
         fs_open_file(p("new.txt").c_str(), 1, &fd, &err);
-        const char text[] = "a new file";
-        fs_file_write(fd, 0, (uint64_t)text, sizeof text - 1);
+        const std::string text = "a new file";
+        fs_file_write(fd, 0, guest_text(text), text.size());
         close(fd);
         begin();
         fs_open_file(p("a.txt").c_str(), 1, &fd, &err);
-        const char second[] = "SECOND";
-        fs_file_write(fd, 0, (uint64_t)second, 6);
+        fs_file_write(fd, 0, guest_text("SECOND"), 6);
         fs_file_set_size(fd, 10);
         close(fd);
         begin();
