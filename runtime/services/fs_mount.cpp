@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "runtime/core/pending_placeholders.h"
 #include "runtime/services/fs_ops.h"
@@ -49,6 +51,7 @@ char *g_save_dir = g_default_root;
 
 uint32_t fs_mount_open(const char *name, fs_mount *out)
 {
+    out->root_fd = -1;
     char root[FS_MOUNT_ROOT_MAX + 2];
     update_save_dir(root, sizeof root);
     size_t used = std::strlen(root);
@@ -62,8 +65,22 @@ uint32_t fs_mount_open(const char *name, fs_mount *out)
     std::fprintf(stderr, "[fs] mounted host directory %s\n", root);
     std::memcpy(out->root, root, std::strlen(root) + 1);
     out->save = std::strncmp(name, "save_", 5) == 0;
+    // Registration may put a journal back in place of the folder: the root
+    // is opened after it.
     out->journal_slot = out->save ? save_register(root) : -1;
+    out->root_fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (out->root_fd < 0) {
+        int err = errno;
+        std::fprintf(stderr, "[fs] mount %s: %s cannot be opened as a folder (%s)\n", name, root, std::strerror(err));
+        return fs_result_from_errno(err);
+    }
     return 0;
+}
+
+void fs_mount_close(fs_mount *mount)
+{
+    if (mount && mount->root_fd >= 0) close(mount->root_fd);
+    if (mount) mount->root_fd = -1;
 }
 
 void fs_reset(void)

@@ -88,10 +88,20 @@ void fs_file_handler(service *svc, ipc_request *req, ipc_response *resp)
         if (f->save) std::fprintf(stderr, "[save] flush %s\n", f->path);
         resp->result = fs_file_flush(f->fd);
         break;
-    case 3:
+    case 3: {
+        // Never past the free space the service reports (a sparse file of
+        // gigabytes costs nothing now but fills the disk at its next copy).
+        const uint64_t size = fs_req_u64(req, 0);
+        if (size > FS_SPACE_BYTES) {
+            std::fprintf(stderr, "[fs] %s: size %llu refused (more than the %llu bytes free)\n", f->path,
+                         (unsigned long long)size, (unsigned long long)FS_SPACE_BYTES);
+            resp->result = FS_RESULT_NO_SPACE;
+            break;
+        }
         save_journal_begin(f->journal_slot);
-        resp->result = fs_file_set_size(f->fd, (int64_t)fs_req_u64(req, 0));
+        resp->result = fs_file_set_size(f->fd, (int64_t)size);
         break;
+    }
     case 4: {
         int64_t size = 0;
         resp->result = fs_file_size(f->fd, &size);

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "runtime/core/plat.h"
-#include "runtime/services/save_tree.h"
+#include "runtime/core/hostfile.h"
 
 namespace {
 
@@ -17,12 +17,21 @@ bool is_dot(const char *name) { return name[0] == '.' && (!name[1] || (name[1] =
 
 uint32_t errno_result() { return fs_result_from_errno(errno); }
 
-// A folder by lstat: links and everything else are not.
-uint32_t require_dir(const char *path)
+// "" names the folder itself.
+const char *self_or(const char *name) { return *name ? name : "."; }
+
+// A folder by its own entry: links and everything else are not.
+uint32_t require_dir(int dir, const char *name)
 {
     struct stat st;
-    if (lstat(path, &st) != 0) return errno_result();
+    if (fstatat(dir, name, &st, *name ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH) != 0) return errno_result();
     return S_ISDIR(st.st_mode) ? 0 : FS_RESULT_PATH_NOT_FOUND;
+}
+
+// Opens the folder (never through a link in its last name) for reading.
+int open_folder(int dir, const char *name)
+{
+    return openat(dir, self_or(name), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 }  // namespace
@@ -36,6 +45,7 @@ uint32_t fs_result_from_errno(int err)
         return 0;
     case ENOENT:
     case ENOTDIR:
+    case ELOOP:  // a link where a file or folder was asked for
         return FS_RESULT_PATH_NOT_FOUND;
     case EEXIST:
         return FS_RESULT_PATH_EXISTS;
@@ -46,73 +56,87 @@ uint32_t fs_result_from_errno(int err)
     }
 }
 
-uint32_t fs_create_file(const char *path, int64_t size)
+uint32_t fs_create_file(int dir, const char *name, int64_t size)
 {
-    int fd = open(path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+    if (!*name) return FS_RESULT_PATH_EXISTS;
+    int fd = openat(dir, name, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return errno_result();
     if (size < 0 || ftruncate(fd, (off_t)size) != 0) {
         int err = size < 0 ? EINVAL : errno;
         close(fd);
-        unlink(path);
+        unlinkat(dir, name, 0);
         return fs_result_from_errno(err);
     }
     close(fd);
     return 0;
 }
 
-uint32_t fs_delete_file(const char *path)
+uint32_t fs_delete_file(int dir, const char *name)
 {
+    if (!*name) return FS_RESULT_PATH_NOT_FOUND;
     struct stat st;
-    if (lstat(path, &st) != 0) return errno_result();
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_result();
     if (S_ISDIR(st.st_mode)) return FS_RESULT_PATH_NOT_FOUND;
-    return unlink(path) == 0 ? 0 : errno_result();
+    return unlinkat(dir, name, 0) == 0 ? 0 : errno_result();
 }
 
-uint32_t fs_create_dir(const char *path) { return mkdir(path, 0755) == 0 ? 0 : errno_result(); }
-
-uint32_t fs_delete_dir(const char *path)
+uint32_t fs_create_dir(int dir, const char *name)
 {
-    if (uint32_t r = require_dir(path)) return r;
-    return rmdir(path) == 0 ? 0 : errno_result();
+    if (!*name) return FS_RESULT_PATH_EXISTS;
+    return mkdirat(dir, name, 0755) == 0 ? 0 : errno_result();
 }
 
-uint32_t fs_delete_dir_recursive(const char *path)
+uint32_t fs_delete_dir(int dir, const char *name)
 {
-    if (uint32_t r = require_dir(path)) return r;
-    return fs_result_from_errno(save_tree_delete(path, 0));
+    if (!*name) return fs_result_from_errno(EBUSY);
+    if (uint32_t r = require_dir(dir, name)) return r;
+    return unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 0 : errno_result();
 }
 
-uint32_t fs_clean_dir(const char *path)
+uint32_t fs_delete_dir_recursive(int dir, const char *name)
 {
-    if (uint32_t r = require_dir(path)) return r;
-    return fs_result_from_errno(save_tree_delete(path, 1));
+    if (!*name) return fs_result_from_errno(EBUSY);
+    if (uint32_t r = require_dir(dir, name)) return r;
+    int fd = open_folder(dir, name);
+    if (fd < 0) return errno_result();
+    if (int err = plat_remove_contents(fd, 0)) return fs_result_from_errno(err);
+    return unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 0 : errno_result();
 }
 
-uint32_t fs_rename(const char *from, const char *to)
+uint32_t fs_clean_dir(int dir, const char *name)
 {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (uint32_t r = require_dir(dir, name)) return r;
+    int fd = open_folder(dir, name);
+    if (fd < 0) return errno_result();
+    return fs_result_from_errno(plat_remove_contents(fd, 0));
+}
+
+uint32_t fs_rename(int from_dir, const char *from, int to_dir, const char *to)
+{
+    if (!*from || !*to) return fs_result_from_errno(EBUSY);
+    if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno_result();
     // A file system without no-replace renames: check first (racy, but only
     // against the guest's own other threads).
     struct stat st;
-    if (lstat(from, &st) != 0) return errno_result();
-    if (lstat(to, &st) == 0) return FS_RESULT_PATH_EXISTS;
-    return rename(from, to) == 0 ? 0 : errno_result();
+    if (fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_result();
+    if (fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return FS_RESULT_PATH_EXISTS;
+    return renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno_result();
 }
 
-uint32_t fs_entry_type(const char *path, uint32_t *type)
+uint32_t fs_entry_type(int dir, const char *name, uint32_t *type)
 {
     struct stat st;
-    if (stat(path, &st) != 0) return errno_result();
+    if (fstatat(dir, name, &st, *name ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH) != 0) return errno_result();
     *type = S_ISDIR(st.st_mode) ? 0 : 1;
     return 0;
 }
 
-uint32_t fs_open_file(const char *path, int writable, int *fd, int *err)
+uint32_t fs_open_file(int dir, const char *name, int writable, int *fd, int *err)
 {
     *fd = -1;
     *err = 0;
-    int f = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    int f = openat(dir, self_or(name), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
     if (f < 0) {
         *err = errno;
         return *err == EISDIR ? FS_RESULT_PATH_NOT_FOUND : fs_result_from_errno(*err);
@@ -186,19 +210,25 @@ uint32_t fs_file_size(int fd, int64_t *size)
     return 0;
 }
 
-uint32_t fs_dir_open(const char *path, uint32_t filter, fs_dir **out)
+uint32_t fs_dir_open(int dir, const char *name, uint32_t filter, fs_dir **out)
 {
     *out = nullptr;
-    DIR *d = opendir(path);
-    if (!d) return errno_result();
-    fs_dir *dir = new (std::nothrow) fs_dir;
-    if (!dir) {
+    int fd = open_folder(dir, name);
+    if (fd < 0) return errno_result();
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        uint32_t r = errno_result();
+        close(fd);
+        return r;
+    }
+    fs_dir *listing = new (std::nothrow) fs_dir;
+    if (!listing) {
         closedir(d);
         return FS_RESULT_HOST_ERROR;
     }
-    dir->stream = d;
-    dir->filter = filter;
-    *out = dir;
+    listing->stream = d;
+    listing->filter = filter;
+    *out = listing;
     return 0;
 }
 

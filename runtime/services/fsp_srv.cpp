@@ -51,11 +51,23 @@ guest_path path_arg(const ipc_request *req, uint32_t n)
     return p;
 }
 
-// The host path of a command's n-th path; 514 when it is refused.
-uint32_t host_path(const fs_mount *m, const ipc_request *req, uint32_t n, char *out)
+// A command's n-th path: its host path text (for logs and hooks) and where
+// it resolves beneath the mount root.
+struct resolved_path {
+    char text[FS_HOST_PATH_MAX + 1];
+    fs_target at{-1, 0, {0}};
+    resolved_path() { text[0] = 0; }
+    ~resolved_path() { fs_target_release(&at); }
+    resolved_path(const resolved_path &) = delete;
+    resolved_path &operator=(const resolved_path &) = delete;
+};
+
+// Resolves a command's n-th path; 514 (logged) when it is refused.
+uint32_t resolve_path(const fs_mount *m, const ipc_request *req, uint32_t n, resolved_path *out)
 {
     guest_path p = path_arg(req, n);
-    uint32_t r = p.readable ? fs_host_path(m->root, p.text, p.len, out, FS_HOST_PATH_MAX + 1) : FS_RESULT_HOST_ERROR;
+    uint32_t r = p.readable ? fs_host_path(m->root, p.text, p.len, out->text, sizeof out->text) : FS_RESULT_HOST_ERROR;
+    if (!r) r = fs_resolve(m->root_fd, p.text, p.len, &out->at);
     if (r) {
         int shown = p.len > 200 ? 200 : (int)p.len;
         std::fprintf(stderr, "[fs] guest path \"%.*s\"%s refused on %s\n", shown, p.text, p.len > 200 ? "..." : "",
@@ -66,7 +78,9 @@ uint32_t host_path(const fs_mount *m, const ipc_request *req, uint32_t n, char *
 
 void close_mount(service *svc)
 {
-    delete static_cast<fs_mount *>(svc->data);
+    auto *m = static_cast<fs_mount *>(svc->data);
+    fs_mount_close(m);
+    delete m;
     svc->data = nullptr;
 }
 
@@ -113,6 +127,7 @@ void open_mount(const char *name, ipc_response *resp)
         return;
     }
     if (uint32_t r = fs_mount_open(name, m)) {
+        fs_mount_close(m);
         delete m;
         resp->result = r;
         return;
@@ -120,10 +135,11 @@ void open_mount(const char *name, ipc_response *resp)
     return_object(resp, "IFileSystem", fs_filesystem_handler, m, close_mount);
 }
 
-void open_file(const fs_mount *m, const char *path, uint32_t mode, ipc_response *resp)
+void open_file(const fs_mount *m, const resolved_path &rp, uint32_t mode, ipc_response *resp)
 {
+    const char *path = rp.text;
     int fd, err;
-    uint32_t r = fs_open_file(path, (mode & 2) != 0, &fd, &err);
+    uint32_t r = fs_open_file(rp.at.dir, rp.at.name, (mode & 2) != 0, &fd, &err);
     if (r) {
         resp->result = r;
         if (g_open_failures.fetch_add(1, std::memory_order_relaxed) < k_open_failures_logged || asset_trace())
@@ -144,10 +160,11 @@ void open_file(const fs_mount *m, const char *path, uint32_t mode, ipc_response 
     return_object(resp, "IFile", fs_file_handler, f, close_file);
 }
 
-void open_folder(const char *path, uint32_t filter, ipc_response *resp)
+void open_folder(const resolved_path &rp, uint32_t filter, ipc_response *resp)
 {
+    const char *path = rp.text;
     fs_dir *dir = nullptr;
-    if (uint32_t r = fs_dir_open(path, filter, &dir)) {
+    if (uint32_t r = fs_dir_open(rp.at.dir, rp.at.name, filter, &dir)) {
         resp->result = r;
         return;
     }
@@ -247,9 +264,9 @@ void fs_filesystem_handler(service *svc, ipc_request *req, ipc_response *resp)
 {
     const fs_mount *m = static_cast<const fs_mount *>(svc->data);
     const uint32_t cmd = req->cmd;
-    char path[FS_HOST_PATH_MAX + 1];
-    uint32_t refused = host_path(m, req, 0, path);
-    if (m->save && cmd != 7 && cmd != 8 && cmd != 9) std::fprintf(stderr, "[save] fs cmd %u %s\n", cmd, path);
+    resolved_path path;
+    uint32_t refused = resolve_path(m, req, 0, &path);
+    if (m->save && cmd != 7 && cmd != 8 && cmd != 9) std::fprintf(stderr, "[save] fs cmd %u %s\n", cmd, path.text);
     if (cmd > 14) {
         diag_unimplemented("ipc", "[fs] IFileSystem cmd %u", cmd);
         return;
@@ -258,38 +275,45 @@ void fs_filesystem_handler(service *svc, ipc_request *req, ipc_response *resp)
         resp->result = refused;
         return;
     }
-    char to[FS_HOST_PATH_MAX + 1];
+    resolved_path to;
     if (cmd == 5 || cmd == 6) {
-        if (uint32_t r = host_path(m, req, 1, to)) {
+        if (uint32_t r = resolve_path(m, req, 1, &to)) {
             resp->result = r;
             return;
         }
     }
+    // No file grows past the free space the service reports: a size of
+    // gigabytes would only fill the disk at the next copy of the save.
+    if (cmd == 0 && fs_req_u64(req, 8) > FS_SPACE_BYTES) {
+        resp->result = FS_RESULT_NO_SPACE;
+        return;
+    }
     // The journal keeps the save's committed state before anything changes.
     if (cmd <= 6 || cmd == 13) save_journal_begin(m->journal_slot);
+    const fs_target &at = path.at;
     switch (cmd) {
     case 0:
-        resp->result = fs_create_file(path, (int64_t)fs_req_u64(req, 8));
+        resp->result = fs_create_file(at.dir, at.name, (int64_t)fs_req_u64(req, 8));
         break;
     case 1:
-        resp->result = fs_delete_file(path);
+        resp->result = fs_delete_file(at.dir, at.name);
         break;
     case 2:
-        resp->result = fs_create_dir(path);
+        resp->result = fs_create_dir(at.dir, at.name);
         break;
     case 3:
-        resp->result = fs_delete_dir(path);
+        resp->result = fs_delete_dir(at.dir, at.name);
         break;
     case 4:
-        resp->result = fs_delete_dir_recursive(path);
+        resp->result = fs_delete_dir_recursive(at.dir, at.name);
         break;
     case 5:
     case 6:
-        resp->result = fs_rename(path, to);
+        resp->result = fs_rename(at.dir, at.name, to.at.dir, to.at.name);
         break;
     case 7: {
         uint32_t type = 1;
-        resp->result = fs_entry_type(path, &type);
+        resp->result = fs_entry_type(at.dir, at.name, &type);
         if (!resp->result) reply_u32(resp, type);
         break;
     }
@@ -307,7 +331,7 @@ void fs_filesystem_handler(service *svc, ipc_request *req, ipc_response *resp)
         reply_u64(resp, FS_SPACE_BYTES);
         break;
     case 13:
-        resp->result = fs_clean_dir(path);
+        resp->result = fs_clean_dir(at.dir, at.name);
         break;
     case 14: {
         uint8_t zero[32] = {};

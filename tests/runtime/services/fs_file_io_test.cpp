@@ -38,12 +38,12 @@ TEST(FsFileIo, ReadsAndWritesUse64BitOffsets)
     Root r;
     int fd, err;
     ASSERT_TRUE(tavo_test::write_file(r.p("f"), "0123456789"));
-    EXPECT_EQ(fs_open_file(r.p("missing").c_str(), 0, &fd, &err), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_open_file(AT_FDCWD, r.p("missing").c_str(), 0, &fd, &err), FS_RESULT_PATH_NOT_FOUND);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(err, ENOENT);
-    EXPECT_EQ(fs_open_file(r.dir.path.c_str(), 0, &fd, &err), FS_RESULT_PATH_NOT_FOUND);
-    EXPECT_EQ(fs_open_file(r.dir.path.c_str(), 1, &fd, &err), FS_RESULT_PATH_NOT_FOUND);
-    ASSERT_EQ(fs_open_file(r.p("f").c_str(), 1, &fd, &err), 0u);
+    EXPECT_EQ(fs_open_file(AT_FDCWD, r.dir.path.c_str(), 0, &fd, &err), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_open_file(AT_FDCWD, r.dir.path.c_str(), 1, &fd, &err), FS_RESULT_PATH_NOT_FOUND);
+    ASSERT_EQ(fs_open_file(AT_FDCWD, r.p("f").c_str(), 1, &fd, &err), 0u);
 
     const uint64_t buf = guest_alloc(16);
     uint64_t done = 99;
@@ -81,7 +81,7 @@ TEST(FsFileIo, ReadsAndWritesUse64BitOffsets)
     close(fd);
 
     // Read-only files refuse writes.
-    ASSERT_EQ(fs_open_file(r.p("f").c_str(), 0, &fd, &err), 0u);
+    ASSERT_EQ(fs_open_file(AT_FDCWD, r.p("f").c_str(), 0, &fd, &err), 0u);
     EXPECT_EQ(fs_file_write(fd, 0, msg, 2), FS_RESULT_HOST_ERROR);
     EXPECT_EQ(tavo_test::read_file(r.p("f")), "0123");
     close(fd);
@@ -95,7 +95,7 @@ TEST(FsFileIo, BuffersThatAreNotGuestMemoryMoveNothing)
     Root r;
     ASSERT_TRUE(tavo_test::write_file(r.p("f"), std::string(64, 'F')));
     int fd, err;
-    ASSERT_EQ(fs_open_file(r.p("f").c_str(), 1, &fd, &err), 0u);
+    ASSERT_EQ(fs_open_file(AT_FDCWD, r.p("f").c_str(), 1, &fd, &err), 0u);
     static char host[64];
     std::memset(host, 'h', sizeof host);
     struct Case {

@@ -90,6 +90,91 @@ TEST(FsPath, GuestPathTextEndsAtItsTerminatorOrItsBuffer)
     EXPECT_EQ(fs_guest_path_len(nullptr, 10), 0u);
 }
 
+TEST(FsResolve, FoldersResolveBeneathTheRootNeverThroughALink)
+{
+    TempDir dir;
+    const std::string R = dir.path + "/root";
+    ASSERT_EQ(mkdir(R.c_str(), 0755), 0);
+    fs_test::write_tree(R, {{"a", fs_test::k_dir}, {"a/b", fs_test::k_dir}, {"a/b/c", fs_test::k_dir}, {"f", "file"}});
+    ASSERT_EQ(symlink("a", (R + "/ln").c_str()), 0);
+    ASSERT_EQ(symlink("b", (R + "/a/lnb").c_str()), 0);
+    ASSERT_EQ(symlink(dir.path.c_str(), (R + "/a/up").c_str()), 0);
+    const int root_fd = open(R.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root_fd, 0);
+    struct Case {
+        std::string guest;
+        uint32_t result;
+        const char *dir;   // the folder that holds the name, relative to the root
+        const char *name;
+    };
+    const Case cases[] = {
+        {"", 0, "", ""},
+        {"/", 0, "", ""},
+        {"///", 0, "", ""},
+        {"a", 0, "", "a"},
+        {"/a/b/", 0, "a", "b"},
+        {"a//b/./c", 0, "a/b", "c"},
+        {"a/b/c/", 0, "a/b", "c"},
+        {"ln", 0, "", "ln"},  // the link itself, as a last name
+        {"a/lnb", 0, "a", "lnb"},
+        {"ln/x", 514, nullptr, nullptr},
+        {"ln/", 0, "", "ln"},
+        {"a/lnb/c", 514, nullptr, nullptr},
+        {"a/up/root", 514, nullptr, nullptr},
+        {"a/up/", 0, "a", "up"},
+        {"f/x", 514, nullptr, nullptr},
+        {"missing/x", 514, nullptr, nullptr},
+        {"../x", 514, nullptr, nullptr},
+        {"a/../../x", 514, nullptr, nullptr},
+        {"a\\..\\..\\x", 514, nullptr, nullptr},
+        {std::string("a\0b", 3), 514, nullptr, nullptr},
+        {std::string(256, 'n'), 514, nullptr, nullptr},
+        {"a/" + std::string(255, 'n'), 0, "a", nullptr},
+    };
+    for (int use_openat2 : {1, 0}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE((use_openat2 ? "openat2: " : "walk: ") + c.guest.substr(0, 40));
+            fs_target t;
+            ASSERT_EQ(fs_resolve_with(root_fd, c.guest.data(), c.guest.size(), use_openat2, &t), c.result);
+            if (c.result) {
+                EXPECT_EQ(t.dir, -1);
+                continue;
+            }
+            struct stat got, want;
+            ASSERT_EQ(fstat(t.dir, &got), 0);
+            ASSERT_EQ(stat((R + (*c.dir ? "/" : "") + c.dir).c_str(), &want), 0);
+            EXPECT_EQ(got.st_ino, want.st_ino);
+            if (c.name) {
+                EXPECT_STREQ(t.name, c.name);
+            }
+            EXPECT_EQ(t.owned != 0, *c.dir != 0);
+            fs_target_release(&t);
+        }
+    }
+    // Operations on a resolved name never follow it either.
+    fs_target t;
+    ASSERT_EQ(fs_resolve(root_fd, "ln", 2, &t), 0u);
+    int fd = -1, err = 0;
+    EXPECT_EQ(fs_open_file(t.dir, t.name, 0, &fd, &err), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_create_dir(t.dir, t.name), FS_RESULT_PATH_EXISTS);
+    fs_dir *listing = nullptr;
+    EXPECT_EQ(fs_dir_open(t.dir, t.name, 3, &listing), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_clean_dir(t.dir, t.name), FS_RESULT_PATH_NOT_FOUND);
+    uint32_t type = 9;
+    EXPECT_EQ(fs_entry_type(t.dir, t.name, &type), 0u);
+    EXPECT_EQ(type, 1u);
+    fs_target_release(&t);
+    // The root itself is never deleted or renamed, only cleaned.
+    ASSERT_EQ(fs_resolve(root_fd, "/", 1, &t), 0u);
+    EXPECT_NE(fs_delete_dir_recursive(t.dir, t.name), 0u);
+    EXPECT_NE(fs_delete_dir(t.dir, t.name), 0u);
+    EXPECT_NE(fs_rename(t.dir, t.name, t.dir, "elsewhere"), 0u);
+    EXPECT_EQ(fs_entry_type(t.dir, t.name, &type), 0u);
+    EXPECT_EQ(type, 0u);
+    EXPECT_TRUE(tavo_test::file_exists(R + "/a/b/c"));
+    close(root_fd);
+}
+
 struct Root {
     TempDir dir;
     std::string p(const std::string &rel) const { return dir.path + "/" + rel; }
@@ -98,7 +183,7 @@ struct Root {
 TEST(FsOps, CreateAndDeleteFiles)
 {
     Root r;
-    EXPECT_EQ(fs_create_file(r.p("a").c_str(), 10), 0u);
+    EXPECT_EQ(fs_create_file(AT_FDCWD, r.p("a").c_str(), 10), 0u);
     struct stat st;
     ASSERT_EQ(stat(r.p("a").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 10);
@@ -107,48 +192,48 @@ TEST(FsOps, CreateAndDeleteFiles)
     EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
     // An existing file answers 1026 and keeps its contents.
     ASSERT_TRUE(tavo_test::write_file(r.p("b"), "keep me"));
-    EXPECT_EQ(fs_create_file(r.p("b").c_str(), 0), FS_RESULT_PATH_EXISTS);
+    EXPECT_EQ(fs_create_file(AT_FDCWD, r.p("b").c_str(), 0), FS_RESULT_PATH_EXISTS);
     EXPECT_EQ(tavo_test::read_file(r.p("b")), "keep me");
     // 64-bit sizes: 5 GiB (sparse), not its low 32 bits.
-    EXPECT_EQ(fs_create_file(r.p("big").c_str(), 5ll << 30), 0u);
+    EXPECT_EQ(fs_create_file(AT_FDCWD, r.p("big").c_str(), 5ll << 30), 0u);
     ASSERT_EQ(stat(r.p("big").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 5ll << 30);
     // A size that cannot be set leaves no file behind.
-    EXPECT_EQ(fs_create_file(r.p("neg").c_str(), -1), FS_RESULT_HOST_ERROR);
+    EXPECT_EQ(fs_create_file(AT_FDCWD, r.p("neg").c_str(), -1), FS_RESULT_HOST_ERROR);
     EXPECT_FALSE(tavo_test::file_exists(r.p("neg")));
-    EXPECT_EQ(fs_create_file(r.p("missing/x").c_str(), 0), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_create_file(AT_FDCWD, r.p("missing/x").c_str(), 0), FS_RESULT_PATH_NOT_FOUND);
 
-    EXPECT_EQ(fs_delete_file(r.p("a").c_str()), 0u);
+    EXPECT_EQ(fs_delete_file(AT_FDCWD, r.p("a").c_str()), 0u);
     EXPECT_FALSE(tavo_test::file_exists(r.p("a")));
-    EXPECT_EQ(fs_delete_file(r.p("a").c_str()), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_delete_file(AT_FDCWD, r.p("a").c_str()), FS_RESULT_PATH_NOT_FOUND);
     ASSERT_EQ(mkdir(r.p("d").c_str(), 0755), 0);
-    EXPECT_EQ(fs_delete_file(r.p("d").c_str()), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_delete_file(AT_FDCWD, r.p("d").c_str()), FS_RESULT_PATH_NOT_FOUND);
     EXPECT_TRUE(tavo_test::file_exists(r.p("d")));
 }
 
 TEST(FsOps, FoldersAndTheirResults)
 {
     Root r;
-    EXPECT_EQ(fs_create_dir(r.p("d").c_str()), 0u);
-    EXPECT_EQ(fs_create_dir(r.p("d").c_str()), FS_RESULT_PATH_EXISTS);
-    EXPECT_EQ(fs_create_dir(r.p("x/y").c_str()), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_create_dir(AT_FDCWD, r.p("d").c_str()), 0u);
+    EXPECT_EQ(fs_create_dir(AT_FDCWD, r.p("d").c_str()), FS_RESULT_PATH_EXISTS);
+    EXPECT_EQ(fs_create_dir(AT_FDCWD, r.p("x/y").c_str()), FS_RESULT_PATH_NOT_FOUND);
     ASSERT_TRUE(tavo_test::write_file(r.p("d/f"), "1"));
-    EXPECT_EQ(fs_delete_dir(r.p("d").c_str()), FS_RESULT_DIR_NOT_EMPTY);
-    EXPECT_EQ(fs_delete_dir(r.p("nope").c_str()), FS_RESULT_PATH_NOT_FOUND);
-    EXPECT_EQ(fs_delete_dir(r.p("d/f").c_str()), FS_RESULT_PATH_NOT_FOUND);
-    EXPECT_EQ(fs_delete_dir_recursive(r.p("d/f").c_str()), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_delete_dir(AT_FDCWD, r.p("d").c_str()), FS_RESULT_DIR_NOT_EMPTY);
+    EXPECT_EQ(fs_delete_dir(AT_FDCWD, r.p("nope").c_str()), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_delete_dir(AT_FDCWD, r.p("d/f").c_str()), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_delete_dir_recursive(AT_FDCWD, r.p("d/f").c_str()), FS_RESULT_PATH_NOT_FOUND);
     EXPECT_TRUE(tavo_test::file_exists(r.p("d/f")));
-    EXPECT_EQ(fs_delete_dir_recursive(r.p("nope").c_str()), FS_RESULT_PATH_NOT_FOUND);
-    EXPECT_EQ(fs_delete_dir_recursive(r.p("d").c_str()), 0u);
+    EXPECT_EQ(fs_delete_dir_recursive(AT_FDCWD, r.p("nope").c_str()), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_delete_dir_recursive(AT_FDCWD, r.p("d").c_str()), 0u);
     EXPECT_FALSE(tavo_test::file_exists(r.p("d")));
 
     uint32_t type = 9;
     ASSERT_TRUE(tavo_test::write_file(r.p("file"), "x"));
-    EXPECT_EQ(fs_entry_type(r.p("file").c_str(), &type), 0u);
+    EXPECT_EQ(fs_entry_type(AT_FDCWD, r.p("file").c_str(), &type), 0u);
     EXPECT_EQ(type, 1u);
-    EXPECT_EQ(fs_entry_type(r.dir.path.c_str(), &type), 0u);
+    EXPECT_EQ(fs_entry_type(AT_FDCWD, r.dir.path.c_str(), &type), 0u);
     EXPECT_EQ(type, 0u);
-    EXPECT_EQ(fs_entry_type(r.p("missing").c_str(), &type), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_entry_type(AT_FDCWD, r.p("missing").c_str(), &type), FS_RESULT_PATH_NOT_FOUND);
 }
 
 TEST(FsOps, TreeDeletesNeverFollowLinks)
@@ -163,35 +248,35 @@ TEST(FsOps, TreeDeletesNeverFollowLinks)
     ASSERT_EQ(symlink((outside + "/precious").c_str(), r.p("save/flink").c_str()), 0);
 
     // Clearing keeps the folder and removes the links themselves.
-    EXPECT_EQ(fs_clean_dir(r.p("save").c_str()), 0u);
+    EXPECT_EQ(fs_clean_dir(AT_FDCWD, r.p("save").c_str()), 0u);
     EXPECT_TRUE(fs_test::read_tree(r.p("save")).empty());
     EXPECT_EQ(tavo_test::read_file(outside + "/precious"), "user data");
 
     fs_test::write_tree(r.p("save"), {{"a", fs_test::k_dir}, {"a/f", "1"}});
     ASSERT_EQ(symlink(outside.c_str(), r.p("save/a/link").c_str()), 0);
-    EXPECT_EQ(fs_delete_dir_recursive(r.p("save/a").c_str()), 0u);
+    EXPECT_EQ(fs_delete_dir_recursive(AT_FDCWD, r.p("save/a").c_str()), 0u);
     EXPECT_FALSE(tavo_test::file_exists(r.p("save/a")));
     EXPECT_EQ(tavo_test::read_file(outside + "/precious"), "user data");
     // A link named as the folder is not a folder.
     ASSERT_EQ(symlink(outside.c_str(), r.p("save/dirlink").c_str()), 0);
-    EXPECT_EQ(fs_delete_dir_recursive(r.p("save/dirlink").c_str()), FS_RESULT_PATH_NOT_FOUND);
-    EXPECT_EQ(fs_clean_dir(r.p("save/dirlink").c_str()), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_delete_dir_recursive(AT_FDCWD, r.p("save/dirlink").c_str()), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_clean_dir(AT_FDCWD, r.p("save/dirlink").c_str()), FS_RESULT_PATH_NOT_FOUND);
     EXPECT_EQ(tavo_test::read_file(outside + "/precious"), "user data");
-    EXPECT_EQ(fs_clean_dir(r.p("missing").c_str()), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_clean_dir(AT_FDCWD, r.p("missing").c_str()), FS_RESULT_PATH_NOT_FOUND);
 }
 
 TEST(FsOps, RenameNeverReplaces)
 {
     Root r;
     fs_test::write_tree(r.dir.path, {{"a", "A"}, {"b", "B"}, {"d1", fs_test::k_dir}, {"d2", fs_test::k_dir}});
-    EXPECT_EQ(fs_rename(r.p("a").c_str(), r.p("b").c_str()), FS_RESULT_PATH_EXISTS);
+    EXPECT_EQ(fs_rename(AT_FDCWD, r.p("a").c_str(), AT_FDCWD, r.p("b").c_str()), FS_RESULT_PATH_EXISTS);
     // An empty folder target would be replaced silently by a plain rename.
-    EXPECT_EQ(fs_rename(r.p("d1").c_str(), r.p("d2").c_str()), FS_RESULT_PATH_EXISTS);
-    EXPECT_EQ(fs_rename(r.p("a").c_str(), r.p("a").c_str()), FS_RESULT_PATH_EXISTS);
-    EXPECT_EQ(fs_rename(r.p("missing").c_str(), r.p("c").c_str()), FS_RESULT_PATH_NOT_FOUND);
-    EXPECT_EQ(fs_rename(r.p("a").c_str(), r.p("nodir/c").c_str()), FS_RESULT_PATH_NOT_FOUND);
-    EXPECT_EQ(fs_rename(r.p("a").c_str(), r.p("c").c_str()), 0u);
-    EXPECT_EQ(fs_rename(r.p("d1").c_str(), r.p("d3").c_str()), 0u);
+    EXPECT_EQ(fs_rename(AT_FDCWD, r.p("d1").c_str(), AT_FDCWD, r.p("d2").c_str()), FS_RESULT_PATH_EXISTS);
+    EXPECT_EQ(fs_rename(AT_FDCWD, r.p("a").c_str(), AT_FDCWD, r.p("a").c_str()), FS_RESULT_PATH_EXISTS);
+    EXPECT_EQ(fs_rename(AT_FDCWD, r.p("missing").c_str(), AT_FDCWD, r.p("c").c_str()), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_rename(AT_FDCWD, r.p("a").c_str(), AT_FDCWD, r.p("nodir/c").c_str()), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_rename(AT_FDCWD, r.p("a").c_str(), AT_FDCWD, r.p("c").c_str()), 0u);
+    EXPECT_EQ(fs_rename(AT_FDCWD, r.p("d1").c_str(), AT_FDCWD, r.p("d3").c_str()), 0u);
     fs_test::Tree want{{"b", "B"}, {"c", "A"}, {"d2", fs_test::k_dir}, {"d3", fs_test::k_dir}};
     EXPECT_TRUE(fs_test::same(fs_test::read_tree(r.dir.path), want));
 }
@@ -269,7 +354,7 @@ TEST(FsOps, DirectoryEntriesMatchPythonsListing)
     for (uint32_t filter : {1u, 2u, 3u}) {
         for (uint64_t per_call : {1u, 3u, 64u}) {
             fs_dir *d = nullptr;
-            ASSERT_EQ(fs_dir_open(r.dir.path.c_str(), filter, &d), 0u);
+            ASSERT_EQ(fs_dir_open(AT_FDCWD, r.dir.path.c_str(), filter, &d), 0u);
             EXPECT_EQ(fs_dir_count(d), all.size());
             std::vector<Entry> got;
             std::vector<uint8_t> buf(per_call * FS_DIR_ENTRY_SIZE + FS_DIR_ENTRY_SIZE - 1, 0xEE);
@@ -295,9 +380,9 @@ TEST(FsOps, DirectoryEntriesMatchPythonsListing)
         }
     }
     fs_dir *d = nullptr;
-    EXPECT_EQ(fs_dir_open(r.p("missing").c_str(), 3, &d), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_dir_open(AT_FDCWD, r.p("missing").c_str(), 3, &d), FS_RESULT_PATH_NOT_FOUND);
     EXPECT_EQ(d, nullptr);
-    EXPECT_EQ(fs_dir_open(r.p("f1").c_str(), 3, &d), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(fs_dir_open(AT_FDCWD, r.p("f1").c_str(), 3, &d), FS_RESULT_PATH_NOT_FOUND);
 }
 
 TEST(FsOps, ErrnoMapping)

@@ -167,11 +167,16 @@ TEST_F(Fsp, FileSystemCommandsAndTheirResults)
     // Creating it again (with or without the leading "/") keeps it as it is.
     EXPECT_EQ(fs(m, 0, "dir/f.bin", 5), 1026u);
     EXPECT_EQ(tavo_test::read_file(r + "/dir/f.bin"), "original");
-    // A 64-bit size.
-    EXPECT_EQ(fs(m, 0, "big", 6ull << 30), 0u);
+    // Sizes up to the free space the service reports are made whole; past
+    // it (the low 32 bits of 4 GiB + 100 would read as 100) nothing is made.
+    EXPECT_EQ(fs(m, 0, "big", 1ull << 30), 0u);
     struct stat st;
     ASSERT_EQ(stat((r + "/big").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 6ll << 30);
+    EXPECT_EQ(st.st_size, 1ll << 30);
+    for (uint64_t size : {(1ull << 30) + 1, (4ull << 30) + 100, ~0ull}) {
+        EXPECT_EQ(fs(m, 0, "huge", size), 0x3C02u) << size;
+        EXPECT_FALSE(tavo_test::file_exists(r + "/huge")) << size;
+    }
 
     Call t(7);
     t.path("/nothing").run(m);
@@ -261,6 +266,64 @@ TEST_F(Fsp, PathsThatLeaveTheMountChangeNothing)
     close_object(m);
 }
 
+TEST_F(Fsp, LinksInsideAMountAreNeverFollowed)
+{
+    // Links placed in a save or SD-card folder point outside the save root.
+    // No command reaches through one: not as a folder along the path (a
+    // trailing "/" included), not as the last name; a link itself may only
+    // be removed or renamed.
+    service *m = mount_sdcard();
+    const std::string r = root + "/sdcard", outside = dir.file("outside");
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    fs_test::write_tree(outside, {{"keep", "user data"}, {"sub", fs_test::k_dir}, {"sub/inner", "inner"}});
+    const Tree outside_before = fs_test::read_tree(outside);
+    struct Case {
+        uint32_t cmd;
+        const char *path, *path2;
+        uint32_t result;
+    };
+    const Case cases[] = {
+        {0, "/ln/new", "", 514},      {0, "/ln/sub/new", "", 514}, {0, "/lf", "", 1026},
+        {1, "/ln/keep", "", 514},     {1, "/lf", "", 0},           {2, "/ln/d", "", 514},
+        {2, "/ln/sub/d", "", 514},    {3, "/ln/sub", "", 514},     {3, "/ln", "", 514},
+        {3, "/ln/", "", 514},         {4, "/ln/", "", 514},        {4, "/ln", "", 514},
+        {4, "/ln/sub", "", 514},      {4, "/ln/sub/", "", 514},    {4, "/real/inner_ln/", "", 514},
+        {5, "/lf", "/real/lf2", 0},   {5, "/real/x", "/ln/x", 514}, {5, "/ln/keep", "/stolen", 514},
+        {6, "/ln/sub", "/got", 514},  {6, "/ln", "/ln2", 0},       {7, "/ln/keep", "", 514},
+        {13, "/ln", "", 514},         {13, "/ln/", "", 514},       {13, "/ln/sub", "", 514},
+        {13, "/real/inner_ln/", "", 514},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.cmd) + " " + c.path + " " + c.path2);
+        ASSERT_EQ(fs(m, 13, "/"), 0u);
+        fs_test::write_tree(r, {{"real", fs_test::k_dir}, {"real/x", "x"}});
+        ASSERT_EQ(symlink(outside.c_str(), (r + "/ln").c_str()), 0);
+        ASSERT_EQ(symlink((outside + "/keep").c_str(), (r + "/lf").c_str()), 0);
+        ASSERT_EQ(symlink((outside + "/sub").c_str(), (r + "/real/inner_ln").c_str()), 0);
+        Call call(c.cmd);
+        call.path(c.path);
+        if (*c.path2) call.path(c.path2);
+        call.run(m);
+        EXPECT_EQ(call.resp.result, c.result);
+        EXPECT_TRUE(fs_test::same(fs_test::read_tree(outside), outside_before));
+        EXPECT_FALSE(tavo_test::file_exists(dir.file("stolen")));
+    }
+    // Opening through a link, as a file or as a folder, is refused too.
+    uint32_t res = 0;
+    for (const char *p : {"/lf", "/ln/keep", "/real/inner_ln/inner"}) {
+        EXPECT_EQ(open(m, p, 3, &res), nullptr) << p;
+        EXPECT_EQ(res, 514u) << p;
+    }
+    for (const char *p : {"/ln", "/ln/", "/ln/sub", "/real/inner_ln/"}) {
+        Call od(9);
+        od.path(p).u32(0, 3).run(m);
+        EXPECT_EQ(od.resp.result, 514u) << p;
+        EXPECT_EQ(od.object(), nullptr) << p;
+    }
+    EXPECT_TRUE(fs_test::same(fs_test::read_tree(outside), outside_before));
+    close_object(m);
+}
+
 TEST_F(Fsp, FilesReadWriteAndSize)
 {
     service *m = mount_sdcard();
@@ -307,6 +370,16 @@ TEST_F(Fsp, FilesReadWriteAndSize)
     Call over(1);
     over.u64(8, 0).u64(16, 64).a(src, 8).run(f);
     EXPECT_EQ(over.resp.result, 0x1F4002u);
+    // A size past the free space the service reports is refused and the
+    // file keeps its size.
+    for (uint64_t size : {(1ull << 30) + 1, 64ull << 30}) {
+        Call big(3);
+        big.u64(0, size).run(f);
+        EXPECT_EQ(big.resp.result, 0x3C02u) << size;
+        Call now(4);
+        now.run(f);
+        EXPECT_EQ(now.out_u64(), (5ull << 30) + 9);
+    }
     Call ss(3);
     ss.u64(0, 4).run(f);
     EXPECT_EQ(ss.resp.result, 0u);

@@ -108,25 +108,25 @@ protected:
         auto p = [&](const char *rel) { return s + "/" + rel; };
         int fd, err;
         begin();
-        fs_create_file(p("new.txt").c_str(), 0);
-        fs_open_file(p("new.txt").c_str(), 1, &fd, &err);
+        fs_create_file(AT_FDCWD, p("new.txt").c_str(), 0);
+        fs_open_file(AT_FDCWD, p("new.txt").c_str(), 1, &fd, &err);
         const std::string text = "a new file";
         fs_file_write(fd, 0, guest_text(text), text.size());
         close(fd);
         begin();
-        fs_open_file(p("a.txt").c_str(), 1, &fd, &err);
+        fs_open_file(AT_FDCWD, p("a.txt").c_str(), 1, &fd, &err);
         fs_file_write(fd, 0, guest_text("SECOND"), 6);
         fs_file_set_size(fd, 10);
         close(fd);
         begin();
-        fs_delete_file(p("sub/b.bin").c_str());
+        fs_delete_file(AT_FDCWD, p("sub/b.bin").c_str());
         begin();
-        fs_rename(p("sub/deep/c").c_str(), p("sub/c2").c_str());
+        fs_rename(AT_FDCWD, p("sub/deep/c").c_str(), AT_FDCWD, p("sub/c2").c_str());
         begin();
-        fs_create_dir(p("newdir").c_str());
-        fs_create_file(p("newdir/x").c_str(), 3);
+        fs_create_dir(AT_FDCWD, p("newdir").c_str());
+        fs_create_file(AT_FDCWD, p("newdir/x").c_str(), 3);
         begin();
-        fs_delete_dir_recursive(p("sub/deep").c_str());
+        fs_delete_dir_recursive(AT_FDCWD, p("sub/deep").c_str());
         save_commit(slot);
     }
 
