@@ -70,7 +70,6 @@ static int run_kernel_boot(kestrum_cpu *cpu)
     debug_string(cpu, text, "two\nlines\n", site);
     demo_svc(cpu, 0x27, site, text, 0, 0, 0);
     demo_svc(cpu, 0x27, site, WINDOW_TAIL, 16, 0, 0);
-    demo_log("\n");
     demo_log("kernel-boot: debug text past the window -> %llx\n", (unsigned long long)cpu->x[0]);
 
     demo_log("kernel-boot: ExitProcess\n");

@@ -84,8 +84,10 @@ TEST(KernelDemo, BootThroughExitProcess)
             << i.id << r.err;
     EXPECT_TRUE(has(r.err, "[kernel] GetInfo unknown id 10/0\n[demo] kernel-boot: info 10 -> f001: 0\n")) << r.err;
 
-    EXPECT_TRUE(has(r.err, "\n[guest] hello from the guest\n[guest] two\nlines\n[guest] [demo] \n")) << r.err;
-    EXPECT_TRUE(has(r.err, "[demo] kernel-boot: debug text past the window -> cc01\n")) << r.err;
+    // The empty text ends its own line: the next one starts clean.
+    EXPECT_TRUE(has(r.err, "\n[guest] hello from the guest\n[guest] two\nlines\n[guest] \n"
+                           "[demo] kernel-boot: debug text past the window -> cc01\n"))
+        << r.err;
     EXPECT_TRUE(has(r.err, "[demo] kernel-boot: ExitProcess\nExitProcess\n")) << r.err;
     EXPECT_FALSE(has(r.err, "still running")) << r.err;
     EXPECT_FALSE(has(r.err, "FATAL")) << r.err;
