@@ -516,14 +516,17 @@ void maxwell_glsl_finish(maxwell_state *st)
         text_append(&o, "layout(std140, set = 0, binding = %d) uniform XfbP { uvec4 xfbp[2]; };\n",
                     MAXWELL_BINDING_XFB);
     if (res->uses_gfast) {
+        // A range serves an access only when the whole access (len bytes)
+        // lies inside it; one that starts inside and ends past it goes to
+        // GMem, where the words after the range live.
         text_append(&o, "layout(std140, set = %d, binding = %d) uniform GMap { uvec4 gmap[%d]; };\n", set,
                     MAXWELL_BINDING_GMAP, MAXWELL_GMAP_ROWS);
         text_append(&o, "layout(std430, set = %d, binding = %d) %sbuffer GFast { uint w[]; } gfast_;\n", set,
                     MAXWELL_BINDING_GFAST, st->gmem_written ? "" : "readonly ");
         text_append(&o,
-                    "uint gfind(uint g) { uint n = gmap[%d].x; for (uint i = 0u; i < n; i++) { uint o = g - "
-                    "gmap[i].x; if (g >= gmap[i].x && o < gmap[i].y) return gmap[i].z + (o >> 2); } return "
-                    "0xFFFFFFFFu; }\n",
+                    "uint gfind(uint g, uint len) { uint n = gmap[%d].x; for (uint i = 0u; i < n; i++) { uint o "
+                    "= g - gmap[i].x; if (g >= gmap[i].x && o < gmap[i].y && gmap[i].y - o >= len) return "
+                    "gmap[i].z + (o >> 2); } return 0xFFFFFFFFu; }\n",
                     MAXWELL_GMAP_ROWS - 1);
     }
     if (rscale) {

@@ -39,6 +39,9 @@ struct maxwell_switches {
     bool static_stacks;   // TAVO_STATIC_STACKS (number, default on)
     bool no_discard;      // TOLVENAR_NO_DISCARD (presence)
     bool early_fs;        // TAVO_EARLY_FS (number, default 1)
+    bool d16_ref;         // TAVO_D16_REF (first character, on unless "0...")
+    bool rsc_pixel;       // TAVO_RSC_PIXEL (first character, on when "1...")
+    bool scaled_gather;   // TAVO_SCALED_GATHER (number, default on)
 };
 const maxwell_switches *maxwell_switches_get();
 // Reads the environment again (tests change the switches within one process).
@@ -87,10 +90,61 @@ void maxwell_error(maxwell_state *st, const char *fmt, ...) __attribute__((forma
 // Translates one instruction word (predicate guard included).
 void maxwell_emit(maxwell_state *st, uint64_t word, uint32_t pc);
 
-// Instruction families; each returns false when the word is not its own.
+// Control flow; false when the word is not its own.
 bool maxwell_emit_control(maxwell_state *st, uint64_t word, uint32_t pc);
-bool maxwell_emit_arith(maxwell_state *st, uint64_t word, uint32_t pc);
-bool maxwell_emit_memory(maxwell_state *st, uint64_t word, uint32_t pc);
+
+// ---- the decode table of the other families ----
+
+// Operand form of a row: which field holds operand B (and C).
+enum mx_form : uint8_t {
+    MX_REG,    // B register bits 20-27, C register bits 39-46
+    MX_CBUF,   // B constant buffer, C register bits 39-46
+    MX_IMM,    // B 20-bit immediate (sign bit 56), C register bits 39-46
+    MX_RC,     // B register bits 39-46, C constant buffer
+    MX_I32,    // 32-bit immediate at bits 20-51
+    MX_NONE,   // the family decodes its own fields
+};
+struct mx_row;
+typedef void (*mx_emitter)(maxwell_state *st, uint64_t w, uint32_t pc, const mx_row &row);
+// One opcode pattern: the word belongs to the row when its top 16 bits
+// masked by `mask` equal `value`. `kind` tells emitters that serve several
+// instructions which one this is.
+struct mx_row {
+    uint16_t mask;
+    uint16_t value;
+    mx_form form;
+    uint8_t kind;
+    mx_emitter emit;
+    const char *name;
+};
+// Each family file lists its rows; the decoder gathers them once.
+struct mx_rows {
+    const mx_row *rows;
+    size_t count;
+};
+mx_rows maxwell_rows_float();
+mx_rows maxwell_rows_int();
+mx_rows maxwell_rows_convert();
+mx_rows maxwell_rows_predicate();
+mx_rows maxwell_rows_half();
+mx_rows maxwell_rows_memory();
+mx_rows maxwell_rows_attr();
+mx_rows maxwell_rows_texture();
+// The row that claims a word, or null.
+const mx_row *maxwell_decode(uint64_t word);
+// Rows of the notation op:nbits (top nbits of op) and of the immediate forms,
+// where bit 56 carries the immediate's sign and is not part of the opcode.
+constexpr uint16_t mx_mask_bits(int nbits) { return (uint16_t)(0xFFFFu << (16 - nbits)); }
+#define MX_ROW(op, nbits, form, kind, fn, name) \
+    mx_row { mx_mask_bits(nbits), (uint16_t)((op) & mx_mask_bits(nbits)), form, kind, fn, name }
+#define MX_ROW_IMM(op, nbits, kind, fn, name)                                                   \
+    mx_row { (uint16_t)(mx_mask_bits(nbits) & ~0x100u), (uint16_t)((op) & mx_mask_bits(nbits) & ~0x100u), \
+             MX_IMM, kind, fn, name }
+// The register form op, its constant-buffer twin (top nibble 4 in place of 5)
+// and the immediate form.
+#define MX_ROWS_RCI(reg, imm, nbits, kind, fn, name)                             \
+    MX_ROW(reg, nbits, MX_REG, kind, fn, name), MX_ROW((reg) - 0x1000u, nbits, MX_CBUF, kind, fn, name), \
+        MX_ROW_IMM(imm, nbits, kind, fn, name)
 
 // Shared decisions of both back ends.
 bool maxwell_probe_active(const maxwell_state *st);   // fragment debug probe on this code
@@ -203,3 +257,29 @@ std::string mx_cbuf_word(maxwell_state *st, uint32_t buf, uint32_t off);
 // Operand B of the integer families by the top nibble: register (5),
 // constant buffer (4) or sign-extended 20-bit immediate (3).
 std::string mx_int_b(maxwell_state *st, uint64_t w);
+
+// Operand B by form: integer immediates sign-extended, float immediates the
+// top 20 bits of a float.
+std::string mx_b(maxwell_state *st, uint64_t w, mx_form form, bool float_imm);
+// Operand C by form (the constant buffer in the RC form).
+std::string mx_c(maxwell_state *st, uint64_t w, mx_form form);
+// The constant-buffer operand at bits 34-38 / 20-33.
+std::string mx_cbuf_operand(maxwell_state *st, uint64_t w);
+// A 32-bit word as a float operand with its modifiers.
+std::string mx_fop(const std::string &u32, bool abs, bool neg);
+// A float result stored into a register word.
+std::string mx_fres(const std::string &f, bool sat);
+// Comparison codes of two operands (float: 4 bits, integer: 3 bits).
+std::string mx_fcmp(uint32_t code, const std::string &a, const std::string &b);
+std::string mx_icmp(uint32_t code, bool is_signed, const std::string &a, const std::string &b);
+// Predicate combination op (2 bits; the undefined 3 combines as AND).
+const char *mx_combine(uint32_t op);
+// "    { bool cmp = ...; bool pp = ...;" and the two destination predicates
+// at bits 3-5 and 0-2, combined with the predicate at bits 39-42.
+void mx_setp_block(maxwell_state *st, uint64_t w, const char *var, const std::string &value);
+// Marks the condition code used.
+static inline void mx_use_cc(maxwell_state *st) { st->cc_used = 1; }
+// Prints at most `limit` times per process (the count lives in *counter).
+void mx_warn_limited(int *counter, int limit, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// The unknown-instruction error.
+void mx_unknown(maxwell_state *st, uint64_t w, uint32_t pc);

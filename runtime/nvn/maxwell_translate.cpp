@@ -46,6 +46,11 @@ void maxwell_switches_reload()
     g_switches.static_stacks = env_number("TAVO_STATIC_STACKS", 1) != 0;
     g_switches.no_discard = env_present("TOLVENAR_NO_DISCARD");
     g_switches.early_fs = env_number("TAVO_EARLY_FS", 1) >= 1;
+    const char *d16 = getenv("TAVO_D16_REF");
+    g_switches.d16_ref = !(d16 && d16[0] == '0');
+    const char *rsc = getenv("TAVO_RSC_PIXEL");
+    g_switches.rsc_pixel = rsc && rsc[0] == '1';
+    g_switches.scaled_gather = env_number("TAVO_SCALED_GATHER", 1) != 0;
     g_switches_loaded = true;
 }
 

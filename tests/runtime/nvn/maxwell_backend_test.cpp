@@ -411,7 +411,7 @@ std::vector<std::unique_ptr<shader_case>> matrix_cases()
         c->code("    r1 = cb0[2][3] + cbr(cb5, (r2) + 16u) + cbr(cb16, (r2) - 4u) + cb16[39][0];\n");
         c->proto.uses_gmem = 1;
         c->proto.uses_gfast = 1;
-        c->code("    r2 = gmem_.w[0] + gfast_.w[gfind(4u)];\n");
+        c->code("    r2 = gmem_.w[0] + gfast_.w[gfind(4u, 4u)];\n");
         c->st->lmem_used = 1;
         c->st->cc_used = 1;
         c->st->pred_used[2] = 1;

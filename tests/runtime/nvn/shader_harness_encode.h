@@ -151,6 +151,82 @@ constexpr uint64_t stg(unsigned d, unsigned a, int32_t off, gsize s = G_32, bool
     return gmem_form(0xEED8, d, a, off, s, wide);
 }
 
+// ---- the register forms of the three-operand families ----
+
+// Destination bits 0-7, A bits 8-15, B bits 20-27, C bits 39-46, plus the
+// family's own fields.
+constexpr uint64_t rrr(uint32_t op, int nbits, unsigned d, unsigned a, unsigned b, unsigned c, uint64_t fields = 0)
+{
+    return unguarded(opcode(op, nbits) | fields | field(c, 39, 8) | field(b, 20, 8) | field(a, 8, 8) | field(d, 0, 8));
+}
+// IADD3: negate A 51, B 50, C 49; carry in 48, out 47.
+constexpr uint64_t iadd3_r(unsigned d, unsigned a, unsigned b, unsigned c, uint64_t fields = 0)
+{
+    return rrr(0x5CC0, 12, d, a, b, c, fields);
+}
+// XMAD: A high 53, A signed 48, B signed 49, carry out 47, B high 35,
+// product shift 36, merge 37, carry in 38, mode 50-52.
+struct xmad_mods {
+    bool a_hi = false, b_hi = false, a_signed = false, b_signed = false, psl = false, merge = false, cin = false,
+         cout = false;
+    unsigned mode = 0;
+};
+constexpr uint64_t xmad_r(unsigned d, unsigned a, unsigned b, unsigned c, xmad_mods m = {})
+{
+    return rrr(0x5B00, 10, d, a, b, c,
+               field(m.a_hi, 53, 1) | field(m.a_signed, 48, 1) | field(m.b_signed, 49, 1) | field(m.cout, 47, 1) |
+                   field(m.b_hi, 35, 1) | field(m.psl, 36, 1) | field(m.merge, 37, 1) | field(m.cin, 38, 1) |
+                   field(m.mode, 50, 3));
+}
+constexpr uint64_t lop3_r(unsigned d, unsigned a, unsigned b, unsigned c, uint8_t table)
+{
+    return rrr(0x5BE0, 13, d, a, b, c, field(table, 28, 8));
+}
+constexpr uint64_t shl_r(unsigned d, unsigned a, unsigned b, bool wrap = false)
+{
+    return rrr(0x5C48, 13, d, a, b, 0, field(wrap, 39, 1));
+}
+constexpr uint64_t shr_r(unsigned d, unsigned a, unsigned b, bool is_signed = false)
+{
+    return rrr(0x5C28, 13, d, a, b, 0, field(is_signed, 48, 1));
+}
+constexpr uint64_t shf_r(unsigned d, unsigned lo, unsigned shift, unsigned hi, bool right)
+{
+    return rrr(right ? 0x5CF8 : 0x5BF8, 13, d, lo, shift, hi);
+}
+// F2I from a 32-bit float: rounding 39-40, destination 16 bits (format 1 at
+// 8-9) or 32 (2), signed destination bit 12.
+constexpr uint64_t f2i_r(unsigned d, unsigned b, unsigned round, bool is_signed, bool h16 = false)
+{
+    return unguarded(opcode(0x5CB0, 13) | field(round, 39, 2) | field(2, 10, 2) | field(h16 ? 1 : 2, 8, 2) |
+                     field(is_signed, 12, 1) | field(b, 20, 8) | field(d, 0, 8));
+}
+// Half pairs, register forms: A swizzle 47-48, B swizzle 28-29, B abs 30,
+// B neg 31 (HFMA2: C neg 30), saturate 32, merge 49-50, A neg 43, A abs 44
+// (HADD2), C swizzle 35-36 (HFMA2).
+struct half_mods {
+    unsigned a_swz = 0, b_swz = 0, c_swz = 0, merge = 0;
+    bool a_neg = false, a_abs = false, b_neg = false, b_abs = false, c_neg = false, sat = false;
+};
+constexpr uint64_t half_fields(half_mods m)
+{
+    return field(m.a_swz, 47, 2) | field(m.b_swz, 28, 2) | field(m.merge, 49, 2) | field(m.sat, 32, 1) |
+           field(m.b_neg, 31, 1);
+}
+constexpr uint64_t hadd2_r(unsigned d, unsigned a, unsigned b, half_mods m = {})
+{
+    return rrr(0x5D10, 13, d, a, b, 0,
+               half_fields(m) | field(m.a_neg, 43, 1) | field(m.a_abs, 44, 1) | field(m.b_abs, 30, 1));
+}
+constexpr uint64_t hmul2_r(unsigned d, unsigned a, unsigned b, half_mods m = {})
+{
+    return rrr(0x5D08, 13, d, a, b, 0, half_fields(m) | field(m.b_abs, 30, 1) | field(m.a_abs, 44, 1));
+}
+constexpr uint64_t hfma2_r(unsigned d, unsigned a, unsigned b, unsigned c, half_mods m = {})
+{
+    return rrr(0x5D00, 13, d, a, b, c, half_fields(m) | field(m.c_neg, 30, 1) | field(m.c_swz, 35, 2));
+}
+
 // A scheduling word (never translated).
 constexpr uint64_t kSched = 0x001F8400FC2007E0ull;
 

@@ -113,9 +113,9 @@ void model::run()
             uint32_t s = reg(bits(w, 8, 8)), t = b_operand(w);
             if (bit(w, 49)) s = 0u - s;
             if (bit(w, 48)) t = 0u - t;
-            uint32_t res = s + t + (bit(w, 43) ? cc : 0u);
-            if (bit(w, 47)) cc = res < s ? 1u : 0u;
-            set(d, res);
+            uint64_t sum = (uint64_t)s + t + (bit(w, 43) ? cc : 0u);
+            if (bit(w, 47)) cc = (uint32_t)(sum >> 32) & 1u;
+            set(d, (uint32_t)sum);
         } else if (top(w, 0x1C00, 7)) {   // IADD32I
             uint32_t a = reg(bits(w, 8, 8));
             if (bit(w, 56)) a = 0u - a;
@@ -159,11 +159,12 @@ void model::run()
             uint64_t span = size >= 4 ? 4ull * (nw - 1) : 0;
             limit = limit > span ? limit - span : 0;
             bool ok = ga < limit;
-            // Fast ranges (compute): the first byte decides.
+            // Fast ranges (compute): the whole access must lie in the range.
             uint32_t *fast = nullptr;
+            uint64_t bytes = size < 2 ? 1 : size < 4 ? 2 : 4ull * nw;
             if (compute && ok)
                 for (const fast_range &fr : ranges)
-                    if (ga >= fr.offset && ga - fr.offset < fr.length) {
+                    if (ga >= fr.offset && ga - fr.offset < fr.length && fr.length - (ga - fr.offset) >= bytes) {
                         uint32_t fw = fr.first_word + (uint32_t)((ga - fr.offset) >> 2);
                         fast = fw < gfast.size() ? &gfast[fw] : nullptr;
                         break;
@@ -191,6 +192,8 @@ void model::run()
                     set(d, v);
                 }
             }
+        } else if (alu(w)) {
+            // arithmetic families
         } else {
             char msg[64];
             snprintf(msg, sizeof msg, "unknown word %016llx at %#x", (unsigned long long)w, pc);

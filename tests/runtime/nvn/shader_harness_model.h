@@ -42,6 +42,13 @@ struct model {
     // guard (100,000 loop dispatches).
     void run();
     uint32_t reg(unsigned n) const { return n == 255 ? 0u : r[n]; }
+    // The arithmetic, conversion and half-precision families; false when
+    // the word is not one of them.
+    bool alu(uint64_t w);
 };
+
+// Half-float conversions of the model (round to nearest even).
+float half_to_float(uint16_t h);
+uint16_t float_to_half(float x);
 
 }  // namespace shader_harness

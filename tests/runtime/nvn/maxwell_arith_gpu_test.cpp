@@ -1,0 +1,161 @@
+// Arithmetic families on lavapipe against the CPU model, bit for bit, on
+// edge operands: carries (a carry-in over 0xFFFFFFFF), the 16-bit
+// multiply-add modes with carries, three-input logic tables, shifts of 32
+// and more, float-to-integer clamps and half pairs.
+#include <gtest/gtest.h>
+
+#include "tests/runtime/nvn/shader_harness_check.h"
+
+using namespace shader_harness;
+
+namespace {
+
+class MaxwellArithGpu : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        ASSERT_TRUE(gpu_available(&why)) << why;
+    }
+};
+
+// Loads constants into r0..rN-1, runs `body`, and compares r0..r31 with
+// the model.
+program with_inputs(const std::vector<uint32_t> &in, const std::vector<uint64_t> &body)
+{
+    program p;
+    for (size_t i = 0; i < in.size(); i++) p.add(mov32i((unsigned)i, in[i]));
+    for (uint64_t w : body) p.add(w);
+    p.add(exit_());
+    p.finish();
+    return p;
+}
+
+TEST_F(MaxwellArithGpu, CarriesComeFromSixtyFourBitSums)
+{
+    // r0 = 1, r1 = 0xFFFFFFFF; the carry is set by 0xFFFFFFFF + 1 first.
+    iadd_mods cio;
+    cio.carry_in = cio.carry_out = true;
+    program p = with_inputs({1, 0xFFFFFFFFu, 0x80000000u},
+                            {iadd32i(RZ, 1, 1, true),                  // cc = 1
+                             iadd_r(4, 0, 1, cio),                     // 1 + 0xFFFFFFFF + 1: r4 = 1, cc = 1
+                             iadd32i(5, RZ, 0, false, true),           // r5 = cc
+                             iadd3_r(6, 2, 2, 1, field(1, 47, 1)),     // carry out of three terms
+                             iadd32i(7, RZ, 0, false, true),
+                             iadd3_r(8, 1, 1, 1, field(1, 48, 1) | field(1, 47, 1)),
+                             iadd32i(9, RZ, 0, false, true)});
+    model m;
+    expect_fragment_like_model(p, 12, &m);
+    EXPECT_EQ(m.reg(4), 1u);
+    EXPECT_EQ(m.reg(5), 1u);
+    EXPECT_EQ(m.reg(7), 1u);
+}
+
+TEST_F(MaxwellArithGpu, SixteenBitMultiplyAddModes)
+{
+    const std::vector<uint32_t> in = {0x8001FFFFu, 0xFFFF8000u, 0xFFFFFFFFu, 0x00010002u};
+    std::vector<uint64_t> body;
+    unsigned d = 8;
+    for (unsigned mode = 0; mode < 5; mode++) {
+        xmad_mods x;
+        x.mode = mode;
+        body.push_back(xmad_r(d++, 0, 1, 2, x));
+        x.a_hi = true;
+        x.b_signed = true;
+        x.a_signed = true;
+        body.push_back(xmad_r(d++, 0, 1, 3, x));
+    }
+    xmad_mods c;
+    c.cout = true;
+    body.push_back(xmad_r(d++, 0, 0, 2, c));          // carry out of prod + 0xFFFFFFFF
+    xmad_mods ci;
+    ci.cin = true;
+    ci.cout = true;
+    body.push_back(xmad_r(d++, 0, 3, 2, ci));         // addend and carry both count
+    body.push_back(iadd32i(d++, RZ, 0, false, true));
+    xmad_mods pm;
+    pm.psl = true;
+    pm.merge = true;
+    pm.b_hi = true;
+    body.push_back(xmad_r(d++, 0, 3, 2, pm));
+    model m;
+    expect_fragment_like_model(with_inputs(in, body), 32, &m);
+}
+
+TEST_F(MaxwellArithGpu, LogicTablesAndShifts)
+{
+    const std::vector<uint32_t> in = {0xF0F0F0F0u, 0xCCCCCCCCu, 0xAAAAAAAAu, 31, 32, 40, 0x80000001u, 0};
+    std::vector<uint64_t> body;
+    unsigned d = 8;
+    for (uint8_t t : {0x00, 0xF0, 0xCC, 0xAA, 0x96, 0xE8, 0x80, 0xFE, 0x17})
+        body.push_back(lop3_r(d++, 0, 1, 2, t));
+    for (unsigned s : {3u, 4u, 5u, 7u}) {
+        body.push_back(shl_r(d++, 6, s));
+        body.push_back(shr_r(d++, 6, s));
+        body.push_back(shr_r(d++, 6, s, true));
+    }
+    body.push_back(shl_r(d++, 6, 4, true));
+    body.push_back(shf_r(d++, 6, 5, 0, true));
+    body.push_back(shf_r(d++, 6, 3, 1, false));
+    model m;
+    expect_fragment_like_model(with_inputs(in, body), 32, &m);
+    EXPECT_EQ(m.reg(9), 0xF0F0F0F0u);          // table 0xF0 is A
+    EXPECT_EQ(m.reg(20), 0u);                  // SHL by 32
+    EXPECT_EQ(m.reg(25), 0xFFFFFFFFu);         // SHR signed by 40 shifts by 31
+}
+
+TEST_F(MaxwellArithGpu, FloatToIntegerClamps)
+{
+    const std::vector<uint32_t> in = {0x4F800000u /* 4294967296 */, 0x4F7FFFFFu /* 4294967040 */,
+                                      0xCF000000u /* -2147483648 */, 0x4F000000u /* 2147483648 */,
+                                      0xBFC00000u /* -1.5 */,       0x40200000u /* 2.5 */,
+                                      0x477FFF00u /* 65535 */,      0x80000000u /* -0 */};
+    std::vector<uint64_t> body;
+    unsigned d = 8;
+    for (unsigned i = 0; i < 8 && d < 32; i++)
+        for (auto [round, sg, h16] : {std::tuple{0u, false, false}, {3u, true, false}, {1u, true, true}})
+            if (d < 32) body.push_back(f2i_r(d++, i, round, sg, h16));
+    model m;
+    expect_fragment_like_model(with_inputs(in, body), 32, &m);
+    EXPECT_EQ(m.reg(8), 4294967040u);
+}
+
+TEST_F(MaxwellArithGpu, HalfPairsComputedInFloatRoundedToHalf)
+{
+    // Pairs: (1.0, -2.0), (65504, 0.0999), (subnormal 2^-24, -0), (inf, 3).
+    const std::vector<uint32_t> in = {0xC0003C00u, 0x2E667BFFu, 0x80000001u, 0x42007C00u, 0x3F800000u /* 1.0f */};
+    std::vector<uint64_t> body;
+    unsigned d = 8;
+    body.push_back(hadd2_r(d++, 0, 1));
+    body.push_back(hadd2_r(d++, 1, 1));                            // overflow to infinity
+    half_mods sw;
+    sw.a_swz = 2;
+    sw.b_swz = 3;
+    body.push_back(hadd2_r(d++, 0, 2, sw));
+    half_mods neg;
+    neg.a_neg = true;
+    neg.b_abs = true;
+    body.push_back(hadd2_r(d++, 2, 0, neg));
+    body.push_back(hmul2_r(d++, 1, 2));
+    half_mods f32;
+    f32.b_swz = 1;
+    body.push_back(hmul2_r(d++, 0, 4, f32));                       // B as one float used twice
+    half_mods sat;
+    sat.sat = true;
+    body.push_back(hfma2_r(d++, 0, 1, 3, sat));
+    half_mods cneg;
+    cneg.c_neg = true;
+    cneg.c_swz = 2;
+    body.push_back(hfma2_r(d++, 1, 0, 0, cneg));
+    for (unsigned merge = 1; merge < 4; merge++) {
+        half_mods mm;
+        mm.merge = merge;
+        body.push_back(mov32i(d, 0x12345678u));
+        body.push_back(hadd2_r(d++, 0, 0, mm));
+    }
+    model m;
+    expect_fragment_like_model(with_inputs(in, body), 32, &m);
+    EXPECT_EQ(m.reg(9) & 0xFFFFu, 0x7C00u);   // 65504 + 65504 overflows to infinity
+}
+
+}  // namespace

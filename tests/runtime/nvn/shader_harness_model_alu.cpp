@@ -1,0 +1,181 @@
+// The CPU model of the arithmetic, conversion and half-precision families,
+// written from the instruction semantics (not from the translator's text):
+// 64-bit carries, the 16-bit multiply-add modes, three-input logic tables,
+// shifts of 32 and more, float-to-integer clamps, and half pairs computed
+// in float and rounded to half.
+#include <math.h>
+#include <string.h>
+
+#include "tests/runtime/nvn/shader_harness_model.h"
+
+namespace shader_harness {
+
+namespace {
+
+uint32_t bits(uint64_t w, int lo, int n) { return (uint32_t)((w >> lo) & ((1ull << n) - 1)); }
+bool bit(uint64_t w, int b) { return (w >> b) & 1u; }
+int32_t sext(uint32_t v, int n) { return (int32_t)(v << (32 - n)) >> (32 - n); }
+bool top(uint64_t w, uint32_t op, int n) { return (w >> (64 - n)) == (((uint64_t)op << 48) >> (64 - n)); }
+float f(uint32_t u)
+{
+    float x;
+    memcpy(&x, &u, 4);
+    return x;
+}
+uint32_t u(float x)
+{
+    uint32_t v;
+    memcpy(&v, &x, 4);
+    return v;
+}
+
+}  // namespace
+
+float half_to_float(uint16_t h)
+{
+    uint32_t e = (h >> 10) & 31u, m = h & 1023u;
+    float v;
+    if (e == 0)
+        v = (float)m * 5.9604644775390625e-8f;
+    else if (e == 31)
+        v = f(0x7F800000u | (m << 13));
+    else
+        v = f(((e + 112u) << 23) | (m << 13));
+    return (h & 0x8000u) ? -v : v;
+}
+
+// Round to nearest even, as the GPU's float-to-half conversion does.
+uint16_t float_to_half(float x)
+{
+    uint32_t b = u(x);
+    uint32_t sign = (b >> 16) & 0x8000u;
+    uint32_t e = (b >> 23) & 255u, m = b & 0x7FFFFFu;
+    if (e == 255) return (uint16_t)(sign | 0x7C00u | (m ? 0x200u | (m >> 13) : 0u));
+    int ex = (int)e - 127 + 15;
+    if (ex >= 31) return (uint16_t)(sign | 0x7C00u);
+    if (ex <= 0) {
+        if (ex < -10) return (uint16_t)sign;
+        m |= 0x800000u;
+        uint32_t shift = (uint32_t)(14 - ex);
+        uint32_t hm = m >> shift, rem = m & ((1u << shift) - 1), halfway = 1u << (shift - 1);
+        if (rem > halfway || (rem == halfway && (hm & 1u))) hm++;
+        return (uint16_t)(sign | hm);
+    }
+    uint32_t hm = m >> 13, rem = m & 0x1FFFu;
+    uint32_t r = ((uint32_t)ex << 10) | hm;
+    if (rem > 0x1000u || (rem == 0x1000u && (hm & 1u))) r++;
+    return (uint16_t)(sign | r);
+}
+
+bool model::alu(uint64_t w)
+{
+    const uint32_t d = bits(w, 0, 8);
+    auto set = [&](unsigned n, uint32_t v) {
+        if (n != 255) r[n] = v;
+    };
+    const uint32_t a = reg(bits(w, 8, 8));
+    const uint32_t b = reg(bits(w, 20, 8));
+    const uint32_t c = reg(bits(w, 39, 8));
+    if (top(w, 0x5CC0, 12)) {   // IADD3, register form
+        uint32_t x = bit(w, 51) ? 0u - a : a, y = bit(w, 50) ? 0u - b : b, z = bit(w, 49) ? 0u - c : c;
+        uint64_t sum = (uint64_t)x + y + z + (bit(w, 48) ? cc : 0u);
+        if (bit(w, 47)) cc = (uint32_t)(sum >> 32) & 1u;
+        set(d, (uint32_t)sum);
+        return true;
+    }
+    if (top(w, 0x5B00, 10)) {   // XMAD, register form
+        uint32_t xa = (a >> (bit(w, 53) ? 16 : 0)) & 0xFFFFu, xb = (b >> (bit(w, 35) ? 16 : 0)) & 0xFFFFu;
+        if (bit(w, 48)) xa = (uint32_t)(int32_t)(int16_t)xa;
+        if (bit(w, 49)) xb = (uint32_t)(int32_t)(int16_t)xb;
+        uint32_t prod = xa * xb;
+        if (bit(w, 36)) prod <<= 16;
+        uint32_t add;
+        switch (bits(w, 50, 3)) {
+        case 1: add = c & 0xFFFFu; break;
+        case 2: add = c >> 16; break;
+        case 3: add = c - (((xa >> 31) << 16) + ((xb >> 31) << 16)); break;
+        case 4: add = c + (b << 16); break;
+        default: add = c; break;
+        }
+        uint64_t sum = (uint64_t)prod + add + (bit(w, 38) ? (cc & 1u) : 0u);
+        uint32_t res = (uint32_t)sum;
+        if (bit(w, 47)) cc = (uint32_t)(sum >> 32) & 1u;
+        if (bit(w, 37)) res = (res & 0xFFFFu) | (b << 16);
+        set(d, res);
+        return true;
+    }
+    if (top(w, 0x5BE0, 13)) {   // LOP3, register form
+        uint32_t table = bits(w, 28, 8), res = 0;
+        for (int k = 0; k < 32; k++) {
+            uint32_t i = ((a >> k) & 1u) << 2 | ((b >> k) & 1u) << 1 | ((c >> k) & 1u);
+            res |= ((table >> i) & 1u) << k;
+        }
+        set(d, res);
+        return true;
+    }
+    if (top(w, 0x5C48, 13)) {   // SHL
+        set(d, bit(w, 39) ? a << (b & 31u) : b >= 32 ? 0u : a << b);
+        return true;
+    }
+    if (top(w, 0x5C28, 13)) {   // SHR
+        set(d, bit(w, 48) ? (uint32_t)((int32_t)a >> (b < 31 ? b : 31)) : b >= 32 ? 0u : a >> b);
+        return true;
+    }
+    if (top(w, 0x5CF8, 13) || top(w, 0x5BF8, 13)) {   // SHF right, left
+        uint64_t v = (uint64_t)c << 32 | a;
+        set(d, top(w, 0x5CF8, 13) ? (uint32_t)(v >> (b & 31u)) : (uint32_t)((v << (b & 31u)) >> 32));
+        return true;
+    }
+    if (top(w, 0x5CB0, 13)) {   // F2I, register form, 32-bit float source
+        float x = f(b);
+        if (bit(w, 49)) x = fabsf(x);
+        if (bit(w, 45)) x = -x;
+        switch (bits(w, 39, 2)) {
+        case 0: x = nearbyintf(x); break;
+        case 1: x = floorf(x); break;
+        case 2: x = ceilf(x); break;
+        default: x = truncf(x); break;
+        }
+        bool sg = bit(w, 12), h16 = bits(w, 8, 2) == 1;
+        float lo = sg ? (h16 ? -32768.0f : -2147483648.0f) : 0.0f;
+        float hi = h16 ? (sg ? 32767.0f : 65535.0f) : (sg ? 2147483520.0f : 4294967040.0f);
+        x = x < lo ? lo : x > hi ? hi : x;
+        set(d, sg ? (uint32_t)(int32_t)x : (uint32_t)x);
+        return true;
+    }
+    bool hadd = top(w, 0x5D10, 13), hmul = top(w, 0x5D08, 13), hfma = top(w, 0x5D00, 13);
+    if (hadd || hmul || hfma) {   // half pairs, register forms
+        auto operand = [&](uint32_t v, uint32_t swz, bool abs, bool neg, float out[2]) {
+            if (swz == 1) {
+                out[0] = out[1] = f(v);
+            } else {
+                float lo = half_to_float((uint16_t)v), hi = half_to_float((uint16_t)(v >> 16));
+                out[0] = swz == 3 ? hi : lo;
+                out[1] = swz == 2 ? lo : hi;
+            }
+            for (int k = 0; k < 2; k++) {
+                if (abs) out[k] = fabsf(out[k]);
+                if (neg) out[k] = -out[k];
+            }
+        };
+        float x[2], y[2], z[2], res[2];
+        operand(a, bits(w, 47, 2), !hfma && bit(w, 44), hadd && bit(w, 43), x);
+        operand(b, bits(w, 28, 2), !hfma && bit(w, 30), bit(w, 31), y);
+        if (hfma) operand(c, bits(w, 35, 2), false, bit(w, 30), z);
+        for (int k = 0; k < 2; k++) {
+            res[k] = hadd ? x[k] + y[k] : hmul ? x[k] * y[k] : fmaf(x[k], y[k], z[k]);
+            if (bit(w, 32)) res[k] = res[k] > 0.0f ? (res[k] < 1.0f ? res[k] : 1.0f) : 0.0f;
+        }
+        uint32_t old = reg(d), p = float_to_half(res[0]) | (uint32_t)float_to_half(res[1]) << 16;
+        switch (bits(w, 49, 2)) {
+        case 1: set(d, u(res[0])); break;
+        case 2: set(d, (old & 0xFFFF0000u) | (p & 0xFFFFu)); break;
+        case 3: set(d, (old & 0xFFFFu) | (p & 0xFFFF0000u)); break;
+        default: set(d, p); break;
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace shader_harness
