@@ -16,7 +16,8 @@ struct decode_table {
     decode_table()
     {
         for (mx_rows (*get)() : {maxwell_rows_float, maxwell_rows_int, maxwell_rows_convert, maxwell_rows_predicate,
-                                 maxwell_rows_half, maxwell_rows_memory, maxwell_rows_attr, maxwell_rows_texture}) {
+                                 maxwell_rows_half, maxwell_rows_memory, maxwell_rows_attr, maxwell_rows_texture,
+                                 maxwell_rows_surface}) {
             mx_rows r = get();
             rows.insert(rows.end(), r.rows, r.rows + r.count);
         }

@@ -130,6 +130,7 @@ mx_rows maxwell_rows_half();
 mx_rows maxwell_rows_memory();
 mx_rows maxwell_rows_attr();
 mx_rows maxwell_rows_texture();
+mx_rows maxwell_rows_surface();
 // The row that claims a word, or null.
 const mx_row *maxwell_decode(uint64_t word);
 // Rows of the notation op:nbits (top nbits of op) and of the immediate forms,

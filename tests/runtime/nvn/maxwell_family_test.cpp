@@ -242,3 +242,243 @@ TEST_F(MaxwellFamilies, OperandForms)
 }
 
 }  // namespace
+
+namespace {
+
+// Every lookup shape of the general sample, in the stages with and without
+// implicit levels: it compiles, or it fails with the text its shape calls
+// for (and those are the only failures).
+TEST_F(MaxwellFamilies, TextureLookupShapesCompile)
+{
+    maxwell_options o = uint_fragment_options();
+    size_t compiled_ok = 0, refused = 0;
+    for (int stage : {MAXWELL_STAGE_VERTEX, MAXWELL_STAGE_FRAGMENT, MAXWELL_STAGE_COMPUTE})
+        for (unsigned dim = 0; dim < 4; dim++)
+            for (int array = 0; array < 2; array++)
+                for (int dc = 0; dc < 2; dc++)
+                    for (unsigned lod : {0u, 1u, 2u, 3u})
+                        for (int aoffi = 0; aoffi < (dim == 3 ? 1 : 2); aoffi++) {
+                            tex_args t;
+                            t.dim = dim;
+                            t.array = array;
+                            t.dc = dc;
+                            t.lod = lod;
+                            t.aoffi = aoffi;
+                            SCOPED_TRACE(testing::Message() << "stage " << stage << " dim " << dim << " array "
+                                                            << array << " dc " << dc << " lod " << lod);
+                            auto r = translate_words({tex(0, 4, 8, 12, t)}, stage, o);
+                            if (!r->text) {
+                                std::string e = r->error;
+                                bool expected = e == "3d shadow texture" || e == "array lookup on a 3d texture" ||
+                                                contains(e, "shadow lookup of a cube");
+                                EXPECT_TRUE(expected) << e;
+                                refused++;
+                                continue;
+                            }
+                            compiled c = compile_glsl(r->text, stage);
+                            ASSERT_TRUE(c.ok) << c.log << "\n" << r->text;
+                            compiled_ok++;
+                        }
+    EXPECT_GT(compiled_ok, 200u);
+    EXPECT_GT(refused, 0u);
+}
+
+TEST_F(MaxwellFamilies, CompactAndOtherTextureFormsCompile)
+{
+    maxwell_options o = uint_fragment_options();
+    o.uint_textures = 1u << 1;   // handle 11 (unit 1) is an integer texture
+    for (int stage : {MAXWELL_STAGE_VERTEX, MAXWELL_STAGE_FRAGMENT, MAXWELL_STAGE_GEOMETRY, MAXWELL_STAGE_COMPUTE}) {
+        SCOPED_TRACE(stage);
+        std::vector<uint64_t> words;
+        for (unsigned kind = 0; kind < 14; kind++)
+            words.push_back(texs(false, kind, 0, kind % 2 ? 2u : RZ, 4, 6, 20 + kind, kind % 8, kind % 3 != 0));
+        for (unsigned kind : {0u, 1u, 2u, 4u, 5u, 7u, 8u, 12u})
+            words.push_back(texs(true, kind, 8, kind % 2 ? RZ : 10u, 4, 6, 40 + kind, kind % 8, kind != 4));
+        words.push_back(texs(true, 2, 12, RZ, 4, 6, 11));   // integer texture: raw bits
+        for (unsigned om : {0u, 1u, 2u})
+            for (int dc = 0; dc < 2; dc++) words.push_back(tld4(14, 4, 6, 60 + dc, om, om, dc));
+        words.push_back(tld4s(16, 18, 4, 5, 70, 2));
+        words.push_back(txq(20, 1, 71));
+        words.push_back(txq(24, 1, 20, 0x3));   // a query of a handle sampled above
+        if (stage != MAXWELL_STAGE_VERTEX && stage != MAXWELL_STAGE_GEOMETRY) {
+            words.push_back(surface(0, 26, 4, 80, 0xF));
+            words.push_back(surface(1, 26, 4, 81, 4, true));
+            words.push_back(surface(2, 28, 4, 82, 30, false, 5, 0));
+        }
+        auto r = translate_words(words, stage, o);
+        ASSERT_TRUE(r->text) << r->error;
+        compiled c = compile_glsl(r->text, stage);
+        ASSERT_TRUE(c.ok) << c.log << "\n" << r->text;
+        json refl;
+        std::string err;
+        ASSERT_TRUE(reflect_spirv(c.spirv, &refl, &err)) << err;
+        EXPECT_EQ(check_bindings(r.get(), &o, refl), "");
+        for (const char *env : {"vulkan1.1", "vulkan1.2"}) EXPECT_EQ(glslang_check(r->text, stage, env), "");
+    }
+}
+
+// The texture errors and the slot rules.
+TEST_F(MaxwellFamilies, TextureSlotsAndErrors)
+{
+    maxwell_options o = uint_fragment_options();
+    const maxwell_options metal{};
+    tex_args shadow;
+    shadow.dc = true;
+    tex_args arr;
+    arr.array = true;
+    struct row {
+        std::vector<uint64_t> words;
+        const maxwell_options *opt;
+        const char *error;
+    } rows[] = {
+        {{tex(0, 4, 8, 9), tex(1, 4, 8, 9, shadow)}, &o, "texture 9 used as two types"},
+        {{0xDEB8000000070000ull}, &o, "bindless tex"},
+        {{texs(false, 14, 0, RZ, 4, 6, 1)}, &o, "texs info 14"},
+        {{texs(true, 3, 0, RZ, 4, 6, 1)}, &o, "tlds info 3"},
+        {{tld4(0, 4, 6, 1, 0)}, &metal, "tld4 (msl)"},
+        {{tld4(0, 4, 6, 1, 0, 0, false, 2)}, &o, "tld4 target 2"},
+        {{tld4(0, 4, 6, 1, 0, 3)}, &o, "tld4 offset mode 3"},
+        {{tld4s(0, RZ, 4, 5, 1, 0)}, &metal, "tld4s (msl)"},
+        {{tld4s(0, RZ, 4, 5, 1, 0) | (1ull << 50) | (1ull << 51)}, &o, "tld4s dc aoffi"},
+        {{txq(0, 1, 1, 0xF, 2)}, &o, "txq type 2"},
+        {{surface(1, 0, 4, 1, 0)}, &o, "sust empty component mask"},
+        {{surface(0, 0, 4, 1, 7, true)}, &o, "suld size 7"},
+        {{surface(0, 0, 4, 1, 1) | (1ull << 28)}, &o, "suld bindless"},
+        {{surface(1, 0, 4, 1, 1)}, &metal, "sust (msl)"},
+        {{surface(0, 0, 4, 1, 1) & ~(7ull << 33)}, &o, "suld image type 0"},
+        {{surface(2, 0, 4, 1, 3, false, 1, 1)}, &o, "suatom op 1 type 1"},
+        {{surface(2, 0, 4, 1, 3, false, 3, 0)}, &o, "suatom op 3 type 0"},
+        {{surface(2, 0, 4, 1, 3) | (1ull << 28)}, &o, "suatom bindless"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.error);
+        auto res = translate_words(r.words, MAXWELL_STAGE_FRAGMENT, *r.opt);
+        EXPECT_EQ(res->text, nullptr);
+        EXPECT_STREQ(res->error, r.error);
+    }
+
+    // A size query, then a 2D array sample of the same handle: one slot.
+    auto q = translate_words({txq(0, 1, 5), tex(4, 8, 10, 5, arr)}, MAXWELL_STAGE_FRAGMENT, o);
+    ASSERT_TRUE(q->text) << q->error;
+    EXPECT_EQ(q->tex_count, 1);
+    EXPECT_EQ(q->tex[0].type, 4);
+    EXPECT_EQ(q->tex[0].handle_offset, 20u);
+
+    // The 32nd distinct handle.
+    std::vector<uint64_t> many;
+    for (unsigned h = 0; h < 32; h++) many.push_back(tex(0, 4, 8, 100 + h));
+    auto m = translate_words(many, MAXWELL_STAGE_FRAGMENT, o);
+    EXPECT_EQ(m->text, nullptr);
+    EXPECT_STREQ(m->error, "too many textures");
+}
+
+}  // namespace
+
+namespace {
+
+// IPA: attribute 28-37, mode 54-55, multiplier 20-27, saturate 51.
+uint64_t ipa(unsigned d, unsigned attr, unsigned mode, unsigned mul = RZ, bool sat = false)
+{
+    return unguarded(opcode(0xE000, 8) | field(mode, 54, 2) | field(sat, 51, 1) | field(attr, 28, 10) |
+                     field(mul, 20, 8) | field(RZ, 8, 8) | field(d, 0, 8));
+}
+// ALD / AST: count - 1 at 47-48, attribute 20-29, vertex register 39-46.
+uint64_t ald(unsigned d, unsigned attr, unsigned count, unsigned vreg = RZ)
+{
+    return unguarded(opcode(0xEFD8, 13) | field(count - 1, 47, 2) | field(vreg, 39, 8) | field(attr, 20, 10) |
+                     field(RZ, 8, 8) | field(d, 0, 8));
+}
+uint64_t ast(unsigned r, unsigned attr, unsigned count)
+{
+    return unguarded(opcode(0xEFF0, 13) | field(count - 1, 47, 2) | field(attr, 20, 10) | field(RZ, 8, 8) |
+                     field(r, 0, 8));
+}
+uint64_t out_(bool emit, bool cut) { return unguarded(opcode(0xFBE0, 13) | field(emit, 39, 1) | field(cut, 40, 1)); }
+// LDC: buffer 36-40, signed byte offset 20-35, size 48-50, index A.
+uint64_t ldc(unsigned d, unsigned a, unsigned buf, int32_t off, unsigned size = 4)
+{
+    return unguarded(opcode(0xEF90, 13) | field(size, 48, 3) | field(buf, 36, 5) | field((uint32_t)off, 20, 16) |
+                     field(a, 8, 8) | field(d, 0, 8));
+}
+uint64_t ldl(unsigned d, unsigned a, int32_t off, unsigned size = 4)
+{
+    return unguarded(opcode(0xEF40, 13) | field(size, 48, 3) | field((uint32_t)off, 20, 24) | field(a, 8, 8) |
+                     field(d, 0, 8));
+}
+uint64_t shfl(unsigned d, unsigned a, unsigned lane, unsigned mode)
+{
+    return unguarded(opcode(0xEF10, 13) | field(mode, 30, 2) | field(1, 28, 1) | field(lane, 20, 5) |
+                     field(7, 48, 3) | field(a, 8, 8) | field(d, 0, 8));
+}
+
+TEST_F(MaxwellFamilies, AttributeTexts)
+{
+    maxwell_options o = uint_fragment_options();
+    o.prev_outputs = 1u << 1;   // the vertex stage writes varying 1 only
+    o.flip_x = 1;
+    auto f = translate_words({ipa(0, 0x80 + 32, 0), ipa(1, 0x80 + 32 + 12, 0), ipa(2, 0x90, 1, 9),
+                              ipa(3, 0x94, 2, RZ, true), ipa(4, 0x70, 0)},
+                             MAXWELL_STAGE_FRAGMENT, o);
+    ASSERT_TRUE(f->text) << f->error;
+    std::string t = f->text;
+    EXPECT_TRUE(contains(t, "r0 = 0u;"));                      // varying 2 x: not written
+    EXPECT_TRUE(contains(t, "r1 = 0x3f800000u;"));             // its w reads 1.0
+    EXPECT_TRUE(contains(t, "r2 = as_u(v1[0] * gl_FragCoord.w * as_f(r9));"));
+    EXPECT_TRUE(contains(t, "flat in vec4 v1;"));
+    EXPECT_TRUE(contains(t, "r3 = as_u(saturate(as_f(r3)));"));
+    EXPECT_TRUE(contains(t, "r4 = as_u(rscale[65][0] - (gl_FragCoord[0] - rscale[0][2]) / rscale[0][0]);"));
+    EXPECT_EQ(f->input_mask, 1u << 1);
+
+    maxwell_options g = glsl_options();
+    g.prim_class = 3;
+    g.flip_y = 1;
+    g.prev_outputs = 1u;
+    auto gs = translate_words({ald(0, 0x70, 4, 5), ald(4, 0x80, 2, 5), ast(0, 0x70, 4), ast(4, 0x90, 2),
+                               out_(true, false), out_(false, true)},
+                              MAXWELL_STAGE_GEOMETRY, g);
+    ASSERT_TRUE(gs->text) << gs->error;
+    std::string gt = gs->text;
+    EXPECT_TRUE(contains(gt, "r0 = as_u(gl_in[int(min(r5, 2u))].gl_Position[0]);"));
+    EXPECT_TRUE(contains(gt, "r4 = as_u(vin0[int(min(r5, 2u))][0]);"));
+    EXPECT_TRUE(contains(gt, "gl_Position.y = -gl_Position.y;\n    EmitVertex();"));
+    EXPECT_TRUE(contains(gt, "EndPrimitive();"));
+    EXPECT_EQ(gs->output_mask, 1u << 1);
+
+    struct row {
+        uint64_t w;
+        int stage;
+        const char *error;
+    } errors[] = {
+        {out_(true, false), MAXWELL_STAGE_VERTEX, "out outside a geometry shader"},
+        {unguarded(opcode(0xEFD0, 13)), MAXWELL_STAGE_FRAGMENT, "isberd outside a geometry shader"},
+        {ipa(0, 0x80, 0) | (1ull << 38), MAXWELL_STAGE_FRAGMENT, "ipa idx"},
+        {ald(0, 0x80, 1) & ~field(0xFF, 8, 8), MAXWELL_STAGE_VERTEX, "indexed ld a[]"},
+    };
+    for (const row &r : errors) {
+        auto res = translate_words({r.w}, r.stage, g);
+        EXPECT_STREQ(res->error, r.error);
+    }
+}
+
+TEST_F(MaxwellFamilies, ConstantLocalAndShuffleTexts)
+{
+    maxwell_options o = glsl_options();
+    auto r = translate_words({ldc(0, 3, 2, -16), ldc(4, 5, 1, 8, 5), ldc(6, RZ, 4, 36), ldl(8, RZ, 1024),
+                              shfl(9, 1, 1, 3)},
+                             MAXWELL_STAGE_COMPUTE, o);
+    ASSERT_TRUE(r->text) << r->error;
+    std::string t = r->text;
+    EXPECT_TRUE(contains(t, "r0 = cbr(cb2, (r3) - 16u);"));
+    EXPECT_TRUE(contains(t, "{ uint ldc_a = r5;"));             // r4:r5 overlap the index
+    EXPECT_TRUE(contains(t, "r5 = cbr(cb1, (ldc_a) + 12u);"));
+    EXPECT_TRUE(contains(t, "r6 = cb4[2][1];"));
+    EXPECT_TRUE(contains(t, "r8 = lmem[((la >> 2) + 0u) & 255u];"));
+    EXPECT_TRUE(contains(t, "subgroupShuffleXor(r1, uint(1u))"));
+    EXPECT_EQ(r->cbuf_size[2], 65536u);
+    EXPECT_EQ(r->cbuf_indexed_mask, (1u << 1) | (1u << 2));
+    auto v = translate_words({shfl(9, 1, 1, 3)}, MAXWELL_STAGE_VERTEX, o);
+    ASSERT_TRUE(v->text) << v->error;
+    EXPECT_TRUE(contains(v->text, "r9 = r1;"));
+}
+
+}  // namespace

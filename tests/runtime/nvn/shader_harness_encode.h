@@ -227,6 +227,61 @@ constexpr uint64_t hfma2_r(unsigned d, unsigned a, unsigned b, unsigned c, half_
     return rrr(0x5D00, 13, d, a, b, c, half_fields(m) | field(m.c_neg, 30, 1) | field(m.c_swz, 35, 2));
 }
 
+// ---- textures and surfaces (handle index at bits 36-48) ----
+
+// TEX: dimension 29-30 (0 1D, 1 2D, 2 3D, 3 cube), array 28, depth compare
+// 50, offset 54, level mode 55-57, write mask 31-34.
+struct tex_args {
+    unsigned dim = 1;
+    bool array = false, dc = false, aoffi = false;
+    unsigned lod = 0;
+    unsigned mask = 0xF;
+};
+constexpr uint64_t tex(unsigned d, unsigned a, unsigned b, unsigned handle, tex_args t = {})
+{
+    return unguarded(opcode(0xC038, 16) | field(t.lod, 55, 3) | field(t.aoffi, 54, 1) | field(t.dc, 50, 1) |
+                     field(handle, 36, 13) | field(t.mask, 31, 4) | field(t.dim, 29, 2) | field(t.array, 28, 1) |
+                     field(b, 20, 8) | field(a, 8, 8) | field(d, 0, 8));
+}
+// TEXS (tlds = false) and TLDS: kind 53-56, mask selector 50-52, second
+// destination 28-35, bit 59 set for 32-bit results.
+constexpr uint64_t texs(bool tlds, unsigned kind, unsigned d, unsigned d2, unsigned a, unsigned b, unsigned handle,
+                        unsigned sel = 0, bool full = true)
+{
+    return unguarded(opcode(tlds ? 0xD200 : 0xD000, 7) | field(full, 59, 1) | field(kind, 53, 4) | field(sel, 50, 3) |
+                     field(handle, 36, 13) | field(d2, 28, 8) | field(b, 20, 8) | field(a, 8, 8) | field(d, 0, 8));
+}
+// TLD4: 2D only; offset mode 54-55, depth compare 50, component 56-57.
+constexpr uint64_t tld4(unsigned d, unsigned a, unsigned b, unsigned handle, unsigned comp, unsigned offset_mode = 0,
+                        bool dc = false, unsigned dim = 1, unsigned mask = 0xF)
+{
+    return unguarded(opcode(0xC838, 16) | field(comp, 56, 2) | field(offset_mode, 54, 2) | field(dc, 50, 1) |
+                     field(handle, 36, 13) | field(mask, 31, 4) | field(dim, 29, 2) | field(b, 20, 8) |
+                     field(a, 8, 8) | field(d, 0, 8));
+}
+// TLD4S: component 52-53, packed halves 55, second destination 28-35.
+constexpr uint64_t tld4s(unsigned d, unsigned d2, unsigned a, unsigned b, unsigned handle, unsigned comp)
+{
+    return unguarded(opcode(0xDF00, 10) | field(comp, 52, 2) | field(handle, 36, 13) | field(d2, 28, 8) |
+                     field(b, 20, 8) | field(a, 8, 8) | field(d, 0, 8));
+}
+// TXQ: query type 22-27 (1 the size), level register A, write mask 31-34.
+constexpr uint64_t txq(unsigned d, unsigned a, unsigned handle, unsigned mask = 0xF, unsigned type = 1)
+{
+    return unguarded(opcode(0xDF48, 13) | field(handle, 36, 13) | field(mask, 31, 4) | field(type, 22, 6) |
+                     field(a, 8, 8) | field(d, 0, 8));
+}
+// SULD (0), SUST (1), SUATOM (2): image type 33-35 (3 is 2D), component mask
+// 20-23 or, with bit 52, a size at 20-22; SUATOM operation 29-32, type
+// 51-53, value register 20-27.
+constexpr uint64_t surface(unsigned which, unsigned d, unsigned a, unsigned handle, unsigned mask_or_value,
+                           bool sized = false, unsigned op = 0, unsigned type = 0)
+{
+    return unguarded(opcode(which == 0 ? 0xEB00 : which == 1 ? 0xEB20 : 0xEA00, which == 2 ? 10 : 11) |
+                     field(sized, 52, 1) | field(type, 51, 3) | field(handle, 36, 13) | field(3, 33, 3) |
+                     field(op, 29, 4) | field(mask_or_value, 20, 8) | field(a, 8, 8) | field(d, 0, 8));
+}
+
 // A scheduling word (never translated).
 constexpr uint64_t kSched = 0x001F8400FC2007E0ull;
 
