@@ -1,13 +1,17 @@
 // Maxwell translator speed: translation time per 1,000 instructions, and the
 // share it takes next to shaderc compiling the text it produces (the aim is
-// at most 10 %).
+// at most 10 %): a branchy integer program, and a 4,000-instruction program
+// mixing every instruction family in every operand form.
 #include <benchmark/benchmark.h>
 #include <shaderc/shaderc.h>
 
 #include <chrono>
 #include <vector>
 
+#include <random>
+
 #include "runtime/nvn/maxwell.h"
+#include "runtime/nvn/maxwell_internal.h"
 #include "tests/runtime/nvn/shader_harness_encode.h"
 
 using namespace shader_harness;
@@ -47,6 +51,54 @@ std::vector<uint8_t> make_program(int count)
     return p.graphics_code(h.bytes);
 }
 
+maxwell_options options();
+
+// About `count` instructions drawn from every decodable opcode pattern with
+// random fields, keeping those that translate in a fragment shader.
+std::vector<uint8_t> make_mixed_program(int count)
+{
+    std::vector<uint16_t> tops;
+    for (uint32_t t = 0; t < 65536; t++) {
+        uint64_t w = (uint64_t)t << 48;
+        if (!mx_in_cf_range(w) && !mx_is_sync(w) && !mx_is_bar(w) && maxwell_decode(w)) tops.push_back((uint16_t)t);
+    }
+    std::mt19937_64 rng(4000);
+    maxwell_options o = options();
+    header h;
+    h.fragment(0xFFFF);
+    auto code_of = [&](const std::vector<uint64_t> &insns) {
+        program p;
+        for (uint64_t w : insns) p.add(w);
+        p.add(exit_());
+        p.finish();
+        return p.graphics_code(h.bytes);
+    };
+    auto translates = [&](const std::vector<uint64_t> &insns) {
+        std::vector<uint8_t> code = code_of(insns);
+        maxwell_result *r = maxwell_translate(code.data(), (uint32_t)code.size(), MAXWELL_STAGE_FRAGMENT, &o);
+        bool ok = r->text != nullptr;
+        maxwell_free(r);
+        return ok;
+    };
+    std::vector<uint64_t> insns, batch;
+    while ((int)insns.size() < count) {
+        uint64_t w = ((uint64_t)tops[rng() % tops.size()] << 48) | (rng() & 0x0000FFFFFFFFFFFFull);
+        // Few texture handles, so that the slots suffice.
+        if (maxwell_decode(w)->name[0] == 't') w &= ~(0x1FF0ull << 36);
+        if (!translates({w})) continue;
+        batch.push_back(w);
+        if (batch.size() < 32) continue;
+        // The whole program must still translate: one handle used with two
+        // types, or constant buffer 17 beside guest memory, fail it; a batch
+        // that breaks it is dropped.
+        std::vector<uint64_t> next = insns;
+        next.insert(next.end(), batch.begin(), batch.end());
+        if (translates(next)) insns = next;
+        batch.clear();
+    }
+    return code_of(insns);
+}
+
 maxwell_options options()
 {
     maxwell_options o{};
@@ -75,7 +127,8 @@ BENCHMARK(BM_MaxwellTranslate)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosec
 // shaderc compile time.
 void BM_MaxwellTranslateVsCompile(benchmark::State &state)
 {
-    std::vector<uint8_t> code = make_program(1000);
+    static const std::vector<uint8_t> mixed = make_mixed_program(4000);
+    std::vector<uint8_t> code = state.range(1) ? mixed : make_program(1000);
     maxwell_options o = options();
     shaderc_compiler_t compiler = shaderc_compiler_initialize();
     shaderc_compile_options_t copts = shaderc_compile_options_initialize();
@@ -87,6 +140,11 @@ void BM_MaxwellTranslateVsCompile(benchmark::State &state)
         auto t0 = std::chrono::steady_clock::now();
         maxwell_result *r = maxwell_translate(code.data(), (uint32_t)code.size(), MAXWELL_STAGE_FRAGMENT, &o);
         auto t1 = std::chrono::steady_clock::now();
+        if (!r->text) {
+            state.SkipWithError(r->error);
+            maxwell_free(r);
+            break;
+        }
         shaderc_compilation_result_t cr = shaderc_compile_into_spv(compiler, r->text, strlen(r->text),
                                                                    shaderc_fragment_shader, "bench", "main", copts);
         auto t2 = std::chrono::steady_clock::now();
@@ -103,6 +161,11 @@ void BM_MaxwellTranslateVsCompile(benchmark::State &state)
     shaderc_compile_options_release(copts);
     shaderc_compiler_release(compiler);
 }
-BENCHMARK(BM_MaxwellTranslateVsCompile)->Arg(0)->Arg(1)->ArgName("optimized")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaxwellTranslateVsCompile)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->ArgNames({"optimized", "mixed4000"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -400,17 +400,6 @@ uint64_t ldc(unsigned d, unsigned a, unsigned buf, int32_t off, unsigned size = 
     return unguarded(opcode(0xEF90, 13) | field(size, 48, 3) | field(buf, 36, 5) | field((uint32_t)off, 20, 16) |
                      field(a, 8, 8) | field(d, 0, 8));
 }
-uint64_t ldl(unsigned d, unsigned a, int32_t off, unsigned size = 4)
-{
-    return unguarded(opcode(0xEF40, 13) | field(size, 48, 3) | field((uint32_t)off, 20, 24) | field(a, 8, 8) |
-                     field(d, 0, 8));
-}
-uint64_t shfl(unsigned d, unsigned a, unsigned lane, unsigned mode)
-{
-    return unguarded(opcode(0xEF10, 13) | field(mode, 30, 2) | field(1, 28, 1) | field(lane, 20, 5) |
-                     field(7, 48, 3) | field(a, 8, 8) | field(d, 0, 8));
-}
-
 TEST_F(MaxwellFamilies, AttributeTexts)
 {
     maxwell_options o = uint_fragment_options();
@@ -464,7 +453,7 @@ TEST_F(MaxwellFamilies, ConstantLocalAndShuffleTexts)
 {
     maxwell_options o = glsl_options();
     auto r = translate_words({ldc(0, 3, 2, -16), ldc(4, 5, 1, 8, 5), ldc(6, RZ, 4, 36), ldl(8, RZ, 1024),
-                              shfl(9, 1, 1, 3)},
+                              shfl_i(9, 1, 1, 3)},
                              MAXWELL_STAGE_COMPUTE, o);
     ASSERT_TRUE(r->text) << r->error;
     std::string t = r->text;
@@ -476,7 +465,7 @@ TEST_F(MaxwellFamilies, ConstantLocalAndShuffleTexts)
     EXPECT_TRUE(contains(t, "subgroupShuffleXor(r1, uint(1u))"));
     EXPECT_EQ(r->cbuf_size[2], 65536u);
     EXPECT_EQ(r->cbuf_indexed_mask, (1u << 1) | (1u << 2));
-    auto v = translate_words({shfl(9, 1, 1, 3)}, MAXWELL_STAGE_VERTEX, o);
+    auto v = translate_words({shfl_i(9, 1, 1, 3)}, MAXWELL_STAGE_VERTEX, o);
     ASSERT_TRUE(v->text) << v->error;
     EXPECT_TRUE(contains(v->text, "r9 = r1;"));
 }

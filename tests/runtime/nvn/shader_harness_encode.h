@@ -227,6 +227,40 @@ constexpr uint64_t hfma2_r(unsigned d, unsigned a, unsigned b, unsigned c, half_
     return rrr(0x5D00, 13, d, a, b, c, half_fields(m) | field(m.c_neg, 30, 1) | field(m.c_swz, 35, 2));
 }
 
+// ---- local memory, atomics, shuffles, special registers ----
+
+// LDL / STL: signed 24-bit offset 20-43 plus register A, size 48-50.
+constexpr uint64_t ldl(unsigned d, unsigned a, int32_t off, gsize s = G_32)
+{
+    return unguarded(opcode(0xEF40, 13) | field(s, 48, 3) | field((uint32_t)off, 20, 24) | field(a, 8, 8) |
+                     field(d, 0, 8));
+}
+constexpr uint64_t stl(unsigned d, unsigned a, int32_t off, gsize s = G_32)
+{
+    return unguarded(opcode(0xEF50, 13) | field(s, 48, 3) | field((uint32_t)off, 20, 24) | field(a, 8, 8) |
+                     field(d, 0, 8));
+}
+// ATOM: operation 52-55, type 49-51, 64-bit address 48, signed 20-bit
+// offset 28-47, value register 20-27.
+constexpr uint64_t atom(unsigned d, unsigned a, int32_t off, unsigned value, unsigned op, unsigned type = 0,
+                        bool wide = false)
+{
+    return unguarded(opcode(0xED00, 8) | field(op, 52, 4) | field(type, 49, 3) | field(wide, 48, 1) |
+                     field((uint32_t)off, 28, 20) | field(value, 20, 8) | field(a, 8, 8) | field(d, 0, 8));
+}
+// SHFL with an immediate lane (bit 28): mode 30-31 (0 index, 1 up, 2 down,
+// 3 xor).
+constexpr uint64_t shfl_i(unsigned d, unsigned a, unsigned lane, unsigned mode)
+{
+    return unguarded(opcode(0xEF10, 13) | field(7, 48, 3) | field(mode, 30, 2) | field(1, 28, 1) |
+                     field(lane, 20, 5) | field(a, 8, 8) | field(d, 0, 8));
+}
+// S2R: special register number 20-27 (33 to 35 the thread id).
+constexpr uint64_t s2r(unsigned d, unsigned sr)
+{
+    return unguarded(opcode(0xF0C8, 13) | field(sr, 20, 8) | field(d, 0, 8));
+}
+
 // ---- textures and surfaces (handle index at bits 36-48) ----
 
 // TEX: dimension 29-30 (0 1D, 1 2D, 2 3D, 3 cube), array 28, depth compare

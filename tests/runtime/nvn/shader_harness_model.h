@@ -31,6 +31,7 @@ struct model {
     bool p[8] = {false, false, false, false, false, false, false, true};
     uint32_t cc = 0;
     std::vector<uint32_t> ssy, pbk, pcnt;  // byte addresses
+    uint32_t lmem[256] = {};                // thread-local memory
     bool exited = false;
     bool killed = false;
     bool guard_hit = false;                 // stopped by the iteration guard

@@ -6,6 +6,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "tests/runtime/nvn/shader_harness_model.h"
 
 namespace shader_harness {
@@ -141,6 +143,55 @@ bool model::alu(uint64_t w)
         float hi = h16 ? (sg ? 32767.0f : 65535.0f) : (sg ? 2147483520.0f : 4294967040.0f);
         x = x < lo ? lo : x > hi ? hi : x;
         set(d, sg ? (uint32_t)(int32_t)x : (uint32_t)x);
+        return true;
+    }
+    if (top(w, 0xEF40, 13) || top(w, 0xEF50, 13)) {   // LDL, STL: 256 words, index modulo 256
+        bool store = top(w, 0xEF50, 13);
+        uint32_t la = a + (uint32_t)sext(bits(w, 20, 24), 24), size = bits(w, 48, 3);
+        if (size >= 4) {
+            uint32_t nw = size == 4 ? 1 : size == 5 ? 2 : 4;
+            for (uint32_t k = 0; k < nw; k++) {
+                uint32_t &m = lmem[((la >> 2) + k) & 255u];
+                if (store)
+                    m = reg(d + k);
+                else
+                    set(d + k, m);
+            }
+        } else {
+            uint32_t sh = (la & 3u) * 8u, mask = size < 2 ? 0xFFu : 0xFFFFu;
+            uint32_t &m = lmem[(la >> 2) & 255u];
+            if (store) {
+                m = (m & ~(mask << sh)) | ((reg(d) & mask) << sh);
+            } else {
+                uint32_t v = (m >> sh) & mask;
+                if (size == 1) v = (uint32_t)(int32_t)(int8_t)v;
+                if (size == 3) v = (uint32_t)(int32_t)(int16_t)v;
+                set(d, v);
+            }
+        }
+        return true;
+    }
+    if (top(w, 0xED00, 8)) {   // ATOM on the window: aligned words only
+        uint64_t addr = (uint64_t)(int64_t)sext(bits(w, 28, 20), 20);
+        unsigned ar = bits(w, 8, 8);
+        if (ar != 255) addr += bit(w, 48) ? ((uint64_t)reg(ar + 1) << 32 | reg(ar)) : (uint64_t)reg(ar);
+        uint64_t ga = addr - gmem_base;
+        uint32_t v = reg(bits(w, 20, 8)), old = 0;
+        if (ga < (uint64_t)gmem.size() * 4 && (ga & 3u) == 0) {
+            uint32_t &m = gmem[ga >> 2];
+            old = m;
+            bool sg = bits(w, 49, 3) == 1;
+            switch (bits(w, 52, 4)) {
+            case 0: m += v; break;
+            case 1: m = sg ? (uint32_t)std::min((int32_t)m, (int32_t)v) : std::min(m, v); break;
+            case 2: m = sg ? (uint32_t)std::max((int32_t)m, (int32_t)v) : std::max(m, v); break;
+            case 5: m &= v; break;
+            case 6: m |= v; break;
+            case 7: m ^= v; break;
+            default: m = v; break;
+            }
+        }
+        set(d, old);
         return true;
     }
     bool hadd = top(w, 0x5D10, 13), hmul = top(w, 0x5D08, 13), hfma = top(w, 0x5D00, 13);
