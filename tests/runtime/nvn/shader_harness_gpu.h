@@ -16,6 +16,22 @@
 
 namespace shader_harness {
 
+typedef int VkFormat_;   // a VkFormat value, without the Vulkan header here
+
+// The texture bound to one slot: a 2D image of known texels, its RScale
+// rows (scale, 16-bit depth flag, box remap) and, for shadow slots, the
+// depth compare operation of its sampler.
+struct gpu_texture {
+    uint32_t width = 2, height = 2;
+    VkFormat_ format = 109;          // VK_FORMAT_R32G32B32A32_SFLOAT
+    std::vector<uint32_t> texels;    // row by row, as many words per texel as the format has
+    float scale[2] = {1.0f, 1.0f};   // RScale row 1 + slot
+    bool depth16 = false;            // its z > 0.5
+    float box[4] = {0, 0, 0, 0};     // RScale row 65 + slot
+    int compare_op = -1;             // VkCompareOp for shadow slots
+    bool linear = false;             // linear filtering (else nearest)
+};
+
 struct gpu_inputs {
     std::vector<std::vector<uint32_t>> cbuf;   // contents of constant buffer n (zero-filled to the block)
     std::vector<uint32_t> gmem;                // the guest-memory window, as words
@@ -23,6 +39,8 @@ struct gpu_inputs {
     std::vector<fast_range> ranges;            // fast ranges (compute), at most 16
     uint32_t width = 2, height = 2;            // fragment targets
     uint32_t local_size[3] = {1, 1, 1};        // compute
+    std::vector<gpu_texture> textures;         // per texture slot of the result
+    float target_scale[4] = {1, 1, 0, 0};      // RScale row 0
     uint32_t groups[3] = {1, 1, 1};
 };
 
@@ -32,6 +50,7 @@ struct gpu_output {
     uint32_t width = 0, height = 0;
     std::vector<uint32_t> target[8];    // RGBA32UI pixels, row by row, 4 words each
     std::vector<uint32_t> gmem, gfast;
+    std::vector<std::vector<uint32_t>> images;  // storage images after the run, per slot
 
     uint32_t at(int t, uint32_t x, uint32_t y, int c) const { return target[t][(y * width + x) * 4 + c]; }
 };
