@@ -376,24 +376,6 @@ TEST_F(MaxwellFamilies, TextureSlotsAndErrors)
 
 namespace {
 
-// IPA: attribute 28-37, mode 54-55, multiplier 20-27, saturate 51.
-uint64_t ipa(unsigned d, unsigned attr, unsigned mode, unsigned mul = RZ, bool sat = false)
-{
-    return unguarded(opcode(0xE000, 8) | field(mode, 54, 2) | field(sat, 51, 1) | field(attr, 28, 10) |
-                     field(mul, 20, 8) | field(RZ, 8, 8) | field(d, 0, 8));
-}
-// ALD / AST: count - 1 at 47-48, attribute 20-29, vertex register 39-46.
-uint64_t ald(unsigned d, unsigned attr, unsigned count, unsigned vreg = RZ)
-{
-    return unguarded(opcode(0xEFD8, 13) | field(count - 1, 47, 2) | field(vreg, 39, 8) | field(attr, 20, 10) |
-                     field(RZ, 8, 8) | field(d, 0, 8));
-}
-uint64_t ast(unsigned r, unsigned attr, unsigned count)
-{
-    return unguarded(opcode(0xEFF0, 13) | field(count - 1, 47, 2) | field(attr, 20, 10) | field(RZ, 8, 8) |
-                     field(r, 0, 8));
-}
-uint64_t out_(bool emit, bool cut) { return unguarded(opcode(0xFBE0, 13) | field(emit, 39, 1) | field(cut, 40, 1)); }
 // LDC: buffer 36-40, signed byte offset 20-35, size 48-50, index A.
 uint64_t ldc(unsigned d, unsigned a, unsigned buf, int32_t off, unsigned size = 4)
 {

@@ -49,7 +49,9 @@ void expect_compute_like_model(const program &p, model m, uint32_t lanes = 1)
     EXPECT_TRUE(g.messages.empty()) << g.messages.front();
     if (lanes == 1) {
         EXPECT_EQ(g.gmem, m.gmem);
-        if (!gfast0.empty()) EXPECT_EQ(g.gfast, m.gfast);
+        if (!gfast0.empty()) {
+            EXPECT_EQ(g.gfast, m.gfast);
+        }
     }
 }
 
@@ -186,8 +188,12 @@ TEST_F(MaxwellMemoryGpu, ShufflesAcrossEightLanes)
         EXPECT_EQ(g.gmem[lane * 8 + 0], 100 + (lane ^ 1));
         EXPECT_EQ(g.gmem[lane * 8 + 1], 100 + (lane ^ 2));
         EXPECT_EQ(g.gmem[lane * 8 + 2], 100 + (lane ^ 4));
-        if (lane >= 1) EXPECT_EQ(g.gmem[lane * 8 + 3], 100 + lane - 1);   // up 1
-        if (lane <= 6) EXPECT_EQ(g.gmem[lane * 8 + 4], 100 + lane + 1);   // down 1
+        if (lane >= 1) {
+            EXPECT_EQ(g.gmem[lane * 8 + 3], 100 + lane - 1);   // up 1
+        }
+        if (lane <= 6) {
+            EXPECT_EQ(g.gmem[lane * 8 + 4], 100 + lane + 1);   // down 1
+        }
     }
 }
 

@@ -261,6 +261,33 @@ constexpr uint64_t s2r(unsigned d, unsigned sr)
     return unguarded(opcode(0xF0C8, 13) | field(sr, 20, 8) | field(d, 0, 8));
 }
 
+// ---- attributes ----
+
+// IPA: attribute address 28-37, mode 54-55 (0 pass, 1 multiply, 2 flat),
+// multiplier register 20-27, saturate 51.
+constexpr uint64_t ipa(unsigned d, unsigned attr, unsigned mode, unsigned mul = RZ, bool sat = false)
+{
+    return unguarded(opcode(0xE000, 8) | field(mode, 54, 2) | field(sat, 51, 1) | field(attr, 28, 10) |
+                     field(mul, 20, 8) | field(RZ, 8, 8) | field(d, 0, 8));
+}
+// ALD / AST: component count - 1 at 47-48, attribute address 20-29; ALD's
+// vertex register (geometry) at 39-46.
+constexpr uint64_t ald(unsigned d, unsigned attr, unsigned count, unsigned vreg = RZ)
+{
+    return unguarded(opcode(0xEFD8, 13) | field(count - 1, 47, 2) | field(vreg, 39, 8) | field(attr, 20, 10) |
+                     field(RZ, 8, 8) | field(d, 0, 8));
+}
+constexpr uint64_t ast(unsigned r, unsigned attr, unsigned count)
+{
+    return unguarded(opcode(0xEFF0, 13) | field(count - 1, 47, 2) | field(attr, 20, 10) | field(RZ, 8, 8) |
+                     field(r, 0, 8));
+}
+// OUT: emit bit 39, cut bit 40.
+constexpr uint64_t out_(bool emit, bool cut)
+{
+    return unguarded(opcode(0xFBE0, 13) | field(emit, 39, 1) | field(cut, 40, 1) | field(RZ, 0, 8));
+}
+
 // ---- textures and surfaces (handle index at bits 36-48) ----
 
 // TEX: dimension 29-30 (0 1D, 1 2D, 2 3D, 3 cube), array 28, depth compare

@@ -475,12 +475,16 @@ gpu_output gpu_run(const maxwell_result *res, const std::vector<uint32_t> &spirv
         if (!add(MAXWELL_BINDING_TINT, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, sizeof tint, tint, sizeof tint))
             return out.error = err, out;
     }
-    std::vector<image> images;
-    if (res->tex_count && !make_images(s, res, in, stage_bit, &plan, &images, &err)) return out.error = err, out;
+    std::vector<image> slot_images;
+    if (res->tex_count && !make_images(s, res, in, stage_bit, &plan, &slot_images, &err)) return out.error = err, out;
+    for (const gpu_stage *st : {&in.vertex, &in.geometry})
+        if (st->res && (st->res->cbuf_mask || st->res->uses_gmem || st->res->uses_rscale || st->res->tex_count))
+            return out.error = "the runner gives resources to the fragment stage only", out;
 
     // ---- layouts and the descriptor set ----
-    std::vector<VkDescriptorSetLayout> set_layouts(set_index + 1, VK_NULL_HANDLE);
-    for (uint32_t i = 0; i <= set_index; i++) {
+    // Empty layouts for the sets of the other stages.
+    std::vector<VkDescriptorSetLayout> set_layouts(3, VK_NULL_HANDLE);
+    for (uint32_t i = 0; i < 3; i++) {
         VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
         if (i == set_index) {
             li.bindingCount = (uint32_t)plan.bindings.size();
@@ -562,6 +566,7 @@ gpu_output gpu_run(const maxwell_result *res, const std::vector<uint32_t> &spirv
     vkBeginCommandBuffer(cmd, &cbi);
 
     VkPipeline pipeline;
+    VkQueryPool queries = VK_NULL_HANDLE;
     std::vector<buffer> readback;
     int targets = 0;
     if (fragment) {
@@ -653,21 +658,56 @@ gpu_output gpu_run(const maxwell_result *res, const std::vector<uint32_t> &spirv
             return out.error = "vkCreateFramebuffer failed", out;
         s.undo.push_back([&c, fb] { vkDestroyFramebuffer(c.device, fb, nullptr); });
 
-        compiled vs = compile_glsl(kFullScreenVs, MAXWELL_STAGE_VERTEX);
-        if (!vs.ok) return out.error = "harness vertex shader: " + vs.log, out;
-        VkShaderModule vmod = make_module(s, vs.spirv);
+        std::vector<uint32_t> vs_spirv = in.vertex.spirv;
+        if (!in.vertex.res) {
+            compiled vs = compile_glsl(kFullScreenVs, MAXWELL_STAGE_VERTEX);
+            if (!vs.ok) return out.error = "harness vertex shader: " + vs.log, out;
+            vs_spirv = vs.spirv;
+        }
+        VkShaderModule vmod = make_module(s, vs_spirv);
         if (!vmod) return out.error = "vkCreateShaderModule failed", out;
-        VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                                     {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
+        std::vector<VkPipelineShaderStageCreateInfo> stages(2, {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO});
         stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
         stages[0].module = vmod;
         stages[0].pName = "main";
         stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
         stages[1].module = module;
         stages[1].pName = "main";
+        if (in.geometry.res) {
+            VkShaderModule gmod = make_module(s, in.geometry.spirv);
+            if (!gmod) return out.error = "vkCreateShaderModule failed", out;
+            VkPipelineShaderStageCreateInfo g{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+            g.stage = VK_SHADER_STAGE_GEOMETRY_BIT;
+            g.module = gmod;
+            g.pName = "main";
+            stages.push_back(g);
+        }
+        // One vertex buffer per attribute the vertex stage reads.
+        std::vector<VkVertexInputBindingDescription> vbind;
+        std::vector<VkVertexInputAttributeDescription> vattr;
+        std::vector<VkBuffer> vbufs;
+        std::vector<VkDeviceSize> voffs;
+        if (in.vertex.res)
+            for (uint32_t n = 0; n < 32; n++) {
+                if (!(in.vertex.res->input_mask >> n & 1u)) continue;
+                if (n >= in.attributes.size()) return out.error = "an attribute the vertex stage reads is missing", out;
+                buffer vb;
+                const std::vector<float> &a = in.attributes[n];
+                if (!make_buffer(s, a.size() * 4, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, &vb, &err))
+                    return out.error = err, out;
+                memcpy(vb.map, a.data(), a.size() * 4);
+                vbind.push_back({(uint32_t)vbind.size(), 16, VK_VERTEX_INPUT_RATE_VERTEX});
+                vattr.push_back({n, (uint32_t)vattr.size(), VK_FORMAT_R32G32B32A32_SFLOAT, 0});
+                vbufs.push_back(vb.buf);
+                voffs.push_back(0);
+            }
         VkPipelineVertexInputStateCreateInfo vin{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+        vin.vertexBindingDescriptionCount = (uint32_t)vbind.size();
+        vin.pVertexBindingDescriptions = vbind.data();
+        vin.vertexAttributeDescriptionCount = (uint32_t)vattr.size();
+        vin.pVertexAttributeDescriptions = vattr.data();
         VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-        ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+        ia.topology = in.vertex.res ? (VkPrimitiveTopology)in.topology : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
         VkViewport vp{0, 0, (float)w, (float)h, 0, 1};
         VkRect2D sc{{0, 0}, {w, h}};
         VkPipelineViewportStateCreateInfo vps{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
@@ -690,8 +730,8 @@ gpu_output gpu_run(const maxwell_result *res, const std::vector<uint32_t> &spirv
         cb.attachmentCount = (uint32_t)targets;
         cb.pAttachments = blends.data();
         VkGraphicsPipelineCreateInfo gpi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-        gpi.stageCount = 2;
-        gpi.pStages = stages;
+        gpi.stageCount = (uint32_t)stages.size();
+        gpi.pStages = stages.data();
         gpi.pVertexInputState = &vin;
         gpi.pInputAssemblyState = &ia;
         gpi.pViewportState = &vps;
@@ -715,10 +755,21 @@ gpu_output gpu_run(const maxwell_result *res, const std::vector<uint32_t> &spirv
         rbi.renderArea = sc;
         rbi.clearValueCount = (uint32_t)targets;
         rbi.pClearValues = clears.data();
+        VkQueryPoolCreateInfo qpi{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+        qpi.queryType = VK_QUERY_TYPE_OCCLUSION;
+        qpi.queryCount = 1;
+        if (vkCreateQueryPool(c.device, &qpi, nullptr, &queries) != VK_SUCCESS)
+            return out.error = "vkCreateQueryPool failed", out;
+        VkQueryPool qp = queries;
+        s.undo.push_back([&c, qp] { vkDestroyQueryPool(c.device, qp, nullptr); });
+        vkCmdResetQueryPool(cmd, queries, 0, 1);
         vkCmdBeginRenderPass(cmd, &rbi, VK_SUBPASS_CONTENTS_INLINE);
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
         if (set) vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, set_index, 1, &set, 0, nullptr);
-        vkCmdDraw(cmd, 3, 1, 0, 0);
+        if (!vbufs.empty()) vkCmdBindVertexBuffers(cmd, 0, (uint32_t)vbufs.size(), vbufs.data(), voffs.data());
+        vkCmdBeginQuery(cmd, queries, 0, 0);
+        vkCmdDraw(cmd, in.vertex.res ? in.vertex_count : 3, 1, 0, 0);
+        vkCmdEndQuery(cmd, queries, 0);
         vkCmdEndRenderPass(cmd);
 
         readback.resize(targets);
@@ -777,15 +828,21 @@ gpu_output gpu_run(const maxwell_result *res, const std::vector<uint32_t> &spirv
     if (vkWaitForFences(c.device, 1, &fence, VK_TRUE, 60ull * 1000000000ull) != VK_SUCCESS)
         return out.error = "the GPU work did not finish", out;
 
+    if (queries) {
+        uint64_t n = 0;
+        if (vkGetQueryPoolResults(c.device, queries, 0, 1, sizeof n, &n, sizeof n,
+                                  VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT) == VK_SUCCESS)
+            out.samples_passed = n;
+    }
     out.width = in.width;
     out.height = in.height;
     for (int t = 0; t < targets; t++) {
         out.target[t].resize((size_t)in.width * in.height * 4);
         memcpy(out.target[t].data(), readback[t].map, out.target[t].size() * 4);
     }
-    out.images.resize(images.size());
-    for (size_t n = 0; n < images.size(); n++) {
-        const image &im = images[n];
+    out.images.resize(slot_images.size());
+    for (size_t n = 0; n < slot_images.size(); n++) {
+        const image &im = slot_images[n];
         if (!im.storage) continue;
         VkDeviceSize bytes = (VkDeviceSize)im.width * im.height * im.texel_bytes;
         buffer rb;

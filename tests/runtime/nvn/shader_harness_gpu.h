@@ -4,6 +4,8 @@
 // - fragment stage: one full-screen triangle over small RGBA32UI targets, one
 //   per render target the result writes; the translator's epilogue copies
 //   registers into the targets (declare the targets unsigned in the options);
+//   or a draw through translated vertex and geometry stages, counted by an
+//   occlusion query;
 // - compute stage: one dispatch with a small guest-memory window (maxwell_gmem_size
 //   must match the window given here: lavapipe's storage buffers are at most 128 MiB).
 #include <stdint.h>
@@ -32,6 +34,13 @@ struct gpu_texture {
     bool linear = false;             // linear filtering (else nearest)
 };
 
+// A translated stage that runs before the fragment stage; it is given no
+// resources, only vertex attributes (vertex stage) and varyings.
+struct gpu_stage {
+    const maxwell_result *res = nullptr;
+    std::vector<uint32_t> spirv;
+};
+
 struct gpu_inputs {
     std::vector<std::vector<uint32_t>> cbuf;   // contents of constant buffer n (zero-filled to the block)
     std::vector<uint32_t> gmem;                // the guest-memory window, as words
@@ -41,6 +50,13 @@ struct gpu_inputs {
     uint32_t local_size[3] = {1, 1, 1};        // compute
     std::vector<gpu_texture> textures;         // per texture slot of the result
     float target_scale[4] = {1, 1, 0, 0};      // RScale row 0
+    // Fragment runs: the stages before it (none: a full-screen triangle of
+    // the runner's own), the vertex attributes (attribute n: four floats per
+    // vertex) and the draw.
+    gpu_stage vertex, geometry;
+    std::vector<std::vector<float>> attributes;
+    uint32_t vertex_count = 3;
+    int topology = 3;                          // VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST
     uint32_t groups[3] = {1, 1, 1};
 };
 
@@ -51,6 +67,7 @@ struct gpu_output {
     std::vector<uint32_t> target[8];    // RGBA32UI pixels, row by row, 4 words each
     std::vector<uint32_t> gmem, gfast;
     std::vector<std::vector<uint32_t>> images;  // storage images after the run, per slot
+    uint64_t samples_passed = 0;                // fragment runs: the draw's occlusion count
 
     uint32_t at(int t, uint32_t x, uint32_t y, int c) const { return target[t][(y * width + x) * 4 + c]; }
 };
