@@ -159,3 +159,78 @@ TEST_F(MaxwellArithGpu, HalfPairsComputedInFloatRoundedToHalf)
 }
 
 }  // namespace
+
+namespace {
+
+// Zeros of both signs, infinities, a NaN and ordinary values through the
+// float families whose text defines the result bit for bit.
+TEST_F(MaxwellArithGpu, FloatEdgeOperands)
+{
+    const std::vector<uint32_t> in = {0x00000000u, 0x80000000u, 0x7F800000u, 0xFF800000u,
+                                      0x7FC00000u, 0x3FC00000u /* 1.5 */, 0xC0100000u /* -2.25 */};
+    std::vector<uint64_t> body;
+    unsigned d = 8;
+    body.push_back(fadd_r(d++, 0, 1));                                  // +0 + -0
+    body.push_back(fadd_r(d++, 1, 1));                                  // -0 + -0
+    body.push_back(fadd_r(d++, 2, 3));                                  // inf - inf
+    body.push_back(fadd_r(d++, 5, 6, field(1, 46, 1) | field(1, 48, 1)));   // -|1.5| + -2.25
+    body.push_back(fadd_r(d++, 6, 5, field(1, 50, 1)));                 // saturate of a negative sum
+    body.push_back(fadd_r(d++, 4, 5, field(1, 50, 1)));                 // saturate of NaN gives 0
+    // lavapipe compiles products without signed-zero, infinity and NaN
+    // preservation (the text declares no float controls): -0 * 1.5 and
+    // inf * 0 are left out of this table.
+    body.push_back(fmul_r(d++, 3, 6));                                  // -inf * -2.25
+    body.push_back(fmul_r(d++, 5, 6));
+    body.push_back(ffma_r(d++, 5, 6, 1, field(1, 49, 1)));              // 1.5 * -2.25 - (-0)
+    body.push_back(fmnmx_r(d++, 4, 5, PT));                             // min(NaN, 1.5)
+    body.push_back(fmnmx_r(d++, 6, 4, PT, true));                       // max(-2.25, NaN)
+    body.push_back(fmnmx_r(d++, 0, 1, PT, true));                       // max(+0, -0)
+    for (unsigned code : {1u, 2u, 5u, 7u, 8u, 10u, 13u}) body.push_back(fcmp_r(d++, 5, 6, 4 - (code & 1u) * 4, code));
+    body.push_back(fsetp_r(5, 4, 4, 0, 1));                             // NaN != NaN
+    body.push_back(fsetp_r(13, 4, 5, 2));                               // NaN != 1.5, unordered
+    body.push_back(fsetp_r(2, 0, 1, 3));                                // +0 == -0
+    for (unsigned k = 0; k < 4; k++) body.push_back(guard(mov32i(d++, 0x10u + k), k));
+    model m;
+    expect_fragment_like_model(with_inputs(in, body), 32, &m);
+    EXPECT_EQ(m.reg(8), 0u);
+    EXPECT_EQ(m.reg(9), 0x80000000u);
+    EXPECT_EQ(m.reg(13), 0u);
+}
+
+// FSWZADD outside the fragment stage is a plain add.
+TEST_F(MaxwellArithGpu, SwizzleAddOutsideTheFragmentStage)
+{
+    const uint64_t base = 0x7240000000ull;
+    maxwell_gmem_base = base;
+    maxwell_gmem_size = 256;
+    program p;
+    p.add(mov32i(2, (uint32_t)base));
+    p.add(mov32i(3, (uint32_t)(base >> 32)));
+    p.add(mov32i(0, 0x3FC00000u));
+    p.add(mov32i(1, 0xC0100000u));
+    p.add(fswzadd_r(4, 0, 1, 0x99));
+    p.add(stg(4, 2, 0, G_32, true));
+    p.add(exit_());
+    p.finish();
+    model m;
+    m.words = p.words();
+    m.compute = true;
+    m.gmem_base = base;
+    m.gmem.assign(64, 0);
+    m.run();
+    ASSERT_EQ(m.error, "");
+    maxwell_options o = glsl_options();
+    std::vector<uint32_t> spirv;
+    result_ptr r = translate_checked(p, MAXWELL_STAGE_COMPUTE, header(), o, &spirv);
+    ASSERT_TRUE(r->text);
+    gpu_inputs gi;
+    gi.gmem.assign(64, 0);
+    gpu_output g = gpu_run(r.get(), spirv, gi);
+    ASSERT_EQ(g.error, "");
+    EXPECT_EQ(g.gmem, m.gmem);
+    EXPECT_EQ(m.gmem[0], 0xBF400000u);   // 1.5 + -2.25
+    maxwell_gmem_base = 0;
+    maxwell_gmem_size = 0;
+}
+
+}  // namespace

@@ -159,6 +159,40 @@ constexpr uint64_t rrr(uint32_t op, int nbits, unsigned d, unsigned a, unsigned 
 {
     return unguarded(opcode(op, nbits) | fields | field(c, 39, 8) | field(b, 20, 8) | field(a, 8, 8) | field(d, 0, 8));
 }
+// Float register forms: FADD (A abs 46, neg 48; B abs 49, neg 45; saturate
+// 50), FMUL (B neg 48), FFMA (B neg 48, C neg 49), FMNMX (predicate 39-42),
+// FSETP (compare 48-51; A abs 7, neg 43; B abs 44, neg 6), FCMP (compare of
+// C with zero), FSWZADD (swizzle 28-35).
+constexpr uint64_t fadd_r(unsigned d, unsigned a, unsigned b, uint64_t mods = 0)
+{
+    return rrr(0x5C58, 13, d, a, b, 0, mods);
+}
+constexpr uint64_t fmul_r(unsigned d, unsigned a, unsigned b, uint64_t mods = 0)
+{
+    return rrr(0x5C68, 13, d, a, b, 0, mods);
+}
+constexpr uint64_t ffma_r(unsigned d, unsigned a, unsigned b, unsigned c, uint64_t mods = 0)
+{
+    return rrr(0x5980, 9, d, a, b, c, mods);
+}
+constexpr uint64_t fmnmx_r(unsigned d, unsigned a, unsigned b, unsigned pred, bool neg = false)
+{
+    return rrr(0x5C60, 13, d, a, b, 0, field(pred, 39, 3) | field(neg, 42, 1));
+}
+constexpr uint64_t fsetp_r(unsigned code, unsigned a, unsigned b, unsigned p0, unsigned p1 = PT)
+{
+    return (rrr(0x5BB0, 12, 0, a, b, 0, field(code, 48, 4) | field(PT, 39, 3)) & ~field(0xFF, 0, 8)) |
+           field(p0, 3, 3) | field(p1, 0, 3);
+}
+constexpr uint64_t fcmp_r(unsigned d, unsigned a, unsigned b, unsigned c, unsigned code)
+{
+    return rrr(0x5BA0, 12, d, a, b, c, field(code, 48, 4));
+}
+constexpr uint64_t fswzadd_r(unsigned d, unsigned a, unsigned b, uint8_t swz)
+{
+    return rrr(0x50F8, 13, d, a, b, 0, field(swz, 28, 8));
+}
+
 // IADD3: negate A 51, B 50, C 49; carry in 48, out 47.
 constexpr uint64_t iadd3_r(unsigned d, unsigned a, unsigned b, unsigned c, uint64_t fields = 0)
 {

@@ -145,6 +145,66 @@ bool model::alu(uint64_t w)
         set(d, sg ? (uint32_t)(int32_t)x : (uint32_t)x);
         return true;
     }
+    // Float families, register forms. Modifiers: abs then negation.
+    auto fmod = [](float x, bool abs, bool neg) {
+        if (abs) x = fabsf(x);
+        return neg ? -x : x;
+    };
+    auto fres = [&](float x, bool sat) {
+        if (sat) x = x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f;   // NaN gives 0
+        set(d, u(x));
+    };
+    auto fcmp = [](uint32_t code, float x, float y) {
+        bool nan = isnan(x) || isnan(y);
+        switch (code & 15u) {
+        case 0: return false;
+        case 7: return !nan;
+        case 8: return nan;
+        case 15: return true;
+        default: break;
+        }
+        uint32_t op = (code & 7u);
+        bool r = op == 1 ? x < y : op == 2 ? x == y : op == 3 ? x <= y : op == 4 ? x > y : op == 5 ? x != y : x >= y;
+        return code >= 9 ? (r || nan) : r;
+    };
+    auto pred = [&](unsigned n, bool neg) { return (n == 7 ? true : p[n]) != neg; };
+    if (top(w, 0x5C58, 13)) {   // FADD
+        fres(fmod(f(a), bit(w, 46), bit(w, 48)) + fmod(f(b), bit(w, 49), bit(w, 45)), bit(w, 50));
+        return true;
+    }
+    if (top(w, 0x5C68, 13)) {   // FMUL (no scale)
+        fres(f(a) * fmod(f(b), false, bit(w, 48)), bit(w, 50));
+        return true;
+    }
+    if (top(w, 0x5980, 9)) {   // FFMA
+        fres(fmaf(f(a), fmod(f(b), false, bit(w, 48)), fmod(f(c), false, bit(w, 49))), bit(w, 50));
+        return true;
+    }
+    if (top(w, 0x5C60, 13)) {   // FMNMX: the other operand when one is NaN
+        float x = fmod(f(a), bit(w, 46), bit(w, 48)), y = fmod(f(b), bit(w, 49), bit(w, 45));
+        bool mn = pred(bits(w, 39, 3), bit(w, 42));
+        float r = isnan(x) ? y : isnan(y) ? x : mn ? (y < x ? y : x) : (y > x ? y : x);
+        set(d, u(r));
+        return true;
+    }
+    if (top(w, 0x5BB0, 12)) {   // FSETP
+        float x = fmod(f(a), bit(w, 7), bit(w, 43)), y = fmod(f(b), bit(w, 44), bit(w, 6));
+        bool cmp = fcmp(bits(w, 48, 4), x, y), pp = pred(bits(w, 39, 3), bit(w, 42));
+        auto comb = [&](bool v) { return bits(w, 45, 2) == 1 ? v || pp : bits(w, 45, 2) == 2 ? v != pp : v && pp; };
+        unsigned d0 = bits(w, 3, 3), d1 = bits(w, 0, 3);
+        bool v0 = comb(cmp), v1 = comb(!cmp);
+        if (d0 != 7) p[d0] = v0;
+        if (d1 != 7) p[d1] = v1;
+        return true;
+    }
+    if (top(w, 0x5BA0, 12)) {   // FCMP: C against zero selects A or B
+        set(d, fcmp(bits(w, 48, 4), f(c), 0.0f) ? a : b);
+        return true;
+    }
+    if (top(w, 0x50F8, 13)) {   // FSWZADD outside the fragment stage: a plain add
+        set(d, u(f(a) + f(b)));
+        return true;
+    }
     if (top(w, 0xEF40, 13) || top(w, 0xEF50, 13)) {   // LDL, STL: 256 words, index modulo 256
         bool store = top(w, 0xEF50, 13);
         uint32_t la = a + (uint32_t)sext(bits(w, 20, 24), 24), size = bits(w, 48, 3);
