@@ -22,11 +22,7 @@ std::string float_source(maxwell_state *st, uint64_t w, const mx_row &row)
     } else {
         f = mx_fmt("as_type<float>(%s)", b.c_str());
     }
-    bool abs = mx_bit(w, 49), neg = mx_bit(w, 45);
-    if (abs && neg) return "(-abs(" + f + "))";
-    if (abs) return "abs(" + f + ")";
-    if (neg) return "(-" + f + ")";
-    return f;
+    return mx_modifiers(f, mx_bit(w, 49), mx_bit(w, 45));
 }
 
 // A float stored into a 16-bit or 32-bit destination.
@@ -78,9 +74,7 @@ std::string int_source_i2f(maxwell_state *st, uint64_t w, const mx_row &row)
 void emit_i2f(maxwell_state *st, uint64_t w, uint32_t, const mx_row &row)
 {
     std::string f = mx_fmt("float(%s)", int_source_i2f(st, w, row).c_str());
-    bool abs = mx_bit(w, 49), neg = mx_bit(w, 45);
-    if (abs) f = "abs(" + f + ")";
-    if (neg) f = "(-" + f + ")";
+    f = mx_modifiers(f, mx_bit(w, 49), mx_bit(w, 45));
     mx_assign(st, dst(w), store_float(st, w, f));
 }
 

@@ -55,11 +55,7 @@ uint32_t swz(uint64_t w, int bit) { return bit >= 0 ? mx_bits(w, bit, 2) : 0u; }
 
 std::string operand(const std::string &v, uint32_t s, bool abs, bool neg)
 {
-    std::string e = mx_fmt("hx(%s, %uu)", v.c_str(), s);
-    if (abs && neg) return "(-abs(" + e + "))";
-    if (abs) return "abs(" + e + ")";
-    if (neg) return "(-" + e + ")";
-    return e;
+    return mx_modifiers(mx_fmt("hx(%s, %uu)", v.c_str(), s), abs, neg);
 }
 
 // The 20-bit immediate: the upper bits of both halves, the high half's sign

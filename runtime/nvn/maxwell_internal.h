@@ -266,6 +266,8 @@ std::string mx_b(maxwell_state *st, uint64_t w, mx_form form, bool float_imm);
 std::string mx_c(maxwell_state *st, uint64_t w, mx_form form);
 // The constant-buffer operand at bits 34-38 / 20-33.
 std::string mx_cbuf_operand(maxwell_state *st, uint64_t w);
+// The float modifiers: "abs(%s)", "(-%s)" or "(-abs(%s))".
+std::string mx_modifiers(const std::string &f, bool abs, bool neg);
 // A 32-bit word as a float operand with its modifiers.
 std::string mx_fop(const std::string &u32, bool abs, bool neg);
 // A float result stored into a register word.

@@ -108,13 +108,17 @@ std::string mx_c(maxwell_state *st, uint64_t w, mx_form form)
     return mx_src(st, mx_bits(w, 39, 8));
 }
 
-std::string mx_fop(const std::string &u32, bool abs, bool neg)
+std::string mx_modifiers(const std::string &f, bool abs, bool neg)
 {
-    std::string f = "as_type<float>(" + u32 + ")";
     if (abs && neg) return "(-abs(" + f + "))";
     if (abs) return "abs(" + f + ")";
     if (neg) return "(-" + f + ")";
     return f;
+}
+
+std::string mx_fop(const std::string &u32, bool abs, bool neg)
+{
+    return mx_modifiers("as_type<float>(" + u32 + ")", abs, neg);
 }
 
 std::string mx_fres(const std::string &f, bool sat)

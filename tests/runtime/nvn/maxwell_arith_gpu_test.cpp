@@ -213,21 +213,11 @@ TEST_F(MaxwellArithGpu, SwizzleAddOutsideTheFragmentStage)
     p.add(exit_());
     p.finish();
     model m;
-    m.words = p.words();
-    m.compute = true;
-    m.gmem_base = base;
     m.gmem.assign(64, 0);
+    expect_compute_like_model(p, m, base);
+    m.words = p.words();
+    m.gmem_base = base;
     m.run();
-    ASSERT_EQ(m.error, "");
-    maxwell_options o = glsl_options();
-    std::vector<uint32_t> spirv;
-    result_ptr r = translate_checked(p, MAXWELL_STAGE_COMPUTE, header(), o, &spirv);
-    ASSERT_TRUE(r->text);
-    gpu_inputs gi;
-    gi.gmem.assign(64, 0);
-    gpu_output g = gpu_run(r.get(), spirv, gi);
-    ASSERT_EQ(g.error, "");
-    EXPECT_EQ(g.gmem, m.gmem);
     EXPECT_EQ(m.gmem[0], 0xBF400000u);   // 1.5 + -2.25
     maxwell_gmem_base = 0;
     maxwell_gmem_size = 0;

@@ -59,6 +59,20 @@ std::string glslang_check(const std::string &text, int stage, const char *env)
     return "";
 }
 
+// A translation that compiles with shaderc and with glslangValidator for
+// Vulkan 1.1 and 1.2, validates, and binds by the scheme.
+void expect_valid(const result_ptr &r, int stage, const maxwell_options &o)
+{
+    ASSERT_TRUE(r->text) << r->error;
+    compiled c = compile_glsl(r->text, stage);
+    ASSERT_TRUE(c.ok) << c.log << "\n" << r->text;
+    json refl;
+    std::string err;
+    ASSERT_TRUE(reflect_spirv(c.spirv, &refl, &err)) << err;
+    EXPECT_EQ(check_bindings(r.get(), &o, refl), "") << r->text;
+    for (const char *env : {"vulkan1.1", "vulkan1.2"}) EXPECT_EQ(glslang_check(r->text, stage, env), "");
+}
+
 class MaxwellFamilies : public testing::Test {
 protected:
     void SetUp() override
@@ -107,15 +121,7 @@ TEST_F(MaxwellFamilies, RandomFieldsCompileInEveryStage)
                 chunk.push_back(good[i++]);
                 if (!translate_words(chunk, stage, o)->text) chunk.pop_back();
             }
-            auto r = translate_words(chunk, stage, o);
-            ASSERT_TRUE(r->text) << r->error;
-            compiled c = compile_glsl(r->text, stage);
-            ASSERT_TRUE(c.ok) << c.log << "\n" << r->text;
-            json refl;
-            std::string err;
-            ASSERT_TRUE(reflect_spirv(c.spirv, &refl, &err)) << err;
-            EXPECT_EQ(check_bindings(r.get(), &o, refl), "") << r->text;
-            for (const char *env : {"vulkan1.1", "vulkan1.2"}) EXPECT_EQ(glslang_check(r->text, stage, env), "");
+            expect_valid(translate_words(chunk, stage, o), stage, o);
             shaders++;
         }
         EXPECT_GT(shaders, 0u);
@@ -305,15 +311,7 @@ TEST_F(MaxwellFamilies, CompactAndOtherTextureFormsCompile)
             words.push_back(surface(1, 26, 4, 81, 4, true));
             words.push_back(surface(2, 28, 4, 82, 30, false, 5, 0));
         }
-        auto r = translate_words(words, stage, o);
-        ASSERT_TRUE(r->text) << r->error;
-        compiled c = compile_glsl(r->text, stage);
-        ASSERT_TRUE(c.ok) << c.log << "\n" << r->text;
-        json refl;
-        std::string err;
-        ASSERT_TRUE(reflect_spirv(c.spirv, &refl, &err)) << err;
-        EXPECT_EQ(check_bindings(r.get(), &o, refl), "");
-        for (const char *env : {"vulkan1.1", "vulkan1.2"}) EXPECT_EQ(glslang_check(r->text, stage, env), "");
+        expect_valid(translate_words(words, stage, o), stage, o);
     }
 }
 

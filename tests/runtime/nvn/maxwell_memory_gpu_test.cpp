@@ -25,36 +25,6 @@ protected:
 
 constexpr uint64_t kBase = 0x7240000000ull;
 
-// Runs a compute program on the model and the GPU with the same window and
-// fast ranges; both memories must come out equal.
-void expect_compute_like_model(const program &p, model m, uint32_t lanes = 1)
-{
-    const std::vector<uint32_t> gmem0 = m.gmem, gfast0 = m.gfast;
-    m.words = p.words();
-    m.compute = true;
-    m.gmem_base = kBase;
-    m.run();
-    ASSERT_EQ(m.error, "");
-    maxwell_options o = glsl_options();
-    std::vector<uint32_t> spirv;
-    result_ptr r = translate_checked(p, MAXWELL_STAGE_COMPUTE, header(), o, &spirv);
-    ASSERT_TRUE(r->text);
-    gpu_inputs in;
-    in.gmem = gmem0;
-    in.gfast = gfast0;
-    in.ranges = m.ranges;
-    in.local_size[0] = lanes;
-    gpu_output g = gpu_run(r.get(), spirv, in);
-    ASSERT_EQ(g.error, "");
-    EXPECT_TRUE(g.messages.empty()) << g.messages.front();
-    if (lanes == 1) {
-        EXPECT_EQ(g.gmem, m.gmem);
-        if (!gfast0.empty()) {
-            EXPECT_EQ(g.gfast, m.gfast);
-        }
-    }
-}
-
 TEST_F(MaxwellMemoryGpu, AccessesReachingPastAFastRangeUseTheWindow)
 {
     maxwell_gmem_base = kBase;
@@ -78,7 +48,7 @@ TEST_F(MaxwellMemoryGpu, AccessesReachingPastAFastRangeUseTheWindow)
     for (uint32_t i = 0; i < 256; i++) m.gmem[i] = 0x1000u + i;
     m.gfast = {0xAAAA0001u, 0xBBBB0002u, 0xCCCC0003u, 0xDDDD0004u};
     m.ranges.push_back({256, 8, 0});
-    expect_compute_like_model(p, m);
+    expect_compute_like_model(p, m, kBase);
     model want = m;
     want.words = p.words();
     want.compute = true;

@@ -3,8 +3,6 @@
 // the vertex epilogue, and geometry emission counted by an occlusion query.
 #include <gtest/gtest.h>
 
-#include <string.h>
-
 #include <vulkan/vulkan.h>
 
 #include "tests/runtime/nvn/shader_harness_check.h"
@@ -13,12 +11,6 @@ using namespace shader_harness;
 
 namespace {
 
-uint32_t fbits(float f)
-{
-    uint32_t u;
-    memcpy(&u, &f, 4);
-    return u;
-}
 
 constexpr unsigned kPos = 0x70, kV0 = 0x80, kV1 = 0x90;
 
@@ -60,6 +52,19 @@ gpu_stage stage_of(const program &p, int stage, const header &h, const maxwell_o
     return s;
 }
 
+// A fragment stage writing `value` into target 0's x, after the stages of `in`.
+gpu_output run_constant_fragment(uint32_t value, const gpu_inputs &in)
+{
+    program f;
+    f.add(mov32i(0, value));
+    maxwell_options fo = uint_fragment_options();
+    std::vector<uint32_t> spirv;
+    result_ptr fres = translate_checked(done(f), MAXWELL_STAGE_FRAGMENT, header().fragment(0x1), fo, &spirv);
+    gpu_output g = gpu_run(fres.get(), spirv, in);
+    EXPECT_TRUE(g.messages.empty()) << g.messages.front();
+    return g;
+}
+
 TEST_F(MaxwellStageGpu, VaryingsInPassMultiplyAndFlatModes)
 {
     maxwell_options vo = glsl_options();
@@ -75,7 +80,7 @@ TEST_F(MaxwellStageGpu, VaryingsInPassMultiplyAndFlatModes)
                      {2.0f, 0.5f, 7.0f, 9.0f, 2.0f, 0.5f, 8.0f, 10.0f, 2.0f, 0.5f, 6.0f, 11.0f}};
 
     program f;
-    f.add(mov32i(10, fbits(3.0f)));
+    f.add(mov32i(10, float_bits(3.0f)));
     f.add(ipa(0, kV0, 0));            // pass: v0.x * w
     f.add(ipa(1, kV0 + 4, 1, 10));    // multiply: v0.y * w * r10
     f.add(ipa(2, kV1 + 8, 2));        // flat: v1.z of the first vertex
@@ -91,10 +96,10 @@ TEST_F(MaxwellStageGpu, VaryingsInPassMultiplyAndFlatModes)
     EXPECT_TRUE(g.messages.empty()) << g.messages.front();
     for (uint32_t y = 0; y < g.height; y++)
         for (uint32_t x = 0; x < g.width; x++) {
-            EXPECT_EQ(g.at(0, x, y, 0), fbits(2.0f));
-            EXPECT_EQ(g.at(0, x, y, 1), fbits(1.5f));
-            EXPECT_EQ(g.at(0, x, y, 2), fbits(7.0f));
-            EXPECT_EQ(g.at(0, x, y, 3), fbits(9.0f));
+            EXPECT_EQ(g.at(0, x, y, 0), float_bits(2.0f));
+            EXPECT_EQ(g.at(0, x, y, 1), float_bits(1.5f));
+            EXPECT_EQ(g.at(0, x, y, 2), float_bits(7.0f));
+            EXPECT_EQ(g.at(0, x, y, 3), float_bits(9.0f));
         }
     EXPECT_EQ(g.samples_passed, (uint64_t)g.width * g.height);
 }
@@ -114,14 +119,8 @@ TEST_F(MaxwellStageGpu, XFlipMovesTheDrawToTheOtherHalf)
         in.attributes = {{-1, -1, 0, 1, 0, -1, 0, 1, -1, 1, 0, 1, 0, -1, 0, 1, 0, 1, 0, 1, -1, 1, 0, 1},
                          std::vector<float>(24, 0.0f)};
         in.vertex_count = 6;
-        program f;
-        f.add(mov32i(0, 0x600D));
-        maxwell_options fo = uint_fragment_options();
-        std::vector<uint32_t> spirv;
-        result_ptr fres = translate_checked(done(f), MAXWELL_STAGE_FRAGMENT, header().fragment(0x1), fo, &spirv);
-        gpu_output g = gpu_run(fres.get(), spirv, in);
+        gpu_output g = run_constant_fragment(0x600D, in);
         ASSERT_EQ(g.error, "");
-        EXPECT_TRUE(g.messages.empty()) << g.messages.front();
         for (uint32_t y = 0; y < 4; y++)
             for (uint32_t x = 0; x < 4; x++) {
                 bool left = x < 2;
@@ -148,10 +147,10 @@ TEST_F(MaxwellStageGpu, GeometryEmissionIsCounted)
     gp.add(ald(4, kPos, 4, RZ));   // the input position (unused beyond its read)
     const float xs[3] = {-0.75f, -0.25f, 0.75f};
     for (float x : xs) {
-        gp.add(mov32i(0, fbits(x)));
-        gp.add(mov32i(1, fbits(-0.75f)));
+        gp.add(mov32i(0, float_bits(x)));
+        gp.add(mov32i(1, float_bits(-0.75f)));
         gp.add(mov32i(2, 0));
-        gp.add(mov32i(3, fbits(1.0f)));
+        gp.add(mov32i(3, float_bits(1.0f)));
         gp.add(ast(0, kPos, 4));
         gp.add(out_(true, false));
     }
@@ -160,14 +159,8 @@ TEST_F(MaxwellStageGpu, GeometryEmissionIsCounted)
     result_ptr gres;
     in.geometry = stage_of(done(gp), MAXWELL_STAGE_GEOMETRY, header().geometry(1, 4), go, &gres);
     ASSERT_TRUE(gres->text);
-    program f;
-    f.add(mov32i(0, 0x6E0));
-    maxwell_options fo = uint_fragment_options();
-    std::vector<uint32_t> spirv;
-    result_ptr fres = translate_checked(done(f), MAXWELL_STAGE_FRAGMENT, header().fragment(0x1), fo, &spirv);
-    gpu_output g = gpu_run(fres.get(), spirv, in);
+    gpu_output g = run_constant_fragment(0x6E0, in);
     ASSERT_EQ(g.error, "");
-    EXPECT_TRUE(g.messages.empty()) << g.messages.front();
     EXPECT_EQ(g.samples_passed, 3u);
     EXPECT_EQ(g.at(0, 0, 0, 0), 0x6E0u);
     EXPECT_EQ(g.at(0, 1, 0, 0), 0x6E0u);

@@ -2,6 +2,7 @@
 // Helpers shared by the translator tests: translating encoded programs,
 // switching the translator's environment switches, and text searches.
 #include <stdlib.h>
+#include <string.h>
 
 #include <memory>
 #include <string>
@@ -44,6 +45,14 @@ inline result_ptr translate_graphics(const program &p, int stage, const header &
 {
     std::vector<uint8_t> code = p.graphics_code(h.bytes);
     return result_ptr(maxwell_translate(code.data(), (uint32_t)code.size(), stage, opt));
+}
+
+// The bits of a float, for registers and texels of known values.
+inline uint32_t float_bits(float f)
+{
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    return u;
 }
 
 inline std::string text_of(const result_ptr &r) { return r && r->text ? r->text : ""; }

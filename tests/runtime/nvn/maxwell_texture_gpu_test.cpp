@@ -16,12 +16,6 @@ using namespace shader_harness;
 
 namespace {
 
-uint32_t fbits(float f)
-{
-    uint32_t u;
-    memcpy(&u, &f, 4);
-    return u;
-}
 
 // A width x height RGBA32F texture whose texel (x, y) holds (x, y, 10x + y, 100 + c).
 gpu_texture float_texture(uint32_t w, uint32_t h)
@@ -31,7 +25,7 @@ gpu_texture float_texture(uint32_t w, uint32_t h)
     t.height = h;
     for (uint32_t y = 0; y < h; y++)
         for (uint32_t x = 0; x < w; x++)
-            for (uint32_t c : {fbits((float)x), fbits((float)y), fbits(10.0f * x + y), fbits(100.0f)}) t.texels.push_back(c);
+            for (uint32_t c : {float_bits((float)x), float_bits((float)y), float_bits(10.0f * x + y), float_bits(100.0f)}) t.texels.push_back(c);
     return t;
 }
 uint32_t texel(const gpu_texture &t, uint32_t x, uint32_t y, uint32_t c) { return t.texels[(y * t.width + x) * 4 + c]; }
@@ -81,8 +75,8 @@ TEST_F(MaxwellTextureGpu, FetchesAndNearestSamplesReadTheirTexels)
     p.add(mov32i(8, 3));
     p.add(mov32i(9, 1));
     p.add(texs(true, 2, 0, 2, 8, 9, 5, 4));          // TLDS 2D (3, 1), xyzw into r0, r1 and r2, r3
-    p.add(mov32i(10, fbits(0.375f)));                 // texel 1 ...
-    p.add(mov32i(11, fbits(0.875f)));                 // ... row 3
+    p.add(mov32i(10, float_bits(0.375f)));                 // texel 1 ...
+    p.add(mov32i(11, float_bits(0.875f)));                 // ... row 3
     p.add(tex(4, 10, RZ, 5));                         // TEX 2D, implicit level
     p.add(texs(false, 1, 12, RZ, 10, 11, 5, 4));      // TEXS kind 1, xy into r12, r13
     std::vector<uint32_t> r = run(finish(p), in);
@@ -104,8 +98,8 @@ TEST_F(MaxwellTextureGpu, GatherComponentOrderAndTheScaledGather)
         in.textures = {float_texture(4, 4)};
         in.textures[0].scale[0] = in.textures[0].scale[1] = scale;
         program p;
-        p.add(mov32i(8, fbits(0.5f)));
-        p.add(mov32i(9, fbits(0.5f)));
+        p.add(mov32i(8, float_bits(0.5f)));
+        p.add(mov32i(9, float_bits(0.5f)));
         p.add(tld4(0, 8, RZ, 3, 2));                  // component z = 10x + y
         std::vector<uint32_t> r = run(finish(p), in);
         ASSERT_EQ(r.size(), 16u);
@@ -117,7 +111,7 @@ TEST_F(MaxwellTextureGpu, GatherComponentOrderAndTheScaledGather)
         const float o[4][2] = {{0.5f, 1.5f}, {1.5f, 1.5f}, {1.5f, 0.5f}, {0.5f, 0.5f}};
         for (int k = 0; k < 4; k++) {
             uint32_t x = (uint32_t)floorf((base + o[k][0]) * scale), y = (uint32_t)floorf((base + o[k][1]) * scale);
-            EXPECT_EQ(r[k], fbits(10.0f * x + y)) << k;
+            EXPECT_EQ(r[k], float_bits(10.0f * x + y)) << k;
         }
     }
 }
@@ -129,7 +123,7 @@ TEST_F(MaxwellTextureGpu, SizeQueryGivesTheGameSize)
     in.textures[0].scale[0] = in.textures[0].scale[1] = 2.0f;   // bound at twice the game's resolution
     program p;
     p.add(txq(0, RZ, 7));
-    p.add(mov32i(8, fbits(0.5f)));
+    p.add(mov32i(8, float_bits(0.5f)));
     p.add(tex(4, 8, RZ, 7));
     std::vector<uint32_t> r = run(finish(p), in);
     ASSERT_EQ(r.size(), 16u);
@@ -151,14 +145,14 @@ TEST_F(MaxwellTextureGpu, SixteenBitDepthReference)
     d.compare_op = VK_COMPARE_OP_LESS_OR_EQUAL;
     in.textures = {d};
     program p;
-    p.add(mov32i(8, fbits(0.5f)));
-    p.add(mov32i(9, fbits(0.5f)));
-    p.add(mov32i(10, fbits(0.50001f)));
+    p.add(mov32i(8, float_bits(0.5f)));
+    p.add(mov32i(9, float_bits(0.5f)));
+    p.add(mov32i(10, float_bits(0.50001f)));
     p.add(texs(false, 4, 0, RZ, 8, 10, 2, 0));        // TEXS 2D shadow, reference B
     result_ptr res;
     std::vector<uint32_t> r = run(finish(p), in, &res);
     ASSERT_EQ(r.size(), 16u);
-    EXPECT_EQ(r[0], fbits(1.0f));
+    EXPECT_EQ(r[0], float_bits(1.0f));
     EXPECT_TRUE(contains(res->text, "floor(clamp("));
     scoped_env off("TAVO_D16_REF", "0");
     maxwell_options o = uint_fragment_options();
@@ -174,8 +168,8 @@ TEST_F(MaxwellTextureGpu, WideBoxRemap)
     float box[4] = {0.5f, 0.5f, 0.25f, 0.25f};   // uv * 0.5 + 0.25
     memcpy(in.textures[0].box, box, sizeof box);
     program p;
-    p.add(mov32i(8, fbits(0.875f)));
-    p.add(mov32i(9, fbits(0.125f)));
+    p.add(mov32i(8, float_bits(0.875f)));
+    p.add(mov32i(9, float_bits(0.125f)));
     p.add(tex(0, 8, RZ, 1));
     std::vector<uint32_t> r = run(finish(p), in);
     ASSERT_EQ(r.size(), 16u);

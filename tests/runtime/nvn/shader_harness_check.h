@@ -73,4 +73,32 @@ inline void expect_fragment_like_model(const program &p, int regs, model *out_mo
     EXPECT_EQ(contains(texts[0], "_n++ & 15u] = "), pushes && !resolved);
 }
 
+// Runs a compute program on the model and on the GPU with the same window
+// (based at `base`, maxwell_gmem_size set to its size) and fast ranges; both
+// memories must come out equal.
+inline void expect_compute_like_model(const program &p, model m, uint64_t base)
+{
+    const std::vector<uint32_t> gmem0 = m.gmem, gfast0 = m.gfast;
+    m.words = p.words();
+    m.compute = true;
+    m.gmem_base = base;
+    m.run();
+    ASSERT_EQ(m.error, "");
+    maxwell_options o = glsl_options();
+    std::vector<uint32_t> spirv;
+    result_ptr r = translate_checked(p, MAXWELL_STAGE_COMPUTE, header(), o, &spirv);
+    ASSERT_TRUE(r->text);
+    gpu_inputs in;
+    in.gmem = gmem0;
+    in.gfast = gfast0;
+    in.ranges = m.ranges;
+    gpu_output g = gpu_run(r.get(), spirv, in);
+    ASSERT_EQ(g.error, "");
+    EXPECT_TRUE(g.messages.empty()) << g.messages.front();
+    EXPECT_EQ(g.gmem, m.gmem);
+    if (!gfast0.empty()) {
+        EXPECT_EQ(g.gfast, m.gfast);
+    }
+}
+
 }  // namespace shader_harness

@@ -2,15 +2,13 @@
 
 #include <stdio.h>
 
+#include "tests/runtime/nvn/shader_harness_bits.h"
+
 namespace shader_harness {
 
 namespace {
 
-uint32_t bits(uint64_t w, int lo, int n) { return (uint32_t)((w >> lo) & ((1ull << n) - 1)); }
-bool bit(uint64_t w, int b) { return (w >> b) & 1u; }
-int32_t sext(uint32_t v, int n) { return (int32_t)(v << (32 - n)) >> (32 - n); }
-bool top(uint64_t w, uint32_t op, int n) { return (w >> (64 - n)) == (((uint64_t)op << 48) >> (64 - n)); }
-bool top_imm(uint64_t w, uint32_t op, int n) { return top(w & ~(1ull << 56), op, n); }
+using namespace word_bits;
 
 uint32_t target_of(uint64_t w, uint32_t pc)
 {

@@ -9,15 +9,14 @@
 #include <algorithm>
 
 #include "tests/runtime/nvn/shader_harness_model.h"
+#include "tests/runtime/nvn/shader_harness_bits.h"
 
 namespace shader_harness {
 
 namespace {
 
-uint32_t bits(uint64_t w, int lo, int n) { return (uint32_t)((w >> lo) & ((1ull << n) - 1)); }
-bool bit(uint64_t w, int b) { return (w >> b) & 1u; }
-int32_t sext(uint32_t v, int n) { return (int32_t)(v << (32 - n)) >> (32 - n); }
-bool top(uint64_t w, uint32_t op, int n) { return (w >> (64 - n)) == (((uint64_t)op << 48) >> (64 - n)); }
+using namespace word_bits;
+
 float f(uint32_t u)
 {
     float x;
