@@ -451,3 +451,33 @@ TEST_F(MaxwellFamilies, ConstantLocalAndShuffleTexts)
 }
 
 }  // namespace
+
+namespace {
+
+// The Metal language keeps the neutral text: spot checks of the forms that
+// differ from GLSL.
+TEST_F(MaxwellFamilies, MetalTexts)
+{
+    // F2F from the high half of a register to a 16-bit result.
+    const uint64_t f2f_h = rrr(0x5CA8, 13, 2, 0, 1, 0, field(1, 10, 2) | field(1, 8, 2) | field(1, 41, 1));
+    const uint64_t r2p = rrr(0x5CF0, 13, 0, 3, 4, 0);
+    program p;
+    for (uint64_t w : {f2f_h, r2p, shfl_i(5, 6, 1, 3), shfl_i(5, 6, 9, 3), texs(false, 2, 8, RZ, 10, 11, 3),
+                       txq(12, RZ, 4), texs(true, 7, 16, RZ, 10, 11, 5)})
+        p.add(w);
+    p.add(exit_());
+    p.finish();
+    auto r = translate_graphics(p, MAXWELL_STAGE_FRAGMENT, header().fragment(0xF), nullptr);
+    ASSERT_TRUE(r->text) << r->error;
+    std::string t = r->text;
+    EXPECT_TRUE(contains(t, "r2 = (uint(as_type<ushort>(half(float(as_type<half2>(r1)[1])))));"));
+    EXPECT_TRUE(contains(t, "    if ((r4 >> 0u) & 1u) p0 = ((r3 >> 0u) & 1u) != 0u;\n"));
+    EXPECT_TRUE(contains(t, "quad_shuffle_xor(r6, ushort(1u))"));
+    EXPECT_TRUE(contains(t, "simd_shuffle_xor(r6, ushort(9u))"));
+    EXPECT_TRUE(contains(t, "t0.sample(s0, float2(as_type<float>(r10), as_type<float>(r11)), level(0))"));
+    EXPECT_TRUE(contains(t, "uint(round(float(t1.get_width(lv)) / rscale[2].x))"));
+    EXPECT_TRUE(contains(t, "t2.read(uint3(r10, r11, r11))"));
+    EXPECT_TRUE(contains(t, "texture2d<float> t0 [[texture(0)]]"));
+}
+
+}  // namespace
