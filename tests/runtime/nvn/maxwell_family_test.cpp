@@ -137,49 +137,86 @@ TEST_F(MaxwellFamilies, ErrorTexts)
 {
     const maxwell_options glsl = glsl_options();
     const maxwell_options metal{};
+    const maxwell_options frag = uint_fragment_options();
+    tex_args shadow;
+    shadow.dc = true;
     struct row {
-        uint64_t word;
+        std::vector<uint64_t> words;
         int stage;
         const maxwell_options *opt;
-        const char *error;   // null: the unknown-instruction text
+        const char *error;   // null: the unknown-instruction text of the first word
     } rows[] = {
-        {0x5C70000000070000ull, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // DADD
-        {0x5BD0000000070000ull, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // LEA
-        {0x50C8000000070000ull, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // CS2R
-        {0x5C88000000070000ull, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // FCHK
-        {0x5A00000000070000ull, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // IMAD
-        {0xEBF8000000070000ull, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // RED
-        {0x8000000000070000ull, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // LD
-        {0xEF48000000070000ull, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // LDS
-        {0xEF58000000070000ull, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // STS
-        {0xEE00000000070000ull, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // ATOMS
-        {0x2000000000070000ull, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // VADD
-        {0xDD38000000070000ull, MAXWELL_STAGE_FRAGMENT, &glsl, nullptr},  // TLD
-        {0xDF60000000070000ull, MAXWELL_STAGE_FRAGMENT, &glsl, nullptr},  // TMML
-        {0xDE38000000070000ull, MAXWELL_STAGE_FRAGMENT, &glsl, nullptr},  // TXD
-        {0xDF40000000070000ull, MAXWELL_STAGE_FRAGMENT, &glsl, nullptr},  // TXA
-        {0xE260000000070000ull, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // CAL
-        {0xE320000000070000ull, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // RET
-        {0x5080000000670000ull, MAXWELL_STAGE_COMPUTE, &glsl, "mufu 6"},
-        {0x5080000000F70000ull, MAXWELL_STAGE_COMPUTE, &glsl, "mufu 15"},
-        {0x5BC1000000070000ull, MAXWELL_STAGE_COMPUTE, &glsl, "prmt mode"},
-        {0x50A0000000070700ull, MAXWELL_STAGE_COMPUTE, &glsl, "csetp test 7"},
-        {0x50A0000000071000ull, MAXWELL_STAGE_COMPUTE, &glsl, "csetp test 16"},
-        {0x5098000000070000ull, MAXWELL_STAGE_COMPUTE, &glsl, "cset"},
-        {0x5CF0010000070000ull, MAXWELL_STAGE_COMPUTE, &glsl, "r2p cc"},
-        {0x5F08000000070000ull, MAXWELL_STAGE_COMPUTE, &glsl, "vmad with a result shift"},
-        {0xED00000000070000ull, MAXWELL_STAGE_FRAGMENT, &metal, "atom (msl)"},
-        {0xED00000000070000ull, MAXWELL_STAGE_COMPUTE, &glsl, "atom (compute)"},
-        {0xED12000000070000ull, MAXWELL_STAGE_FRAGMENT, &glsl, "atom op 1 type 1"},
-        {0xED32000000070000ull, MAXWELL_STAGE_FRAGMENT, &glsl, "atom op 3 type 1"},
-        {0xED04000000070000ull, MAXWELL_STAGE_FRAGMENT, &glsl, "atom op 0 type 2"},
+        {{0x5C70000000070000ull}, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // DADD
+        {{0x5BD0000000070000ull}, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // LEA
+        {{0x50C8000000070000ull}, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // CS2R
+        {{0x5C88000000070000ull}, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // FCHK
+        {{0x5A00000000070000ull}, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // IMAD
+        {{0xEBF8000000070000ull}, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // RED
+        {{0x8000000000070000ull}, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // LD
+        {{0xEF48000000070000ull}, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // LDS
+        {{0xEF58000000070000ull}, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // STS
+        {{0xEE00000000070000ull}, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // ATOMS
+        {{0x2000000000070000ull}, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // VADD
+        {{0xDD38000000070000ull}, MAXWELL_STAGE_FRAGMENT, &glsl, nullptr},  // TLD
+        {{0xDF60000000070000ull}, MAXWELL_STAGE_FRAGMENT, &glsl, nullptr},  // TMML
+        {{0xDE38000000070000ull}, MAXWELL_STAGE_FRAGMENT, &glsl, nullptr},  // TXD
+        {{0xDF40000000070000ull}, MAXWELL_STAGE_FRAGMENT, &glsl, nullptr},  // TXA
+        {{0xE260000000070000ull}, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // CAL
+        {{0xE320000000070000ull}, MAXWELL_STAGE_COMPUTE, &glsl, nullptr},   // RET
+        {{0x5080000000670000ull}, MAXWELL_STAGE_COMPUTE, &glsl, "mufu 6"},
+        {{0x5080000000F70000ull}, MAXWELL_STAGE_COMPUTE, &glsl, "mufu 15"},
+        {{0x5BC1000000070000ull}, MAXWELL_STAGE_COMPUTE, &glsl, "prmt mode"},
+        {{0x50A0000000070700ull}, MAXWELL_STAGE_COMPUTE, &glsl, "csetp test 7"},
+        {{0x50A0000000071000ull}, MAXWELL_STAGE_COMPUTE, &glsl, "csetp test 16"},
+        {{0x5098000000070000ull}, MAXWELL_STAGE_COMPUTE, &glsl, "cset"},
+        {{0x5CF0010000070000ull}, MAXWELL_STAGE_COMPUTE, &glsl, "r2p cc"},
+        {{0x5F08000000070000ull}, MAXWELL_STAGE_COMPUTE, &glsl, "vmad with a result shift"},
+        {{0xED00000000070000ull}, MAXWELL_STAGE_FRAGMENT, &metal, "atom (msl)"},
+        {{0xED00000000070000ull}, MAXWELL_STAGE_COMPUTE, &glsl, "atom (compute)"},
+        {{0xED12000000070000ull}, MAXWELL_STAGE_FRAGMENT, &glsl, "atom op 1 type 1"},
+        {{0xED32000000070000ull}, MAXWELL_STAGE_FRAGMENT, &glsl, "atom op 3 type 1"},
+        {{0xED04000000070000ull}, MAXWELL_STAGE_FRAGMENT, &glsl, "atom op 0 type 2"},
+        // Attributes.
+        {{out_(true, false)}, MAXWELL_STAGE_VERTEX, &glsl, "out outside a geometry shader"},
+        {{out_(true, false)}, MAXWELL_STAGE_GEOMETRY, &metal, "geometry shaders: GLSL only"},
+        {{unguarded(opcode(0xEFD0, 13))}, MAXWELL_STAGE_FRAGMENT, &glsl, "isberd outside a geometry shader"},
+        {{ipa(0, 0x80, 0) | (1ull << 38)}, MAXWELL_STAGE_FRAGMENT, &glsl, "ipa idx"},
+        {{ipa(0, 0x80, 0) & ~field(0xFF, 8, 8)}, MAXWELL_STAGE_FRAGMENT, &glsl, nullptr},   // IPA with an address register
+        {{ald(0, 0x80, 1) & ~field(0xFF, 8, 8)}, MAXWELL_STAGE_VERTEX, &glsl, "indexed ld a[]"},
+        // Textures and surfaces.
+        {{tex(0, 4, 8, 9), tex(1, 4, 8, 9, shadow)}, MAXWELL_STAGE_FRAGMENT, &frag, "texture 9 used as two types"},
+        {{0xDEB8000000070000ull}, MAXWELL_STAGE_FRAGMENT, &frag, "bindless tex"},
+        {{tex(0, 4, 8, 9, [] { tex_args t; t.dim = 2; t.dc = true; return t; }())}, MAXWELL_STAGE_FRAGMENT, &frag,
+         "3d shadow texture"},
+        {{tex(0, 4, 8, 9, [] { tex_args t; t.dim = 2; t.array = true; return t; }())}, MAXWELL_STAGE_FRAGMENT, &frag,
+         "array lookup on a 3d texture"},
+        {{texs(false, 14, 0, RZ, 4, 6, 1)}, MAXWELL_STAGE_FRAGMENT, &frag, "texs info 14"},
+        {{texs(true, 3, 0, RZ, 4, 6, 1)}, MAXWELL_STAGE_FRAGMENT, &frag, "tlds info 3"},
+        {{tld4(0, 4, 6, 1, 0)}, MAXWELL_STAGE_FRAGMENT, &metal, "tld4 (msl)"},
+        {{tld4(0, 4, 6, 1, 0, 0, false, 2)}, MAXWELL_STAGE_FRAGMENT, &frag, "tld4 target 2"},
+        {{tld4(0, 4, 6, 1, 0, 0, false, 1) | (1ull << 28)}, MAXWELL_STAGE_FRAGMENT, &frag, "tld4 target 1 array"},
+        {{tld4(0, 4, 6, 1, 0, 3)}, MAXWELL_STAGE_FRAGMENT, &frag, "tld4 offset mode 3"},
+        {{tld4s(0, RZ, 4, 5, 1, 0)}, MAXWELL_STAGE_FRAGMENT, &metal, "tld4s (msl)"},
+        {{tld4s(0, RZ, 4, 5, 1, 0) | (1ull << 50) | (1ull << 51)}, MAXWELL_STAGE_FRAGMENT, &frag, "tld4s dc aoffi"},
+        {{tld4s(0, RZ, 4, 5, 1, 0) | (1ull << 51)}, MAXWELL_STAGE_FRAGMENT, &frag, "tld4s aoffi"},
+        {{txq(0, 1, 1, 0xF, 2)}, MAXWELL_STAGE_FRAGMENT, &frag, "txq type 2"},
+        {{surface(1, 0, 4, 1, 0)}, MAXWELL_STAGE_FRAGMENT, &frag, "sust empty component mask"},
+        {{surface(0, 0, 4, 1, 7, true)}, MAXWELL_STAGE_FRAGMENT, &frag, "suld size 7"},
+        {{surface(0, 0, 4, 1, 1) | (1ull << 28)}, MAXWELL_STAGE_FRAGMENT, &frag, "suld bindless"},
+        {{surface(1, 0, 4, 1, 1)}, MAXWELL_STAGE_FRAGMENT, &metal, "sust (msl)"},
+        {{surface(0, 0, 4, 1, 1) & ~(7ull << 33)}, MAXWELL_STAGE_FRAGMENT, &frag, "suld image type 0"},
+        {{surface(2, 0, 4, 1, 3)}, MAXWELL_STAGE_FRAGMENT, &metal, "suatom (msl)"},
+        {{surface(2, 0, 4, 1, 3) | (1ull << 28)}, MAXWELL_STAGE_FRAGMENT, &frag, "suatom bindless"},
+        {{surface(2, 0, 4, 1, 3) & ~(7ull << 33)}, MAXWELL_STAGE_FRAGMENT, &frag, "suatom image type 0"},
+        {{surface(2, 0, 4, 1, 3, false, 1, 1)}, MAXWELL_STAGE_FRAGMENT, &frag, "suatom op 1 type 1"},
+        {{surface(2, 0, 4, 1, 3, false, 3, 0)}, MAXWELL_STAGE_FRAGMENT, &frag, "suatom op 3 type 0"},
     };
     for (const row &r : rows) {
-        SCOPED_TRACE(testing::Message() << std::hex << r.word);
-        auto res = translate_words({r.word}, r.stage, *r.opt);
+        SCOPED_TRACE(testing::Message() << std::hex << r.words[0]);
+        auto res = translate_words(r.words, r.stage, *r.opt);
         EXPECT_EQ(res->text, nullptr);
         char unknown[80];
-        snprintf(unknown, sizeof unknown, "unknown instruction %016llx at 0x8", (unsigned long long)r.word);
+        snprintf(unknown, sizeof unknown, "unknown instruction %016llx at 0x8", (unsigned long long)r.words[0]);
         EXPECT_STREQ(res->error, r.error ? r.error : unknown);
     }
 }
@@ -315,45 +352,16 @@ TEST_F(MaxwellFamilies, CompactAndOtherTextureFormsCompile)
     }
 }
 
-// The texture errors and the slot rules.
-TEST_F(MaxwellFamilies, TextureSlotsAndErrors)
+// The slot rules.
+TEST_F(MaxwellFamilies, TextureSlots)
 {
     maxwell_options o = uint_fragment_options();
-    const maxwell_options metal{};
-    tex_args shadow;
-    shadow.dc = true;
     tex_args arr;
     arr.array = true;
-    struct row {
-        std::vector<uint64_t> words;
-        const maxwell_options *opt;
-        const char *error;
-    } rows[] = {
-        {{tex(0, 4, 8, 9), tex(1, 4, 8, 9, shadow)}, &o, "texture 9 used as two types"},
-        {{0xDEB8000000070000ull}, &o, "bindless tex"},
-        {{texs(false, 14, 0, RZ, 4, 6, 1)}, &o, "texs info 14"},
-        {{texs(true, 3, 0, RZ, 4, 6, 1)}, &o, "tlds info 3"},
-        {{tld4(0, 4, 6, 1, 0)}, &metal, "tld4 (msl)"},
-        {{tld4(0, 4, 6, 1, 0, 0, false, 2)}, &o, "tld4 target 2"},
-        {{tld4(0, 4, 6, 1, 0, 3)}, &o, "tld4 offset mode 3"},
-        {{tld4s(0, RZ, 4, 5, 1, 0)}, &metal, "tld4s (msl)"},
-        {{tld4s(0, RZ, 4, 5, 1, 0) | (1ull << 50) | (1ull << 51)}, &o, "tld4s dc aoffi"},
-        {{txq(0, 1, 1, 0xF, 2)}, &o, "txq type 2"},
-        {{surface(1, 0, 4, 1, 0)}, &o, "sust empty component mask"},
-        {{surface(0, 0, 4, 1, 7, true)}, &o, "suld size 7"},
-        {{surface(0, 0, 4, 1, 1) | (1ull << 28)}, &o, "suld bindless"},
-        {{surface(1, 0, 4, 1, 1)}, &metal, "sust (msl)"},
-        {{surface(0, 0, 4, 1, 1) & ~(7ull << 33)}, &o, "suld image type 0"},
-        {{surface(2, 0, 4, 1, 3, false, 1, 1)}, &o, "suatom op 1 type 1"},
-        {{surface(2, 0, 4, 1, 3, false, 3, 0)}, &o, "suatom op 3 type 0"},
-        {{surface(2, 0, 4, 1, 3) | (1ull << 28)}, &o, "suatom bindless"},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.error);
-        auto res = translate_words(r.words, MAXWELL_STAGE_FRAGMENT, *r.opt);
-        EXPECT_EQ(res->text, nullptr);
-        EXPECT_STREQ(res->error, r.error);
-    }
+    // An implicit-level sample outside the fragment stage reads level 0.
+    auto v = translate_words({tex(0, 4, 8, 9)}, MAXWELL_STAGE_VERTEX, o);
+    ASSERT_TRUE(v->text) << v->error;
+    EXPECT_TRUE(contains(v->text, "textureLod(t0, vec2(as_f(r4), as_f(r5)), 0.0f)"));
 
     // A size query, then a 2D array sample of the same handle: one slot.
     auto q = translate_words({txq(0, 1, 5), tex(4, 8, 10, 5, arr)}, MAXWELL_STAGE_FRAGMENT, o);
@@ -412,21 +420,6 @@ TEST_F(MaxwellFamilies, AttributeTexts)
     EXPECT_TRUE(contains(gt, "gl_Position.y = -gl_Position.y;\n    EmitVertex();"));
     EXPECT_TRUE(contains(gt, "EndPrimitive();"));
     EXPECT_EQ(gs->output_mask, 1u << 1);
-
-    struct row {
-        uint64_t w;
-        int stage;
-        const char *error;
-    } errors[] = {
-        {out_(true, false), MAXWELL_STAGE_VERTEX, "out outside a geometry shader"},
-        {unguarded(opcode(0xEFD0, 13)), MAXWELL_STAGE_FRAGMENT, "isberd outside a geometry shader"},
-        {ipa(0, 0x80, 0) | (1ull << 38), MAXWELL_STAGE_FRAGMENT, "ipa idx"},
-        {ald(0, 0x80, 1) & ~field(0xFF, 8, 8), MAXWELL_STAGE_VERTEX, "indexed ld a[]"},
-    };
-    for (const row &r : errors) {
-        auto res = translate_words({r.w}, r.stage, g);
-        EXPECT_STREQ(res->error, r.error);
-    }
 }
 
 TEST_F(MaxwellFamilies, ConstantLocalAndShuffleTexts)
