@@ -1,0 +1,169 @@
+/* The demo's shaders and the few encoders they need. Field positions are
+ * those of the Maxwell encoding: destination bits 0-7, operand A 8-15,
+ * predicate 16-19 (7: always), operand B and immediates from bit 20. */
+#include "demo_shaders.h"
+
+#include <string.h>
+
+#define PT_GUARD (7ull << 16)
+#define RZ 255u
+
+static uint64_t op(uint32_t top16, int nbits) { return ((uint64_t)top16 << 48) >> (64 - nbits) << (64 - nbits); }
+static uint64_t f(uint64_t v, int lo, int n) { return (v & ((1ull << n) - 1)) << lo; }
+
+/* ALD / AST: count - 1 at 47-48, attribute byte address 20-29. */
+static uint64_t ald(unsigned d, unsigned attr, unsigned n)
+{
+    return op(0xEFD8, 13) | PT_GUARD | f(n - 1, 47, 2) | f(RZ, 39, 8) | f(attr, 20, 10) | f(RZ, 8, 8) | d;
+}
+static uint64_t ast(unsigned r, unsigned attr, unsigned n)
+{
+    return op(0xEFF0, 13) | PT_GUARD | f(n - 1, 47, 2) | f(attr, 20, 10) | f(RZ, 8, 8) | r;
+}
+/* IPA in pass mode. */
+static uint64_t ipa(unsigned d, unsigned attr)
+{
+    return op(0xE000, 8) | PT_GUARD | f(attr, 28, 10) | f(RZ, 20, 8) | f(RZ, 8, 8) | d;
+}
+/* LDC of one word: buffer 36-40, byte offset 20-35. */
+static uint64_t ldc(unsigned d, unsigned buf, unsigned off)
+{
+    return op(0xEF90, 13) | PT_GUARD | f(4, 48, 3) | f(buf, 36, 5) | f(off, 20, 16) | f(RZ, 8, 8) | d;
+}
+/* F2I from a 32-bit float to a signed 32-bit integer, rounded down. */
+static uint64_t f2i_floor(unsigned d, unsigned b)
+{
+    return op(0x5CB0, 13) | PT_GUARD | f(1, 39, 2) | f(2, 10, 2) | f(2, 8, 2) | f(1, 12, 1) | f(b, 20, 8) | d;
+}
+/* TLDS 2D at level 0 (kind 2) with coordinates A and B, xyzw into d, d+1
+ * and d2, d2+1. */
+static uint64_t tlds(unsigned d, unsigned d2, unsigned a, unsigned b, unsigned handle)
+{
+    return op(0xD200, 7) | PT_GUARD | f(1, 59, 1) | f(2, 53, 4) | f(4, 50, 3) | f(handle, 36, 13) | f(d2, 28, 8) |
+           f(b, 20, 8) | f(a, 8, 8) | d;
+}
+static uint64_t s2r(unsigned d, unsigned sr) { return op(0xF0C8, 13) | PT_GUARD | f(sr, 20, 8) | d; }
+/* ISCADD d = (a << shift) + b. */
+static uint64_t iscadd(unsigned d, unsigned a, unsigned b, unsigned shift)
+{
+    return op(0x5C18, 13) | PT_GUARD | f(shift, 39, 5) | f(b, 20, 8) | f(a, 8, 8) | d;
+}
+/* STG of one word at register pair a, a+1 (64-bit address) plus offset. */
+static uint64_t stg(unsigned d, unsigned a, int off)
+{
+    return op(0xEED8, 13) | PT_GUARD | f(4, 48, 3) | f(1, 45, 1) | f((uint32_t)off, 20, 24) | f(a, 8, 8) | d;
+}
+static uint64_t exit_(void) { return op(0xE300, 12) | PT_GUARD | 0xF; }
+static uint64_t bra_self(void) { return op(0xE240, 12) | PT_GUARD | f(0xFFFFF8, 20, 24) | 0xF; }
+
+#define SCHED 0x001F8400FC2007E0ull
+#define MAX_WORDS 64
+#define ATTR_POS 0x70u
+#define ATTR(n) (0x80u + 16u * (n))
+
+typedef struct builder {
+    uint8_t bytes[128 + 8 * MAX_WORDS];
+    uint32_t nwords;
+    int graphics;
+} builder;
+
+static void put(builder *b, uint64_t w)
+{
+    if (b->nwords % 4 == 0) {
+        uint64_t s = SCHED;
+        memcpy(b->bytes + (b->graphics ? 128 : 0) + 8 * b->nwords++, &s, 8);
+    }
+    memcpy(b->bytes + (b->graphics ? 128 : 0) + 8 * b->nwords++, &w, 8);
+}
+
+static void begin(builder *b, int stage, uint32_t rt_mask)
+{
+    memset(b, 0, sizeof *b);
+    b->graphics = stage != DEMO_STAGE_COMPUTE;
+    if (b->graphics) {
+        uint32_t magic = 0x12345678u;
+        memcpy(b->bytes, &magic, 4);
+        memcpy(b->bytes + 120, &rt_mask, 4);
+    }
+}
+
+static uint32_t end(builder *b)
+{
+    put(b, exit_());
+    put(b, bra_self());
+    return (b->graphics ? 128u : 0u) + 8u * b->nwords;
+}
+
+enum { SHADER_COUNT = 5 };
+static builder g_code[SHADER_COUNT];
+static demo_shader g_shaders[SHADER_COUNT];
+static int g_built;
+
+static void add(int i, const char *name, int stage)
+{
+    g_shaders[i].name = name;
+    g_shaders[i].stage = stage;
+    g_shaders[i].code = g_code[i].bytes;
+    g_shaders[i].size = end(&g_code[i]);
+}
+
+static void build(void)
+{
+    builder *b;
+    /* Position from attribute 0, colour from attribute 1 into varying 0. */
+    b = &g_code[0];
+    begin(b, DEMO_STAGE_VERTEX, 0);
+    put(b, ald(0, ATTR(0), 4));
+    put(b, ald(4, ATTR(1), 4));
+    put(b, ast(0, ATTR_POS, 4));
+    put(b, ast(4, ATTR(0), 4));
+    add(0, "vs_colour", DEMO_STAGE_VERTEX);
+    /* The interpolated colour. */
+    b = &g_code[1];
+    begin(b, DEMO_STAGE_FRAGMENT, 0xF);
+    for (unsigned c = 0; c < 4; c++) put(b, ipa(c, ATTR(0) + 4 * c));
+    add(1, "fs_colour", DEMO_STAGE_FRAGMENT);
+    /* A colour from constant buffer 3. */
+    b = &g_code[2];
+    begin(b, DEMO_STAGE_FRAGMENT, 0xF);
+    for (unsigned c = 0; c < 4; c++) put(b, ldc(c, 3, 4 * c));
+    add(2, "fs_cb3", DEMO_STAGE_FRAGMENT);
+    /* The texel under the fragment of the texture of handle 8. */
+    b = &g_code[3];
+    begin(b, DEMO_STAGE_FRAGMENT, 0xF);
+    put(b, ipa(4, ATTR_POS));
+    put(b, ipa(5, ATTR_POS + 4));
+    put(b, f2i_floor(4, 4));
+    put(b, f2i_floor(5, 5));
+    put(b, tlds(0, 2, 4, 5, 8));
+    add(3, "fs_texel", DEMO_STAGE_FRAGMENT);
+    /* Each thread stores its global index at the address in cb0[0..1]
+     * plus four times that index. */
+    b = &g_code[4];
+    begin(b, DEMO_STAGE_COMPUTE, 0);
+    put(b, s2r(0, 33));           /* thread x */
+    put(b, s2r(1, 37));           /* group x */
+    put(b, iscadd(0, 1, 0, 6));   /* index = group * 64 + thread */
+    put(b, ldc(2, 0, 0));
+    put(b, ldc(3, 0, 4));
+    put(b, iscadd(2, 0, 2, 2));   /* address low word += 4 * index */
+    put(b, stg(0, 2, 0));
+    add(4, "cs_fill", DEMO_STAGE_COMPUTE);
+    g_built = 1;
+}
+
+const demo_shader *demo_shaders(size_t *count)
+{
+    if (!g_built) build();
+    *count = SHADER_COUNT;
+    return g_shaders;
+}
+
+const demo_shader *demo_shader_find(const char *name)
+{
+    size_t n;
+    const demo_shader *s = demo_shaders(&n);
+    for (size_t i = 0; i < n; i++)
+        if (strcmp(s[i].name, name) == 0) return &s[i];
+    return NULL;
+}
