@@ -106,12 +106,10 @@ void emit_s2r(maxwell_state *st, uint64_t w, uint32_t, const mx_row &)
     } else if (sr == 18) {
         v = "0xbf800000u";   // the Y direction, -1.0
     } else if (sr == 29) {
-        uint32_t prim = 0;
-        if (st->stage == MAXWELL_STAGE_GEOMETRY) {
-            int cls = st->opt ? st->opt->prim_class : 0;
-            prim = cls == 3 ? 0x30000u : cls == 2 ? 0x20000u : 0x10000u;
-        }
-        v = mx_fmt("0x%08xu", prim);
+        // The input primitive of a geometry shader; nothing elsewhere.
+        int cls = st->opt ? st->opt->prim_class : 0;
+        uint32_t prim = cls == 3 ? 0x30000u : cls == 2 ? 0x20000u : 0x10000u;
+        v = st->stage == MAXWELL_STAGE_GEOMETRY ? mx_fmt("0x%08xu", prim) : std::string("0u");
     } else if (sr >= 33 && sr <= 39 && kIds[sr - 33]) {
         v = kIds[sr - 33];
     } else {

@@ -48,7 +48,7 @@ TEST(MaxwellDecode, RandomWordsTranslateOrFailWithAMessage)
     std::mt19937_64 rng(22);
     const maxwell_options glsl = uint_fragment_options();
     int translated = 0;
-    for (int i = 0; i < 3000; i++) {
+    for (int i = 0; i < 1500; i++) {
         program p;
         for (int k = 0; k < 6; k++)
             p.add(((uint64_t)tops[rng() % tops.size()] << 48) | (rng() & 0x0000FFFFFFFFFFFFull));

@@ -93,7 +93,7 @@ TEST_F(MaxwellFamilies, RandomFieldsCompileInEveryStage)
     ASSERT_GT(rows.size(), 100u);
     std::mt19937_64 rng(0x22u);
     const int kPerRow = 2;
-    const size_t kChunk = 64;
+    const size_t kChunk = 96;
     for (int stage : {MAXWELL_STAGE_VERTEX, MAXWELL_STAGE_FRAGMENT, MAXWELL_STAGE_GEOMETRY, MAXWELL_STAGE_COMPUTE}) {
         SCOPED_TRACE(stage);
         maxwell_options o = uint_fragment_options();
@@ -438,6 +438,17 @@ TEST_F(MaxwellFamilies, ConstantLocalAndShuffleTexts)
     EXPECT_TRUE(contains(t, "subgroupShuffleXor(r1, uint(1u))"));
     EXPECT_EQ(r->cbuf_size[2], 65536u);
     EXPECT_EQ(r->cbuf_indexed_mask, (1u << 1) | (1u << 2));
+    // The input primitive: triangles in a geometry shader, 0 elsewhere.
+    maxwell_options tri = glsl_options();
+    tri.prim_class = 3;
+    auto gs = translate_words({s2r(10, 29)}, MAXWELL_STAGE_GEOMETRY, tri);
+    ASSERT_TRUE(gs->text) << gs->error;
+    EXPECT_TRUE(contains(gs->text, "r10 = 0x00030000u;"));
+    auto vs = translate_words({s2r(10, 29), s2r(11, 18), s2r(12, 40)}, MAXWELL_STAGE_VERTEX, tri);
+    ASSERT_TRUE(vs->text) << vs->error;
+    EXPECT_TRUE(contains(vs->text, "r10 = 0u;"));
+    EXPECT_TRUE(contains(vs->text, "r11 = 0xbf800000u;"));
+    EXPECT_TRUE(contains(vs->text, "r12 = 0u /* sr 0x28 */;"));
     auto v = translate_words({shfl_i(9, 1, 1, 3)}, MAXWELL_STAGE_VERTEX, o);
     ASSERT_TRUE(v->text) << v->error;
     EXPECT_TRUE(contains(v->text, "r9 = r1;"));
