@@ -255,10 +255,6 @@ void mx_mark_pred(maxwell_state *st, uint32_t pred);
 void mx_cbuf_access(maxwell_state *st, uint32_t buf, uint32_t off);
 // "cb%d[%lld][%lld]" for the word at byte offset off of buffer buf.
 std::string mx_cbuf_word(maxwell_state *st, uint32_t buf, uint32_t off);
-// Operand B of the integer families by the top nibble: register (5),
-// constant buffer (4) or sign-extended 20-bit immediate (3).
-std::string mx_int_b(maxwell_state *st, uint64_t w);
-
 // Operand B by form: integer immediates sign-extended, float immediates the
 // top 20 bits of a float.
 std::string mx_b(maxwell_state *st, uint64_t w, mx_form form, bool float_imm);

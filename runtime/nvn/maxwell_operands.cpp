@@ -1,5 +1,6 @@
 // Operand text shared by the instruction emitters: registers, predicates,
-// constant-buffer words and the integer operand B forms.
+// constant-buffer words, operand B and C by form, float modifiers, compare
+// codes and the two-predicate compare block.
 #include <stdio.h>
 
 #include "runtime/nvn/maxwell_internal.h"
@@ -66,20 +67,6 @@ std::string mx_cbuf_word(maxwell_state *st, uint32_t buf, uint32_t off)
 {
     mx_cbuf_access(st, buf, off);
     return mx_fmt("cb%u[%lld][%lld]", buf, (long long)(off >> 4), (long long)((off >> 2) & 3));
-}
-
-std::string mx_int_b(maxwell_state *st, uint64_t w)
-{
-    switch (w >> 60) {
-    case 5:
-        return mx_src(st, mx_bits(w, 20, 8));
-    case 4:
-        return mx_cbuf_word(st, mx_bits(w, 34, 5), mx_bits(w, 20, 14) * 4u);
-    default: {
-        uint32_t v = mx_bits(w, 20, 19) | (mx_bit(w, 56) ? 1u << 19 : 0u);
-        return mx_fmt("0x%08xu", (uint32_t)mx_sext(v, 20));
-    }
-    }
 }
 
 std::string mx_cbuf_operand(maxwell_state *st, uint64_t w)
