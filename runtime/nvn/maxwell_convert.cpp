@@ -75,7 +75,8 @@ void emit_i2f(maxwell_state *st, uint64_t w, uint32_t, const mx_row &row)
 {
     std::string f = mx_fmt("float(%s)", int_source_i2f(st, w, row).c_str());
     f = mx_modifiers(f, mx_bit(w, 49), mx_bit(w, 45));
-    mx_assign(st, dst(w), store_float(st, w, f));
+    // A 32-bit result has no saturation; a 16-bit one is stored as F2F does.
+    mx_assign(st, dst(w), dst_fmt(w) == 1 ? store_float(st, w, f) : mx_fres(f, false));
 }
 
 void emit_i2i(maxwell_state *st, uint64_t w, uint32_t, const mx_row &row)

@@ -120,6 +120,39 @@ TEST_F(MaxwellArithGpu, FloatToIntegerClamps)
     EXPECT_EQ(m.reg(8), 4294967040u);
 }
 
+TEST_F(MaxwellArithGpu, Conversions)
+{
+    const std::vector<uint32_t> in = {0x80FF7F81u, 0xFFFF8000u, 0x3FC00000u /* 1.5 */, 0x3C00BC00u /* halves 1, -1 */,
+                                      0x00000001u, 0xFFFFFFFEu, 0x4B800001u /* 16777218 */, 0x477FE000u /* 65504 */};
+    const uint64_t sat = field(1, 50, 1), neg = field(1, 45, 1), abs = field(1, 49, 1);
+    std::vector<uint64_t> body = {
+        conv_r(0x5CE0, 8, 0, 0, 0, true, false, 0, sat),    // signed byte 0x81 to an unsigned byte, saturated: 0
+        conv_r(0x5CE0, 9, 0, 0, 0, true, false, 1, sat),    // 0x7F: 127
+        conv_r(0x5CE0, 10, 0, 0, 1, false, true, 3),        // unsigned byte 0x80 to a half-word
+        conv_r(0x5CE0, 11, 1, 1, 0, true, true, 0, sat),    // signed half -32768 to a signed byte: -128
+        conv_r(0x5CE0, 12, 1, 1, 2, true, true, 2, abs),    // |-1|
+        conv_r(0x5CE0, 13, 5, 2, 2, true, true, 0, neg),    // -(-2)
+        conv_r(0x5CB8, 14, 0, 0, 2, true, false, 0),        // I2F of signed byte 0x81: -127.0
+        conv_r(0x5CB8, 15, 1, 1, 2, false, false, 2),       // unsigned half 0xFFFF
+        conv_r(0x5CB8, 16, 5, 2, 2, false, false),          // 4294967294 rounds to 4294967296
+        conv_r(0x5CB8, 17, 5, 2, 1, true, false, 0, neg),   // -(-2) to a half
+        conv_r(0x5CB8, 18, 4, 2, 2, false, false, 0, sat),  // no saturation of a 32-bit result
+        conv_r(0x5CA8, 19, 3, 1, 2, false, false, 0),       // F2F of the low half: 1.0
+        conv_r(0x5CA8, 20, 3, 1, 2, false, false, 1, neg),  // the high half, negated: 1.0
+        conv_r(0x5CA8, 21, 2, 2, 1, false, false),          // 1.5 to a half
+        conv_r(0x5CA8, 22, 7, 2, 1, false, false),          // 65504 stays the largest half
+        conv_r(0x5CA8, 23, 2, 2, 2, false, false, 0, field(1, 42, 1) | field(0, 39, 2)),   // rint(1.5) = 2
+        conv_r(0x5CA8, 24, 6, 2, 2, false, false, 0, field(1, 42, 1) | field(3, 39, 2)),   // trunc
+        conv_r(0x5CA8, 25, 2, 2, 2, false, false, 0, sat | neg),                           // saturate(-1.5) = 0
+    };
+    model m;
+    expect_fragment_like_model(with_inputs(in, body), 32, &m);
+    EXPECT_EQ(m.reg(8), 0u);
+    EXPECT_EQ(m.reg(9), 127u);
+    EXPECT_EQ(m.reg(11), 0xFFFFFF80u);
+    EXPECT_EQ(m.reg(21), 0x3E00u);
+}
+
 TEST_F(MaxwellArithGpu, HalfPairsComputedInFloatRoundedToHalf)
 {
     // Pairs: (1.0, -2.0), (65504, 0.0999), (subnormal 2^-24, -0), (inf, 3).

@@ -235,6 +235,16 @@ constexpr uint64_t f2i_r(unsigned d, unsigned b, unsigned round, bool is_signed,
     return unguarded(opcode(0x5CB0, 13) | field(round, 39, 2) | field(2, 10, 2) | field(h16 ? 1 : 2, 8, 2) |
                      field(is_signed, 12, 1) | field(b, 20, 8) | field(d, 0, 8));
 }
+// F2F, I2F, I2I register forms: source format 10-11, destination 8-9,
+// signed destination 12 and source 13, selector 41-42, and the family's
+// flags (abs 49, neg 45, saturate 50, rounding 39-40 with bit 42 for F2F).
+constexpr uint64_t conv_r(uint32_t op, unsigned d, unsigned b, unsigned src_fmt, unsigned dst_fmt, bool src_signed,
+                          bool dst_signed, unsigned sel = 0, uint64_t flags = 0)
+{
+    return unguarded(opcode(op, 13) | flags | field(sel, 41, 2) | field(src_signed, 13, 1) | field(dst_signed, 12, 1) |
+                     field(src_fmt, 10, 2) | field(dst_fmt, 8, 2) | field(b, 20, 8) | field(d, 0, 8));
+}
+
 // Half pairs, register forms: A swizzle 47-48, B swizzle 28-29, B abs 30,
 // B neg 31 (HFMA2: C neg 30), saturate 32, merge 49-50, A neg 43, A abs 44
 // (HADD2), C swizzle 35-36 (HFMA2).

@@ -253,6 +253,65 @@ bool model::alu(uint64_t w)
         set(d, old);
         return true;
     }
+    // Conversions, register forms: source format 10-11, destination 8-9
+    // (1: 16 bits; integers 0: 8 bits), signed destination 12, signed
+    // source 13, byte or half selector 41-42, abs 49, neg 45, saturate 50.
+    bool f2f = top(w, 0x5CA8, 13), i2f = top(w, 0x5CB8, 13), i2i = top(w, 0x5CE0, 13);
+    if (f2f || i2f || i2i) {
+        uint32_t sf = bits(w, 10, 2), df = bits(w, 8, 2), sh = 8u * bits(w, 41, 2);
+        bool ssg = bit(w, 13), dsg = bit(w, 12), sat = bit(w, 50);
+        auto int_source = [&]() -> int64_t {
+            if (sf == 0) return ssg ? (int64_t)(int8_t)(b >> sh) : (int64_t)((b >> sh) & 0xFFu);
+            if (sf == 1) return ssg ? (int64_t)(int16_t)(b >> sh) : (int64_t)((b >> sh) & 0xFFFFu);
+            return i2i || ssg ? (int64_t)(int32_t)b : (int64_t)b;
+        };
+        auto store_half = [&](float x) {
+            if (sat) x = x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f;
+            set(d, float_to_half(x));
+        };
+        if (i2i) {
+            int64_t v = (int32_t)int_source();
+            if (bit(w, 49)) v = v < 0 ? -v : v;
+            if (bit(w, 45)) v = -v;
+            int32_t x = (int32_t)v;
+            uint32_t r;
+            if (df == 0)
+                r = !sat ? (uint32_t)x & 0xFFu : (uint32_t)(dsg ? std::clamp(x, -128, 127) : std::clamp(x, 0, 255));
+            else if (df == 1)
+                r = !sat ? (uint32_t)x & 0xFFFFu
+                         : (uint32_t)(dsg ? std::clamp(x, -32768, 32767) : std::clamp(x, 0, 65535));
+            else
+                r = (uint32_t)x;
+            set(d, r);
+            return true;
+        }
+        float x;
+        if (i2f) {
+            int64_t v = int_source();
+            x = (sf >= 2 && !ssg) ? (float)(uint32_t)v : (float)v;
+            x = fmod(x, bit(w, 49), bit(w, 45));
+            if (df == 1)
+                store_half(x);
+            else
+                set(d, u(x));
+            return true;
+        }
+        x = sf == 1 ? half_to_float((uint16_t)(b >> (bit(w, 41) ? 16 : 0))) : f(b);
+        x = fmod(x, bit(w, 49), bit(w, 45));
+        if (bit(w, 42)) {
+            switch (bits(w, 39, 2)) {
+            case 0: x = nearbyintf(x); break;
+            case 1: x = floorf(x); break;
+            case 2: x = ceilf(x); break;
+            default: x = truncf(x); break;
+            }
+        }
+        if (df == 1)
+            store_half(x);
+        else
+            fres(x, sat);
+        return true;
+    }
     bool hadd = top(w, 0x5D10, 13), hmul = top(w, 0x5D08, 13), hfma = top(w, 0x5D00, 13);
     if (hadd || hmul || hfma) {   // half pairs, register forms
         auto operand = [&](uint32_t v, uint32_t swz, bool abs, bool neg, float out[2]) {
