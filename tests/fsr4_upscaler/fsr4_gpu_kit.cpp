@@ -79,6 +79,12 @@ void bring_up(Gpu &g)
     ii.enabledExtensionCount = 1;
     ii.ppEnabledExtensionNames = &ext;
     if (vkCreateInstance(&ii, nullptr, &g.instance) != VK_SUCCESS) return void(g.why = "vkCreateInstance failed");
+    // The chained messenger covers instance creation only; this one the rest.
+    auto create_messenger =
+        (PFN_vkCreateDebugUtilsMessengerEXT)vkGetInstanceProcAddr(g.instance, "vkCreateDebugUtilsMessengerEXT");
+    VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+    if (!create_messenger || create_messenger(g.instance, &mi, nullptr, &messenger) != VK_SUCCESS)
+        return void(g.why = "cannot create the debug messenger");
     uint32_t n = 1;
     if (vkEnumeratePhysicalDevices(g.instance, &n, &g.phys) < 0 || n == 0) return void(g.why = "no Vulkan device");
     vkGetPhysicalDeviceMemoryProperties(g.phys, &g.mem);
@@ -111,6 +117,16 @@ uint32_t memory_type(uint32_t bits, VkMemoryPropertyFlags want)
     for (uint32_t i = 0; i < g.mem.memoryTypeCount; i++)
         if ((bits >> i & 1u) && (g.mem.memoryTypes[i].propertyFlags & want) == want) return i;
     return 0;
+}
+
+VkDeviceMemory allocate(const VkMemoryRequirements &req, VkMemoryPropertyFlags want)
+{
+    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    ai.allocationSize = req.size;
+    ai.memoryTypeIndex = memory_type(req.memoryTypeBits, want);
+    VkDeviceMemory mem = VK_NULL_HANDLE;
+    vkAllocateMemory(gpu().dev, &ai, nullptr, &mem);
+    return mem;
 }
 
 std::string capture_fd(int fd, FILE *stream, const std::function<void()> &fn)
@@ -168,10 +184,7 @@ Image make_image(uint32_t w, uint32_t h, VkFormat format, VkImageUsageFlags usag
     vkCreateImage(g.dev, &ii, nullptr, &i.image);
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(g.dev, i.image, &req);
-    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex = memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    vkAllocateMemory(g.dev, &ai, nullptr, &i.memory);
+    i.memory = allocate(req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     vkBindImageMemory(g.dev, i.image, i.memory, 0);
     VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     vi.image = i.image;
@@ -202,11 +215,7 @@ Buffer make_buffer(VkDeviceSize size, VkBufferUsageFlags usage)
     vkCreateBuffer(g.dev, &bi, nullptr, &b.buffer);
     VkMemoryRequirements req;
     vkGetBufferMemoryRequirements(g.dev, b.buffer, &req);
-    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex =
-        memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-    vkAllocateMemory(g.dev, &ai, nullptr, &b.memory);
+    b.memory = allocate(req, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
     vkBindBufferMemory(g.dev, b.buffer, b.memory, 0);
     vkMapMemory(g.dev, b.memory, 0, VK_WHOLE_SIZE, 0, &b.map);
     return b;

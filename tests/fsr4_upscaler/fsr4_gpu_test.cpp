@@ -682,4 +682,50 @@ TEST(Fsr4Gpu, GroupCountsAndConstantsAtFullSizes)
     EXPECT_EQ(take_messages(), std::vector<std::string>{});
 }
 
+// With profiling on, a report after 300 frames whose timings were read:
+// eight dispatches per submission, so each slot's timings are there when
+// the slot comes round again.
+TEST(Fsr4Gpu, ProfileReportAfter300Frames)
+{
+    NEED_GPU();
+    EnvGuard env;
+    env.set("QZ_FSR4_PROFILE", "1");
+    Assets assets({"t1080_m0"});
+    fsr4::Context *c = fsr4::context_create(gpu().phys, gpu().dev, assets.dir.path.c_str(), fsr4::ContextOptions{});
+    ASSERT_NE(c->query_pool, VK_NULL_HANDLE);
+    Scene s = make_scene(32, 16, 32, 16);
+    int32_t ok = 0;
+    run_frame(s, nullptr, {32, 16, 32, 16, 0, 0, false, 0, 0}, 0, &ok, 1);   // lays out the images only
+    DispatchDesc d{};
+    d.color_view = s.color.view, d.depth_view = s.depth.view, d.motion_view = s.motion.view, d.output_view = s.output.view;
+    d.render_width = d.output_width = 32, d.render_height = d.output_height = 16;
+    d.sharpness = 0.5f;
+    std::string out = capture_stdout([&] {
+        for (int batch = 0; batch < 39; batch++) {
+            submit([&](VkCommandBuffer cb) {
+                d.command_buffer = cb;
+                global_barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                               VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_SHADER_WRITE_BIT,
+                               VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+                for (int i = 0; i < 8; i++) ASSERT_TRUE(fsr4::context_dispatch(c, d)) << c->error;
+            });
+            if (batch == 37) EXPECT_EQ(c->profiled_frames, 296u);   // 37 batches read back
+        }
+    });
+    EXPECT_EQ(c->profiled_frames, 304u);
+    std::vector<std::string> head = tavo_test::lines_with(out, "FSR 4.1.1 profile: ");
+    ASSERT_EQ(head.size(), 1u) << out;
+    std::vector<std::string> passes = tavo_test::lines_with(out, "  ");
+    EXPECT_GE(passes.size(), 1u) << out;
+    for (const std::string &line : passes) {
+        bool named = false;
+        for (const char *name : fx::kLitePassNames) named |= line.size() > strlen(name) &&
+                                                          line.compare(line.size() - strlen(name), strlen(name), name) == 0;
+        EXPECT_TRUE(named && line.find(" ms/frame  ") != std::string::npos) << line;
+    }
+    free_scene(s);
+    fsr4::context_destroy(c);
+    EXPECT_EQ(take_messages(), std::vector<std::string>{});
+}
+
 }  // namespace
