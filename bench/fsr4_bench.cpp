@@ -19,14 +19,13 @@ std::atomic<long> g_news{0};
 
 }  // namespace
 
-void *operator new(size_t n)
+__attribute__((noinline)) void *operator new(size_t n)
 {
     g_news.fetch_add(1, std::memory_order_relaxed);
     if (void *p = malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void *p) noexcept { free(p); }
-void operator delete(void *p, size_t) noexcept { free(p); }
+// The library's operator delete (free) pairs with this.
 
 namespace {
 

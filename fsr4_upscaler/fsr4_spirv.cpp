@@ -4,7 +4,7 @@
 // is refused here, before any Vulkan call.
 #include <string.h>
 
-#include <unordered_map>
+#include <algorithm>
 
 #include "fsr4_upscaler/fsr4_internal.h"
 
@@ -149,31 +149,52 @@ bool mixed_dot_rewrite(std::vector<uint32_t> &w)
     return true;
 }
 
+namespace {
+
+// What the reader keeps of one id: its name, its type or its binding. Kept in
+// one vector and sorted once (a module is read once per preparation; no
+// allocation per id).
+enum Category : uint8_t { kName, kType, kBinding };
+struct Fact {
+    uint32_t id;
+    Category category;
+    uint32_t op, a, b;   // type: opcode and operands; name: word offset and word count; binding: a
+};
+
+const Fact *find_fact(const std::vector<Fact> &facts, uint32_t id, Category cat)
+{
+    // The last fact recorded for the id wins, as a later declaration would.
+    auto key = [](const Fact &f) { return (uint64_t)f.id << 8 | f.category; };
+    uint64_t want = (uint64_t)id << 8 | cat;
+    auto it = std::upper_bound(facts.begin(), facts.end(), want, [&](uint64_t v, const Fact &f) { return v < key(f); });
+    if (it == facts.begin() || key(*(it - 1)) != want) return nullptr;
+    return &*(it - 1);
+}
+
+}  // namespace
+
 ReadResult read_pass_module(const std::vector<uint32_t> &w, PassModule *out)
 {
     if (w.size() < kHeaderWords || w[0] != kSpirvMagic) return ReadResult::not_spirv;
 
-    struct TypeInfo {
-        uint32_t op = 0, dim = 0, sampled = 0, pointee = 0;
-    };
     struct Variable {
         uint32_t id, type, storage;
     };
     struct LocalSize {
         uint32_t target, x, y, z;
     };
-    std::unordered_map<uint32_t, std::string> names;
-    std::unordered_map<uint32_t, TypeInfo> types;
-    std::unordered_map<uint32_t, uint32_t> bindings;
+    std::vector<Fact> facts;
     std::vector<Variable> variables;
     std::vector<LocalSize> sizes;
+    facts.reserve(w.size() / 4);
     bool have_entry = false;
     uint32_t entry_id = 0;
     PassModule m;
 
     bool ok = for_each_instruction(w, [&](const uint32_t *ins, uint32_t wc) {
+        uint32_t at = (uint32_t)(ins - w.data());
         switch (opcode(ins[0])) {
-        case OpName: names[ins[1]] = literal(ins, wc, 2); break;
+        case OpName: facts.push_back({ins[1], kName, 0, at + 2, wc - 2}); break;
         case OpEntryPoint:
             if (ins[1] == kModelGLCompute) have_entry = true, entry_id = ins[2], m.entry = literal(ins, wc, 3);
             break;
@@ -183,13 +204,13 @@ ReadResult read_pass_module(const std::vector<uint32_t> &w, PassModule *out)
         case OpCapability:
             if (ins[1] == kCapCooperativeMatrix) m.coop_matrix = true;
             break;
-        case OpTypeImage: types[ins[1]] = {OpTypeImage, ins[3], ins[7], 0}; break;
-        case OpTypeSampler: types[ins[1]] = {OpTypeSampler, 0, 0, 0}; break;
-        case OpTypeStruct: types[ins[1]] = {OpTypeStruct, 0, 0, 0}; break;
-        case OpTypePointer: types[ins[1]] = {OpTypePointer, ins[2], 0, ins[3]}; break;
+        case OpTypeImage: facts.push_back({ins[1], kType, OpTypeImage, ins[3], ins[7]}); break;
+        case OpTypeSampler:
+        case OpTypeStruct: facts.push_back({ins[1], kType, opcode(ins[0]), 0, 0}); break;
+        case OpTypePointer: facts.push_back({ins[1], kType, OpTypePointer, ins[2], ins[3]}); break;
         case OpVariable: variables.push_back({ins[2], ins[1], ins[3]}); break;
         case OpDecorate:
-            if (wc >= 4 && ins[2] == kDecorationBinding) bindings[ins[1]] = ins[3];
+            if (wc >= 4 && ins[2] == kDecorationBinding) facts.push_back({ins[1], kBinding, 0, ins[3], 0});
             break;
         }
         return true;
@@ -207,32 +228,35 @@ ReadResult read_pass_module(const std::vector<uint32_t> &w, PassModule *out)
         }
     if (!have_entry || !have_size) return ReadResult::malformed;
 
+    std::stable_sort(facts.begin(), facts.end(), [](const Fact &a, const Fact &b) {
+        return a.id != b.id ? a.id < b.id : a.category < b.category;
+    });
     for (const Variable &v : variables) {
-        auto b = bindings.find(v.id);
-        if (b == bindings.end()) continue;
+        const Fact *binding = find_fact(facts, v.id, kBinding);
+        if (!binding) continue;
         uint32_t type;
         if (v.storage == kStorageUniform) {
             type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
         } else if (v.storage == kStorageBuffer) {
             type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
         } else {
-            auto ptr = types.find(v.type);
-            if (ptr == types.end() || ptr->second.op != OpTypePointer) continue;
-            auto t = types.find(ptr->second.pointee);
-            if (t == types.end()) continue;
-            if (t->second.op == OpTypeSampler)
+            const Fact *ptr = find_fact(facts, v.type, kType);
+            if (!ptr || ptr->op != OpTypePointer) continue;
+            const Fact *t = find_fact(facts, ptr->b, kType);
+            if (!t) continue;
+            if (t->op == OpTypeSampler)
                 type = VK_DESCRIPTOR_TYPE_SAMPLER;
-            else if (t->second.op == OpTypeImage)
-                type = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE + (t->second.sampled == 2 ? 1 : 0) +
-                       (t->second.dim == kDimBuffer ? 2 : 0);
+            else if (t->op == OpTypeImage)
+                type = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE + (t->b == 2 ? 1 : 0) + (t->a == kDimBuffer ? 2 : 0);
             else
                 continue;
         }
         bool taken = false;
-        for (auto &r : m.resources) taken |= r.binding == b->second;
+        for (auto &r : m.resources) taken |= r.binding == binding->a;
         if (taken) continue;
-        auto nm = names.find(v.id);
-        m.resources.push_back({b->second, type, resource_name(nm == names.end() ? std::string() : nm->second)});
+        const Fact *name = find_fact(facts, v.id, kName);
+        std::string raw = name ? literal(w.data() + name->a - 2, name->b + 2, 2) : std::string();
+        m.resources.push_back({binding->a, type, resource_name(raw)});
     }
     *out = std::move(m);
     return ReadResult::ok;

@@ -707,9 +707,13 @@ TEST(Fsr4Gpu, ProfileReportAfter300Frames)
                 global_barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                                VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_SHADER_WRITE_BIT,
                                VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
-                for (int i = 0; i < 8; i++) ASSERT_TRUE(fsr4::context_dispatch(c, d)) << c->error;
+                for (int i = 0; i < 8; i++) {
+                    ASSERT_TRUE(fsr4::context_dispatch(c, d)) << c->error;
+                }
             });
-            if (batch == 37) EXPECT_EQ(c->profiled_frames, 296u);   // 37 batches read back
+            if (batch == 37) {
+                EXPECT_EQ(c->profiled_frames, 296u);   // 37 batches read back
+            }
         }
     });
     EXPECT_EQ(c->profiled_frames, 304u);

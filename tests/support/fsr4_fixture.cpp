@@ -40,6 +40,14 @@ layout(set = 0, binding = B_MLSR, std140) uniform MlsrData {
 } MLSR_Optimized_Constants;
 )";
 
+// The caller's three images and the sampler, at bindings 2 to 5.
+const char kFrameInputs[] = R"(
+layout(set = 0, binding = 2) uniform texture2D r_input_color;
+layout(set = 0, binding = 3) uniform texture2D r_depth;
+layout(set = 0, binding = 4) uniform texture2D r_velocity;
+layout(set = 0, binding = 5) uniform sampler s_point;
+)";
+
 struct PassText {
     const char *name;
     int lx, ly;
@@ -76,10 +84,7 @@ void main() {
     {"prepass", 8, 8, R"(
 #define B_MLSR 1
 MLSR_BLOCK
-layout(set = 0, binding = 2) uniform texture2D r_input_color;
-layout(set = 0, binding = 3) uniform texture2D r_depth;
-layout(set = 0, binding = 4) uniform texture2D r_velocity;
-layout(set = 0, binding = 5) uniform sampler s_point;
+FRAME_INPUTS
 layout(set = 0, binding = 6, rgba16f) uniform image2D rw_reprojected_color;
 layout(set = 0, binding = 7, rgba8) uniform image2D rw_recurrent_0;
 void main() {
@@ -164,10 +169,7 @@ void main() {
     {"postpass", 8, 8, R"(
 #define B_MLSR 1
 MLSR_BLOCK
-layout(set = 0, binding = 2) uniform texture2D r_input_color;
-layout(set = 0, binding = 3) uniform texture2D r_depth;
-layout(set = 0, binding = 4) uniform texture2D r_velocity;
-layout(set = 0, binding = 5) uniform sampler s_point;
+FRAME_INPUTS
 layout(set = 0, binding = 6, rgba16f) uniform image2D rw_history_color_1;
 layout(set = 0, binding = 7) uniform writeonly image2D rw_mlsr_output_color;
 void main() {
@@ -274,7 +276,11 @@ std::vector<uint8_t> weights(uint32_t seed)
 
 std::vector<uint32_t> compile_compute(const std::string &glsl, std::string *err)
 {
-    shaderc::Compiler compiler;
+    // One compiler for the process: glslang keeps its built-in symbol tables
+    // only while a compiler lives, and building them dominates a compile.
+    static shaderc::Compiler compiler;
+    static std::mutex lock;
+    std::lock_guard<std::mutex> g(lock);
     shaderc::CompileOptions opt;
     opt.SetTargetEnvironment(shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_1);
     auto res = compiler.CompileGlslToSpv(glsl, shaderc_compute_shader, "pass.comp", opt);
@@ -456,6 +462,7 @@ std::vector<uint32_t> make_pass_module(const std::string &name, std::string *err
         if (name != p.name) continue;
         std::string text = "#version 450\n#define PASS " + std::to_string(index) + "\n#define LX " + std::to_string(p.lx) +
                            "\n#define LY " + std::to_string(p.ly) + kPrelude + p.body;
+        text = replace_all(text, "FRAME_INPUTS", kFrameInputs);
         return compile_compute(replace_all(text, "MLSR_BLOCK", kMlsrBlock), err);
     }
     if (err) *err = "no text for " + name;
