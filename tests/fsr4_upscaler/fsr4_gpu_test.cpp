@@ -527,6 +527,18 @@ TEST(Fsr4Gpu, DispatchErrorTexts)
     run_frame(s, ctx, {40, 24, 64, 40, 0, 0, false, 0, 0}, 0, &ok);
     EXPECT_EQ(ok, 0);
     EXPECT_STREQ(api->last_error(ctx), "pass3_post: unknown resource r_mystery");
+    // A known name with a descriptor its source cannot fill (the scratch
+    // buffer declared as a texel buffer) is refused the same way.
+    fx::write_words(assets.folder() + "pass3_post.spv",
+                    glsl_module("#version 450\nlayout(local_size_x = 32) in;\n"
+                                "layout(binding = 0, r32f) uniform writeonly imageBuffer ScratchBuffer;\n"
+                                "void main() { imageStore(ScratchBuffer, 0, vec4(1.0)); }\n"));
+    Fsr4ContextHandle *typed = api->create(gpu().phys, gpu().dev, assets.dir.path.c_str());
+    ASSERT_NE(typed, nullptr);
+    run_frame(s, typed, {40, 24, 64, 40, 0, 0, false, 0, 0}, 0, &ok);
+    EXPECT_EQ(ok, 0);
+    EXPECT_STREQ(api->last_error(typed), "pass3_post: unknown resource ScratchBuffer");
+    api->destroy(typed);
     // Render larger than output: refused before anything is recorded.
     run_frame(s, ctx, {65, 24, 64, 40, 0, 0, false, 0, 0}, 0, &ok);
     EXPECT_EQ(ok, 0);
