@@ -23,6 +23,7 @@ extern char **environ;
 
 struct plat_process {
     pid_t pid;
+    pid_t pgid;  // the job group it was put into
 };
 
 namespace {
@@ -37,6 +38,7 @@ struct spawn_request {
     int out_fd;
     int in_fd;
     pid_t pid;
+    pid_t pgid;
     int error;
     bool done;
 };
@@ -53,7 +55,14 @@ std::condition_variable &spawn_cv() { return *g_spawn_cv_p; }
 spawn_request *g_pending;        // guarded by spawn_mutex()
 bool g_spawner_running;          // guarded by spawn_mutex()
 std::once_flag g_hooks_once;
-pid_t g_job_pgid;   // process group of the runtime's children; 0 before the first
+/* The process group of the runtime's children and how many of them are
+ * not reaped yet. Once the last is reaped the group may be empty, and its
+ * number free for the system to hand to somebody else's group: it is then
+ * forgotten, so that neither a later child nor the kill at exit reaches a
+ * stranger's group. */
+std::mutex g_job_lock;
+pid_t g_job_pgid;   // 0: none
+int g_job_children;
 
 // Only async-signal-safe calls between fork and exec.
 [[noreturn]] void child_exec(const spawn_request &r, pid_t parent, pid_t pgid, int err_fd)
@@ -86,6 +95,13 @@ pid_t g_job_pgid;   // process group of the runtime's children; 0 before the fir
 
 bool group_alive(pid_t pgid) { return pgid > 0 && (kill(-pgid, 0) == 0 || errno == EPERM); }
 
+void job_child_reaped(pid_t pgid)
+{
+    std::lock_guard<std::mutex> job(g_job_lock);
+    if (pgid != g_job_pgid || g_job_children <= 0) return;  // a group already forgotten
+    if (--g_job_children == 0) g_job_pgid = 0;
+}
+
 void run_request(spawn_request &r)
 {
     int pipefd[2];
@@ -94,7 +110,10 @@ void run_request(spawn_request &r)
         return;
     }
     pid_t parent = getpid();
-    pid_t pgid = group_alive(g_job_pgid) ? g_job_pgid : 0;
+    // Held from the choice of the group until the child is counted in it, so
+    // that a reaper cannot forget the group in between.
+    std::unique_lock<std::mutex> job(g_job_lock);
+    pid_t pgid = g_job_children > 0 && group_alive(g_job_pgid) ? g_job_pgid : 0;
     pid_t pid = fork();
     if (pid == 0) child_exec(r, parent, pgid, pipefd[1]);
     close(pipefd[1]);
@@ -105,7 +124,12 @@ void run_request(spawn_request &r)
     }
     // Set it from this side as well so that it holds before we return.
     setpgid(pid, pgid ? pgid : pid);
-    if (!pgid) g_job_pgid = pid;
+    if (!pgid) {
+        g_job_pgid = pid;
+        g_job_children = 0;
+    }
+    g_job_children++;
+    job.unlock();
     int e = 0;
     ssize_t n;
     do n = read(pipefd[0], &e, sizeof e);
@@ -113,10 +137,12 @@ void run_request(spawn_request &r)
     close(pipefd[0]);
     if (n == (ssize_t)sizeof e) {
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+        job_child_reaped(pgid ? pgid : pid);
         r.error = e ? e : ENOEXEC;
         return;
     }
     r.pid = pid;
+    r.pgid = pgid ? pgid : pid;
 }
 
 void spawner_main()
@@ -141,7 +167,8 @@ void spawner_main()
 // Kills what is left of the children (and their own children) at a normal exit.
 void kill_job_at_exit()
 {
-    if (group_alive(g_job_pgid)) kill(-g_job_pgid, SIGKILL);
+    std::lock_guard<std::mutex> job(g_job_lock);
+    if (g_job_children > 0 && group_alive(g_job_pgid)) kill(-g_job_pgid, SIGKILL);
 }
 
 // A forked copy of the runtime has no spawner thread and its children are
@@ -150,6 +177,8 @@ void fork_prepare() { spawn_mutex().lock(); }
 void fork_parent() { spawn_mutex().unlock(); }
 void fork_child()
 {
+    new (&g_job_lock) std::mutex;
+    g_job_children = 0;
     // The old condition variable still counts the parent's spawner thread as
     // a waiter, which does not exist here; both are built again in place.
     new (g_mutex_storage) std::mutex;
@@ -241,9 +270,11 @@ plat_process *plat_spawn_env(const char *const *argv, const char *const *envp, c
     if (!p) {
         kill(r.pid, SIGKILL);
         waitpid(r.pid, nullptr, 0);
+        job_child_reaped(r.pgid);
         return nullptr;
     }
     p->pid = r.pid;
+    p->pgid = r.pgid;
     return p;
 }
 
@@ -254,6 +285,12 @@ plat_process *plat_spawn(const char *const *argv, const char *output_path, bool 
 
 int plat_process_id(const plat_process *proc) { return proc ? proc->pid : -1; }
 
+int plat_child_group(void)
+{
+    std::lock_guard<std::mutex> job(g_job_lock);
+    return g_job_pgid;
+}
+
 int plat_proc_wait(plat_process *proc, bool block)
 {
     if (!proc) return 255;
@@ -263,6 +300,7 @@ int plat_proc_wait(plat_process *proc, bool block)
     while (r < 0 && errno == EINTR);
     if (r == 0) return -1;
     if (r < 0) return 255;
+    job_child_reaped(proc->pgid);
     std::free(proc);
     // A child ended by a signal has no exit code of its own.
     return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
@@ -273,6 +311,7 @@ void plat_proc_kill(plat_process *proc)
     if (!proc) return;
     kill(proc->pid, SIGKILL);
     while (waitpid(proc->pid, nullptr, 0) < 0 && errno == EINTR) {}
+    job_child_reaped(proc->pgid);
     std::free(proc);
 }
 

@@ -24,6 +24,9 @@ plat_process *plat_spawn_env(const char *const *argv, const char *const *envp, c
                              bool append);
 /* The child's process id. */
 int plat_process_id(const plat_process *proc);
+/* The process group of the children not reaped yet; 0 when there are none
+ * (the group is forgotten once its last child is reaped). */
+int plat_child_group(void);
 
 /* -1 while the child runs (only without block); otherwise the exit code
  * (255 when it was killed by a signal or the wait failed), and the handle is

@@ -5,7 +5,9 @@
 #include <mutex>
 #include <sys/mman.h>
 
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/dispatch.h"
+#include "runtime/core/hle.h"
+#include "runtime/core/loader.h"
 
 namespace {
 

@@ -39,6 +39,14 @@ typedef struct hle_row {
     __attribute__((used, retain, section("hle_rows"), aligned(8))) \
     static hle_row TAVO_ROW_CAT(g_hle_row_, __LINE__) = {sym, fn}
 
+/* One row of the reset table (section rst_rows): a function that puts a
+ * component's guest-facing state back to its start, for an in-process
+ * reboot. TAVO_RST_ROW(fn); at most one per source line. */
+typedef void (*rst_row)(void);
+#define TAVO_RST_ROW(fn) \
+    __attribute__((used, retain, section("rst_rows"), aligned(8))) \
+    static rst_row TAVO_ROW_CAT(g_rst_row_, __LINE__) = fn
+
 /* The first row with exactly this name; null when none, or at once when
  * TOLVENAR_HLE_SKIP is set and its value occurs in the name. */
 hle_fn hle_lookup_impl(const char *name);

@@ -38,6 +38,16 @@ bool rt_fault_watch(uint64_t fault_addr, uint64_t host_pc)
     rt_fatal_trace();
 }
 
+/* Guest function profiler: off until it is built. */
+uint32_t g_fnprof = 0;
+
+void fnprof_hit(uint64_t fn, uint64_t ret, uint64_t x0)
+{
+    (void)fn;
+    (void)ret;
+    (void)x0;
+}
+
 /* Crash report and minidump helper. */
 void diag_crash_report(const plat_crash_info *info) { (void)info; }
 

@@ -80,12 +80,6 @@ void vk_gpuprof_mark(VkCommandBuffer cb, const char *fmt, ...);
 void vk_timing_harvest(struct vk_ring_slot_rec *slot, int slot_index);
 void vk_counters_harvest(uint64_t seq);
 
-/* Rows of the reset table, gathered by the linker into a section of this
- * name (the HLE table's rows are in runtime/core/hle.h). */
-typedef void (*rst_row)(void);
-#define TAVO_RST_ROW(fn)                                                                                   \
-    __attribute__((used, retain, section("rst_rows"), aligned(8))) static rst_row TAVO_ROW_CAT(g_rst_row_, __LINE__) = fn
-
 /* Virtual RomFS over the romfs folder: none yet, so the file system serves
  * the image file "<romfs folder>.bin". */
 bool rvfs_init(const char *folder, char *err, size_t err_size);
@@ -111,6 +105,12 @@ void kernel_det_schedule(void);
 bool kernel_det_block(int64_t deadline);
 void kernel_det_yield(uint64_t ns);
 uint64_t kernel_vnow(int advance);
+
+/* Guest function profiler: the game-code library calls fnprof_hit on entry
+ * to every guest function while g_fnprof is set. Nothing profiles yet, so
+ * the flag stays 0 and a hit does nothing. */
+extern uint32_t g_fnprof;
+void fnprof_hit(uint64_t fn, uint64_t ret, uint64_t x0);
 
 /* Crash handlers of the calling thread. */
 int crash_handler_install(void);

@@ -3,6 +3,7 @@
  * Priorities are nice values: a real-time scheduling class would let a
  * spinning thread starve the whole machine, so "time-critical" is only the
  * strongest nice boost. Every change fails softly without privileges. */
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,10 +26,18 @@ int g_all_cpu_count;
 
 __thread char t_full_name[256];
 
+std::atomic<bool> g_boost_refusal_logged{false};
+
 int set_nice(int value)
 {
     pid_t tid = (pid_t)syscall(SYS_gettid);
-    return setpriority(PRIO_PROCESS, (id_t)tid, value) == 0 ? 1 : 0;
+    if (setpriority(PRIO_PROCESS, (id_t)tid, value) == 0) return 1;
+    // An ordinary user may lower priorities but not raise them (RLIMIT_NICE
+    // or CAP_SYS_NICE): say so once instead of running slower in silence.
+    if (value < 0 && !g_boost_refusal_logged.exchange(true))
+        fprintf(stderr, "[plat] thread priority boost not granted (%s): vsync and audio threads run at normal priority\n",
+                strerror(errno));
+    return 0;
 }
 
 bool env_reads_zero(const char *name)

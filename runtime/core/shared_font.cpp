@@ -7,7 +7,8 @@
 #include <strings.h>
 #include <vector>
 
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/dispatch.h"
+#include "runtime/core/hle.h"
 
 namespace {
 
@@ -68,6 +69,14 @@ bool read_whole(const char *path, std::vector<uint8_t> *out)
     }
     std::fclose(f);
     return ok;
+}
+
+/* An sfnt font begins with its version tag: TrueType 00 01 00 00, "OTTO"
+ * for CFF outlines, or Apple's "true"; the offset table is 12 bytes. */
+bool looks_like_font(const uint8_t *p, size_t size)
+{
+    if (size < 12) return false;
+    return std::memcmp(p, "\0\1\0\0", 4) == 0 || std::memcmp(p, "OTTO", 4) == 0 || std::memcmp(p, "true", 4) == 0;
 }
 
 bool ends_with_bfttf(const char *path)
@@ -186,6 +195,11 @@ bool shared_font_load_file(const char *path, int slot)
             return false;
         }
         font = standalone;
+    }
+    if (!looks_like_font(font, size)) {
+        std::fprintf(stderr, "[pl] %s: not a font\n", path);
+        std::free(standalone);
+        return false;
     }
     uint64_t addr = hle_alloc(size + 16);
     std::memcpy(reinterpret_cast<void *>(addr), font, size);

@@ -31,6 +31,12 @@ struct klock_guard {
 
 /* An arbitration word: inside the window and 4-byte aligned. */
 bool word_ok(uint64_t addr) { return (addr & 3) == 0 && plat_guest_contains(addr, 4); }
+/* The owner part of a mutex word names a thread: neither 0 nor all ones. */
+bool owner_named(uint32_t owner)
+{
+    const uint32_t who = owner & ~KERNEL_MUTEX_WAITERS;
+    return who != 0 && who != (~0u & ~KERNEL_MUTEX_WAITERS);
+}
 uint32_t *word_at(uint64_t addr) { return reinterpret_cast<uint32_t *>(addr); }
 uint32_t word_load(uint64_t addr) { return __atomic_load_n(word_at(addr), __ATOMIC_ACQUIRE); }
 uint32_t word_exchange(uint64_t addr, uint32_t v) { return __atomic_exchange_n(word_at(addr), v, __ATOMIC_ACQ_REL); }
@@ -315,6 +321,12 @@ void kernel_svc_arbitrate_lock(guest_cpu *cpu)
     const uint32_t tag = (uint32_t)cpu->x[2];
     if (!word_ok(mutex)) {
         cpu->x[0] = KERNEL_ERR_INVALID_ADDRESS;
+        return;
+    }
+    // A word that names nobody as its owner would queue the caller for an
+    // unlock that nobody will ever make.
+    if (!owner_named(owner)) {
+        cpu->x[0] = KERNEL_ERR_INVALID_HANDLE;
         return;
     }
     klock_guard lock;

@@ -218,7 +218,8 @@ static void debug_probe(maxwell_state *st, uint32_t pc)
         return;
     int32_t v = maxwell_dbg_reg;
     int32_t r = v % 1000, c = v / 1000;
-    if (r < 0) return;   // not a register: the probe stays off
+    // Not a register: the probe stays off.
+    if (r < 0 || r >= (int32_t)(sizeof st->reg_used / sizeof st->reg_used[0])) return;
     st->reg_used[r] = 1;
     if (v >= -999 && v <= 999)
         text_append(&st->body, "    dbgv = as_type<float>(r%d);\n", r);

@@ -151,6 +151,41 @@ TEST(ChildProcess, WaitAndKill)
     EXPECT_EQ(plat_proc_wait(p, true), 3);
 }
 
+TEST(ChildProcess, TheGroupIsForgottenOnceItsLastChildIsReaped)
+{
+    // An empty group's number may be handed to a stranger's group: neither
+    // the next child nor the kill at exit may then use it.
+    const char *sleeper[] = {"sleep", "100", nullptr};
+    plat_process *a = plat_spawn(sleeper, nullptr, false);
+    plat_process *b = plat_spawn(sleeper, nullptr, false);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const int group = plat_child_group();
+    EXPECT_GT(group, 0);
+    EXPECT_EQ(getpgid(plat_process_id(a)), group);
+    EXPECT_EQ(getpgid(plat_process_id(b)), group);
+    plat_proc_kill(a);
+    EXPECT_EQ(plat_child_group(), group) << "one child is left";
+    kill(plat_process_id(b), SIGTERM);
+    EXPECT_EQ(plat_proc_wait(b, true), 255);
+    EXPECT_EQ(plat_child_group(), 0) << "the group emptied";
+
+    // The next child leads a group of its own.
+    plat_process *c = plat_spawn(sleeper, nullptr, false);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(plat_child_group(), plat_process_id(c));
+    EXPECT_EQ(getpgid(plat_process_id(c)), plat_process_id(c));
+    plat_proc_kill(c);
+    EXPECT_EQ(plat_child_group(), 0);
+
+    // A child whose program cannot run is reaped at once.
+    testing::internal::CaptureStderr();
+    const char *dir_as_program[] = {"/", nullptr};
+    EXPECT_EQ(plat_spawn(dir_as_program, nullptr, false), nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(plat_child_group(), 0);
+}
+
 TEST(ChildProcess, ChildOutlivesTheThreadThatStartedIt)
 {
     plat_process *p = nullptr;

@@ -25,13 +25,27 @@ const char *const k_families[] = {
     "game_level_name", "reboot_test_frame", "g_", "prof_", "stat_", "vma", "GImGui",
 };
 
-// What a game-code library calls by name, and the rest of the loader,
+// Every name a game-code library may import (a missing one makes the
+// dynamic loader refuse a real library), and the rest of the loader,
 // dispatch and game-library families.
 const char *const k_required[] = {
-    "rt_dispatch", "rt_udf", "rt_brk", "hle_override", "dispatch_lookup", "guest_call", "rt_fatal_trace",
-    "rt_host_fn_name", "rt_host_sym", "hle_register", "hle_lookup_impl", "hle_unimplemented", "hle_alloc",
-    "hle_heap_reset", "guest_sym", "dispatch_init", "gamelib_load", "gamelib_present", "gamelib_tables",
-    "loader_load", "loader_find_symbol", "loader_symbol_at", "g_modules", "g_nmodules", "g_settings",
+    // supervisor calls, dispatch and traps
+    "rt_svc", "rt_dispatch", "rt_udf", "rt_brk", "hle_override", "dispatch_lookup",
+    // the function profiler's hook and its switch
+    "fnprof_hit", "g_fnprof",
+    // fibers
+    "hle__ZN2nn2os15InitializeFiberEPNS0_9FiberTypeEPFS2_PvES3_S3_mi", "hle__ZN2nn2os13SwitchToFiberEPNS0_9FiberTypeE",
+    "hle__ZN2nn2os13FinalizeFiberEPNS0_9FiberTypeE", "hle__ZN2nn2os15GetCurrentFiberEv",
+    // kernel accessors and data
+    "handle_get", "kernel_new_handle", "kernel_current_thread", "kernel_current_cpu", "kernel_current_thread_handle",
+    "kernel_signal", "kernel_timer_at", "kernel_timer_cancel", "rt_ticks", "kernel_heap_size", "kernel_data_regions",
+    "rt_unwind_point", "kernel_create_event_pair", "kernel_create_shared_memory", "kernel_stop_threads",
+    "kernel_reset", "g_klock", "g_waitlist", "g_rt_unwind", "g_blocked_ns",
+    // the rest of dispatch, the loader and the game library
+    "guest_call", "rt_fatal_trace", "rt_host_fn_name", "rt_host_sym", "hle_register", "hle_lookup_impl",
+    "hle_unimplemented", "hle_alloc", "hle_heap_reset", "guest_sym", "dispatch_init", "gamelib_load",
+    "gamelib_present", "gamelib_tables", "loader_load", "loader_find_symbol", "loader_symbol_at", "g_modules",
+    "g_nmodules", "g_settings",
 };
 
 struct symbol {

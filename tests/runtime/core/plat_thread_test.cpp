@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <dlfcn.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -97,6 +99,45 @@ TEST(PlatThread, WorkerPriorityZeroLeavesPriorityAlone)
         EXPECT_GT(getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid)), before) << "below normal";
     });
     t.join();
+}
+
+namespace {
+
+// Takes away what lets this thread raise priorities: CAP_SYS_NICE from its
+// effective set (capabilities are per thread) and the nice ceiling of
+// RLIMIT_NICE, as an ordinary user has it.
+bool drop_priority_rights()
+{
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &hdr, data) != 0) return false;
+    data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+    if (syscall(SYS_capset, &hdr, data) != 0) return false;
+    struct rlimit lim = {0, 0};
+    return setrlimit(RLIMIT_NICE, &lim) == 0;
+}
+
+// In a child: three boosts refused; exits with the number of lines that say so.
+void count_refusal_lines()
+{
+    FILE *log = tmpfile();
+    if (!log || dup2(fileno(log), 2) < 0 || !drop_priority_rights()) _exit(100);
+    int granted = plat_thread_realtime() + plat_thread_audio() + plat_thread_realtime();
+    fflush(stderr);
+    rewind(log);
+    char line[512];
+    int lines = 0;
+    while (fgets(line, sizeof line, log))
+        if (strstr(line, "[plat] thread priority boost not granted")) lines++;
+    _exit(granted ? 101 : lines);
+}
+
+}  // namespace
+
+TEST(PlatThreadDeathTest, RefusedBoostIsLoggedOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(count_refusal_lines(), testing::ExitedWithCode(1), "");
 }
 
 extern "C" __attribute__((noinline, used)) void tavo_test_spin_here(std::atomic<bool> *stop)

@@ -191,6 +191,40 @@ TEST_F(SharedFont, SearchOrderAndExtensionFont)
                   " bytes)\n");
 }
 
+TEST_F(SharedFont, EmptyOrNonFontFilesAreRefusedAndTheSearchGoesOn)
+{
+    // Each would fill the slot with bytes no font reader takes; the next
+    // candidate must be tried instead.
+    const std::pair<const char *, std::string> cases[] = {
+        {"empty", ""},
+        {"text", "this is not a font file at all\n"},
+        {"short", dejavu.substr(0, 11)},
+        {"zeros", std::string(4096, '\0')},
+    };
+    for (const auto &c : cases) {
+        shared_font_reset();
+        ASSERT_TRUE(tavo_test::write_file("fonts/nintendo_udsg-r_std_003.ttf", c.second)) << c.first;
+        ASSERT_TRUE(tavo_test::write_file("fonts/nintendo_udsgr_std_003.ttf", dejavu)) << c.first;
+        testing::internal::CaptureStderr();
+        const uint64_t size = shared_font_size(0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(size, dejavu.size()) << c.first << "\n" << err;
+        EXPECT_EQ(crc_at(shared_font_address(0), size), crc_of(dejavu)) << c.first;
+        EXPECT_NE(err.find("[pl] fonts/nintendo_udsg-r_std_003.ttf: not a font\n"), std::string::npos)
+            << c.first << "\n" << err;
+        EXPECT_NE(err.find("[pl] system font fonts/nintendo_udsgr_std_003.ttf"), std::string::npos) << c.first;
+    }
+    // OpenType with CFF outlines and the old Apple tag are fonts.
+    for (const char *tag : {"OTTO", "true"}) {
+        std::string f = dejavu;
+        std::memcpy(&f[0], tag, 4);
+        ASSERT_TRUE(tavo_test::write_file("tagged.ttf", f));
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(shared_font_load_file("tagged.ttf", SHARED_FONT_STANDARD)) << tag;
+        testing::internal::GetCapturedStderr();
+    }
+}
+
 TEST_F(SharedFont, GuestEntryPoints)
 {
     auto row = [](const char *name) -> const hle_row * {

@@ -264,6 +264,33 @@ TEST_F(Waits, ArbitrateLockWithAStaleOwnerReturnsAtOnce)
     }
 }
 
+TEST_F(Waits, ArbitrateLockOnAWordThatNamesNoOwnerIsRefused)
+{
+    // Nobody would ever unlock such a mutex: the caller must not queue.
+    const struct {
+        const char *what;
+        uint32_t owner, word;
+    } cases[] = {
+        {"owner 0 with the waiter bit", 0, kBit},
+        {"all ones", 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {"all ones but the waiter bit", 0xBFFFFFFFu, 0xFFFFFFFFu},
+    };
+    for (const auto &k : cases) {
+        uint64_t m = guest_word(k.word);
+        call c;
+        c.n = 0x1A;
+        c.a[0] = k.owner;
+        c.a[1] = m;
+        c.a[2] = 0x300;
+        start_call(&c);
+        ASSERT_TRUE(eventually([&] { return c.done.load() == 1 || waiters(KWAIT_MUTEX, m) > 0; })) << k.what;
+        EXPECT_EQ(waiters(KWAIT_MUTEX, m), 0) << k.what << ": queued";
+        ASSERT_TRUE(eventually([&] { return c.done.load() == 1; })) << k.what;
+        EXPECT_EQ(c.r0, KERNEL_ERR_INVALID_HANDLE) << k.what;
+        EXPECT_EQ(word(m), k.word) << k.what;
+    }
+}
+
 TEST_F(Waits, UnlockHandsOverByPriorityThenRecency)
 {
     const uint32_t owner = 0x200;

@@ -448,6 +448,19 @@ TEST(MaxwellDriver, DebugProbe)
         EXPECT_FALSE(contains(gt, "ltint"));   // no tint under the probe
         EXPECT_EQ(g->uses_tint, 0);
     }
+    // A register that does not exist turns the probe off, like a negative
+    // one: 256 to 999 would reach past the register table.
+    for (int32_t reg : {-5, 256, 999, 1256, 2999}) {
+        maxwell_dbg_code = (uint64_t)(uintptr_t)code.data();
+        maxwell_dbg_pc = 8;
+        maxwell_dbg_reg = reg;
+        result_ptr g(maxwell_translate(code.data(), (uint32_t)code.size(), MAXWELL_STAGE_FRAGMENT, &o));
+        maxwell_dbg_code = 0;
+        maxwell_dbg_pc = 0;
+        maxwell_dbg_reg = 0;
+        ASSERT_TRUE(g->text) << reg << ": " << g->error;
+        EXPECT_EQ(count_of(g->text, "dbgv = "), 1u) << reg << "\n" << g->text;
+    }
     // Another code address: no probe, and the tint applies.
     maxwell_dbg_code = 1;
     result_ptr g(maxwell_translate(code.data(), (uint32_t)code.size(), MAXWELL_STAGE_FRAGMENT, &o));
