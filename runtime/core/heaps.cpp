@@ -1,20 +1,22 @@
 #include "runtime/core/heaps.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <sys/mman.h>
 
 #include "runtime/core/dispatch.h"
 #include "runtime/core/hle.h"
 #include "runtime/core/loader.h"
+#include "runtime/core/plat.h"
 
 namespace {
 
+/* An enlarged block: a range of the unit-heap area of the guest window. */
 struct unit_block {
-    uint64_t heap;
-    void *block;   // null: the entry is free
-    size_t size;
+    uint64_t heap;   // 0 while the SDK builds the heap in it
+    uint64_t addr;   // 0: the entry is free
+    uint64_t size;   // a whole number of commit blocks
 };
 
 std::mutex g_unit_lock;
@@ -37,17 +39,59 @@ bool log_on()
     return g_log != 0;
 }
 
-void *alloc_block(size_t size)
+/* Takes a free range of size bytes from the unit-heap area and an entry
+ * for it; 0 when the area or the table is full. The range comes back
+ * decommitted, so it reads as zeros and is committed on first touch like
+ * the rest of the window. */
+uint64_t take_block(uint64_t size)
 {
-    // Page-aligned and zeroed; outside the guest window, which guest code
-    // reaches as well since guest addresses are host addresses.
-    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
+    if (!plat_guest_contains(HEAPS_UNIT_AREA_BASE, HEAPS_UNIT_AREA_END - HEAPS_UNIT_AREA_BASE)) return 0;
+    const uint64_t want = size;
+    size = size > HEAPS_UNIT_AREA_END - HEAPS_UNIT_AREA_BASE ? UINT64_MAX
+                                                              : (size + PLAT_COMMIT_BLOCK - 1) & ~(PLAT_COMMIT_BLOCK - 1);
+    uint64_t addr = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_unit_lock);
+        unit_block *slot = nullptr;
+        unit_block used[HEAPS_MAX_UNIT_HEAPS];
+        int n = 0;
+        for (unit_block &u : g_units) {
+            if (u.addr)
+                used[n++] = u;
+            else if (!slot)
+                slot = &u;
+        }
+        if (!slot) return 0;
+        std::sort(used, used + n, [](const unit_block &a, const unit_block &b) { return a.addr < b.addr; });
+        uint64_t at = HEAPS_UNIT_AREA_BASE;
+        for (int i = 0; i < n && used[i].addr - at < size; i++) at = used[i].addr + used[i].size;
+        if (HEAPS_UNIT_AREA_END - at < size) {
+            std::fprintf(stderr, "[heaps] the unit-heap area has no room for %#llx bytes: the heap keeps the game's memory\n",
+                         (unsigned long long)want);
+            return 0;
+        }
+        *slot = {0, at, size};
+        addr = at;
+    }
+    // Whatever a stray write left in the range since it was last freed.
+    plat_reset_guest(addr, addr + size);
+    return addr;
 }
 
-void free_block(void *block, size_t size)
+/* Gives the entry's range back to the area (the caller holds the lock or
+ * knows no guest thread runs). */
+void release_block(unit_block &u)
 {
-    if (block) munmap(block, size);
+    if (!u.addr) return;
+    plat_reset_guest(u.addr, u.addr + u.size);
+    u = {};
+}
+
+unit_block *entry_of_block(uint64_t addr)
+{
+    for (unit_block &u : g_units)
+        if (u.addr == addr) return &u;
+    return nullptr;
 }
 
 void report_failure(const char *kind, uint64_t size, uint64_t lr)
@@ -65,30 +109,25 @@ void create_unit_heap(guest_cpu *cpu, heaps_sdk_call sdk)
     uint64_t *x = regs(cpu);
     uint64_t size = x[1], unit = x[2], head = x[5], lr = x[30];
     int scale = heaps_unit_scale();
-    void *block = nullptr;
-    size_t block_size = 0;
-    if (scale > 1 && unit != 0 && size != 0 && size <= SIZE_MAX / (uint64_t)scale) {
-        block_size = size * (uint64_t)scale;
-        block = alloc_block(block_size);
+    uint64_t block = 0;
+    if (scale > 1 && unit != 0 && size != 0 && size <= UINT64_MAX / (uint64_t)scale) {
+        const uint64_t block_size = size * (uint64_t)scale;
+        block = take_block(block_size);
         if (block) {
-            x[0] = reinterpret_cast<uint64_t>(block);
+            x[0] = block;
             x[1] = block_size;
         }
     }
     sdk(cpu, HEAPS_CREATE_UNIT_HEAP);
     uint64_t heap = x[0] ? x[0] : head;
     if (block) {
-        if (heap == 0) {
-            // The heap was not made: nothing can ever destroy it.
-            free_block(block, block_size);
-        } else {
-            std::lock_guard<std::mutex> guard(g_unit_lock);
-            for (unit_block &u : g_units) {
-                if (!u.block) {
-                    u = {heap, block, block_size};
-                    break;
-                }
-            }
+        std::lock_guard<std::mutex> guard(g_unit_lock);
+        if (unit_block *u = entry_of_block(block)) {
+            // A heap that was not made can never be destroyed: its block goes back now.
+            if (heap == 0)
+                release_block(*u);
+            else
+                u->heap = heap;
         }
     }
     if (log_on())
@@ -104,10 +143,8 @@ void destroy_unit_heap(guest_cpu *cpu, heaps_sdk_call sdk)
     sdk(cpu, HEAPS_DESTROY_UNIT_HEAP);
     std::lock_guard<std::mutex> guard(g_unit_lock);
     for (unit_block &u : g_units) {
-        if (u.block && u.heap == heap) {
-            free_block(u.block, u.size);
-            u.block = nullptr;
-            u.size = 0;
+        if (u.addr && u.heap == heap && heap != 0) {
+            release_block(u);
             break;
         }
     }
@@ -197,20 +234,14 @@ int heaps_unit_blocks(void)
 {
     std::lock_guard<std::mutex> guard(g_unit_lock);
     int n = 0;
-    for (const unit_block &u : g_units) n += u.block != nullptr;
+    for (const unit_block &u : g_units) n += u.addr != 0;
     return n;
 }
 
 void heaps_reset(void)
 {
     // Runs while no guest thread is left, so the table's lock is not taken.
-    for (unit_block &u : g_units) {
-        if (u.block) {
-            free_block(u.block, u.size);
-            u.block = nullptr;
-            u.size = 0;
-        }
-    }
+    for (unit_block &u : g_units) release_block(u);
 }
 
 void heaps_reset_config(void)

@@ -1,6 +1,7 @@
 #pragma once
 /* Wrappers around the console SDK's own memory allocators: unit heaps get
- * more memory than the game asks for, heap creation can be logged, and
+ * more memory than the game asks for (from the guest window's unit-heap
+ * area), heap creation can be logged, and
  * failed allocations are reported once per call site. */
 #include <stddef.h>
 #include <stdint.h>
@@ -25,6 +26,11 @@ enum heaps_fn {
 };
 
 #define HEAPS_MAX_UNIT_HEAPS 256
+/* Enlarged unit heaps live in this part of the guest window (between the
+ * HLE heap and the alias region), so that every guest address check takes
+ * them; like the rest of the window it is committed on first touch. */
+#define HEAPS_UNIT_AREA_BASE 0x70A0000000ull
+#define HEAPS_UNIT_AREA_END 0x7100000000ull
 #define HEAPS_MAX_REPORTED_SITES 64
 
 /* The SDK symbol each wrapper stands for. */

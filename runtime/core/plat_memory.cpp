@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <mutex>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
@@ -38,6 +39,9 @@ std::atomic<uint64_t> g_committed_pages;
 
 constexpr int kLockStripes = 256;
 std::atomic_flag g_block_locks[kLockStripes];
+/* Counts the state changes made under each stripe's lock: a fault that
+ * repeats at one address without any change in between is no race. */
+std::atomic<uint32_t> g_block_changes[kLockStripes];
 
 struct sigaction g_prev_segv, g_prev_bus, g_prev_fpe;
 std::once_flag g_fpe_once;
@@ -45,16 +49,32 @@ std::once_flag g_fpe_once;
 __thread sigjmp_buf *t_try_point;
 __thread volatile int *t_try_flag;
 __thread uint64_t t_last_fault;
+__thread uint32_t t_last_fault_changes;
 __thread int t_fault_repeats;
 
 inline uint8_t page_state(uint64_t page) { return __atomic_load_n(&g_pages[page], __ATOMIC_ACQUIRE); }
-inline void set_page_state(uint64_t page, uint8_t s) { __atomic_store_n(&g_pages[page], s, __ATOMIC_RELEASE); }
+inline int stripe_of(uint64_t addr) { return (int)(((addr - g_low) / PLAT_COMMIT_BLOCK) % kLockStripes); }
 
+inline void set_page_state(uint64_t page, uint8_t s)
+{
+    __atomic_store_n(&g_pages[page], s, __ATOMIC_RELEASE);
+    g_block_changes[stripe_of(g_low + page * PLAT_PAGE_SIZE)].fetch_add(1, std::memory_order_relaxed);
+}
+
+/* A page's state and its protection change together, only under the lock
+ * of its block: whoever holds the lock sees the two agree. */
 struct BlockLock {
     std::atomic_flag *f;
-    explicit BlockLock(uint64_t addr) : f(&g_block_locks[((addr - g_low) / PLAT_COMMIT_BLOCK) % kLockStripes])
+    explicit BlockLock(uint64_t addr) : f(&g_block_locks[stripe_of(addr)])
     {
-        while (f->test_and_set(std::memory_order_acquire)) __builtin_ia32_pause();
+        // The holder makes system calls and may be preempted: after a short
+        // spin give the processor away (sched_yield is safe in a handler).
+        for (int spins = 0; f->test_and_set(std::memory_order_acquire); spins++) {
+            if (spins < 64)
+                __builtin_ia32_pause();
+            else
+                sched_yield();
+        }
     }
     ~BlockLock() { f->clear(std::memory_order_release); }
 };
@@ -147,6 +167,28 @@ void unresolved(int signo, siginfo_t *info, void *uc)
     plat_chain_previous(signo, info, uc);
 }
 
+enum fault_verdict { FAULT_RETRY, FAULT_COMMITTED, FAULT_NOT_OURS };
+
+/* What a fault at addr means, judged under the block's lock: the state read
+ * without it may be from before or after a change whose protection is not
+ * in place yet (a reset that has already removed access but not yet marked
+ * the pages reserved would look like a committed page). */
+fault_verdict judge_fault(uint64_t addr, bool write, uint32_t *changes)
+{
+    const uint64_t block = addr & ~(PLAT_COMMIT_BLOCK - 1);
+    BlockLock lock(block);
+    *changes = g_block_changes[stripe_of(block)].load(std::memory_order_relaxed);
+    const uint8_t st = page_state((addr - g_low) / PLAT_PAGE_SIZE);
+    if (st == PS_RESERVED)
+        return commit_reserved_pages((block - g_low) / PLAT_PAGE_SIZE, PLAT_COMMIT_BLOCK / PLAT_PAGE_SIZE) == 0
+                   ? FAULT_COMMITTED
+                   : FAULT_NOT_OURS;
+    // The access is allowed now: the page changed between the fault and the
+    // lock (another thread committed it, or a protection change finished).
+    if (st == PS_RW || (st == PS_RO && !write)) return FAULT_RETRY;
+    return FAULT_NOT_OURS;
+}
+
 void fault_handler(int signo, siginfo_t *info, void *ucv)
 {
     int saved_errno = errno;
@@ -155,28 +197,23 @@ void fault_handler(int signo, siginfo_t *info, void *ucv)
     uint64_t pc = (uint64_t)uc->uc_mcontext.gregs[REG_RIP];
     // Only faults raised by the processor (si_code > 0) are ours to resolve;
     // a SIGSEGV sent with kill() is not.
-    bool exec = (uc->uc_mcontext.gregs[REG_ERR] & 0x10) != 0 || addr == pc;
+    const uint64_t err = (uint64_t)uc->uc_mcontext.gregs[REG_ERR];
+    bool exec = (err & 0x10) != 0 || addr == pc;
     if (info->si_code > 0 && !exec && in_window(addr)) {
-        uint64_t page = (addr - g_low) / PLAT_PAGE_SIZE;
-        uint8_t st = page_state(page);
-        if (st == PS_RESERVED) {
-            uint64_t block = addr & ~(PLAT_COMMIT_BLOCK - 1);
-            int err;
-            {
-                BlockLock lock(block);
-                err = commit_reserved_pages((block - g_low) / PLAT_PAGE_SIZE, PLAT_COMMIT_BLOCK / PLAT_PAGE_SIZE);
-            }
-            if (err == 0) {
-                t_last_fault = 0;
-                errno = saved_errno;
-                return;
-            }
-        } else if (st == PS_RW) {
-            // Another thread committed the block between our fault and now.
-            // Guard against a page whose protection changed behind our back:
-            // the same address faulting again and again is not a race.
-            if (t_last_fault != addr) {
+        uint32_t changes = 0;
+        const fault_verdict v = judge_fault(addr, (err & 0x2) != 0, &changes);
+        if (v == FAULT_COMMITTED) {
+            t_last_fault = 0;
+            errno = saved_errno;
+            return;
+        }
+        if (v == FAULT_RETRY) {
+            // Guard against a page whose protection changed behind our back
+            // (not through this layer): the same address faulting again with
+            // no change of its block in between is not a race.
+            if (t_last_fault != addr || t_last_fault_changes != changes) {
                 t_last_fault = addr;
+                t_last_fault_changes = changes;
                 t_fault_repeats = 0;
             }
             if (++t_fault_repeats < 4) {

@@ -167,7 +167,7 @@ TEST(BootProgram, LoadsTheDemoGame)
     for (auto args : {std::vector<std::string>{demo()}, std::vector<std::string>{demo(), "30", "extra"}}) {
         RunResult r = run_tavo(args);
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n)loaded main  at 7000000000 size [0-9a-f]+ syms 25\n")))
+        EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n)loaded main  at 7000000000 size [0-9a-f]+ syms 26\n")))
             << r.err;
         EXPECT_TRUE(std::regex_search(r.err, std::regex("\nloaded sdk   at 7004000000 size [0-9a-f]+ syms 15\n")))
             << r.err;

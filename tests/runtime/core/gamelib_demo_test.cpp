@@ -93,7 +93,7 @@ using DemoLibraryDeath = DemoLibrary;
 TEST_F(DemoLibrary, FoundInThePackageAndAccepted)
 {
     const std::string path = tavo_test::package_dir() + "/gamebuild/kestrum.so";
-    EXPECT_EQ(s_gamelib_line, "[gamelib] " + path + " (7 + 9 functions)\n");
+    EXPECT_EQ(s_gamelib_line, "[gamelib] " + path + " (8 + 9 functions)\n");
     const GameLibTables *t = gamelib_tables();
     ASSERT_NE(t, nullptr);
     // The record and the identity file carry the project's build id.
@@ -121,7 +121,7 @@ TEST_F(DemoLibrary, EveryFunctionOfBothModulesHasItsHostFunction)
     uint64_t static_init;
     std::memcpy(&static_init, (const void *)(uintptr_t)g_modules[0].init_array, 8);
     functions.insert(static_init);
-    EXPECT_EQ(functions.size(), 16u);
+    EXPECT_EQ(functions.size(), 17u);
 
     const GameLibTables *t = gamelib_tables();
     ASSERT_NE(t, nullptr);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +8,10 @@
 #include <vector>
 
 #include "runtime/core/heaps.h"
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/hle.h"
+#include "runtime/core/kernel.h"
+#include "runtime/core/plat.h"
+#include "runtime/core/svc.h"
 
 extern "C" hle_row __start_hle_rows[];
 extern "C" hle_row __stop_hle_rows[];
@@ -20,6 +24,11 @@ namespace {
 struct fake_cpu {
     alignas(16) uint64_t x[128];
 };
+
+bool in_area(uint64_t addr, uint64_t size)
+{
+    return addr >= HEAPS_UNIT_AREA_BASE && addr < HEAPS_UNIT_AREA_END && size <= HEAPS_UNIT_AREA_END - addr;
+}
 
 // Stands for the SDK's own allocators: records what it was given and answers
 // as the test sets it up.
@@ -41,19 +50,31 @@ void fake_sdk(guest_cpu *cpu, int which)
     x[30] = 0xdead;   // the SDK code clobbers the link register
     switch (which) {
     case HEAPS_CREATE_UNIT_HEAP: {
-        // Touch the whole memory given, as a unit heap builds its free list.
+        // Touch the memory given, as a unit heap builds its free list: the
+        // start of it and its last page (the game's own 4 KiB otherwise).
         auto *mem = reinterpret_cast<uint8_t *>(x[0]);
+        const bool enlarged = in_area(x[0], x[1]);
+        const uint64_t span = std::min<uint64_t>(x[1], enlarged ? 0x40000 : 0x1000);
         g_sdk.block_ok = true;
-        for (uint64_t i = 0; i < x[1]; i += 4096) {
+        auto touch = [&](uint64_t i) {
             if (mem[i] != 0) g_sdk.block_ok = false;
             mem[i] = 0x5a;
-        }
+        };
+        for (uint64_t i = 0; i < span; i += 4096) touch(i);
+        if (enlarged) touch(x[1] - 1);
         x[0] = g_sdk.fail ? 0 : x[0];
         break;
     }
     case HEAPS_DESTROY_UNIT_HEAP: break;
     default: x[0] = g_sdk.fail ? 0 : 0x123450; break;
     }
+}
+
+uint64_t committed()
+{
+    uint64_t c = 0;
+    plat_mem_info(nullptr, nullptr, &c);
+    return c;
 }
 
 class Heaps : public testing::Test {
@@ -95,7 +116,8 @@ TEST_F(Heaps, UnitHeapsGetFourTimesTheMemory)
     EXPECT_EQ(heaps_unit_scale(), 4);
     EXPECT_EQ(g_sdk.seen_x1, 0x4000u);
     EXPECT_NE(g_sdk.seen_x0, guest);
-    EXPECT_EQ(g_sdk.seen_x0 % 4096, 0u);
+    EXPECT_EQ(g_sdk.seen_x0 % PLAT_COMMIT_BLOCK, 0u);
+    EXPECT_TRUE(in_area(g_sdk.seen_x0, g_sdk.seen_x1));
     EXPECT_TRUE(g_sdk.block_ok);
     EXPECT_EQ(heaps_unit_blocks(), 1);
     uint64_t heap = cpu.x[0];
@@ -109,6 +131,59 @@ TEST_F(Heaps, UnitHeapsGetFourTimesTheMemory)
     EXPECT_EQ(g_sdk.calls[HEAPS_DESTROY_UNIT_HEAP], 1);
     EXPECT_EQ(g_sdk.seen_x0, heap);
     EXPECT_EQ(heaps_unit_blocks(), 0);
+}
+
+TEST_F(Heaps, EnlargedBlocksAreGuestMemoryThatTheKernelTakes)
+{
+    // A word inside an enlarged heap is a guest word: the supervisor calls'
+    // address checks must take it (they answered 0xCC01 for host memory).
+    uint64_t guest = reinterpret_cast<uint64_t>(guest_memory.data());
+    call(HEAPS_CREATE_UNIT_HEAP, {guest, 0x1000, 0x40}, 1);
+    const uint64_t a = g_sdk.seen_x0, heap_a = cpu.x[0];
+    call(HEAPS_CREATE_UNIT_HEAP, {guest, 0x30000, 0x40}, 1);
+    const uint64_t b = g_sdk.seen_x0, size_b = g_sdk.seen_x1, heap_b = cpu.x[0];
+    ASSERT_TRUE(in_area(a, 0x4000));
+    ASSERT_TRUE(in_area(b, size_b));
+    EXPECT_TRUE(b >= a + 0x4000 || a >= b + size_b) << "the two blocks overlap";
+    for (uint64_t word : {a + 0x100, b + size_b - 4}) {
+        EXPECT_TRUE(plat_guest_contains(word, 4));
+        guest_cpu c{};
+        *reinterpret_cast<volatile uint32_t *>(word) = 0x1234;
+        c.x[0] = word;
+        rt_svc(&c, 0x1B, 0x7000001000ull);  // ArbitrateUnlock without waiters frees the word
+        EXPECT_EQ(c.x[0], KERNEL_OK) << std::hex << word;
+        EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(word), 0u);
+    }
+
+    // A destroyed heap gives its memory back; the next heap of that size
+    // takes the range again, zeroed, and is committed only where touched.
+    const uint64_t before = committed();
+    call(HEAPS_DESTROY_UNIT_HEAP, {heap_a}, 2);
+    EXPECT_EQ(before - committed(), 0x10000u) << "the destroyed block is decommitted";
+    call(HEAPS_CREATE_UNIT_HEAP, {guest, 0x1000, 0x40}, 1);
+    EXPECT_EQ(g_sdk.seen_x0, a);
+    EXPECT_TRUE(g_sdk.block_ok) << "memory of the old heap shows through";
+    call(HEAPS_DESTROY_UNIT_HEAP, {cpu.x[0]}, 2);
+    call(HEAPS_DESTROY_UNIT_HEAP, {heap_b}, 2);
+    EXPECT_EQ(heaps_unit_blocks(), 0);
+}
+
+TEST_F(Heaps, AFullAreaKeepsTheGamesMemory)
+{
+    uint64_t guest = reinterpret_cast<uint64_t>(guest_memory.data());
+    const uint64_t area = HEAPS_UNIT_AREA_END - HEAPS_UNIT_AREA_BASE;
+    // Scale 4: a heap of a quarter of the area and one byte does not fit.
+    testing::internal::CaptureStderr();
+    call(HEAPS_CREATE_UNIT_HEAP, {guest, area / 4 + 1, 0x40}, 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_sdk.seen_x0, guest);
+    EXPECT_EQ(g_sdk.seen_x1, area / 4 + 1);
+    EXPECT_EQ(heaps_unit_blocks(), 0);
+    EXPECT_NE(err.find("[heaps] the unit-heap area has no room for 0x60000004 bytes: the heap keeps the game's memory\n"), std::string::npos) << err;
+    // Exactly the area fits.
+    call(HEAPS_CREATE_UNIT_HEAP, {guest, area / 4, 0x40}, 1);
+    EXPECT_EQ(g_sdk.seen_x0, HEAPS_UNIT_AREA_BASE);
+    EXPECT_EQ(heaps_unit_blocks(), 1);
 }
 
 TEST_F(Heaps, ScaleSettings)

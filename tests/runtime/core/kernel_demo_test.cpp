@@ -181,6 +181,30 @@ TEST(KernelDemo, UnitHeaps)
     }
 }
 
+TEST(KernelDemo, SynchronisationOnWordsInsideAUnitHeap)
+{
+    // The enlarged heap lies outside the game's memory; scale 1 keeps it in
+    // the game's own. Either way every word must be one the kernel takes.
+    const struct {
+        const char *scale;
+        const char *where;
+    } cases[] = {{nullptr, "outside"}, {"1", "inside"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.scale ? c.scale : "default");
+        RunOptions opt;
+        if (c.scale) opt.set_env["TOLVENAR_UNIT_HEAP_SCALE"] = c.scale;
+        RunResult r = run_scenario("heap-sync", opt);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        expect_start(r, "heap-sync");
+        for (const std::string &line :
+             {"[demo] heap-sync: the unit lies " + std::string(c.where) + " the game's own memory\n",
+              std::string("[demo] heap-sync: worker ended, counter 4 of 4\n"),
+              std::string("[demo] heap-sync: ok\n[demo] main returned 0\n")})
+            EXPECT_TRUE(has(r.err, line)) << line << "\n" << r.err;
+        EXPECT_FALSE(has(r.err, "answered")) << r.err;
+    }
+}
+
 TEST(KernelDemo, SharedFontBytesAtTheReturnedAddress)
 {
     tavo_test::TempDir cwd;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <thread>
@@ -268,6 +269,53 @@ TEST(PlatGuestMemoryDeathTest, ExecuteFaultIsNotCommitted)
         "\\*\\*\\* exception c0000005");
 }
 
+namespace {
+
+// One thread reads the area while another commits it, writes it, changes
+// its protection and resets it, over and over. Every read must resolve as a
+// first touch or a retry; none may reach the crash hooks. Rounds from
+// TAVO_STRESS_ROUNDS for a longer run.
+void reads_racing_resets(int rounds)
+{
+    constexpr uint64_t kBlocks = 4;
+    const uint64_t area = fresh_area(kBlocks), size = kBlocks * kBlock;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> reads{0};
+    std::thread reader([&] {
+        uint64_t at = 0, n = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            (void)*(volatile uint64_t *)(area + at);
+            at = ((at + 4096 * 7 + 8) % (size - 8)) & ~7ull;
+            n++;
+        }
+        reads = n;
+    });
+    for (int i = 0; i < rounds; i++) {
+        if (i % 2)
+            plat_commit(area, size);
+        else
+            plat_protect(area + kBlock, 2 * kBlock, 2);
+        *(volatile uint64_t *)(area + (uint64_t)(i % kBlocks) * kBlock) = (uint64_t)i;
+        if (!plat_reset_guest(area, area + size)) _exit(3);
+    }
+    stop = true;
+    reader.join();
+    _exit(reads.load() > 0 ? 0 : 4);
+}
+
+}  // namespace
+
+TEST(PlatGuestMemoryDeathTest, ReadsRacingResetsAndProtectionChangesNeverCrash)
+{
+    EXPECT_EXIT(
+        {
+            plat_crash_handler_install();
+            const char *v = std::getenv("TAVO_STRESS_ROUNDS");
+            reads_racing_resets(v ? std::atoi(v) : 1000);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(PlatGuestMemoryDeathTest, WithoutCrashHooksThePreviousHandlerRuns)
 {
 #if defined(TAVO_SANITIZE_TSAN)
@@ -311,4 +359,28 @@ TEST(PlatGuestMemory, HandlerCheckReinstallsAndChains)
     signal(SIGSEGV, SIG_DFL);
     plat_fault_handler_check();
     (void)ours;
+}
+
+// An execute fault in a reserved page is no first touch: the crash text
+// alone (above) would read the same if the block had been committed first.
+TEST(PlatGuestMemory, ExecuteFaultLeavesTheBlockUncommitted)
+{
+    struct sigaction foreign, saved;
+    std::memset(&foreign, 0, sizeof foreign);
+    foreign.sa_sigaction = foreign_handler;
+    foreign.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&foreign.sa_mask);
+    ASSERT_EQ(sigaction(SIGSEGV, &foreign, &saved), 0);
+    plat_fault_handler_check();  // ours again, the foreign one behind it
+
+    uint64_t a = fresh_area(1) + 0x800;
+    uint64_t before = committed();
+    g_foreign_hits = 0;
+    if (sigsetjmp(g_foreign_jump, 1) == 0) ((void (*)(void))a)();
+    EXPECT_EQ(g_foreign_hits, 1) << "the execute fault was passed on";
+    EXPECT_EQ(committed(), before) << "the execute fault committed memory";
+    EXPECT_FALSE(readable(a));
+    EXPECT_FALSE(readable(a & ~(kBlock - 1)));
+    signal(SIGSEGV, SIG_DFL);
+    plat_fault_handler_check();
 }
