@@ -20,6 +20,7 @@ find_package(Vulkan REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw)
 
 # shaderc on bookworm: the pkg-config file leaves glslang's symbols undefined.
 add_library(tavo_shaderc INTERFACE)

@@ -15,7 +15,6 @@
 
 namespace dispatch_internal {
 game_table tables[2];
-std::atomic<uint64_t> generation{0};
 }  // namespace dispatch_internal
 
 namespace {
@@ -144,7 +143,7 @@ void dispatch_init_tables(const GameLibTables *rec)
     }
     tables[0] = t1;
     tables[1] = t2;
-    dispatch_internal::generation.fetch_add(1, std::memory_order_release);
+    dispatch_internal::names_build();
 }
 
 void dispatch_init(void) { dispatch_init_tables(gamelib_tables()); }

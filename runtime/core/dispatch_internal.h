@@ -17,7 +17,8 @@ struct game_table {
 
 /* Written once before guest threads start (again only by tests). */
 extern game_table tables[2];
-/* Counts dispatch_init_tables calls, so that derived data is rebuilt. */
-extern std::atomic<uint64_t> generation;
+/* Builds the names of the recompiled functions from the tables; called by
+ * dispatch_init_tables, before any guest thread runs. */
+void names_build();
 
 }  // namespace dispatch_internal

@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <mutex>
-#include <vector>
+#include <link.h>
 
 #include "runtime/core/dispatch.h"
 #include "runtime/core/dispatch_internal.h"
@@ -22,35 +20,45 @@ namespace {
 struct host_name {
     uint64_t host;  /* host function */
     uint64_t guest; /* its guest address */
+    uint64_t last;  /* the last host address named after it */
 };
 
-std::mutex g_names_lock;
-std::vector<host_name> g_names;
-uint64_t g_names_generation = ~0ull;
+/* Built whole by dispatch_init_tables and then only read, by the fatal trace
+ * of any thread, without a lock or an allocation (a crashing thread may hold
+ * the allocator's locks). A replaced table is never freed: a reader may still
+ * be inside it, and only tests replace tables. */
+struct name_table {
+    const name_table *replaced; /* kept reachable, never freed */
+    uint64_t count;
+    host_name entries[];
+};
+std::atomic<const name_table *> g_names{nullptr};
 thread_local char t_name[32];
-/* Set while this thread builds the list: a fault inside must not wait for
- * the lock it holds. */
-thread_local bool t_building_names;
 
-void build_names()
+/* The end of the loaded object that holds addr (its highest segment), or 0. */
+uint64_t object_end(uint64_t addr)
 {
-    g_names.clear();
-    for (const dispatch_internal::game_table &t : dispatch_internal::tables)
-        for (uint64_t i = 0; i < t.count; i++)
-            if (t.fn[i]) g_names.push_back({(uint64_t)(uintptr_t)t.fn[i], t.addr[i]});
-    std::sort(g_names.begin(), g_names.end(),
-              [](const host_name &a, const host_name &b) { return a.host < b.host; });
+    struct query {
+        uint64_t addr, end;
+    } q{addr, 0};
+    dl_iterate_phdr(
+        [](struct dl_phdr_info *info, size_t, void *data) -> int {
+            auto *q = static_cast<query *>(data);
+            uint64_t lo = UINT64_MAX, hi = 0;
+            for (int i = 0; i < info->dlpi_phnum; i++) {
+                const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+                if (ph.p_type != PT_LOAD) continue;
+                lo = std::min<uint64_t>(lo, info->dlpi_addr + ph.p_vaddr);
+                hi = std::max<uint64_t>(hi, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+            }
+            if (q->addr < lo || q->addr >= hi) return 0;
+            q->end = hi;
+            return 1;
+        },
+        &q);
+    return q.end;
 }
 
-/* The loaded object that holds addr, or null. */
-const void *object_of(uint64_t addr)
-{
-    Dl_info info;
-    if (!dladdr((void *)(uintptr_t)addr, &info)) return nullptr;
-    return info.dli_fbase;
-}
-
-std::atomic<int> g_fatal_owner{0};
 thread_local bool t_in_fatal;
 
 /* A register number 0 to 30 written in decimal digits only; -1 otherwise. */
@@ -67,30 +75,50 @@ int dump_register(const char *v)
 
 }  // namespace
 
+void dispatch_internal::names_build()
+{
+    uint64_t n = 0;
+    for (const dispatch_internal::game_table &t : dispatch_internal::tables)
+        for (uint64_t i = 0; i < t.count; i++) n += t.fn[i] != nullptr;
+    auto *table = static_cast<name_table *>(std::malloc(sizeof(name_table) + n * sizeof(host_name)));
+    if (!table) {
+        std::fprintf(stderr, "[dispatch] no memory for the names of %llu recompiled functions\n", (unsigned long long)n);
+        return;
+    }
+    table->replaced = g_names.load(std::memory_order_relaxed);
+    table->count = 0;
+    for (const dispatch_internal::game_table &t : dispatch_internal::tables)
+        for (uint64_t i = 0; i < t.count; i++)
+            if (t.fn[i]) table->entries[table->count++] = {(uint64_t)(uintptr_t)t.fn[i], t.addr[i], 0};
+    std::sort(table->entries, table->entries + table->count,
+              [](const host_name &a, const host_name &b) { return a.host < b.host; });
+    /* Past the end of the game library lies some other object's code. The
+     * functions of one library share its end: ask the loader once per run. */
+    uint64_t end_lo = 1, end_hi = 0, end = 0;
+    for (uint64_t i = 0; i < table->count; i++) {
+        host_name &e = table->entries[i];
+        if (e.host < end_lo || e.host >= end_hi) {
+            end = object_end(e.host);
+            end_lo = e.host;
+            end_hi = end;
+        }
+        e.last = end ? std::min<uint64_t>(e.host + DISPATCH_HOST_NAME_SPAN, end - 1) : e.host - 1;
+    }
+    g_names.store(table, std::memory_order_release);
+}
+
 extern "C" {
 
 const char *rt_host_fn_name(uint64_t addr, uint64_t *offset_out)
 {
-    if (!addr || t_building_names) return nullptr;
-    host_name hit{};
-    {
-        std::lock_guard<std::mutex> lock(g_names_lock);
-        const uint64_t gen = dispatch_internal::generation.load(std::memory_order_acquire);
-        if (g_names_generation != gen) {
-            t_building_names = true;
-            build_names();
-            t_building_names = false;
-            g_names_generation = gen;
-        }
-        auto it = std::upper_bound(g_names.begin(), g_names.end(), addr,
-                                   [](uint64_t a, const host_name &n) { return a < n.host; });
-        if (it == g_names.begin()) return nullptr;
-        hit = *(it - 1);
-    }
-    if (addr - hit.host > DISPATCH_HOST_NAME_SPAN) return nullptr;
-    /* Past the end of the game library lies some other object's code. */
-    const void *obj = object_of(hit.host);
-    if (!obj || object_of(addr) != obj) return nullptr;
+    const name_table *table = g_names.load(std::memory_order_acquire);
+    if (!addr || !table) return nullptr;
+    const host_name *first = table->entries, *past = table->entries + table->count;
+    const host_name *it =
+        std::upper_bound(first, past, addr, [](uint64_t a, const host_name &n) { return a < n.host; });
+    if (it == first) return nullptr;
+    const host_name &hit = *(it - 1);
+    if (addr > hit.last) return nullptr;
     std::snprintf(t_name, sizeof t_name, "f_%llx", (unsigned long long)hit.guest);
     if (offset_out) *offset_out = addr - hit.host;
     return t_name;
@@ -137,21 +165,20 @@ void rt_fatal_print_guest(const guest_cpu *cpu)
 
 void rt_fatal_trace(void)
 {
-    /* One trace at a time: a second thread that stops meanwhile waits for
-     * the first to abort the process (and gives up after 10 s); a fault
-     * inside the trace itself goes straight to the abort. */
+    /* One report at a time (shared with the crash hooks): a second thread
+     * that stops meanwhile waits for the first to abort the process; the
+     * trace a thread's own crash report ends in is its own; a trace
+     * re-entered on one thread (a fault inside it) goes straight to the
+     * abort. */
     if (!t_in_fatal) {
         t_in_fatal = true;
-        if (g_fatal_owner.exchange(1) == 0) {
+        if (plat_report_claim()) {
             std::fflush(stdout);
             std::fputs("host backtrace (guest functions are f_<addr>):\n", stderr);
             plat_print_backtrace();
             if (const guest_cpu *cpu = kernel_current_cpu()) rt_fatal_print_guest(cpu);
             std::fflush(stderr);
             plat_fatal_notice();
-        } else {
-            const uint64_t until = plat_now_ns() + 10000000000ull;
-            while (plat_now_ns() < until) plat_sleep_until_ns(plat_now_ns() + 50000000ull);
         }
     }
     plat_signal_default(SIGABRT);

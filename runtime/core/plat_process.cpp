@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <elfutils/libdwfl.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <link.h>
 #include <mutex>
 #include <semaphore.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -33,6 +36,10 @@ std::atomic<bool> g_crash_installed{false};
 std::once_flag g_crash_once;
 
 __thread char t_symbol[260];
+// The thread reporting a stop (kernel thread id), 0 while none does.
+std::atomic<long> g_report_owner{0};
+// Set while this thread is inside its own crash report.
+__thread bool t_in_crash;
 __thread void *t_altstack;
 __thread size_t t_altstack_size;
 
@@ -112,6 +119,89 @@ void crash_signal(int signo, siginfo_t *info, void *uc)
 {
     plat_crash_filter(signo, info, uc);
     plat_signal_default(signo);
+}
+
+// ---- the program's own symbols ----
+// The dynamic symbol table that dladdr reads holds only exported names; the
+// program's full symbol table (static functions too) is read through
+// elfutils' libdwfl. libdwfl is not thread-safe: one lock around every use,
+// taken with a bounded wait, and never again by a thread that already holds
+// it (a fault inside a lookup must not deadlock the report that follows).
+struct symbol_engine {
+    std::atomic<long> owner{0};
+    bool tried;
+    Dwfl *dwfl;
+    Dwfl_Module *program;
+};
+symbol_engine g_symbols;
+
+bool symbols_lock()
+{
+    const long self = (long)syscall(SYS_gettid);
+    for (int i = 0; i < 200; i++) {
+        long owner = 0;
+        if (g_symbols.owner.compare_exchange_strong(owner, self, std::memory_order_acquire)) return true;
+        if (owner == self) return false;
+        struct timespec d = {0, 1000000};
+        nanosleep(&d, nullptr);
+    }
+    return false;
+}
+
+void symbols_unlock() { g_symbols.owner.store(0, std::memory_order_release); }
+
+/* Where the program's file is loaded (its load bias; 0 when not relocatable). */
+uint64_t program_bias()
+{
+    uint64_t bias = 0;
+    dl_iterate_phdr(
+        [](struct dl_phdr_info *info, size_t, void *data) -> int {
+            *static_cast<uint64_t *>(data) = info->dlpi_addr;
+            return 1;  // the first object is the program
+        },
+        &bias);
+    return bias;
+}
+
+/* Reads the program's symbol table once; the caller holds the lock. */
+void symbols_load_locked()
+{
+    if (g_symbols.tried) return;
+    g_symbols.tried = true;
+    static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr, nullptr};
+    char exe[4096];
+    if (!plat_exe_path(exe, sizeof exe)) return;
+    Dwfl *dwfl = dwfl_begin(&callbacks);
+    if (!dwfl) return;
+    dwfl_report_begin(dwfl);
+    Dwfl_Module *program = dwfl_report_elf(dwfl, "program", exe, -1, program_bias(), true);
+    dwfl_report_end(dwfl, nullptr, nullptr);
+    if (!program || dwfl_module_getsymtab(program) <= 0) {
+        dwfl_end(dwfl);
+        return;
+    }
+    g_symbols.dwfl = dwfl;
+    g_symbols.program = program;
+}
+
+/* The program's symbol for addr into out; false when none. */
+bool program_symbol(uint64_t addr, char *out, size_t size, uint64_t *offset_out)
+{
+    if (!symbols_lock()) return false;
+    symbols_load_locked();
+    bool found = false;
+    if (g_symbols.program && dwfl_addrmodule(g_symbols.dwfl, addr) == g_symbols.program) {
+        GElf_Off off = 0;
+        GElf_Sym sym;
+        const char *name = dwfl_module_addrinfo(g_symbols.program, addr, &off, &sym, nullptr, nullptr, nullptr);
+        if (name && *name) {
+            snprintf(out, size, "%s", name);
+            if (offset_out) *offset_out = off;
+            found = true;
+        }
+    }
+    symbols_unlock();
+    return found;
 }
 
 // ---- inspecting another thread ----
@@ -310,6 +400,7 @@ const char *plat_symbol(uint64_t addr, uint64_t *offset_out)
     Dl_info info;
     if (!addr || !dladdr((void *)addr, &info) || !info.dli_fname) return nullptr;
     if (info.dli_fbase == (void *)&__executable_start) {
+        if (program_symbol(addr, t_symbol, sizeof t_symbol, offset_out)) return t_symbol;
         if (!info.dli_sname) return nullptr;
         snprintf(t_symbol, sizeof t_symbol, "%s", info.dli_sname);
         if (offset_out) *offset_out = addr - (uint64_t)info.dli_saddr;
@@ -390,6 +481,11 @@ void plat_crash_handler_install(void)
         signal(SIGABRT, abort_handler);
         void *warm[4];
         backtrace(warm, 4);
+        // The symbol table is read now, not first inside a crash report.
+        if (symbols_lock()) {
+            symbols_load_locked();
+            symbols_unlock();
+        }
     });
 }
 
@@ -419,11 +515,30 @@ void plat_signal_default(int signo)
     sigaction(signo, &sa, nullptr);
 }
 
+bool plat_report_claim(void)
+{
+    const long self = (long)syscall(SYS_gettid);
+    long owner = 0;
+    if (g_report_owner.compare_exchange_strong(owner, self) || owner == self) return true;
+    // Another thread reports and then ends the process: wait for it, so that
+    // its report is whole. A bound keeps a reporter that hangs from keeping
+    // the process alive for ever.
+    for (int i = 0; i < 200; i++) {
+        struct timespec d = {0, 50000000};
+        nanosleep(&d, nullptr);
+    }
+    return false;
+}
+
 void plat_crash_filter(int signo, siginfo_t *info, void *ucv)
 {
-    static std::atomic<int> entered{0};
-    if (entered.exchange(1)) {
-        // A second fatal signal while reporting the first: let it end the process.
+    if (t_in_crash) {
+        // A fatal signal inside this thread's own report: let it end the process.
+        plat_signal_default(signo);
+        return;
+    }
+    t_in_crash = true;
+    if (!plat_report_claim()) {
         plat_signal_default(signo);
         return;
     }

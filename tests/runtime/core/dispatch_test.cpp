@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <regex>
 #include <string>
 #include <thread>
@@ -353,6 +354,29 @@ TEST_F(Dispatch, HostNamesOfRecompiledFunctions)
     s.install();
     EXPECT_STREQ(rt_host_fn_name(h0, nullptr), "f_7000009000");
     EXPECT_EQ(rt_host_fn_name(h1 + DISPATCH_HOST_NAME_SPAN, nullptr), nullptr);
+}
+
+TEST_F(Dispatch, HostNamesAreReadWithoutAllocating)
+{
+    // The fatal trace names every frame, maybe on a thread that crashed
+    // inside the allocator: the names are built with the tables, and
+    // reading them allocates nothing (nor takes a lock).
+    const uint64_t base = (uint64_t)(uintptr_t)&g_code[0];
+    test_record r;
+    for (uint64_t i = 0; i < 512; i++) {
+        r.a1.push_back(0x7000100000ull + 16 * i);
+        r.f1.push_back((hle_fn)(uintptr_t)(base + 0x1000 + 0x100 * i));
+    }
+    r.install();
+    const size_t before = mallinfo2().uordblks;
+    for (uint64_t i = 0; i < 512; i++) {
+        uint64_t off = 0;
+        const char *name = rt_host_fn_name(base + 0x1000 + 0x100 * i + 0x10, &off);
+        ASSERT_NE(name, nullptr) << i;
+        EXPECT_EQ(std::strtoull(name + 2, nullptr, 16), 0x7000100000ull + 16 * i);
+        EXPECT_EQ(off, 0x10u);
+    }
+    EXPECT_EQ(mallinfo2().uordblks, before) << "naming recompiled functions allocated memory";
 }
 
 extern "C" char _end[]; // the end of this program's last segment

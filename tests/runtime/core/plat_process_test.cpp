@@ -2,9 +2,15 @@
 // crash hooks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include "runtime/core/plat.h"
 #include "runtime/core/plat_process.h"
@@ -64,6 +70,27 @@ TEST(PlatProcess, ExePathAndSymbols)
     EXPECT_EQ(plat_symbol(0x10, &off), nullptr);
 }
 
+// A function that only the program's own symbol table names.
+static __attribute__((noinline)) void tavo_test_static_frame(void (*then)())
+{
+    then();
+    __asm__ volatile("");
+}
+
+TEST(PlatProcess, StaticFunctionsAreNamedFromTheProgramsSymbolTable)
+{
+    uint64_t off = 99;
+    const char *name = plat_symbol((uint64_t)&tavo_test_static_frame + 2, &off);
+    ASSERT_NE(name, nullptr);
+    EXPECT_NE(std::strstr(name, "tavo_test_static_frame"), nullptr) << name;
+    EXPECT_EQ(off, 2u);
+    // A backtrace through it names it instead of printing an offset.
+    testing::internal::CaptureStderr();
+    tavo_test_static_frame(plat_print_backtrace);
+    const std::string bt = testing::internal::GetCapturedStderr();
+    EXPECT_NE(bt.find("tavo_test_static_frame"), std::string::npos) << bt;
+}
+
 using PlatProcessDeathTest = testing::Test;
 
 TEST(PlatProcessDeathTest, AbortPrintsItsBacktrace)
@@ -74,6 +101,53 @@ TEST(PlatProcessDeathTest, AbortPrintsItsBacktrace)
             std::abort();
         },
         "\\[crash\\] abort\\(\\) called\n  #0 ");
+}
+
+namespace {
+
+size_t count_of(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+}  // namespace
+
+TEST(PlatProcessDeathTest, TwoThreadsFaultingAtOnceGiveOneWholeReport)
+{
+    // A copy of this process whose standard error the test reads: two of
+    // its threads fault at the same moment.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        plat_crash_handler_install();
+        std::atomic<int> ready{0};
+        auto fault = [&] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {}
+            *(volatile int *)0x7400000000ull = 1;
+        };
+        std::thread a(fault), b(fault);
+        a.join();
+        b.join();
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << err;
+    EXPECT_EQ(WTERMSIG(status), SIGABRT) << "the report must end in its abort\n" << err;
+    EXPECT_EQ(count_of(err, "*** exception c0000005 accessing 0x7400000000"), 1u) << err;
+    EXPECT_EQ(count_of(err, "host backtrace (guest functions are f_<addr>):\n"), 1u) << err;
 }
 
 // The log file: a probe program copied into a folder of its own, started
