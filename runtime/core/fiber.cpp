@@ -77,6 +77,11 @@ struct thread_state {
     uint64_t current;       // the current guest fiber, 0 in the own context
     fiber_rec *running;     // record of the host fiber on this thread, null: own
     fiber_rec *switched_from;
+    // A fiber left for an unwind (ExitThread, a reboot) and what finishes the
+    // unwind once the thread's own context runs again.
+    fiber_rec *abandoned;
+    void (*unwind)(void *);
+    void *unwind_arg;
     ~thread_state() { delete own; }
 };
 thread_local thread_state t_state;
@@ -240,7 +245,47 @@ void fiber_trampoline(unsigned lo, unsigned hi)
     fiber_body(reinterpret_cast<host_fiber *>((uintptr_t)lo | (uintptr_t)hi << 32));
 }
 
+/* The thread's own context after a fiber left it for an unwind: the fiber's
+ * host stack is abandoned mid-call, so it gets a fresh one (its function
+ * starts over when it is switched to again) and only then stops counting as
+ * running; then the unwind goes on from this stack. */
+[[noreturn]] void finish_unwind(thread_state *s)
+{
+    fiber_rec *rec = s->abandoned;
+    s->abandoned = nullptr;
+    s->current = 0;
+    host_fiber *old;
+    {
+        std::lock_guard<std::mutex> guard(g_table_lock);
+        old = rec->host;
+        rec->host = host_fiber_new(rec);
+        rec->running = false;
+    }
+    host_fiber_delete(old);
+    s->unwind(s->unwind_arg);
+    std::abort();  // the unwind never returns
+}
+
 }  // namespace
+
+extern "C" void fiber_leave_for_unwind(void (*unwind)(void *), void *arg)
+{
+    thread_state *s = ts();
+    fiber_rec *from = s->running;
+    if (!from) return;  // already on the thread's own stack
+    // Still marked running: nobody may take or replace it before its host
+    // fiber is rebuilt by the own context.
+    s->abandoned = from;
+    s->unwind = unwind;
+    s->unwind_arg = arg;
+    s->switched_from = nullptr;
+    s->running = nullptr;
+#if defined(TAVO_SANITIZE_TSAN)
+    __tsan_switch_to_fiber(own_of(s)->tsan, 0);
+#endif
+    swapcontext(&from->host->ctx, &own_of(s)->ctx);
+    std::abort();  // the abandoned context is never resumed
+}
 
 extern "C" {
 
@@ -310,6 +355,7 @@ void hle__ZN2nn2os13SwitchToFiberEPNS0_9FiberTypeE(guest_cpu *cpu)
     }
     // Resumed, possibly on another host thread.
     s = ts();
+    if (s->abandoned) finish_unwind(s);
     s->current = b;
     if (b) {
         std::lock_guard<std::mutex> guard(g_table_lock);

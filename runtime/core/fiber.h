@@ -24,6 +24,13 @@ void hle__ZN2nn2os13FinalizeFiberEPNS0_9FiberTypeE(guest_cpu *cpu);
 /* GetCurrentFiber: x0 = the current guest fiber, 0 outside any. */
 void hle__ZN2nn2os15GetCurrentFiberEv(guest_cpu *cpu);
 
+/* Called before the calling thread unwinds to its unwind point (ExitThread,
+ * a reboot): when a guest fiber runs on it, switches back to the thread's
+ * own context, which gives that fiber a fresh host fiber, clears its running
+ * mark and then calls unwind(arg) (which must not return); never returns
+ * then. Returns at once when no fiber runs. */
+void fiber_leave_for_unwind(void (*unwind)(void *), void *arg);
+
 /* The bucket of a FiberType address in the fiber table. */
 uint32_t fiber_bucket(uint64_t fiber);
 /* Registered fibers (for tests and diagnostics). */

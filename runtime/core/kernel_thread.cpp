@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/core/fiber.h"
 #include "runtime/core/kernel.h"
 #include "runtime/core/kernel_internal.h"
 #include "runtime/core/pending_placeholders.h"
@@ -170,7 +171,15 @@ int kernel_live_threads(void)
     return n;
 }
 
-[[noreturn]] void kernel_unwind(guest_thread *thread) { longjmp(thread->unwind, 1); }
+[[noreturn]] static void unwind_now(void *thread) { longjmp(static_cast<guest_thread *>(thread)->unwind, 1); }
+
+[[noreturn]] void kernel_unwind(guest_thread *thread)
+{
+    // The unwind point lies on the thread's own stack: a guest fiber that
+    // runs here goes back to it first, and is not left marked running.
+    fiber_leave_for_unwind(unwind_now, thread);
+    unwind_now(thread);
+}
 
 void rt_unwind_point(void)
 {
