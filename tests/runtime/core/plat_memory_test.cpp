@@ -284,7 +284,7 @@ void reads_racing_resets(int rounds)
     std::thread reader([&] {
         uint64_t at = 0, n = 0;
         while (!stop.load(std::memory_order_relaxed)) {
-            (void)*(volatile uint64_t *)(area + at);
+            (void)__atomic_load_n((uint64_t *)(area + at), __ATOMIC_RELAXED);
             at = ((at + 4096 * 7 + 8) % (size - 8)) & ~7ull;
             n++;
         }
@@ -295,7 +295,7 @@ void reads_racing_resets(int rounds)
             plat_commit(area, size);
         else
             plat_protect(area + kBlock, 2 * kBlock, 2);
-        *(volatile uint64_t *)(area + (uint64_t)(i % kBlocks) * kBlock) = (uint64_t)i;
+        __atomic_store_n((uint64_t *)(area + (uint64_t)(i % kBlocks) * kBlock), (uint64_t)i, __ATOMIC_RELAXED);
         if (!plat_reset_guest(area, area + size)) _exit(3);
     }
     stop = true;
