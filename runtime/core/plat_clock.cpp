@@ -154,6 +154,10 @@ bool plat_clock_use_tsc(const char *clock_env, bool invariant, double read_cost_
 
 int plat_clock_mode(void) { return g_mode.load(std::memory_order_acquire); }
 
+void plat_clock_recalibrate_soon(void) { g_next_recal.store(0, std::memory_order_relaxed); }
+
+int plat_clock_recalibrations(void) { return g_recal_count.load(std::memory_order_relaxed); }
+
 uint64_t plat_now_ns(void)
 {
     int mode = g_mode.load(std::memory_order_acquire);

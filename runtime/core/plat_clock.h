@@ -18,6 +18,11 @@ uint64_t plat_next_recalibration(uint64_t cal_ns, int done_before);
 bool plat_clock_use_tsc(const char *clock_env, bool invariant, double read_cost_ns);
 /* -1 not chosen yet, 0 system counter, 1 time-stamp counter. */
 int plat_clock_mode(void);
+/* Test hook: brings the next recalibration forward to the next time-stamp
+ * reading (when recalibrations remain). */
+void plat_clock_recalibrate_soon(void);
+/* Recalibrations done so far (at most 3). */
+int plat_clock_recalibrations(void);
 
 #ifdef __cplusplus
 }

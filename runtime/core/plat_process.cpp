@@ -77,10 +77,10 @@ void redirect_log()
     int len = snprintf(path, sizeof path, "%s/kestorn.log", dir);
     snprintf(prev, sizeof prev, "%s/kestorn.prev.log", dir);
     if (len <= 0 || (size_t)len >= sizeof g_log_path) return;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-    if (getenv("KESTORN_LOG_APPEND")) {
-        flags |= O_APPEND;
-    } else {
+    // Always appending: children write into the same file, and a write at
+    // our own offset would overwrite what they added.
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND;
+    if (!getenv("KESTORN_LOG_APPEND")) {
         rename(path, prev);
         flags |= O_TRUNC;
     }

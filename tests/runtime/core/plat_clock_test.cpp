@@ -1,6 +1,7 @@
 // The clock's conversions and source choice, and the sleep's contract.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -40,27 +41,6 @@ TEST(PlatClock, SourceChoice)
     for (const Case &c : cases)
         EXPECT_EQ(plat_clock_use_tsc(c.env, c.invariant, c.cost), c.tsc)
             << (c.env ? c.env : "(unset)") << " inv=" << c.invariant << " cost=" << c.cost;
-}
-
-TEST(PlatClock, RecalibrationKeepsTimeContinuous)
-{
-    // A clock calibrated at 2.5 ticks/ns drifts; at the recalibration reading
-    // both conversions must agree, and later readings follow the new rate.
-    uint64_t base_tsc = 1000000, base_ns = 5000000000ull;
-    uint64_t old_ratio = plat_tsc_ratio(400, 1000);  // 0.4 ns per tick
-    uint64_t s = base_tsc + 5000000000ull;
-    uint64_t at_s_old = plat_tsc_to_ns(s, base_tsc, base_ns, old_ratio);
-    uint64_t new_ratio = plat_tsc_ratio(401, 1000);
-    uint64_t new_base_ns = plat_tsc_to_ns(s, base_tsc, base_ns, old_ratio);
-    EXPECT_EQ(plat_tsc_to_ns(s, s, new_base_ns, new_ratio), at_s_old);
-    uint64_t later = plat_tsc_to_ns(s + 1000000, s, new_base_ns, new_ratio);
-    EXPECT_NEAR((double)(later - at_s_old), 401000.0, 1.0);
-    EXPECT_EQ(plat_tsc_ratio(1, 0), (1ull << 32)) << "a zero span counts as one tick";
-
-    uint64_t cal = 7000000000ull;
-    EXPECT_EQ(plat_next_recalibration(cal, 0), cal + 30000000000ull);
-    EXPECT_EQ(plat_next_recalibration(cal, 1), cal + 600000000000ull);
-    EXPECT_EQ(plat_next_recalibration(cal, 2), UINT64_MAX);
 }
 
 TEST(PlatClock, MonotonicAcrossThreads)
@@ -106,6 +86,31 @@ TEST(PlatClock, EnvironmentPicksTheSource)
         else
             EXPECT_NE(r.err.find("using the TSC"), std::string::npos) << r.err;
     }
+}
+
+// The real recalibrations of the time-stamp counter, brought forward by a
+// hook, in a child that reads the clock against CLOCK_MONOTONIC throughout:
+// the clock stays continuous and keeps the system clock's pace across each
+// one, and a fourth is never made.
+TEST(PlatClock, RecalibrationsFollowTheSystemClock)
+{
+    std::string self = tavo_test::test_bin_dir() + "/plat_clock_probe";
+    tavo_test::RunOptions opt;
+    opt.set_env["TAVO_CLOCK"] = "tsc";
+    auto r = tavo_test::run({self, "recal"}, opt);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    if (r.out.find("not the time-stamp counter") != std::string::npos)
+        GTEST_SKIP() << "no invariant time-stamp counter here";
+    unsigned count = 0;
+    long long apart = -1;
+    char order[32] = {};
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "recalibrations %u, apart at most %lld ns, %31s", &count, &apart, order), 3)
+        << r.out;
+    EXPECT_EQ(count, 3u) << "three recalibrations, never a fourth";
+    // A conversion that jumped or ran at a wrong rate across a recalibration
+    // would show as the two clocks moving apart (measured: a few µs).
+    EXPECT_LT(apart, 200000) << r.out;
+    EXPECT_STREQ(order, "monotonic") << r.out;
 }
 
 // Readings stay monotonic across the first recalibration (2 s after the

@@ -193,7 +193,15 @@ TEST_F(PlatLog, WithoutStandardErrorTheLogMovesAndChildrenAppend)
     EXPECT_EQ(log.find("old run"), std::string::npos) << "the new log starts empty";
     EXPECT_NE(log.find("probe: to stderr"), std::string::npos) << log;
     EXPECT_NE(log.find("probe: to stdout"), std::string::npos) << "standard output goes to the log too";
-    EXPECT_NE(log.find("probe: child appended"), std::string::npos) << "a child appends to the same log";
+    // A child started without standard error runs the set-up itself and
+    // appends; what the parent writes afterwards comes after it.
+    const size_t mine = log.find("probe: to stderr"), child = log.find("probe: child appended (log path '" +
+                                                                      dir.file("kestorn.log") + "')\n"),
+                 after = log.find("probe: after the child\n");
+    EXPECT_NE(child, std::string::npos) << log;
+    EXPECT_LT(mine, child) << log;
+    EXPECT_NE(after, std::string::npos) << log;
+    EXPECT_LT(child, after) << log;
     EXPECT_NE(log.find("probe: log path '" + dir.file("kestorn.log") + "'"), std::string::npos) << log;
     EXPECT_NE(log.find("probe: file fd ok"), std::string::npos) << log;
 
