@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "runtime/core/pending_placeholders.h"
 #include "runtime/core/plat.h"
@@ -38,8 +37,12 @@ struct chunk {
     uint64_t used;
     uint64_t last_seq;
 };
-std::vector<chunk> chunks;
+/* Grown by one at a time through realloc, so that running out of memory
+ * reaches the fatal line instead of an exception. */
+chunk *chunks;
+size_t g_chunk_count;
 int g_current = -1;
+vk_table_realloc_fn g_table_realloc = std::realloc;
 
 struct readback_buffer {
     VkBuffer buf;
@@ -62,9 +65,12 @@ void add_upload(uint64_t bytes)
 int new_chunk(uint64_t size)
 {
     uint64_t t0 = plat_now_ns();
-    chunks.push_back({});
-    int index = (int)chunks.size() - 1;
-    chunk *c = &chunks.back();
+    auto *grown = static_cast<chunk *>(g_table_realloc(chunks, (g_chunk_count + 1) * sizeof(chunk)));
+    if (!grown) vk_fatal("FATAL: [vk] cannot grow transient allocation tracking\n");
+    chunks = grown;
+    int index = (int)g_chunk_count++;
+    chunk *c = &chunks[index];
+    *c = {};
     c->size = std::max(kChunkMin, size);
     VkBufferCreateInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
@@ -127,7 +133,7 @@ vk_transient_alloc *vk_transient(vk_transient_alloc *out, uint64_t size, uint64_
     }
     if (take < 0) {
         uint64_t done = vk_completed_seq();
-        for (int i = 0; i < (int)chunks.size() && take < 0; i++)
+        for (int i = 0; i < (int)g_chunk_count && take < 0; i++)
             if (i != g_current && chunks[i].last_seq <= done && chunks[i].size >= size) take = i;
         if (take < 0) take = new_chunk(size);
         g_current = take;
@@ -152,16 +158,18 @@ vk_transient_alloc *vk_transient_copy(vk_transient_alloc *out, const void *data,
 
 void vk_transient_flush_for(uint64_t seq)
 {
-    for (size_t i = 0; i < chunks.size(); i++)
+    for (size_t i = 0; i < g_chunk_count; i++)
         if (chunks[i].last_seq == seq && chunks[i].used != 0)
             VK_CHECK(vmaFlushAllocation(g_vk.vma, chunks[i].mem, 0, chunks[i].used));
 }
 
-uint32_t vk_transient_chunk_count(void) { return (uint32_t)chunks.size(); }
+uint32_t vk_transient_chunk_count(void) { return (uint32_t)g_chunk_count; }
 
-uint64_t vk_transient_chunk_size(uint32_t i) { return i < chunks.size() ? chunks[i].size : 0; }
+uint64_t vk_transient_chunk_size(uint32_t i) { return i < g_chunk_count ? chunks[i].size : 0; }
 
-VkBuffer vk_transient_chunk_buffer(uint32_t i) { return i < chunks.size() ? chunks[i].buf : VK_NULL_HANDLE; }
+VkBuffer vk_transient_chunk_buffer(uint32_t i) { return i < g_chunk_count ? chunks[i].buf : VK_NULL_HANDLE; }
+
+void vk_transient_table_realloc(vk_table_realloc_fn fn) { g_table_realloc = fn ? fn : std::realloc; }
 
 uint64_t vk_readback_size(void) { return g_readback.size; }
 
@@ -171,7 +179,9 @@ vk_transient_alloc *vk_readback(vk_transient_alloc *out, uint64_t size)
         if (g_readback.buf) {
             if (!vk_wait_reason) vk_wait_reason = "readback";
             vk_wait_seq(vk_pending_seq() - 1);
-            vmaDestroyBuffer(g_vk.vma, g_readback.buf, g_readback.mem);
+            // The submission being recorded may name it too (a copy recorded
+            // before this call): it goes once that submission has completed.
+            vk_defer_buffer(g_readback.buf, g_readback.mem);
             g_readback = {};
         }
         VkBufferCreateInfo bi{};

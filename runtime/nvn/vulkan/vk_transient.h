@@ -2,6 +2,7 @@
 /* Memory that lives for one submission (the transient ring), the one
  * readback buffer, and the vertex-cache flush that runs before every
  * submission. All of it is used by the thread that executes and submits. */
+#include <stddef.h>
 #include <stdint.h>
 
 #include <vk_mem_alloc.h>
@@ -27,6 +28,10 @@ uint32_t vk_transient_chunk_count(void);
 uint64_t vk_transient_chunk_size(uint32_t i);
 VkBuffer vk_transient_chunk_buffer(uint32_t i);
 uint64_t vk_readback_size(void);
+/* How the chunk table grows (realloc); tests put a failing one here to
+ * reach the fatal line. Null restores realloc. */
+typedef void *(*vk_table_realloc_fn)(void *ptr, size_t size);
+void vk_transient_table_realloc(vk_table_realloc_fn fn);
 
 /* ---- vertex cache (the ranges belong to the draw execution) ---- */
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,31 @@ protected:
     }
     static void release(VkEvent ev) { vkSetEvent(g_vk.dev, ev); }
     static uint64_t submitted() { return vk_pending_seq() - 1; }
+
+    // Runs step on a thread that reports where it waits (as the render
+    // worker does) and sets ev only once that thread waits for `label`, so
+    // the order is seen without a sleep. True when the step ended without
+    // that wait: the fault these tests look for.
+    static bool ended_before_waiting(const char *label, VkEvent ev, const std::function<void()> &step)
+    {
+        std::atomic<bool> ended{false};
+        std::thread t([&] {
+            vk_is_render_worker = true;
+            step();
+            vk_is_render_worker = false;
+            ended = true;
+        });
+        const uint64_t give_up = plat_now_ns() + 20000000000ull;  // a hang, not a speed goal
+        for (;;) {
+            const char *where = g_rq_where.load();
+            if (ended.load() || (where && std::strcmp(where, label) == 0) || plat_now_ns() > give_up) break;
+            plat_sleep_until_ns(plat_now_ns() + 100000);
+        }
+        const bool early = ended.load();
+        release(ev);
+        t.join();
+        return early;
+    }
 };
 
 TEST_F(VkTimeline, WaitForZeroReturnsAndClearsTheReason)
@@ -93,16 +119,10 @@ TEST_F(VkTimeline, NinthSubmissionWaitsForTheFirst)
         renderer_submit();
     }
     EXPECT_EQ(vk_completed_seq(), first - 1) << "the held submission must still be in flight";
-    std::atomic<bool> released{false};
-    std::thread t([&] {
-        plat_sleep_until_ns(plat_now_ns() + 100000000ull);
-        released = true;
-        release(ev);
-    });
-    vk_cmd();  // takes the first submission's slot again
-    EXPECT_TRUE(released.load()) << "the slot was reused before its submission completed";
+    // Taking the first submission's slot again must wait for it.
+    EXPECT_FALSE(ended_before_waiting("ring slot", ev, [] { vk_cmd(); }))
+        << "the slot was reused before its submission completed";
     EXPECT_GE(vk_completed_seq(), first);
-    t.join();
     renderer_flush();
     vk_wait_label_stat labels[12];
     int n = vk_wait_labels(labels, 12, 1);
@@ -261,19 +281,48 @@ TEST_F(VkTimeline, ReadbackGrowsInSixteenMebibyteStepsAfterWaiting)
     VkEvent ev = hold();
     uint64_t seq = vk_pending_seq();
     renderer_submit();
-    std::atomic<bool> released{false};
-    std::thread t([&] {
-        plat_sleep_until_ns(plat_now_ns() + 50000000ull);
-        released = true;
-        release(ev);
-    });
-    vk_readback(&rb, size + 1);
-    EXPECT_TRUE(released.load());
+    EXPECT_FALSE(ended_before_waiting("readback", ev, [&] { vk_readback(&rb, size + 1); }))
+        << "the readback grew without waiting for the submitted work";
     EXPECT_GE(vk_completed_seq(), seq);
     EXPECT_EQ(vk_readback_size(), size + (16u << 20));
-    t.join();
     renderer_flush();
     vkDestroyEvent(g_vk.dev, ev, nullptr);
+}
+
+TEST_F(VkTimeline, GrowingTheReadbackKeepsTheOldBufferForTheSubmissionThatNamesIt)
+{
+    // A copy into the readback buffer is recorded, then a larger readback is
+    // asked for before that submission goes: the old buffer must live until
+    // the submission has completed (the validation layer sees any use of a
+    // destroyed buffer).
+    std::vector<uint8_t> data(4096, 0x5c);
+    vk_transient_alloc src, rb;
+    vk_transient_copy(&src, data.data(), data.size(), 16);
+    vk_readback(&rb, data.size());
+    const uint64_t size = vk_readback_size();
+    VkBufferCopy region{src.offset, 0, data.size()};
+    q_vkCmdCopyBuffer(vk_cmd(), src.buffer, rb.buffer, 1, &region);
+    const uint32_t deferred = vk_deferred_count();
+    vk_transient_alloc bigger;
+    vk_readback(&bigger, size + 1);
+    EXPECT_NE(bigger.buffer, rb.buffer);
+    EXPECT_EQ(vk_deferred_count(), deferred + 1) << "the old buffer was not deferred";
+    renderer_submit();
+    vk_wait_seq(submitted());
+    EXPECT_EQ(std::memcmp(rb.mapped, data.data(), data.size()), 0) << "the copy reached the old buffer";
+    renderer_flush();
+}
+
+TEST_F(VkTimeline, ChunkTableThatCannotGrowStopsTheRun)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            vk_transient_table_realloc([](void *, size_t) -> void * { return nullptr; });
+            vk_transient_alloc a;
+            vk_transient(&a, 200ull << 20, 16);  // larger than any chunk: a new one
+        },
+        "FATAL: \\[vk\\] cannot grow transient allocation tracking\n");
 }
 
 TEST_F(VkTimeline, LargeRequestsGetTheirOwnChunkAndTheCurrentChunkIsNotReclaimed)
