@@ -410,4 +410,92 @@ TEST(Vkq, RecordLargerThanTheRingTakesTheDirectPath)
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
+// A VkRenderingInfo with an extension chain is not copied into a record:
+// the commands queued before it are replayed first, then it is recorded
+// directly, and what follows is queued again, all in the order of the calls.
+TEST(VkqChild, ChainedRenderingInfoIsRecordedDirectlyInOrder)
+{
+    CHILD_ONLY();
+    vkt::device_up();
+    ASSERT_EQ(vkq_enabled(), 1);
+    constexpr uint32_t kSize = 16;
+    VkImageCreateInfo ci{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    ci.imageType = VK_IMAGE_TYPE_2D;
+    ci.format = VK_FORMAT_R8G8B8A8_UNORM;
+    ci.extent = {kSize, kSize, 1};
+    ci.mipLevels = ci.arrayLayers = 1;
+    ci.samples = VK_SAMPLE_COUNT_1_BIT;
+    ci.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO;
+    vkt::image img;
+    img.w = img.h = kSize;
+    img.layers = img.levels = 1;
+    img.format = ci.format;
+    ASSERT_EQ(vmaCreateImage(g_vk.vma, &ci, &ai, &img.img, &img.mem, nullptr), VK_SUCCESS);
+    VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    vi.image = img.img;
+    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    vi.format = ci.format;
+    vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageView view;
+    ASSERT_EQ(vkCreateImageView(g_vk.dev, &vi, nullptr, &view), VK_SUCCESS);
+    vkt::buffer out = vkt::make_buffer(kSize * kSize * 4);
+
+    VkCommandBuffer cb = vk_cmd();
+    vkt::image_to_general(cb, img);
+    // Queued: the whole image red.
+    VkClearColorValue red{};
+    red.float32[0] = red.float32[3] = 1.0f;
+    VkImageSubresourceRange all{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    q_vkCmdClearColorImage(cb, img.img, VK_IMAGE_LAYOUT_GENERAL, &red, 1, &all);
+    vk_full_barrier(cb);
+    // Direct: a pass whose load clears the left half green.
+    VkRenderingAttachmentInfo ca{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    ca.imageView = view;
+    ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+    ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    ca.clearValue.color.float32[1] = ca.clearValue.color.float32[3] = 1.0f;
+    VkDeviceGroupRenderPassBeginInfo group{VK_STRUCTURE_TYPE_DEVICE_GROUP_RENDER_PASS_BEGIN_INFO};
+    group.deviceMask = 1;
+    VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    ri.pNext = &group;
+    ri.renderArea = {{0, 0}, {kSize / 2, kSize}};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachments = &ca;
+    char stats[256];
+    vkq_stats(stats, sizeof stats);
+    q_vkCmdBeginRendering(cb, &ri);
+    vkq_stats(stats, sizeof stats);
+    EXPECT_NE(std::string(stats).find(" 0 recs"), std::string::npos) << "the chained info was queued: " << stats;
+    EXPECT_NE(std::string(stats).find(" 1 drains"), std::string::npos) << "nothing drained before it: " << stats;
+    // Queued again: the end of the pass, then the copy out.
+    q_vkCmdEndRendering(cb);
+    vk_full_barrier(cb);
+    VkBufferImageCopy whole{};
+    whole.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    whole.imageExtent = {kSize, kSize, 1};
+    q_vkCmdCopyImageToBuffer(cb, img.img, VK_IMAGE_LAYOUT_GENERAL, out.buf, 1, &whole);
+    renderer_flush();
+    vmaInvalidateAllocation(g_vk.vma, out.mem, 0, VK_WHOLE_SIZE);
+    const uint32_t *px = (const uint32_t *)out.mapped;
+    const uint32_t green_px = 0xFF00FF00u, red_px = 0xFF0000FFu;  // R8G8B8A8 read as a little-endian word
+    int wrong = 0;
+    for (uint32_t y = 0; y < kSize; y++)
+        for (uint32_t x = 0; x < kSize; x++) wrong += px[y * kSize + x] != (x < kSize / 2 ? green_px : red_px);
+    EXPECT_EQ(wrong, 0) << "first pixels " << std::hex << px[0] << " " << px[kSize - 1];
+    vkDestroyImageView(g_vk.dev, view, nullptr);
+    vkt::free_image(img);
+    vkt::free_buffer(out);
+    vkt::expect_validation_clean();
+}
+
+TEST(Vkq, ChainedStructuresTakeTheDirectPathInOrder)
+{
+    auto r = vkt::run_self("VkqChild.ChainedRenderingInfoIsRecordedDirectlyInOrder", {{"TOLVENAR_VKQ", "1"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
 }  // namespace
