@@ -55,6 +55,36 @@ static inline void demo_call_slot(kestrum_cpu *cpu, uint64_t slot, uint64_t site
 
 #define demo_log(...) fprintf(stderr, "[demo] " __VA_ARGS__)
 
+/* The SDK's unit heaps through the game's imports (so through the runtime's
+ * wrappers): a heap of size bytes of units in memory, its head object in
+ * head; the heap or 0. */
+static inline uint64_t demo_unit_heap_create(kestrum_cpu *cpu, uint64_t memory, uint64_t size, uint64_t unit,
+                                             uint64_t head, uint64_t site)
+{
+    cpu->x[0] = memory;
+    cpu->x[1] = size;
+    cpu->x[2] = unit;
+    cpu->x[3] = 0;
+    cpu->x[4] = 8;
+    cpu->x[5] = head;
+    demo_call_slot(cpu, DEMO_PLT_main__ZN2nn4lmem14CreateUnitHeapEPvmmiiPNS0_6detail8HeapHeadE, site);
+    return cpu->x[0];
+}
+
+/* One unit of the heap, or 0 when it is empty. */
+static inline uint64_t demo_unit_heap_allocate(kestrum_cpu *cpu, uint64_t heap, uint64_t site)
+{
+    cpu->x[0] = heap;
+    demo_call_slot(cpu, DEMO_PLT_main__ZN2nn4lmem20AllocateFromUnitHeapEPNS0_6detail8HeapHeadE, site);
+    return cpu->x[0];
+}
+
+static inline void demo_unit_heap_destroy(kestrum_cpu *cpu, uint64_t heap, uint64_t site)
+{
+    cpu->x[0] = heap;
+    demo_call_slot(cpu, DEMO_PLT_main__ZN2nn4lmem15DestroyUnitHeapEPNS0_6detail8HeapHeadE, site);
+}
+
 typedef struct demo_scenario {
     const char *name;
     const char *what;

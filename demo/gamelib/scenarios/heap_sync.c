@@ -81,25 +81,6 @@ DEMO_FUNCTION(main, demo_heap_worker)
     __atomic_fetch_add(&s->counter, 1, __ATOMIC_ACQ_REL);
 }
 
-static uint64_t create_heap(kestrum_cpu *cpu, uint64_t site)
-{
-    cpu->x[0] = DEMO_OBJ_main_g_demo_heap + 0x2000;
-    cpu->x[1] = HEAP_BYTES;
-    cpu->x[2] = UNIT_BYTES;
-    cpu->x[3] = 0;
-    cpu->x[4] = 8;
-    cpu->x[5] = DEMO_OBJ_main_g_demo_heap + 0x1000; /* the head object */
-    demo_call_slot(cpu, DEMO_PLT_main__ZN2nn4lmem14CreateUnitHeapEPvmmiiPNS0_6detail8HeapHeadE, site);
-    return cpu->x[0];
-}
-
-static uint64_t allocate(kestrum_cpu *cpu, uint64_t heap, uint64_t site)
-{
-    cpu->x[0] = heap;
-    demo_call_slot(cpu, DEMO_PLT_main__ZN2nn4lmem20AllocateFromUnitHeapEPNS0_6detail8HeapHeadE, site);
-    return cpu->x[0];
-}
-
 static void sleep_ms(kestrum_cpu *cpu, uint64_t ms, uint64_t site) { demo_svc(cpu, 0x0B, site, ms * 1000000, 0, 0, 0); }
 
 /* The main thread's part: the worker is running once this starts. */
@@ -126,8 +107,9 @@ static int run_heap_sync(kestrum_cpu *cpu)
     const uint64_t stacks = cpu->x[1];
     if (r != DEMO_SVC_OK) return 1;
 
-    const uint64_t heap = create_heap(cpu, site);
-    const uint64_t unit = heap ? allocate(cpu, heap, site + 4) : 0;
+    const uint64_t heap = demo_unit_heap_create(cpu, DEMO_OBJ_main_g_demo_heap + 0x2000, HEAP_BYTES, UNIT_BYTES,
+                                                DEMO_OBJ_main_g_demo_heap + 0x1000, site);
+    const uint64_t unit = heap ? demo_unit_heap_allocate(cpu, heap, site + 4) : 0;
     if (!unit) {
         demo_log("heap-sync: no unit\n");
         return 1;
@@ -162,8 +144,7 @@ static int run_heap_sync(kestrum_cpu *cpu)
     demo_log("heap-sync: worker %s, counter %llu of 4\n", ended ? "ended" : "still running",
              (unsigned long long)s->counter);
     demo_log("heap-sync: %s\n", good ? "ok" : "MISMATCH");
-    cpu->x[0] = heap;
-    demo_call_slot(cpu, DEMO_PLT_main__ZN2nn4lmem15DestroyUnitHeapEPNS0_6detail8HeapHeadE, site + 8);
+    demo_unit_heap_destroy(cpu, heap, site + 8);
     return good ? 0 : 1;
 }
 

@@ -8,21 +8,8 @@
 
 static uint64_t create(kestrum_cpu *cpu, uint64_t site)
 {
-    cpu->x[0] = DEMO_OBJ_main_g_demo_heap + 0x1000;
-    cpu->x[1] = HEAP_BYTES;
-    cpu->x[2] = UNIT_BYTES;
-    cpu->x[3] = 0;
-    cpu->x[4] = 8;
-    cpu->x[5] = DEMO_OBJ_main_g_demo_heap; /* the head object */
-    demo_call_slot(cpu, DEMO_PLT_main__ZN2nn4lmem14CreateUnitHeapEPvmmiiPNS0_6detail8HeapHeadE, site);
-    return cpu->x[0];
-}
-
-static uint64_t allocate(kestrum_cpu *cpu, uint64_t heap, uint64_t site)
-{
-    cpu->x[0] = heap;
-    demo_call_slot(cpu, DEMO_PLT_main__ZN2nn4lmem20AllocateFromUnitHeapEPNS0_6detail8HeapHeadE, site);
-    return cpu->x[0];
+    return demo_unit_heap_create(cpu, DEMO_OBJ_main_g_demo_heap + 0x1000, HEAP_BYTES, UNIT_BYTES,
+                                 DEMO_OBJ_main_g_demo_heap, site);
 }
 
 static int run_heaps(kestrum_cpu *cpu)
@@ -37,20 +24,19 @@ static int run_heaps(kestrum_cpu *cpu)
         }
         /* Every unit is distinct, writable and inside one block. */
         uint64_t units = 0, lo = ~0ull, hi = 0, u;
-        while (units < 100000 && (u = allocate(cpu, heap, site + 4)) != 0) {
+        while (units < 100000 && (u = demo_unit_heap_allocate(cpu, heap, site + 4)) != 0) {
             demo_st64(u, units);
             if (u < lo) lo = u;
             if (u > hi) hi = u;
             units++;
         }
         /* The same call site fails a second time without a second report. */
-        u = allocate(cpu, heap, site + 4);
+        u = demo_unit_heap_allocate(cpu, heap, site + 4);
         demo_log("heaps: round %d: %llu units of %llu bytes from a %llu-byte heap, span %llu bytes, again %llu\n",
                  round, (unsigned long long)units, (unsigned long long)UNIT_BYTES, (unsigned long long)HEAP_BYTES,
                  (unsigned long long)(units ? hi - lo + UNIT_BYTES : 0), (unsigned long long)u);
         if (!units || hi - lo + UNIT_BYTES != units * UNIT_BYTES) result = 1;
-        cpu->x[0] = heap;
-        demo_call_slot(cpu, DEMO_PLT_main__ZN2nn4lmem15DestroyUnitHeapEPNS0_6detail8HeapHeadE, site + 8);
+        demo_unit_heap_destroy(cpu, heap, site + 8);
     }
     return result;
 }

@@ -88,19 +88,23 @@ TEST(PlatClock, EnvironmentPicksTheSource)
     }
 }
 
+// The clock probe with the time-stamp counter chosen (when it is invariant).
+static tavo_test::RunResult run_probe_on_tsc(const char *arg)
+{
+    tavo_test::RunOptions opt;
+    opt.set_env["TAVO_CLOCK"] = "tsc";
+    return tavo_test::run({tavo_test::test_bin_dir() + "/plat_clock_probe", arg}, opt);
+}
+
 // The real recalibrations of the time-stamp counter, brought forward by a
 // hook, in a child that reads the clock against CLOCK_MONOTONIC throughout:
 // the clock stays continuous and keeps the system clock's pace across each
 // one, and a fourth is never made.
 TEST(PlatClock, RecalibrationsFollowTheSystemClock)
 {
-    std::string self = tavo_test::test_bin_dir() + "/plat_clock_probe";
-    tavo_test::RunOptions opt;
-    opt.set_env["TAVO_CLOCK"] = "tsc";
-    auto r = tavo_test::run({self, "recal"}, opt);
+    auto r = run_probe_on_tsc("recal");
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    if (r.out.find("not the time-stamp counter") != std::string::npos)
-        GTEST_SKIP() << "no invariant time-stamp counter here";
+    if (r.err.find("using the TSC") == std::string::npos) GTEST_SKIP() << "no invariant time-stamp counter here";
     unsigned count = 0;
     long long apart = -1;
     char order[32] = {};
@@ -117,10 +121,7 @@ TEST(PlatClock, RecalibrationsFollowTheSystemClock)
 // calibration) when the time-stamp counter is in use.
 TEST(PlatClock, MonotonicAcrossRecalibration)
 {
-    std::string self = tavo_test::test_bin_dir() + "/plat_clock_probe";
-    tavo_test::RunOptions opt;
-    opt.set_env["TAVO_CLOCK"] = "tsc";
-    auto r = tavo_test::run({self, "2600"}, opt);
+    auto r = run_probe_on_tsc("2600");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     if (r.err.find("using the TSC") == std::string::npos) GTEST_SKIP() << "no invariant time-stamp counter here";
     EXPECT_NE(r.out.find("monotonic"), std::string::npos) << r.out;
