@@ -1,3 +1,7 @@
+/* The deferred recording queue: the ring, the "vk-record" replay thread,
+ * drains, and the q_ wrappers. Every wrapper, its payload and its replay come
+ * from one row of the command list below; only the three commands whose
+ * Vulkan structures carry extension chains are written by hand. */
 #include "runtime/nvn/vulkan/vkq.h"
 
 #include <immintrin.h>
@@ -80,254 +84,317 @@ inline const T &payload(const vkq_record_header *h)
 
 }  // namespace
 
-// Payload layouts. Pointer fields point at the arrays copied behind the
-// fixed fields, so that a record stands on its own once written.
-namespace vkq_payload {
-struct begin { uint32_t flags; };
-struct draw { uint32_t vertex_count, instance_count, first_vertex, first_instance; };
-struct draw_indexed { uint32_t index_count, instance_count, first_index; int32_t vertex_offset; uint32_t first_instance; };
-struct dispatch { uint32_t x, y, z; };
-struct bind_pipeline { uint32_t bind_point; uint64_t pipeline; };
-struct bind_sets {
-    uint32_t bind_point;
-    uint64_t layout;
-    uint32_t first_set, set_count, offset_count;
-    const VkDescriptorSet *sets;
-    const uint32_t *offsets;
-};
-struct push_constants { uint64_t layout; uint32_t stages, offset, size; const void *values; };
-struct bind_vertex { uint32_t first, count; const VkBuffer *buffers; const VkDeviceSize *offsets; };
-struct bind_index { uint64_t buffer, offset; uint32_t type; };
-struct viewport { uint32_t first, count; const VkViewport *viewports; };
-struct scissor { uint32_t first, count; const VkRect2D *rects; };
-struct blend { float c[4]; };
-struct depth_bias { float constant, clamp, slope; };
-struct value { uint32_t v; };
-struct stencil_op { uint32_t faces, fail, pass, depth_fail, compare; };
-struct face_value { uint32_t faces, value; };
-struct copy_buffer { uint64_t src, dst; uint32_t count; const VkBufferCopy *regions; };
-struct copy_image { uint64_t src, dst; uint32_t src_layout, dst_layout, count; const VkImageCopy *regions; };
-struct buffer_image { uint64_t src, dst; uint32_t layout, count; const VkBufferImageCopy *regions; };
-struct blit { uint64_t src, dst; uint32_t src_layout, dst_layout, count, filter; const VkImageBlit *regions; };
-struct resolve { uint64_t src, dst; uint32_t src_layout, dst_layout, count; const VkImageResolve *regions; };
-struct clear_color { uint64_t image; uint32_t layout, count; VkClearColorValue color; const VkImageSubresourceRange *ranges; };
-struct clear_ds { uint64_t image; uint32_t layout, count; VkClearDepthStencilValue value; const VkImageSubresourceRange *ranges; };
-struct clear_att { uint32_t attachment_count, rect_count; const VkClearAttachment *attachments; const VkClearRect *rects; };
-struct reset_query { uint64_t pool; uint32_t first, count; };
-struct timestamp { uint64_t pool; uint32_t query; uint64_t stage; };
-struct fbl { vkq_fbl_fn fn; uint32_t value; };
-struct bind_vertex2 {
-    uint32_t first, count;
-    const VkBuffer *buffers;
-    const VkDeviceSize *offsets, *sizes, *strides;
-};
-struct begin_query { uint64_t pool; uint32_t query, flags; };
-struct end_query { uint64_t pool; uint32_t query; };
-struct mark { vkq_mark_fn fn; uint64_t buffer, offset; uint32_t stage, marker; };
-struct fill { uint64_t buffer, offset, size; uint32_t data; };
-struct checkpoint { vkq_checkpoint_fn fn; const void *marker; };
+// ---- the recorded commands ----
+//
+// One row per command: op, name (the wrapper is q_<name>), what the call
+// goes to, the reserved fixed payload in bytes, the wrapper's parameters, the
+// call's arguments by parameter name, then the payload fields in record
+// order. A field is one of
+//   F(type, name)         the parameter as it is;
+//   A(elem, name, count)  the array the parameter points at, copied behind
+//                         the fixed fields, each array reserving count
+//                         elements whether given or not; the stored pointer
+//                         points at the copy (null when none was given);
+//   D(type, name)         the value the parameter points at.
+// From each row come the payload structure, the wrapper with its direct
+// path, the replay case and the op's name; the replay makes the same call
+// with the stored fields in place of the parameters. Rows whose call returns
+// a VkResult return VK_SUCCESS when queued and stop on a failure at replay.
+// Ops 43 and 45 are not used.
+//
+// clang-format off
+#define VKQ_COMMANDS(X)                                                                                              \
+X( 2, vkEndCommandBuffer, vkEndCommandBuffer, 0,                                                                     \
+   (VkCommandBuffer cb), (cb))                                                                                       \
+X( 3, vkCmdDraw, vkCmdDraw, 24,                                                                                      \
+   (VkCommandBuffer cb, uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex, uint32_t firstInstance),  \
+   (cb, vertexCount, instanceCount, firstVertex, firstInstance),                                                      \
+   F(uint32_t, vertexCount) F(uint32_t, instanceCount) F(uint32_t, firstVertex) F(uint32_t, firstInstance))          \
+X( 4, vkCmdDrawIndexed, vkCmdDrawIndexed, 24,                                                                        \
+   (VkCommandBuffer cb, uint32_t indexCount, uint32_t instanceCount, uint32_t firstIndex, int32_t vertexOffset,       \
+    uint32_t firstInstance),                                                                                         \
+   (cb, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance),                                          \
+   F(uint32_t, indexCount) F(uint32_t, instanceCount) F(uint32_t, firstIndex) F(int32_t, vertexOffset)               \
+   F(uint32_t, firstInstance))                                                                                       \
+X( 5, vkCmdDispatch, vkCmdDispatch, 24,                                                                              \
+   (VkCommandBuffer cb, uint32_t x, uint32_t y, uint32_t z), (cb, x, y, z),                                          \
+   F(uint32_t, x) F(uint32_t, y) F(uint32_t, z))                                                                     \
+X( 6, vkCmdBindPipeline, vkCmdBindPipeline, 16,                                                                      \
+   (VkCommandBuffer cb, VkPipelineBindPoint bindPoint, VkPipeline pipeline), (cb, bindPoint, pipeline),               \
+   F(VkPipelineBindPoint, bindPoint) F(VkPipeline, pipeline))                                                        \
+X( 7, vkCmdBindDescriptorSets, vkCmdBindDescriptorSets, 64,                                                          \
+   (VkCommandBuffer cb, VkPipelineBindPoint bindPoint, VkPipelineLayout layout, uint32_t firstSet, uint32_t setCount, \
+    const VkDescriptorSet *sets, uint32_t dynamicOffsetCount, const uint32_t *dynamicOffsets),                        \
+   (cb, bindPoint, layout, firstSet, setCount, sets, dynamicOffsetCount, dynamicOffsets),                             \
+   F(VkPipelineBindPoint, bindPoint) F(VkPipelineLayout, layout) F(uint32_t, firstSet) F(uint32_t, setCount)         \
+   F(uint32_t, dynamicOffsetCount) A(VkDescriptorSet, sets, setCount) A(uint32_t, dynamicOffsets, dynamicOffsetCount)) \
+X( 8, vkCmdPushConstants, vkCmdPushConstants, 40,                                                                    \
+   (VkCommandBuffer cb, VkPipelineLayout layout, VkShaderStageFlags stages, uint32_t offset, uint32_t size,           \
+    const void *values),                                                                                             \
+   (cb, layout, stages, offset, size, values),                                                                       \
+   F(VkPipelineLayout, layout) F(VkShaderStageFlags, stages) F(uint32_t, offset) F(uint32_t, size)                   \
+   A(uint8_t, values, size))                                                                                         \
+X( 9, vkCmdBindVertexBuffers, vkCmdBindVertexBuffers, 40,                                                            \
+   (VkCommandBuffer cb, uint32_t firstBinding, uint32_t count, const VkBuffer *buffers, const VkDeviceSize *offsets), \
+   (cb, firstBinding, count, buffers, offsets),                                                                      \
+   F(uint32_t, firstBinding) F(uint32_t, count) A(VkBuffer, buffers, count) A(VkDeviceSize, offsets, count))         \
+X(10, vkCmdBindIndexBuffer, vkCmdBindIndexBuffer, 24,                                                                \
+   (VkCommandBuffer cb, VkBuffer buffer, VkDeviceSize offset, VkIndexType type), (cb, buffer, offset, type),         \
+   F(VkBuffer, buffer) F(VkDeviceSize, offset) F(VkIndexType, type))                                                 \
+X(11, vkCmdSetViewport, vkCmdSetViewport, 24,                                                                        \
+   (VkCommandBuffer cb, uint32_t first, uint32_t count, const VkViewport *viewports), (cb, first, count, viewports),   \
+   F(uint32_t, first) F(uint32_t, count) A(VkViewport, viewports, count))                                            \
+X(12, vkCmdSetScissor, vkCmdSetScissor, 24,                                                                          \
+   (VkCommandBuffer cb, uint32_t first, uint32_t count, const VkRect2D *rects), (cb, first, count, rects),            \
+   F(uint32_t, first) F(uint32_t, count) A(VkRect2D, rects, count))                                                  \
+X(13, vkCmdSetBlendConstants, vkCmdSetBlendConstants, 16,                                                            \
+   (VkCommandBuffer cb, const float constants[4]), (cb, constants),                                                  \
+   D(vkq_float4, constants))                                                                                         \
+X(14, vkCmdSetDepthBias, vkCmdSetDepthBias, 16,                                                                      \
+   (VkCommandBuffer cb, float constantFactor, float clamp, float slopeFactor), (cb, constantFactor, clamp, slopeFactor), \
+   F(float, constantFactor) F(float, clamp) F(float, slopeFactor))                                                   \
+X(15, vkCmdSetDepthBiasEnable, vkCmdSetDepthBiasEnable, 20,                                                          \
+   (VkCommandBuffer cb, VkBool32 enable), (cb, enable), F(VkBool32, enable))                                         \
+X(16, vkCmdSetDepthTestEnable, vkCmdSetDepthTestEnable, 20,                                                          \
+   (VkCommandBuffer cb, VkBool32 enable), (cb, enable), F(VkBool32, enable))                                         \
+X(17, vkCmdSetDepthWriteEnable, vkCmdSetDepthWriteEnable, 20,                                                        \
+   (VkCommandBuffer cb, VkBool32 enable), (cb, enable), F(VkBool32, enable))                                         \
+X(18, vkCmdSetDepthCompareOp, vkCmdSetDepthCompareOp, 20,                                                            \
+   (VkCommandBuffer cb, VkCompareOp op), (cb, op), F(VkCompareOp, op))                                               \
+X(19, vkCmdSetStencilTestEnable, vkCmdSetStencilTestEnable, 20,                                                      \
+   (VkCommandBuffer cb, VkBool32 enable), (cb, enable), F(VkBool32, enable))                                         \
+X(20, vkCmdSetStencilOp, vkCmdSetStencilOp, 20,                                                                      \
+   (VkCommandBuffer cb, VkStencilFaceFlags faces, VkStencilOp failOp, VkStencilOp passOp, VkStencilOp depthFailOp,    \
+    VkCompareOp compareOp),                                                                                          \
+   (cb, faces, failOp, passOp, depthFailOp, compareOp),                                                              \
+   F(VkStencilFaceFlags, faces) F(VkStencilOp, failOp) F(VkStencilOp, passOp) F(VkStencilOp, depthFailOp)            \
+   F(VkCompareOp, compareOp))                                                                                        \
+X(21, vkCmdSetStencilCompareMask, vkCmdSetStencilCompareMask, 20,                                                    \
+   (VkCommandBuffer cb, VkStencilFaceFlags faces, uint32_t mask), (cb, faces, mask),                                 \
+   F(VkStencilFaceFlags, faces) F(uint32_t, mask))                                                                   \
+X(22, vkCmdSetStencilWriteMask, vkCmdSetStencilWriteMask, 20,                                                        \
+   (VkCommandBuffer cb, VkStencilFaceFlags faces, uint32_t mask), (cb, faces, mask),                                 \
+   F(VkStencilFaceFlags, faces) F(uint32_t, mask))                                                                   \
+X(23, vkCmdSetStencilReference, vkCmdSetStencilReference, 20,                                                        \
+   (VkCommandBuffer cb, VkStencilFaceFlags faces, uint32_t reference), (cb, faces, reference),                       \
+   F(VkStencilFaceFlags, faces) F(uint32_t, reference))                                                              \
+X(24, vkCmdSetCullMode, vkCmdSetCullMode, 20,                                                                        \
+   (VkCommandBuffer cb, VkCullModeFlags mode), (cb, mode), F(VkCullModeFlags, mode))                                 \
+X(25, vkCmdSetFrontFace, vkCmdSetFrontFace, 20,                                                                      \
+   (VkCommandBuffer cb, VkFrontFace face), (cb, face), F(VkFrontFace, face))                                         \
+X(26, vkCmdSetPrimitiveTopology, vkCmdSetPrimitiveTopology, 20,                                                      \
+   (VkCommandBuffer cb, VkPrimitiveTopology topology), (cb, topology), F(VkPrimitiveTopology, topology))             \
+X(27, vkCmdSetPrimitiveRestartEnable, vkCmdSetPrimitiveRestartEnable, 20,                                            \
+   (VkCommandBuffer cb, VkBool32 enable), (cb, enable), F(VkBool32, enable))                                         \
+X(29, vkCmdEndRendering, g_vk.end_rendering, 0,                                                                      \
+   (VkCommandBuffer cb), (cb))                                                                                       \
+X(31, vkCmdCopyBuffer, vkCmdCopyBuffer, 48,                                                                          \
+   (VkCommandBuffer cb, VkBuffer src, VkBuffer dst, uint32_t count, const VkBufferCopy *regions),                    \
+   (cb, src, dst, count, regions),                                                                                   \
+   F(VkBuffer, src) F(VkBuffer, dst) F(uint32_t, count) A(VkBufferCopy, regions, count))                             \
+X(32, vkCmdCopyImage, vkCmdCopyImage, 48,                                                                            \
+   (VkCommandBuffer cb, VkImage src, VkImageLayout srcLayout, VkImage dst, VkImageLayout dstLayout, uint32_t count,   \
+    const VkImageCopy *regions),                                                                                     \
+   (cb, src, srcLayout, dst, dstLayout, count, regions),                                                             \
+   F(VkImage, src) F(VkImage, dst) F(VkImageLayout, srcLayout) F(VkImageLayout, dstLayout) F(uint32_t, count)        \
+   A(VkImageCopy, regions, count))                                                                                   \
+X(33, vkCmdCopyBufferToImage, vkCmdCopyBufferToImage, 48,                                                            \
+   (VkCommandBuffer cb, VkBuffer src, VkImage dst, VkImageLayout dstLayout, uint32_t count,                          \
+    const VkBufferImageCopy *regions),                                                                               \
+   (cb, src, dst, dstLayout, count, regions),                                                                        \
+   F(VkBuffer, src) F(VkImage, dst) F(VkImageLayout, dstLayout) F(uint32_t, count)                                   \
+   A(VkBufferImageCopy, regions, count))                                                                             \
+X(34, vkCmdCopyImageToBuffer, vkCmdCopyImageToBuffer, 48,                                                            \
+   (VkCommandBuffer cb, VkImage src, VkImageLayout srcLayout, VkBuffer dst, uint32_t count,                          \
+    const VkBufferImageCopy *regions),                                                                               \
+   (cb, src, srcLayout, dst, count, regions),                                                                        \
+   F(VkImage, src) F(VkBuffer, dst) F(VkImageLayout, srcLayout) F(uint32_t, count)                                   \
+   A(VkBufferImageCopy, regions, count))                                                                             \
+X(35, vkCmdBlitImage, vkCmdBlitImage, 48,                                                                            \
+   (VkCommandBuffer cb, VkImage src, VkImageLayout srcLayout, VkImage dst, VkImageLayout dstLayout, uint32_t count,   \
+    const VkImageBlit *regions, VkFilter filter),                                                                    \
+   (cb, src, srcLayout, dst, dstLayout, count, regions, filter),                                                     \
+   F(VkImage, src) F(VkImage, dst) F(VkImageLayout, srcLayout) F(VkImageLayout, dstLayout) F(uint32_t, count)        \
+   F(VkFilter, filter) A(VkImageBlit, regions, count))                                                               \
+X(36, vkCmdResolveImage, vkCmdResolveImage, 48,                                                                      \
+   (VkCommandBuffer cb, VkImage src, VkImageLayout srcLayout, VkImage dst, VkImageLayout dstLayout, uint32_t count,   \
+    const VkImageResolve *regions),                                                                                  \
+   (cb, src, srcLayout, dst, dstLayout, count, regions),                                                             \
+   F(VkImage, src) F(VkImage, dst) F(VkImageLayout, srcLayout) F(VkImageLayout, dstLayout) F(uint32_t, count)        \
+   A(VkImageResolve, regions, count))                                                                                \
+X(37, vkCmdClearColorImage, vkCmdClearColorImage, 48,                                                                \
+   (VkCommandBuffer cb, VkImage image, VkImageLayout layout, const VkClearColorValue *color, uint32_t count,         \
+    const VkImageSubresourceRange *ranges),                                                                          \
+   (cb, image, layout, color, count, ranges),                                                                        \
+   F(VkImage, image) F(VkImageLayout, layout) F(uint32_t, count) D(VkClearColorValue, color)                         \
+   A(VkImageSubresourceRange, ranges, count))                                                                        \
+X(38, vkCmdClearDepthStencilImage, vkCmdClearDepthStencilImage, 48,                                                  \
+   (VkCommandBuffer cb, VkImage image, VkImageLayout layout, const VkClearDepthStencilValue *value, uint32_t count,  \
+    const VkImageSubresourceRange *ranges),                                                                          \
+   (cb, image, layout, value, count, ranges),                                                                        \
+   F(VkImage, image) F(VkImageLayout, layout) F(uint32_t, count) D(VkClearDepthStencilValue, value)                  \
+   A(VkImageSubresourceRange, ranges, count))                                                                        \
+X(39, vkCmdClearAttachments, vkCmdClearAttachments, 40,                                                              \
+   (VkCommandBuffer cb, uint32_t attachmentCount, const VkClearAttachment *attachments, uint32_t rectCount,          \
+    const VkClearRect *rects),                                                                                       \
+   (cb, attachmentCount, attachments, rectCount, rects),                                                             \
+   F(uint32_t, attachmentCount) F(uint32_t, rectCount) A(VkClearAttachment, attachments, attachmentCount)            \
+   A(VkClearRect, rects, rectCount))                                                                                 \
+X(40, vkCmdResetQueryPool, vkCmdResetQueryPool, 24,                                                                  \
+   (VkCommandBuffer cb, VkQueryPool pool, uint32_t first, uint32_t count), (cb, pool, first, count),                 \
+   F(VkQueryPool, pool) F(uint32_t, first) F(uint32_t, count))                                                       \
+X(41, vkCmdWriteTimestamp2, g_vk.write_timestamp2, 24,                                                               \
+   (VkCommandBuffer cb, VkPipelineStageFlags2 stage, VkQueryPool pool, uint32_t query), (cb, stage, pool, query),    \
+   F(VkQueryPool, pool) F(uint32_t, query) F(VkPipelineStageFlags2, stage))                                          \
+X(42, set_fbl, call_stored, 16,                                                                                      \
+   (vkq_fbl_fn fn, VkCommandBuffer cb, uint32_t value), (fn, cb, value),                                             \
+   F(vkq_fbl_fn, fn) F(uint32_t, value))                                                                             \
+X(44, vkCmdBindVertexBuffers2, vkCmdBindVertexBuffers2, 72,                                                          \
+   (VkCommandBuffer cb, uint32_t firstBinding, uint32_t count, const VkBuffer *buffers, const VkDeviceSize *offsets,  \
+    const VkDeviceSize *sizes, const VkDeviceSize *strides),                                                         \
+   (cb, firstBinding, count, buffers, offsets, sizes, strides),                                                      \
+   F(uint32_t, firstBinding) F(uint32_t, count) A(VkBuffer, buffers, count) A(VkDeviceSize, offsets, count)          \
+   A(VkDeviceSize, sizes, count) A(VkDeviceSize, strides, count))                                                    \
+X(46, vkCmdBeginQuery, vkCmdBeginQuery, 24,                                                                          \
+   (VkCommandBuffer cb, VkQueryPool pool, uint32_t query, VkQueryControlFlags flags), (cb, pool, query, flags),      \
+   F(VkQueryPool, pool) F(uint32_t, query) F(VkQueryControlFlags, flags))                                            \
+X(47, vkCmdEndQuery, vkCmdEndQuery, 24,                                                                              \
+   (VkCommandBuffer cb, VkQueryPool pool, uint32_t query), (cb, pool, query),                                        \
+   F(VkQueryPool, pool) F(uint32_t, query))                                                                          \
+X(48, mark, call_stored, 32,                                                                                         \
+   (vkq_mark_fn fn, VkCommandBuffer cb, uint32_t stage, VkBuffer buffer, VkDeviceSize offset, uint32_t marker),      \
+   (fn, cb, stage, buffer, offset, marker),                                                                          \
+   F(vkq_mark_fn, fn) F(VkBuffer, buffer) F(VkDeviceSize, offset) F(uint32_t, stage) F(uint32_t, marker))            \
+X(49, vkCmdFillBuffer, vkCmdFillBuffer, 32,                                                                          \
+   (VkCommandBuffer cb, VkBuffer buffer, VkDeviceSize offset, VkDeviceSize size, uint32_t data),                     \
+   (cb, buffer, offset, size, data),                                                                                 \
+   F(VkBuffer, buffer) F(VkDeviceSize, offset) F(VkDeviceSize, size) F(uint32_t, data))                              \
+X(50, checkpoint, call_stored, 16,                                                                                   \
+   (vkq_checkpoint_fn fn, VkCommandBuffer cb, const void *marker), (fn, cb, marker),                                 \
+   F(vkq_checkpoint_fn, fn) F(const void *, marker))
 
-// The fixed part of each record must fit the payload the format reserves.
-static_assert(sizeof(begin) <= 4 && sizeof(draw) <= 24 && sizeof(draw_indexed) <= 24 && sizeof(dispatch) <= 24);
-static_assert(sizeof(bind_pipeline) <= 16 && sizeof(bind_sets) <= 64 && sizeof(push_constants) <= 40);
-static_assert(sizeof(bind_vertex) <= 40 && sizeof(bind_index) <= 24 && sizeof(viewport) <= 24);
-static_assert(sizeof(scissor) <= 24 && sizeof(blend) <= 16 && sizeof(depth_bias) <= 16 && sizeof(value) <= 20);
-static_assert(sizeof(stencil_op) <= 20 && sizeof(face_value) <= 20);
+// The commands written by hand below the generated wrappers, each with its
+// reason. A record holds no extension chain: a chained call drains and is
+// recorded directly.
+#define VKQ_HAND_WRITTEN(X)                                                                                          \
+X( 1, vkBeginCommandBuffer)  /* the begin info: chain or inheritance info go direct; only its flags are stored */    \
+X(28, vkCmdBeginRendering)   /* the rendering info: a chain on it or any attachment goes direct; attachments copied */ \
+X(30, vkCmdPipelineBarrier2) /* the dependency info: a chain on it or any barrier goes direct; three arrays copied */
+// clang-format on
+
+// What each field kind becomes in each piece generated from a row: the
+// payload member, its share of the reserved bytes, the wrapper's copy and the
+// replay's stand-in for the parameter.
+#define VKQ_F_MEMBER(T, n) T n;
+#define VKQ_A_MEMBER(E, n, count) const E *n;
+#define VKQ_D_MEMBER(T, n) T n;
+#define VKQ_F_BYTES(T, n)
+#define VKQ_A_BYTES(E, n, count) +sizeof(E) * (uint64_t)(count)
+#define VKQ_D_BYTES(T, n)
+#define VKQ_F_FILL(T, n) p->n = n;
+#define VKQ_A_FILL(E, n, count) p->n = append(c, static_cast<const E *>(n), count);
+#define VKQ_D_FILL(T, n) std::memcpy(&p->n, n, sizeof p->n);
+#define VKQ_F_REPLAY(T, n) const auto n = p.n;
+#define VKQ_A_REPLAY(E, n, count) const auto n = p.n;
+#define VKQ_D_REPLAY(T, n) const auto n = pointer_to(p.n);
+#define VKQ_CAT_(a, b) a##b
+#define VKQ_CAT(a, b) VKQ_CAT_(a, b)
+#define F(...) VKQ_CAT(VKQ_F_, VKQ_PIECE)(__VA_ARGS__)
+#define A(...) VKQ_CAT(VKQ_A_, VKQ_PIECE)(__VA_ARGS__)
+#define D(...) VKQ_CAT(VKQ_D_, VKQ_PIECE)(__VA_ARGS__)
+#define VKQ_UNPAREN(...) __VA_ARGS__
+
+typedef float vkq_float4[4];
+
+// Payload layouts, one per row.
+namespace vkq_payload {
+#define VKQ_PIECE MEMBER
+#define X(op_, name_, call_, fixed_, params_, args_, ...) \
+    struct name_ {                                      \
+        __VA_ARGS__                                     \
+    };                                                  \
+    static_assert(fixed_ == 0 || sizeof(name_) <= fixed_, #name_ ": the fixed fields outgrow the reserved payload");
+VKQ_COMMANDS(X)
+#undef X
+#undef VKQ_PIECE
+struct vkBeginCommandBuffer {
+    uint32_t flags;
+};
 static_assert(sizeof(VkRenderingInfo) + 2 * sizeof(VkRenderingAttachmentInfo) <= 240 &&
               sizeof(VkRenderingAttachmentInfo) == 72);
 static_assert(sizeof(VkDependencyInfo) <= 88 && sizeof(VkMemoryBarrier2) == 48 &&
               sizeof(VkBufferMemoryBarrier2) == 80 && sizeof(VkImageMemoryBarrier2) == 96);
-static_assert(sizeof(copy_buffer) <= 48 && sizeof(VkBufferCopy) == 24);
-static_assert(sizeof(copy_image) <= 48 && sizeof(VkImageCopy) == 68);
-static_assert(sizeof(buffer_image) <= 48 && sizeof(VkBufferImageCopy) == 56);
-static_assert(sizeof(blit) <= 48 && sizeof(VkImageBlit) == 80);
-static_assert(sizeof(resolve) <= 48 && sizeof(VkImageResolve) == 68);
-static_assert(sizeof(clear_color) <= 48 && sizeof(clear_ds) <= 48 && sizeof(VkImageSubresourceRange) == 20);
-static_assert(sizeof(clear_att) <= 40 && sizeof(VkClearAttachment) == 24 && sizeof(VkClearRect) == 24);
-static_assert(sizeof(reset_query) <= 24 && sizeof(timestamp) <= 24 && sizeof(fbl) <= 16);
-static_assert(sizeof(bind_vertex2) <= 72 && sizeof(begin_query) <= 24 && sizeof(end_query) <= 24);
-static_assert(sizeof(mark) <= 32 && sizeof(fill) <= 32 && sizeof(checkpoint) <= 16);
+// The element sizes the record format counts with.
+static_assert(sizeof(VkViewport) == 24 && sizeof(VkRect2D) == 16 && sizeof(VkBufferCopy) == 24 &&
+              sizeof(VkImageCopy) == 68 && sizeof(VkBufferImageCopy) == 56 && sizeof(VkImageBlit) == 80 &&
+              sizeof(VkImageResolve) == 68 && sizeof(VkImageSubresourceRange) == 20 &&
+              sizeof(VkClearAttachment) == 24 && sizeof(VkClearRect) == 24);
 }  // namespace vkq_payload
 
 namespace {
-using namespace vkq_payload;
+
+enum vkq_op : uint32_t {
+#define X(code_, name_, ...) op_##name_ = code_,
+    VKQ_COMMANDS(X) VKQ_HAND_WRITTEN(X)
+#undef X
+};
+
+// The stand-in for a parameter that pointed at a stored value.
+template <class T>
+inline const T *pointer_to(const T &v)
+{
+    return &v;
+}
+template <class T, size_t N>
+inline const T *pointer_to(const T (&v)[N])
+{
+    return v;
+}
+
+// Ops that call a command function the caller looked up: the function is
+// called with the command buffer and the values behind it.
+template <class Fn, class... Args>
+inline auto call_stored(Fn fn, Args... args)
+{
+    return fn(args...);
+}
+
+// Begin and end of a command buffer return a result; a failure at replay
+// cannot reach the caller any more, so it stops the run.
+template <class Call>
+inline void replay_call(Call call, const char *text, int line)
+{
+    if constexpr (std::is_void_v<decltype(call())>)
+        call();
+    else if (VkResult r = call(); r != VK_SUCCESS)
+        replay_fail(text, r, line);
+}
 
 void replay_one(const vkq_record_header *h)
 {
     VkCommandBuffer cb = (VkCommandBuffer)(uintptr_t)h->cb;
     switch (h->op) {
-    case 1: {
+#define VKQ_PIECE REPLAY
+#define X(op_, name_, call_, fixed_, params_, args_, ...)                           \
+    case op_: {                                                                     \
+        [[maybe_unused]] const auto &p = payload<vkq_payload::name_>(h);            \
+        __VA_ARGS__                                                                 \
+        replay_call([&] { return call_ args_; }, "(" #call_ ")" #args_, __LINE__);  \
+        break;                                                                      \
+    }
+        VKQ_COMMANDS(X)
+#undef X
+#undef VKQ_PIECE
+    case op_vkBeginCommandBuffer: {
         VkCommandBufferBeginInfo bi{};
         bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-        bi.flags = payload<begin>(h).flags;
+        bi.flags = payload<vkq_payload::vkBeginCommandBuffer>(h).flags;
         VkResult r = (vkBeginCommandBuffer)(cb, &bi);
         if (r != VK_SUCCESS) replay_fail("(vkBeginCommandBuffer)(cb, &bi)", r, __LINE__);
         break;
     }
-    case 2: {
-        VkResult r = (vkEndCommandBuffer)(cb);
-        if (r != VK_SUCCESS) replay_fail("(vkEndCommandBuffer)(cb)", r, __LINE__);
-        break;
-    }
-    case 3: {
-        auto &p = payload<draw>(h);
-        vkCmdDraw(cb, p.vertex_count, p.instance_count, p.first_vertex, p.first_instance);
-        break;
-    }
-    case 4: {
-        auto &p = payload<draw_indexed>(h);
-        vkCmdDrawIndexed(cb, p.index_count, p.instance_count, p.first_index, p.vertex_offset, p.first_instance);
-        break;
-    }
-    case 5: {
-        auto &p = payload<dispatch>(h);
-        vkCmdDispatch(cb, p.x, p.y, p.z);
-        break;
-    }
-    case 6: {
-        auto &p = payload<bind_pipeline>(h);
-        vkCmdBindPipeline(cb, (VkPipelineBindPoint)p.bind_point, (VkPipeline)p.pipeline);
-        break;
-    }
-    case 7: {
-        auto &p = payload<bind_sets>(h);
-        vkCmdBindDescriptorSets(cb, (VkPipelineBindPoint)p.bind_point, (VkPipelineLayout)p.layout, p.first_set,
-                                p.set_count, p.sets, p.offset_count, p.offset_count ? p.offsets : nullptr);
-        break;
-    }
-    case 8: {
-        auto &p = payload<push_constants>(h);
-        vkCmdPushConstants(cb, (VkPipelineLayout)p.layout, p.stages, p.offset, p.size, p.values);
-        break;
-    }
-    case 9: {
-        auto &p = payload<bind_vertex>(h);
-        vkCmdBindVertexBuffers(cb, p.first, p.count, p.buffers, p.offsets);
-        break;
-    }
-    case 10: {
-        auto &p = payload<bind_index>(h);
-        vkCmdBindIndexBuffer(cb, (VkBuffer)p.buffer, p.offset, (VkIndexType)p.type);
-        break;
-    }
-    case 11: {
-        auto &p = payload<viewport>(h);
-        vkCmdSetViewport(cb, p.first, p.count, p.viewports);
-        break;
-    }
-    case 12: {
-        auto &p = payload<scissor>(h);
-        vkCmdSetScissor(cb, p.first, p.count, p.rects);
-        break;
-    }
-    case 13: vkCmdSetBlendConstants(cb, payload<blend>(h).c); break;
-    case 14: {
-        auto &p = payload<depth_bias>(h);
-        vkCmdSetDepthBias(cb, p.constant, p.clamp, p.slope);
-        break;
-    }
-    case 15: vkCmdSetDepthBiasEnable(cb, payload<value>(h).v); break;
-    case 16: vkCmdSetDepthTestEnable(cb, payload<value>(h).v); break;
-    case 17: vkCmdSetDepthWriteEnable(cb, payload<value>(h).v); break;
-    case 18: vkCmdSetDepthCompareOp(cb, (VkCompareOp)payload<value>(h).v); break;
-    case 19: vkCmdSetStencilTestEnable(cb, payload<value>(h).v); break;
-    case 20: {
-        auto &p = payload<stencil_op>(h);
-        vkCmdSetStencilOp(cb, p.faces, (VkStencilOp)p.fail, (VkStencilOp)p.pass, (VkStencilOp)p.depth_fail,
-                          (VkCompareOp)p.compare);
-        break;
-    }
-    case 21: vkCmdSetStencilCompareMask(cb, payload<face_value>(h).faces, payload<face_value>(h).value); break;
-    case 22: vkCmdSetStencilWriteMask(cb, payload<face_value>(h).faces, payload<face_value>(h).value); break;
-    case 23: vkCmdSetStencilReference(cb, payload<face_value>(h).faces, payload<face_value>(h).value); break;
-    case 24: vkCmdSetCullMode(cb, payload<value>(h).v); break;
-    case 25: vkCmdSetFrontFace(cb, (VkFrontFace)payload<value>(h).v); break;
-    case 26: vkCmdSetPrimitiveTopology(cb, (VkPrimitiveTopology)payload<value>(h).v); break;
-    case 27: vkCmdSetPrimitiveRestartEnable(cb, payload<value>(h).v); break;
-    case 28: g_vk.begin_rendering(cb, &payload<VkRenderingInfo>(h)); break;
-    case 29: g_vk.end_rendering(cb); break;
-    case 30: g_vk.pipeline_barrier2(cb, &payload<VkDependencyInfo>(h)); break;
-    case 31: {
-        auto &p = payload<copy_buffer>(h);
-        vkCmdCopyBuffer(cb, (VkBuffer)p.src, (VkBuffer)p.dst, p.count, p.regions);
-        break;
-    }
-    case 32: {
-        auto &p = payload<copy_image>(h);
-        vkCmdCopyImage(cb, (VkImage)p.src, (VkImageLayout)p.src_layout, (VkImage)p.dst, (VkImageLayout)p.dst_layout,
-                       p.count, p.regions);
-        break;
-    }
-    case 33: {
-        auto &p = payload<buffer_image>(h);
-        vkCmdCopyBufferToImage(cb, (VkBuffer)p.src, (VkImage)p.dst, (VkImageLayout)p.layout, p.count, p.regions);
-        break;
-    }
-    case 34: {
-        auto &p = payload<buffer_image>(h);
-        vkCmdCopyImageToBuffer(cb, (VkImage)p.src, (VkImageLayout)p.layout, (VkBuffer)p.dst, p.count, p.regions);
-        break;
-    }
-    case 35: {
-        auto &p = payload<blit>(h);
-        vkCmdBlitImage(cb, (VkImage)p.src, (VkImageLayout)p.src_layout, (VkImage)p.dst, (VkImageLayout)p.dst_layout,
-                       p.count, p.regions, (VkFilter)p.filter);
-        break;
-    }
-    case 36: {
-        auto &p = payload<resolve>(h);
-        vkCmdResolveImage(cb, (VkImage)p.src, (VkImageLayout)p.src_layout, (VkImage)p.dst,
-                          (VkImageLayout)p.dst_layout, p.count, p.regions);
-        break;
-    }
-    case 37: {
-        auto &p = payload<clear_color>(h);
-        vkCmdClearColorImage(cb, (VkImage)p.image, (VkImageLayout)p.layout, &p.color, p.count, p.ranges);
-        break;
-    }
-    case 38: {
-        auto &p = payload<clear_ds>(h);
-        vkCmdClearDepthStencilImage(cb, (VkImage)p.image, (VkImageLayout)p.layout, &p.value, p.count, p.ranges);
-        break;
-    }
-    case 39: {
-        auto &p = payload<clear_att>(h);
-        vkCmdClearAttachments(cb, p.attachment_count, p.attachments, p.rect_count, p.rects);
-        break;
-    }
-    case 40: {
-        auto &p = payload<reset_query>(h);
-        vkCmdResetQueryPool(cb, (VkQueryPool)p.pool, p.first, p.count);
-        break;
-    }
-    case 41: {
-        auto &p = payload<timestamp>(h);
-        g_vk.write_timestamp2(cb, p.stage, (VkQueryPool)p.pool, p.query);
-        break;
-    }
-    case 42: payload<fbl>(h).fn(cb, payload<fbl>(h).value); break;
-    case 44: {
-        auto &p = payload<bind_vertex2>(h);
-        vkCmdBindVertexBuffers2(cb, p.first, p.count, p.buffers, p.offsets, p.sizes, p.strides);
-        break;
-    }
-    case 46: {
-        auto &p = payload<begin_query>(h);
-        vkCmdBeginQuery(cb, (VkQueryPool)p.pool, p.query, p.flags);
-        break;
-    }
-    case 47: vkCmdEndQuery(cb, (VkQueryPool)payload<end_query>(h).pool, payload<end_query>(h).query); break;
-    case 48: {
-        auto &p = payload<mark>(h);
-        p.fn(cb, p.stage, (VkBuffer)p.buffer, p.offset, p.marker);
-        break;
-    }
-    case 49: {
-        auto &p = payload<fill>(h);
-        vkCmdFillBuffer(cb, (VkBuffer)p.buffer, p.offset, p.size, p.data);
-        break;
-    }
-    case 50: payload<checkpoint>(h).fn(cb, payload<checkpoint>(h).marker); break;
+    case op_vkCmdBeginRendering: g_vk.begin_rendering(cb, &payload<VkRenderingInfo>(h)); break;
+    case op_vkCmdPipelineBarrier2: g_vk.pipeline_barrier2(cb, &payload<VkDependencyInfo>(h)); break;
     default: vk_fatal("FATAL: [vkq] bad record op %u\n", h->op);
     }
 }
@@ -363,7 +430,6 @@ void *replay_main(void *)
         uint64_t t0 = plat_now_ns();
         while (r != p) {
             const vkq_record_header *h = reinterpret_cast<const vkq_record_header *>(g_ring + (r & g_mask));
-            if (h->op > 50 || h->op == 43 || h->op == 45) vk_fatal("FATAL: [vkq] bad record op %u\n", h->op);
             if (h->op != 0) replay_one(h);
             r += h->size;
             g_replayed.store(r, std::memory_order_release);
@@ -513,26 +579,29 @@ inline uint8_t *after(T *p)
     return reinterpret_cast<uint8_t *>(p + 1);
 }
 
-// A single 32-bit value (ops 15 to 19 and 24 to 27).
-inline bool record_value(uint32_t op, VkCommandBuffer cb, uint32_t v)
-{
-    if (!queue_on()) return false;
-    auto *p = record<value>(op, cb, 20);
-    if (!p) return false;
-    p->v = v;
-    publish();
-    return true;
-}
+// The reserved payload and the copy of each row.
+#define VKQ_PIECE BYTES
+#define X(op_, name_, call_, fixed_, params_, args_, ...) \
+    inline uint64_t bytes_##name_ params_ { return fixed_ __VA_ARGS__; }
+VKQ_COMMANDS(X)
+#undef X
+#undef VKQ_PIECE
+#define VKQ_PIECE FILL
+#define X(op_, name_, call_, fixed_, params_, args_, ...)                  \
+    inline void fill_##name_(vkq_payload::name_ *p, VKQ_UNPAREN params_)  \
+    {                                                                      \
+        [[maybe_unused]] uint8_t *c = after(p);                            \
+        __VA_ARGS__                                                        \
+    }
+VKQ_COMMANDS(X)
+#undef X
+#undef VKQ_PIECE
 
-inline bool record_face_value(uint32_t op, VkCommandBuffer cb, uint32_t faces, uint32_t v)
+// What a queued call returns: nothing, or success (a failure shows at replay).
+template <class R>
+inline R queued()
 {
-    if (!queue_on()) return false;
-    auto *p = record<face_value>(op, cb, 20);
-    if (!p) return false;
-    p->faces = faces;
-    p->value = v;
-    publish();
-    return true;
+    if constexpr (!std::is_void_v<R>) return VK_SUCCESS;
 }
 
 }  // namespace
@@ -611,273 +680,48 @@ int vkq_stats(char *buf, size_t size)
                          recs, wakes, drains, drain_ms, full_ms, busy_ms);
 }
 
+const char *vkq_op_name(uint32_t op)
+{
+    switch (op) {
+#define X(op_, name_, ...) \
+    case op_: return #name_;
+        VKQ_COMMANDS(X) VKQ_HAND_WRITTEN(X)
+#undef X
+    default: return nullptr;
+    }
+}
+
+// The wrappers of the command list: queued while the queue is on, else (or
+// when a record cannot fit the ring) the call at once.
+#define X(op_, name_, call_, fixed_, params_, args_, ...)                               \
+    auto q_##name_ params_ -> decltype(call_ args_)                                     \
+    {                                                                                   \
+        if (queue_on()) {                                                               \
+            if (auto *p = record<vkq_payload::name_>(op_, cb, bytes_##name_ args_)) {   \
+                fill_##name_(p, VKQ_UNPAREN args_);                                     \
+                publish();                                                              \
+                return queued<decltype(call_ args_)>();                                 \
+            }                                                                           \
+        }                                                                               \
+        return call_ args_;                                                             \
+    }
+VKQ_COMMANDS(X)
+#undef X
+
+// ---- the hand-written commands (VKQ_HAND_WRITTEN) ----
+
 VkResult q_vkBeginCommandBuffer(VkCommandBuffer cb, const VkCommandBufferBeginInfo *info)
 {
     if (queue_on()) {
         if (info->pNext || info->pInheritanceInfo) {
             vkq_drain();
-        } else if (auto *p = record<begin>(1, cb, 4)) {
+        } else if (auto *p = record<vkq_payload::vkBeginCommandBuffer>(op_vkBeginCommandBuffer, cb, 4)) {
             p->flags = info->flags;
             publish();
             return VK_SUCCESS;
         }
     }
     return vkBeginCommandBuffer(cb, info);
-}
-
-VkResult q_vkEndCommandBuffer(VkCommandBuffer cb)
-{
-    if (queue_on() && record<uint8_t>(2, cb, 0)) {
-        publish();
-        return VK_SUCCESS;
-    }
-    return vkEndCommandBuffer(cb);
-}
-
-void q_vkCmdDraw(VkCommandBuffer cb, uint32_t vertexCount, uint32_t instanceCount, uint32_t firstVertex,
-                 uint32_t firstInstance)
-{
-    if (queue_on()) {
-        if (auto *p = record<draw>(3, cb, 24)) {
-            *p = {vertexCount, instanceCount, firstVertex, firstInstance};
-            publish();
-            return;
-        }
-    }
-    vkCmdDraw(cb, vertexCount, instanceCount, firstVertex, firstInstance);
-}
-
-void q_vkCmdDrawIndexed(VkCommandBuffer cb, uint32_t indexCount, uint32_t instanceCount, uint32_t firstIndex,
-                        int32_t vertexOffset, uint32_t firstInstance)
-{
-    if (queue_on()) {
-        if (auto *p = record<draw_indexed>(4, cb, 24)) {
-            *p = {indexCount, instanceCount, firstIndex, vertexOffset, firstInstance};
-            publish();
-            return;
-        }
-    }
-    vkCmdDrawIndexed(cb, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance);
-}
-
-void q_vkCmdDispatch(VkCommandBuffer cb, uint32_t x, uint32_t y, uint32_t z)
-{
-    if (queue_on()) {
-        if (auto *p = record<dispatch>(5, cb, 24)) {
-            *p = {x, y, z};
-            publish();
-            return;
-        }
-    }
-    vkCmdDispatch(cb, x, y, z);
-}
-
-void q_vkCmdBindPipeline(VkCommandBuffer cb, VkPipelineBindPoint bindPoint, VkPipeline pipeline)
-{
-    if (queue_on()) {
-        if (auto *p = record<bind_pipeline>(6, cb, 16)) {
-            p->bind_point = (uint32_t)bindPoint;
-            p->pipeline = (uint64_t)pipeline;
-            publish();
-            return;
-        }
-    }
-    vkCmdBindPipeline(cb, bindPoint, pipeline);
-}
-
-void q_vkCmdBindDescriptorSets(VkCommandBuffer cb, VkPipelineBindPoint bindPoint, VkPipelineLayout layout,
-                               uint32_t firstSet, uint32_t setCount, const VkDescriptorSet *sets,
-                               uint32_t dynamicOffsetCount, const uint32_t *dynamicOffsets)
-{
-    if (queue_on()) {
-        if (auto *p = record<bind_sets>(7, cb, 64 + 8ull * setCount + 4ull * dynamicOffsetCount)) {
-            p->bind_point = (uint32_t)bindPoint;
-            p->layout = (uint64_t)layout;
-            p->first_set = firstSet;
-            p->set_count = setCount;
-            p->offset_count = dynamicOffsetCount;
-            uint8_t *c = after(p);
-            p->sets = append(c, sets, setCount);
-            p->offsets = append(c, dynamicOffsets, dynamicOffsetCount);
-            publish();
-            return;
-        }
-    }
-    vkCmdBindDescriptorSets(cb, bindPoint, layout, firstSet, setCount, sets, dynamicOffsetCount, dynamicOffsets);
-}
-
-void q_vkCmdPushConstants(VkCommandBuffer cb, VkPipelineLayout layout, VkShaderStageFlags stages, uint32_t offset,
-                          uint32_t size, const void *values)
-{
-    if (queue_on()) {
-        if (auto *p = record<push_constants>(8, cb, 40ull + size)) {
-            p->layout = (uint64_t)layout;
-            p->stages = stages;
-            p->offset = offset;
-            p->size = size;
-            uint8_t *c = after(p);
-            p->values = append(c, (const uint8_t *)values, size);
-            publish();
-            return;
-        }
-    }
-    vkCmdPushConstants(cb, layout, stages, offset, size, values);
-}
-
-void q_vkCmdBindVertexBuffers(VkCommandBuffer cb, uint32_t firstBinding, uint32_t count, const VkBuffer *buffers,
-                              const VkDeviceSize *offsets)
-{
-    if (queue_on()) {
-        if (auto *p = record<bind_vertex>(9, cb, 40 + 16ull * count)) {
-            p->first = firstBinding;
-            p->count = count;
-            uint8_t *c = after(p);
-            p->buffers = append(c, buffers, count);
-            p->offsets = append(c, offsets, count);
-            publish();
-            return;
-        }
-    }
-    vkCmdBindVertexBuffers(cb, firstBinding, count, buffers, offsets);
-}
-
-void q_vkCmdBindIndexBuffer(VkCommandBuffer cb, VkBuffer buffer, VkDeviceSize offset, VkIndexType type)
-{
-    if (queue_on()) {
-        if (auto *p = record<bind_index>(10, cb, 24)) {
-            *p = {(uint64_t)buffer, offset, (uint32_t)type};
-            publish();
-            return;
-        }
-    }
-    vkCmdBindIndexBuffer(cb, buffer, offset, type);
-}
-
-void q_vkCmdSetViewport(VkCommandBuffer cb, uint32_t first, uint32_t count, const VkViewport *viewports)
-{
-    if (queue_on()) {
-        if (auto *p = record<viewport>(11, cb, 24 + 24ull * count)) {
-            p->first = first;
-            p->count = count;
-            uint8_t *c = after(p);
-            p->viewports = append(c, viewports, count);
-            publish();
-            return;
-        }
-    }
-    vkCmdSetViewport(cb, first, count, viewports);
-}
-
-void q_vkCmdSetScissor(VkCommandBuffer cb, uint32_t first, uint32_t count, const VkRect2D *rects)
-{
-    if (queue_on()) {
-        if (auto *p = record<scissor>(12, cb, 24 + 16ull * count)) {
-            p->first = first;
-            p->count = count;
-            uint8_t *c = after(p);
-            p->rects = append(c, rects, count);
-            publish();
-            return;
-        }
-    }
-    vkCmdSetScissor(cb, first, count, rects);
-}
-
-void q_vkCmdSetBlendConstants(VkCommandBuffer cb, const float constants[4])
-{
-    if (queue_on()) {
-        if (auto *p = record<blend>(13, cb, 16)) {
-            std::memcpy(p->c, constants, sizeof p->c);
-            publish();
-            return;
-        }
-    }
-    vkCmdSetBlendConstants(cb, constants);
-}
-
-void q_vkCmdSetDepthBias(VkCommandBuffer cb, float constantFactor, float clamp, float slopeFactor)
-{
-    if (queue_on()) {
-        if (auto *p = record<depth_bias>(14, cb, 16)) {
-            *p = {constantFactor, clamp, slopeFactor};
-            publish();
-            return;
-        }
-    }
-    vkCmdSetDepthBias(cb, constantFactor, clamp, slopeFactor);
-}
-
-void q_vkCmdSetDepthBiasEnable(VkCommandBuffer cb, VkBool32 enable)
-{
-    if (!record_value(15, cb, enable)) vkCmdSetDepthBiasEnable(cb, enable);
-}
-
-void q_vkCmdSetDepthTestEnable(VkCommandBuffer cb, VkBool32 enable)
-{
-    if (!record_value(16, cb, enable)) vkCmdSetDepthTestEnable(cb, enable);
-}
-
-void q_vkCmdSetDepthWriteEnable(VkCommandBuffer cb, VkBool32 enable)
-{
-    if (!record_value(17, cb, enable)) vkCmdSetDepthWriteEnable(cb, enable);
-}
-
-void q_vkCmdSetDepthCompareOp(VkCommandBuffer cb, VkCompareOp op)
-{
-    if (!record_value(18, cb, (uint32_t)op)) vkCmdSetDepthCompareOp(cb, op);
-}
-
-void q_vkCmdSetStencilTestEnable(VkCommandBuffer cb, VkBool32 enable)
-{
-    if (!record_value(19, cb, enable)) vkCmdSetStencilTestEnable(cb, enable);
-}
-
-void q_vkCmdSetStencilOp(VkCommandBuffer cb, VkStencilFaceFlags faces, VkStencilOp failOp, VkStencilOp passOp,
-                         VkStencilOp depthFailOp, VkCompareOp compareOp)
-{
-    if (queue_on()) {
-        if (auto *p = record<stencil_op>(20, cb, 20)) {
-            *p = {faces, (uint32_t)failOp, (uint32_t)passOp, (uint32_t)depthFailOp, (uint32_t)compareOp};
-            publish();
-            return;
-        }
-    }
-    vkCmdSetStencilOp(cb, faces, failOp, passOp, depthFailOp, compareOp);
-}
-
-void q_vkCmdSetStencilCompareMask(VkCommandBuffer cb, VkStencilFaceFlags faces, uint32_t mask)
-{
-    if (!record_face_value(21, cb, faces, mask)) vkCmdSetStencilCompareMask(cb, faces, mask);
-}
-
-void q_vkCmdSetStencilWriteMask(VkCommandBuffer cb, VkStencilFaceFlags faces, uint32_t mask)
-{
-    if (!record_face_value(22, cb, faces, mask)) vkCmdSetStencilWriteMask(cb, faces, mask);
-}
-
-void q_vkCmdSetStencilReference(VkCommandBuffer cb, VkStencilFaceFlags faces, uint32_t reference)
-{
-    if (!record_face_value(23, cb, faces, reference)) vkCmdSetStencilReference(cb, faces, reference);
-}
-
-void q_vkCmdSetCullMode(VkCommandBuffer cb, VkCullModeFlags mode)
-{
-    if (!record_value(24, cb, mode)) vkCmdSetCullMode(cb, mode);
-}
-
-void q_vkCmdSetFrontFace(VkCommandBuffer cb, VkFrontFace face)
-{
-    if (!record_value(25, cb, (uint32_t)face)) vkCmdSetFrontFace(cb, face);
-}
-
-void q_vkCmdSetPrimitiveTopology(VkCommandBuffer cb, VkPrimitiveTopology topology)
-{
-    if (!record_value(26, cb, (uint32_t)topology)) vkCmdSetPrimitiveTopology(cb, topology);
-}
-
-void q_vkCmdSetPrimitiveRestartEnable(VkCommandBuffer cb, VkBool32 enable)
-{
-    if (!record_value(27, cb, enable)) vkCmdSetPrimitiveRestartEnable(cb, enable);
 }
 
 void q_vkCmdBeginRendering(VkCommandBuffer cb, const VkRenderingInfo *info)
@@ -889,7 +733,7 @@ void q_vkCmdBeginRendering(VkCommandBuffer cb, const VkRenderingInfo *info)
             chained = info->pColorAttachments[i].pNext != nullptr;
         if (chained) {
             vkq_drain();
-        } else if (auto *p = record<VkRenderingInfo>(28, cb, 240 + 72ull * info->colorAttachmentCount)) {
+        } else if (auto *p = record<VkRenderingInfo>(op_vkCmdBeginRendering, cb, 240 + 72ull * info->colorAttachmentCount)) {
             *p = *info;
             uint8_t *c = after(p);
             p->pColorAttachments = append(c, info->pColorAttachments, info->colorAttachmentCount);
@@ -900,15 +744,6 @@ void q_vkCmdBeginRendering(VkCommandBuffer cb, const VkRenderingInfo *info)
         }
     }
     g_vk.begin_rendering(cb, info);
-}
-
-void q_vkCmdEndRendering(VkCommandBuffer cb)
-{
-    if (queue_on() && record<uint8_t>(29, cb, 0)) {
-        publish();
-        return;
-    }
-    g_vk.end_rendering(cb);
 }
 
 void q_vkCmdPipelineBarrier2(VkCommandBuffer cb, const VkDependencyInfo *info)
@@ -925,7 +760,7 @@ void q_vkCmdPipelineBarrier2(VkCommandBuffer cb, const VkDependencyInfo *info)
                          96ull * info->imageMemoryBarrierCount;
         if (chained) {
             vkq_drain();
-        } else if (auto *p = record<VkDependencyInfo>(30, cb, bytes)) {
+        } else if (auto *p = record<VkDependencyInfo>(op_vkCmdPipelineBarrier2, cb, bytes)) {
             *p = *info;
             uint8_t *c = after(p);
             p->pMemoryBarriers = append(c, info->pMemoryBarriers, info->memoryBarrierCount);
@@ -938,283 +773,9 @@ void q_vkCmdPipelineBarrier2(VkCommandBuffer cb, const VkDependencyInfo *info)
     g_vk.pipeline_barrier2(cb, info);
 }
 
-void q_vkCmdCopyBuffer(VkCommandBuffer cb, VkBuffer src, VkBuffer dst, uint32_t count, const VkBufferCopy *regions)
-{
-    if (queue_on()) {
-        if (auto *p = record<copy_buffer>(31, cb, 48 + 24ull * count)) {
-            p->src = (uint64_t)src;
-            p->dst = (uint64_t)dst;
-            p->count = count;
-            uint8_t *c = after(p);
-            p->regions = append(c, regions, count);
-            publish();
-            return;
-        }
-    }
-    vkCmdCopyBuffer(cb, src, dst, count, regions);
-}
-
-void q_vkCmdCopyImage(VkCommandBuffer cb, VkImage src, VkImageLayout srcLayout, VkImage dst, VkImageLayout dstLayout,
-                      uint32_t count, const VkImageCopy *regions)
-{
-    if (queue_on()) {
-        if (auto *p = record<copy_image>(32, cb, 48 + 68ull * count)) {
-            p->src = (uint64_t)src;
-            p->dst = (uint64_t)dst;
-            p->src_layout = (uint32_t)srcLayout;
-            p->dst_layout = (uint32_t)dstLayout;
-            p->count = count;
-            uint8_t *c = after(p);
-            p->regions = append(c, regions, count);
-            publish();
-            return;
-        }
-    }
-    vkCmdCopyImage(cb, src, srcLayout, dst, dstLayout, count, regions);
-}
-
-void q_vkCmdCopyBufferToImage(VkCommandBuffer cb, VkBuffer src, VkImage dst, VkImageLayout dstLayout, uint32_t count,
-                              const VkBufferImageCopy *regions)
-{
-    if (queue_on()) {
-        if (auto *p = record<buffer_image>(33, cb, 48 + 56ull * count)) {
-            p->src = (uint64_t)src;
-            p->dst = (uint64_t)dst;
-            p->layout = (uint32_t)dstLayout;
-            p->count = count;
-            uint8_t *c = after(p);
-            p->regions = append(c, regions, count);
-            publish();
-            return;
-        }
-    }
-    vkCmdCopyBufferToImage(cb, src, dst, dstLayout, count, regions);
-}
-
-void q_vkCmdCopyImageToBuffer(VkCommandBuffer cb, VkImage src, VkImageLayout srcLayout, VkBuffer dst, uint32_t count,
-                              const VkBufferImageCopy *regions)
-{
-    if (queue_on()) {
-        if (auto *p = record<buffer_image>(34, cb, 48 + 56ull * count)) {
-            p->src = (uint64_t)src;
-            p->dst = (uint64_t)dst;
-            p->layout = (uint32_t)srcLayout;
-            p->count = count;
-            uint8_t *c = after(p);
-            p->regions = append(c, regions, count);
-            publish();
-            return;
-        }
-    }
-    vkCmdCopyImageToBuffer(cb, src, srcLayout, dst, count, regions);
-}
-
-void q_vkCmdBlitImage(VkCommandBuffer cb, VkImage src, VkImageLayout srcLayout, VkImage dst, VkImageLayout dstLayout,
-                      uint32_t count, const VkImageBlit *regions, VkFilter filter)
-{
-    if (queue_on()) {
-        if (auto *p = record<blit>(35, cb, 48 + 80ull * count)) {
-            p->src = (uint64_t)src;
-            p->dst = (uint64_t)dst;
-            p->src_layout = (uint32_t)srcLayout;
-            p->dst_layout = (uint32_t)dstLayout;
-            p->count = count;
-            p->filter = (uint32_t)filter;
-            uint8_t *c = after(p);
-            p->regions = append(c, regions, count);
-            publish();
-            return;
-        }
-    }
-    vkCmdBlitImage(cb, src, srcLayout, dst, dstLayout, count, regions, filter);
-}
-
-void q_vkCmdResolveImage(VkCommandBuffer cb, VkImage src, VkImageLayout srcLayout, VkImage dst,
-                         VkImageLayout dstLayout, uint32_t count, const VkImageResolve *regions)
-{
-    if (queue_on()) {
-        if (auto *p = record<resolve>(36, cb, 48 + 68ull * count)) {
-            p->src = (uint64_t)src;
-            p->dst = (uint64_t)dst;
-            p->src_layout = (uint32_t)srcLayout;
-            p->dst_layout = (uint32_t)dstLayout;
-            p->count = count;
-            uint8_t *c = after(p);
-            p->regions = append(c, regions, count);
-            publish();
-            return;
-        }
-    }
-    vkCmdResolveImage(cb, src, srcLayout, dst, dstLayout, count, regions);
-}
-
-void q_vkCmdClearColorImage(VkCommandBuffer cb, VkImage image, VkImageLayout layout, const VkClearColorValue *color,
-                            uint32_t count, const VkImageSubresourceRange *ranges)
-{
-    if (queue_on()) {
-        if (auto *p = record<clear_color>(37, cb, 48 + 20ull * count)) {
-            p->image = (uint64_t)image;
-            p->layout = (uint32_t)layout;
-            p->count = count;
-            p->color = *color;
-            uint8_t *c = after(p);
-            p->ranges = append(c, ranges, count);
-            publish();
-            return;
-        }
-    }
-    vkCmdClearColorImage(cb, image, layout, color, count, ranges);
-}
-
-void q_vkCmdClearDepthStencilImage(VkCommandBuffer cb, VkImage image, VkImageLayout layout,
-                                   const VkClearDepthStencilValue *value, uint32_t count,
-                                   const VkImageSubresourceRange *ranges)
-{
-    if (queue_on()) {
-        if (auto *p = record<clear_ds>(38, cb, 48 + 20ull * count)) {
-            p->image = (uint64_t)image;
-            p->layout = (uint32_t)layout;
-            p->count = count;
-            p->value = *value;
-            uint8_t *c = after(p);
-            p->ranges = append(c, ranges, count);
-            publish();
-            return;
-        }
-    }
-    vkCmdClearDepthStencilImage(cb, image, layout, value, count, ranges);
-}
-
-void q_vkCmdClearAttachments(VkCommandBuffer cb, uint32_t attachmentCount, const VkClearAttachment *attachments,
-                             uint32_t rectCount, const VkClearRect *rects)
-{
-    if (queue_on()) {
-        if (auto *p = record<clear_att>(39, cb, 40 + 24ull * attachmentCount + 24ull * rectCount)) {
-            p->attachment_count = attachmentCount;
-            p->rect_count = rectCount;
-            uint8_t *c = after(p);
-            p->attachments = append(c, attachments, attachmentCount);
-            p->rects = append(c, rects, rectCount);
-            publish();
-            return;
-        }
-    }
-    vkCmdClearAttachments(cb, attachmentCount, attachments, rectCount, rects);
-}
-
-void q_vkCmdResetQueryPool(VkCommandBuffer cb, VkQueryPool pool, uint32_t first, uint32_t count)
-{
-    if (queue_on()) {
-        if (auto *p = record<reset_query>(40, cb, 24)) {
-            *p = {(uint64_t)pool, first, count};
-            publish();
-            return;
-        }
-    }
-    vkCmdResetQueryPool(cb, pool, first, count);
-}
-
-void q_vkCmdWriteTimestamp2(VkCommandBuffer cb, VkPipelineStageFlags2 stage, VkQueryPool pool, uint32_t query)
-{
-    if (queue_on()) {
-        if (auto *p = record<timestamp>(41, cb, 24)) {
-            *p = {(uint64_t)pool, query, stage};
-            publish();
-            return;
-        }
-    }
-    g_vk.write_timestamp2(cb, stage, pool, query);
-}
-
-void q_set_fbl(vkq_fbl_fn fn, VkCommandBuffer cb, uint32_t value)
-{
-    if (queue_on()) {
-        if (auto *p = record<fbl>(42, cb, 16)) {
-            *p = {fn, value};
-            publish();
-            return;
-        }
-    }
-    fn(cb, value);
-}
-
-void q_vkCmdBindVertexBuffers2(VkCommandBuffer cb, uint32_t firstBinding, uint32_t count, const VkBuffer *buffers,
-                               const VkDeviceSize *offsets, const VkDeviceSize *sizes, const VkDeviceSize *strides)
-{
-    if (queue_on()) {
-        if (auto *p = record<bind_vertex2>(44, cb, 72 + 32ull * count)) {
-            p->first = firstBinding;
-            p->count = count;
-            uint8_t *c = after(p);
-            p->buffers = append(c, buffers, count);
-            p->offsets = append(c, offsets, count);
-            p->sizes = append(c, sizes, sizes ? count : 0);
-            p->strides = append(c, strides, strides ? count : 0);
-            publish();
-            return;
-        }
-    }
-    vkCmdBindVertexBuffers2(cb, firstBinding, count, buffers, offsets, sizes, strides);
-}
-
-void q_vkCmdBeginQuery(VkCommandBuffer cb, VkQueryPool pool, uint32_t query, VkQueryControlFlags flags)
-{
-    if (queue_on()) {
-        if (auto *p = record<begin_query>(46, cb, 24)) {
-            *p = {(uint64_t)pool, query, flags};
-            publish();
-            return;
-        }
-    }
-    vkCmdBeginQuery(cb, pool, query, flags);
-}
-
-void q_vkCmdEndQuery(VkCommandBuffer cb, VkQueryPool pool, uint32_t query)
-{
-    if (queue_on()) {
-        if (auto *p = record<end_query>(47, cb, 24)) {
-            *p = {(uint64_t)pool, query};
-            publish();
-            return;
-        }
-    }
-    vkCmdEndQuery(cb, pool, query);
-}
-
-void q_mark(vkq_mark_fn fn, VkCommandBuffer cb, uint32_t stage, VkBuffer buffer, VkDeviceSize offset, uint32_t marker)
-{
-    if (queue_on()) {
-        if (auto *p = record<mark>(48, cb, 32)) {
-            *p = {fn, (uint64_t)buffer, offset, stage, marker};
-            publish();
-            return;
-        }
-    }
-    fn(cb, stage, buffer, offset, marker);
-}
-
-void q_vkCmdFillBuffer(VkCommandBuffer cb, VkBuffer buffer, VkDeviceSize offset, VkDeviceSize size, uint32_t data)
-{
-    if (queue_on()) {
-        if (auto *p = record<fill>(49, cb, 32)) {
-            *p = {(uint64_t)buffer, offset, size, data};
-            publish();
-            return;
-        }
-    }
-    vkCmdFillBuffer(cb, buffer, offset, size, data);
-}
-
-void q_checkpoint(vkq_checkpoint_fn fn, VkCommandBuffer cb, const void *marker)
-{
-    if (queue_on()) {
-        if (auto *p = record<checkpoint>(50, cb, 16)) {
-            *p = {fn, marker};
-            publish();
-            return;
-        }
-    }
-    fn(cb, marker);
-}
 
 }  // extern "C"
+
+#undef F
+#undef A
+#undef D

@@ -20,6 +20,9 @@ int vkq_batch_records(const char *value);
 int vkq_switch_on(const char *value);
 /* Record size for a reserved payload. */
 uint64_t vkq_record_size(uint64_t payload);
+/* The command an op records (the Vulkan name, or the stored-function
+ * wrapper's name without its q_); null for padding, unused and unknown ops. */
+const char *vkq_op_name(uint32_t op);
 
 typedef struct vkq_debug_view {
     const uint8_t *ring;
