@@ -21,6 +21,64 @@
 
 namespace {
 
+/* ---- the call list ----
+ * One row per supervisor call: number, name, handler. The dispatcher and the
+ * name table come from it, and the profiler and the tracer name by it the
+ * calls they single out. A handler takes the calling context alone, or with
+ * the call number and the svc instruction's address. */
+// clang-format off
+#define SVC_CALLS(X)                                                                      \
+    X(0x01, SetHeapSize,                   svc_set_heap_size)                             \
+    X(0x02, SetMemoryPermission,           svc_nothing)                                   \
+    X(0x03, SetMemoryAttribute,            svc_nothing)                                   \
+    X(0x04, MapMemory,                     svc_map_memory)                                \
+    X(0x05, UnmapMemory,                   svc_unmap_memory)                              \
+    X(0x06, QueryMemory,                   svc_query_memory)                              \
+    X(0x07, ExitProcess,                   svc_exit_process)                              \
+    X(0x08, CreateThread,                  svc_create_thread)                             \
+    X(0x09, StartThread,                   svc_start_thread)                              \
+    X(0x0A, ExitThread,                    svc_exit_thread)                               \
+    X(0x0B, SleepThread,                   kernel_svc_sleep_thread)                       \
+    X(0x0C, GetThreadPriority,             svc_get_thread_priority)                       \
+    X(0x0D, SetThreadPriority,             svc_set_thread_priority)                       \
+    X(0x0E, GetThreadCoreMask,             svc_get_thread_core_mask)                      \
+    X(0x0F, SetThreadCoreMask,             svc_nothing)                                   \
+    X(0x10, GetCurrentProcessorNumber,     svc_get_current_processor_number)              \
+    X(0x11, SignalEvent,                   svc_event)                                     \
+    X(0x12, ClearEvent,                    svc_event)                                     \
+    X(0x13, MapSharedMemory,               svc_map_shared_memory)                         \
+    X(0x14, UnmapSharedMemory,             svc_unmap_shared_memory)                       \
+    X(0x15, CreateTransferMemory,          svc_create_transfer_memory)                    \
+    X(0x16, CloseHandle,                   svc_close_handle)                              \
+    X(0x17, ResetSignal,                   svc_event)                                     \
+    X(0x18, WaitSynchronization,           kernel_svc_wait_synchronization)               \
+    X(0x19, CancelSynchronization,         kernel_svc_cancel_synchronization)             \
+    X(0x1A, ArbitrateLock,                 kernel_svc_arbitrate_lock)                     \
+    X(0x1B, ArbitrateUnlock,               kernel_svc_arbitrate_unlock)                   \
+    X(0x1C, WaitProcessWideKeyAtomic,      kernel_svc_wait_process_wide_key)              \
+    X(0x1D, SignalProcessWideKey,          kernel_svc_signal_process_wide_key)            \
+    X(0x1E, GetSystemTick,                 svc_get_system_tick)                           \
+    X(0x1F, ConnectToNamedPort,            svc_connect_to_named_port)                     \
+    X(0x21, SendSyncRequest,               svc_send_sync_request)                         \
+    X(0x22, SendSyncRequestWithUserBuffer, svc_send_sync_request_with_user_buffer)        \
+    X(0x24, GetProcessId,                  svc_get_process_id)                            \
+    X(0x25, GetThreadId,                   svc_get_thread_id)                             \
+    X(0x26, Break,                         svc_break)                                     \
+    X(0x27, OutputDebugString,             svc_output_debug_string)                       \
+    X(0x29, GetInfo,                       svc_get_info)                                  \
+    X(0x2C, MapPhysicalMemory,             svc_map_physical_memory)                       \
+    X(0x2D, UnmapPhysicalMemory,           svc_unmap_physical_memory)                     \
+    X(0x34, WaitForAddress,                kernel_svc_wait_for_address)                   \
+    X(0x35, SignalToAddress,               kernel_svc_signal_to_address)                  \
+    X(0x45, CreateEvent,                   svc_create_event)
+// clang-format on
+
+enum svc_number : uint32_t {
+#define X(number_, name_, handler_) SVC_##name_ = number_,
+    SVC_CALLS(X)
+#undef X
+};
+
 /* ---- the deterministic digest ---- */
 
 constexpr uint64_t kFnvOffset = 0xCBF29CE484222325ull;
@@ -42,6 +100,10 @@ void digest_update(const guest_thread *t, uint32_t number, const guest_cpu *cpu)
 constexpr int kProfSlots = 32;
 constexpr int kProfCalls = 128;
 constexpr int kMaxSlowLines = 20000;
+/* The game's main thread: its waits are always reported. */
+constexpr uint64_t kMainThreadId = 80;
+/* Longer calls are reported, except sleeps and condition-variable waits. */
+constexpr uint64_t kSlowCallNs = 10000000;
 
 struct svc_profile {
     std::mutex lock;
@@ -59,7 +121,8 @@ svc_profile &profile()
 
 uint32_t first_wait_handle(const guest_cpu *cpu, uint32_t number)
 {
-    if (number != 0x18 || (int32_t)cpu->x[2] <= 0 || !svc_guest_range_ok(cpu->x[1], 4, 0)) return 0;
+    if (number != SVC_WaitSynchronization || (int32_t)cpu->x[2] <= 0 || !svc_guest_range_ok(cpu->x[1], 4, 0))
+        return 0;
     return *reinterpret_cast<const uint32_t *>(cpu->x[1]);
 }
 
@@ -75,8 +138,8 @@ void profiled_call(guest_cpu *cpu, uint32_t number, uint64_t svc_addr, guest_thr
     const uint64_t tid = t ? t->id : 0;
 
     svc_profile &p = profile();
-    bool slow = (tid == 80 && (number == 0x18 || number == 0x34)) ||
-                (ns > 10000000ull && number != 0x0B && number != 0x1C);
+    bool slow = (tid == kMainThreadId && (number == SVC_WaitSynchronization || number == SVC_WaitForAddress)) ||
+                (ns > kSlowCallNs && number != SVC_SleepThread && number != SVC_WaitProcessWideKeyAtomic);
     if (slow && p.slow_lines.fetch_add(1, std::memory_order_relaxed) < kMaxSlowLines)
         std::fprintf(stderr, "[slow] t%llu svc%02x %llums a=%llx,%llx,%llx,%llx h0=%x lr=%llx\n", (unsigned long long)tid,
                      number, (unsigned long long)(ns / 1000000), (unsigned long long)a[0], (unsigned long long)a[1],
@@ -135,7 +198,8 @@ void traced_call(guest_cpu *cpu, uint32_t number, uint64_t svc_addr, guest_threa
     const uint64_t a[4] = {cpu->x[0], cpu->x[1], cpu->x[2], cpu->x[3]};
     const uint64_t tid = t ? t->id : 0;
     const trace_timeout_range &tt = trace_timeout();
-    if (tt.on && (number == 0x18 || number == 0x1C || number == 0x34)) {
+    if (tt.on && (number == SVC_WaitSynchronization || number == SVC_WaitProcessWideKeyAtomic ||
+                  number == SVC_WaitForAddress)) {
         kernel_svc_dispatch(cpu, number, svc_addr);
         long frame = (long)renderer_present_count();
         if ((uint32_t)cpu->x[0] == KERNEL_ERR_TIMED_OUT && a[3] != 0 && frame >= tt.first && frame <= tt.last)
@@ -167,6 +231,9 @@ struct klock_guard {
 
 void set_result(guest_cpu *cpu, uint32_t result) { cpu->x[0] = result; }
 
+/* Calls the console has that change nothing here. */
+void svc_nothing(guest_cpu *cpu) { set_result(cpu, KERNEL_OK); }
+
 void svc_set_heap_size(guest_cpu *cpu)
 {
     const uint64_t size = cpu->x[1];
@@ -182,8 +249,8 @@ void svc_set_heap_size(guest_cpu *cpu)
     cpu->x[1] = KERNEL_HEAP_BASE;
 }
 
-/* MapMemory (to_dest) and UnmapMemory: the mapping is a copy. */
-void svc_map_memory(guest_cpu *cpu, bool map)
+/* MapMemory and UnmapMemory: the mapping is a copy. */
+void map_by_copy(guest_cpu *cpu, bool map)
 {
     const uint64_t dest = cpu->x[0], src = cpu->x[1], size = cpu->x[2];
     const uint64_t from = map ? src : dest, to = map ? dest : src;
@@ -198,6 +265,9 @@ void svc_map_memory(guest_cpu *cpu, bool map)
         kernel_region_remove(dest);
     set_result(cpu, KERNEL_OK);
 }
+
+void svc_map_memory(guest_cpu *cpu) { map_by_copy(cpu, true); }
+void svc_unmap_memory(guest_cpu *cpu) { map_by_copy(cpu, false); }
 
 void svc_query_memory(guest_cpu *cpu)
 {
@@ -247,20 +317,23 @@ void svc_start_thread(guest_cpu *cpu)
     set_result(cpu, kernel_start_host_thread(t) ? KERNEL_OK : KERNEL_ERR_INVALID_STATE);
 }
 
-void svc_thread_priority(guest_cpu *cpu, bool set)
+void svc_get_thread_priority(guest_cpu *cpu)
 {
     klock_guard lock;
-    guest_thread *t = kernel_thread_of((uint32_t)(set ? cpu->x[0] : cpu->x[1]));
-    if (set) {
-        if (t) t->priority = (int32_t)cpu->x[1];
-        set_result(cpu, t ? KERNEL_OK : KERNEL_ERR_INVALID_HANDLE);
-        return;
-    }
+    guest_thread *t = kernel_thread_of((uint32_t)cpu->x[1]);
     set_result(cpu, t ? KERNEL_OK : KERNEL_ERR_INVALID_HANDLE);
     cpu->x[1] = t ? (uint64_t)(uint32_t)t->priority : 0;
 }
 
-void svc_thread_core_mask(guest_cpu *cpu)
+void svc_set_thread_priority(guest_cpu *cpu)
+{
+    klock_guard lock;
+    guest_thread *t = kernel_thread_of((uint32_t)cpu->x[0]);
+    if (t) t->priority = (int32_t)cpu->x[1];
+    set_result(cpu, t ? KERNEL_OK : KERNEL_ERR_INVALID_HANDLE);
+}
+
+void svc_get_thread_core_mask(guest_cpu *cpu)
 {
     klock_guard lock;
     guest_thread *t = kernel_thread_of((uint32_t)cpu->x[2]);
@@ -269,7 +342,8 @@ void svc_thread_core_mask(guest_cpu *cpu)
     cpu->x[2] = 0xF;
 }
 
-void svc_event(guest_cpu *cpu, uint32_t number)
+/* SignalEvent, ClearEvent and ResetSignal. */
+void svc_event(guest_cpu *cpu, uint32_t number, uint64_t)
 {
     klock_guard lock;
     kernel_object *obj = handle_get((uint32_t)cpu->x[0]);
@@ -277,10 +351,10 @@ void svc_event(guest_cpu *cpu, uint32_t number)
         set_result(cpu, KERNEL_ERR_INVALID_HANDLE);
         return;
     }
-    if (number == 0x11) {
+    if (number == SVC_SignalEvent) {
         kernel_signal(obj);
     } else {
-        if (number == 0x17 && !obj->signalled) {
+        if (number == SVC_ResetSignal && !obj->signalled) {
             set_result(cpu, KERNEL_ERR_INVALID_STATE);
             return;
         }
@@ -356,12 +430,11 @@ void svc_connect_to_named_port(guest_cpu *cpu)
     cpu->x[1] = handle;
 }
 
-void svc_send_sync_request(guest_cpu *cpu, bool user_buffer)
+void svc_send_sync_request(guest_cpu *cpu) { set_result(cpu, ipc_handle_request(cpu, (uint32_t)cpu->x[0])); }
+
+/* Request and reply use the given buffer instead of the thread's message area. */
+void svc_send_sync_request_with_user_buffer(guest_cpu *cpu)
 {
-    if (!user_buffer) {
-        set_result(cpu, ipc_handle_request(cpu, (uint32_t)cpu->x[0]));
-        return;
-    }
     const uint64_t buffer = cpu->x[0], size = cpu->x[1];
     const uint32_t session = (uint32_t)cpu->x[2];
     // The IPC layer reads and writes a whole message area in it.
@@ -384,7 +457,7 @@ void svc_get_thread_id(guest_cpu *cpu)
     cpu->x[1] = t ? t->id : 0;
 }
 
-void svc_break(guest_cpu *cpu, uint64_t svc_addr)
+void svc_break(guest_cpu *cpu, uint32_t, uint64_t svc_addr)
 {
     const uint64_t reason = cpu->x[0];
     if (reason & 0x80000000ull) {
@@ -482,6 +555,53 @@ void svc_create_event(guest_cpu *cpu)
     cpu->x[2] = r;
 }
 
+void svc_exit_process(guest_cpu *)
+{
+    std::fprintf(stderr, "ExitProcess\n");
+    std::fflush(nullptr);
+    std::exit(0);
+}
+
+void svc_exit_thread(guest_cpu *cpu)
+{
+    if (guest_thread *t = kernel_current_thread()) kernel_unwind(t);
+    set_result(cpu, KERNEL_ERR_INVALID_STATE);  // a host thread has nothing to leave
+}
+
+void svc_get_current_processor_number(guest_cpu *cpu)
+{
+    guest_thread *t = kernel_current_thread();
+    cpu->x[0] = t ? (uint64_t)(uint32_t)t->ideal_core : 0;
+}
+
+void svc_unmap_shared_memory(guest_cpu *cpu)
+{
+    kernel_region_remove(cpu->x[1]);
+    set_result(cpu, KERNEL_OK);
+}
+
+void svc_get_system_tick(guest_cpu *cpu) { cpu->x[0] = rt_ticks(); }
+
+void svc_get_process_id(guest_cpu *cpu)
+{
+    set_result(cpu, KERNEL_OK);
+    cpu->x[1] = 0x81;
+}
+
+void svc_unmap_physical_memory(guest_cpu *cpu)
+{
+    kernel_region_remove(cpu->x[0]);
+    set_result(cpu, KERNEL_OK);
+}
+
+/* A row's handler takes the context alone or with the number and address. */
+inline void invoke(void (*handler)(guest_cpu *), guest_cpu *cpu, uint32_t, uint64_t) { handler(cpu); }
+inline void invoke(void (*handler)(guest_cpu *, uint32_t, uint64_t), guest_cpu *cpu, uint32_t number,
+                   uint64_t svc_addr)
+{
+    handler(cpu, number, svc_addr);
+}
+
 }  // namespace
 
 extern "C" {
@@ -497,74 +617,28 @@ uint64_t kernel_det_digest(void) { return g_digest; }
 void kernel_svc_dispatch(guest_cpu *cpu, uint32_t number, uint64_t svc_addr)
 {
     switch (number) {
-    case 0x01: svc_set_heap_size(cpu); break;
-    case 0x02:
-    case 0x03:
-    case 0x0F: set_result(cpu, KERNEL_OK); break;
-    case 0x04: svc_map_memory(cpu, true); break;
-    case 0x05: svc_map_memory(cpu, false); break;
-    case 0x06: svc_query_memory(cpu); break;
-    case 0x07:
-        std::fprintf(stderr, "ExitProcess\n");
-        std::fflush(nullptr);
-        std::exit(0);
-    case 0x08: svc_create_thread(cpu); break;
-    case 0x09: svc_start_thread(cpu); break;
-    case 0x0A:
-        if (guest_thread *t = kernel_current_thread()) kernel_unwind(t);
-        set_result(cpu, KERNEL_ERR_INVALID_STATE);  // a host thread has nothing to leave
-        break;
-    case 0x0B: kernel_svc_sleep_thread(cpu); break;
-    case 0x0C: svc_thread_priority(cpu, false); break;
-    case 0x0D: svc_thread_priority(cpu, true); break;
-    case 0x0E: svc_thread_core_mask(cpu); break;
-    case 0x10: {
-        guest_thread *t = kernel_current_thread();
-        cpu->x[0] = t ? (uint64_t)(uint32_t)t->ideal_core : 0;
-        break;
+#define X(number_, name_, handler_)                \
+    case number_:                                  \
+        invoke(handler_, cpu, number, svc_addr);   \
+        return;
+        SVC_CALLS(X)
+#undef X
     }
-    case 0x11:
-    case 0x12:
-    case 0x17: svc_event(cpu, number); break;
-    case 0x13: svc_map_shared_memory(cpu); break;
-    case 0x14:
-        kernel_region_remove(cpu->x[1]);
-        set_result(cpu, KERNEL_OK);
-        break;
-    case 0x15: svc_create_transfer_memory(cpu); break;
-    case 0x16: svc_close_handle(cpu); break;
-    case 0x18: kernel_svc_wait_synchronization(cpu); break;
-    case 0x19: kernel_svc_cancel_synchronization(cpu); break;
-    case 0x1A: kernel_svc_arbitrate_lock(cpu); break;
-    case 0x1B: kernel_svc_arbitrate_unlock(cpu); break;
-    case 0x1C: kernel_svc_wait_process_wide_key(cpu); break;
-    case 0x1D: kernel_svc_signal_process_wide_key(cpu); break;
-    case 0x1E: cpu->x[0] = rt_ticks(); break;
-    case 0x1F: svc_connect_to_named_port(cpu); break;
-    case 0x21: svc_send_sync_request(cpu, false); break;
-    case 0x22: svc_send_sync_request(cpu, true); break;
-    case 0x24:
-        set_result(cpu, KERNEL_OK);
-        cpu->x[1] = 0x81;
-        break;
-    case 0x25: svc_get_thread_id(cpu); break;
-    case 0x26: svc_break(cpu, svc_addr); break;
-    case 0x27: svc_output_debug_string(cpu); break;
-    case 0x29: svc_get_info(cpu); break;
-    case 0x2C: svc_map_physical_memory(cpu); break;
-    case 0x2D:
-        kernel_region_remove(cpu->x[0]);
-        set_result(cpu, KERNEL_OK);
-        break;
-    case 0x34: kernel_svc_wait_for_address(cpu); break;
-    case 0x35: kernel_svc_signal_to_address(cpu); break;
-    case 0x45: svc_create_event(cpu); break;
-    default:
-        diag_hle_hit("svc", "unimplemented");
-        std::fprintf(stderr, "FATAL: unimplemented svc 0x%x at %llx (x0=%llx x1=%llx x2=%llx)\n", number,
-                     (unsigned long long)svc_addr, (unsigned long long)cpu->x[0], (unsigned long long)cpu->x[1],
-                     (unsigned long long)cpu->x[2]);
-        rt_fatal_trace();
+    diag_hle_hit("svc", "unimplemented");
+    std::fprintf(stderr, "FATAL: unimplemented svc 0x%x at %llx (x0=%llx x1=%llx x2=%llx)\n", number,
+                 (unsigned long long)svc_addr, (unsigned long long)cpu->x[0], (unsigned long long)cpu->x[1],
+                 (unsigned long long)cpu->x[2]);
+    rt_fatal_trace();
+}
+
+const char *svc_name(uint32_t number)
+{
+    switch (number) {
+#define X(number_, name_, handler_) \
+    case number_: return #name_;
+        SVC_CALLS(X)
+#undef X
+    default: return nullptr;
     }
 }
 
