@@ -6,6 +6,7 @@
 #include <SDL3/SDL_vulkan.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -244,10 +245,139 @@ struct feature_blocks {
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_MIXED_FLOAT_DOT_PRODUCT_FEATURES_VALVE};
 };
 
+#define FEATURE_AT(path) (uint32_t) offsetof(feature_blocks, path)
+
+// The extension blocks and the 1.1 to 1.3 blocks behind f2, in chain order.
+// A block is asked about on its route when the device lists its extensions,
+// and enabled when it was asked about and the plan (where it has a say)
+// enables its extension.
+enum route_need : uint8_t { ANY_ROUTE, ROUTE_13, ROUTE_12 };
+struct block_row {
+    uint32_t at, size;
+    route_need route;
+    const char *ext, *ext2;
+    uint8_t vk_device_plan::*plan;
+};
+#define BLOCK(m) FEATURE_AT(m), (uint32_t)sizeof(feature_blocks::m)
+const block_row kBlocks[] = {
+    {BLOCK(v11), ANY_ROUTE, nullptr, nullptr, nullptr},
+    {BLOCK(v12), ANY_ROUTE, nullptr, nullptr, nullptr},
+    {BLOCK(v13), ROUTE_13, nullptr, nullptr, nullptr},
+    {BLOCK(dr), ROUTE_12, VK_KHR_DYNAMIC_RENDERING_EXTENSION_NAME, nullptr, nullptr},
+    {BLOCK(s2), ROUTE_12, VK_KHR_SYNCHRONIZATION_2_EXTENSION_NAME, nullptr, nullptr},
+    {BLOCK(border), ANY_ROUTE, VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME, nullptr, &vk_device_plan::custom_border_color},
+    {BLOCK(divisor), ANY_ROUTE, VK_EXT_VERTEX_ATTRIBUTE_DIVISOR_EXTENSION_NAME, nullptr,
+     &vk_device_plan::vertex_attribute_divisor},
+    // The extension is enabled whenever it is listed; the flag stays only with its feature.
+    {BLOCK(feedback), ANY_ROUTE, VK_EXT_ATTACHMENT_FEEDBACK_LOOP_LAYOUT_EXTENSION_NAME, nullptr, nullptr},
+    {BLOCK(local_read), ANY_ROUTE, VK_KHR_DYNAMIC_RENDERING_LOCAL_READ_EXTENSION_NAME, nullptr,
+     &vk_device_plan::dynamic_rendering_local_read},
+    {BLOCK(fault), ANY_ROUTE, VK_EXT_DEVICE_FAULT_EXTENSION_NAME, nullptr, &vk_device_plan::device_fault},
+    {BLOCK(robust2), ANY_ROUTE, VK_EXT_ROBUSTNESS_2_EXTENSION_NAME, nullptr, &vk_device_plan::robustness2},
+    {BLOCK(gpl), ANY_ROUTE, VK_KHR_PIPELINE_LIBRARY_EXTENSION_NAME, VK_EXT_GRAPHICS_PIPELINE_LIBRARY_EXTENSION_NAME,
+     &vk_device_plan::pipeline_libraries},
+    {BLOCK(mixed), ROUTE_13, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME, VK_VALVE_SHADER_MIXED_FLOAT_DOT_PRODUCT_EXTENSION_NAME,
+     &vk_device_plan::mixed_dot},
+};
+#undef BLOCK
+constexpr size_t kBlockCount = sizeof kBlocks / sizeof kBlocks[0];
+
+// The features enabled at device creation, each where the device reports it
+// (and, with needs, the feature it builds on) and its block is enabled.
+struct feature_row {
+    uint32_t at;
+    uint32_t needs; /* 0: nothing */
+};
+#define CORE(name) {FEATURE_AT(f2.features.name), 0}
+#define ON(path) {FEATURE_AT(path), 0}
+const feature_row kFeatures[] = {
+    CORE(robustBufferAccess), CORE(imageCubeArray), CORE(independentBlend), CORE(geometryShader),
+    CORE(sampleRateShading), CORE(dualSrcBlend), CORE(logicOp), CORE(depthClamp), CORE(depthBiasClamp),
+    CORE(fillModeNonSolid), CORE(wideLines), CORE(largePoints), CORE(samplerAnisotropy), CORE(textureCompressionBC),
+    CORE(vertexPipelineStoresAndAtomics), CORE(fragmentStoresAndAtomics),
+    CORE(shaderTessellationAndGeometryPointSize), CORE(shaderStorageImageReadWithoutFormat),
+    CORE(shaderStorageImageWriteWithoutFormat), CORE(shaderClipDistance), CORE(shaderInt64), CORE(shaderInt16),
+    ON(v11.storageBuffer16BitAccess),
+    ON(v12.samplerMirrorClampToEdge), ON(v12.storageBuffer8BitAccess), ON(v12.uniformAndStorageBuffer8BitAccess),
+    ON(v12.shaderFloat16), ON(v12.shaderInt8), ON(v12.samplerFilterMinmax), ON(v12.scalarBlockLayout),
+    ON(v12.timelineSemaphore),
+    ON(v13.pipelineCreationCacheControl), ON(v13.shaderDemoteToHelperInvocation), ON(v13.shaderTerminateInvocation),
+    ON(v13.subgroupSizeControl), ON(v13.computeFullSubgroups), ON(v13.synchronization2), ON(v13.dynamicRendering),
+    ON(v13.shaderIntegerDotProduct), ON(v13.maintenance4),
+    ON(dr.dynamicRendering),
+    ON(s2.synchronization2),
+    ON(border.customBorderColors), ON(border.customBorderColorWithoutFormat),
+    ON(divisor.vertexAttributeInstanceRateDivisor),
+    ON(feedback.attachmentFeedbackLoopLayout),
+    ON(local_read.dynamicRenderingLocalRead),
+    ON(fault.deviceFault),
+    // Robust buffer access 2 only over robust buffer access.
+    {FEATURE_AT(robust2.robustBufferAccess2), FEATURE_AT(f2.features.robustBufferAccess)},
+    ON(gpl.graphicsPipelineLibrary),
+    ON(mixed.shaderMixedFloatDotProductFloat16AccFloat32), ON(mixed.shaderMixedFloatDotProductFloat16AccFloat16),
+    ON(mixed.shaderMixedFloatDotProductBFloat16Acc), ON(mixed.shaderMixedFloatDotProductFloat8AccFloat32),
+};
+
+// The context's capability bytes that say whether a feature ended up enabled.
+struct capability_row {
+    uint8_t *flag;
+    uint32_t at;
+};
+const capability_row kCapabilities[] = {
+    {&g_vk.logic_op, FEATURE_AT(f2.features.logicOp)},
+    {&g_vk.sampler_anisotropy, FEATURE_AT(f2.features.samplerAnisotropy)},
+    {&g_vk.sampler_minmax, FEATURE_AT(v12.samplerFilterMinmax)},
+    {&g_vk.pipeline_cache_control, FEATURE_AT(v13.pipelineCreationCacheControl)},
+    {&g_vk.custom_border_color, FEATURE_AT(border.customBorderColors)},
+    {&g_vk.vertex_attribute_divisor, FEATURE_AT(divisor.vertexAttributeInstanceRateDivisor)},
+    {&g_vk.robustness2, FEATURE_AT(robust2.robustBufferAccess2)},
+    {&device_fault_on, FEATURE_AT(fault.deviceFault)},
+};
+#undef ON
+#undef CORE
+#undef FEATURE_AT
+
+VkBool32 &feature(feature_blocks &b, uint32_t at)
+{
+    return *reinterpret_cast<VkBool32 *>(reinterpret_cast<char *>(&b) + at);
+}
+VkBool32 feature(const feature_blocks &b, uint32_t at)
+{
+    return *reinterpret_cast<const VkBool32 *>(reinterpret_cast<const char *>(&b) + at);
+}
+
 void chain(void **&tail, void *block)
 {
     *tail = block;
     tail = reinterpret_cast<void **>(&static_cast<VkBaseOutStructure *>(block)->pNext);
+}
+
+// Chains the blocks whose flag is set behind b.f2.
+void chain_blocks(feature_blocks &b, const bool (&on)[kBlockCount])
+{
+    void **tail = &b.f2.pNext;
+    for (size_t i = 0; i < kBlockCount; i++)
+        if (on[i]) chain(tail, reinterpret_cast<char *>(&b) + kBlocks[i].at);
+}
+
+// Whether the feature at this offset lies in an enabled block (f2 always is).
+bool block_enabled(uint32_t at, const bool (&on)[kBlockCount])
+{
+    for (size_t i = 0; i < kBlockCount; i++)
+        if (at >= kBlocks[i].at && at < kBlocks[i].at + kBlocks[i].size) return on[i];
+    return true;
+}
+
+// The enabled set: each feature of an enabled block where the device reports
+// it; then the capability bytes from what was enabled.
+void enable_features(const feature_blocks &q, const bool (&on)[kBlockCount], feature_blocks &e)
+{
+    chain_blocks(e, on);
+    for (const feature_row &f : kFeatures) {
+        if (!block_enabled(f.at, on)) continue;
+        feature(e, f.at) = f.needs && !feature(q, f.needs) ? VK_FALSE : feature(q, f.at);
+    }
+    for (const capability_row &c : kCapabilities) *c.flag = feature(e, c.at) == VK_TRUE;
 }
 
 void create_device()
@@ -264,29 +394,17 @@ void create_device()
     auto listed = [&](const char *name) { return ext_set::has(&exts, name) != 0; };
 
     // Ask about every block the device could enable.
-    feature_blocks q;
-    void **tail = &q.f2.pNext;
-    chain(tail, &q.v11);
-    chain(tail, &q.v12);
-    if (modern) {
-        chain(tail, &q.v13);
-    } else {
-        if (listed(VK_KHR_DYNAMIC_RENDERING_EXTENSION_NAME)) chain(tail, &q.dr);
-        if (listed(VK_KHR_SYNCHRONIZATION_2_EXTENSION_NAME)) chain(tail, &q.s2);
+    bool asked[kBlockCount];
+    for (size_t i = 0; i < kBlockCount; i++) {
+        const block_row &b = kBlocks[i];
+        asked[i] = (b.route == ANY_ROUTE || (b.route == ROUTE_13) == modern) && (!b.ext || listed(b.ext)) &&
+                   (!b.ext2 || listed(b.ext2));
     }
-    if (listed(VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME)) chain(tail, &q.border);
-    if (listed(VK_EXT_VERTEX_ATTRIBUTE_DIVISOR_EXTENSION_NAME)) chain(tail, &q.divisor);
-    if (listed(VK_EXT_ATTACHMENT_FEEDBACK_LOOP_LAYOUT_EXTENSION_NAME)) chain(tail, &q.feedback);
-    if (listed(VK_KHR_DYNAMIC_RENDERING_LOCAL_READ_EXTENSION_NAME)) chain(tail, &q.local_read);
-    if (listed(VK_EXT_DEVICE_FAULT_EXTENSION_NAME)) chain(tail, &q.fault);
-    if (listed(VK_EXT_ROBUSTNESS_2_EXTENSION_NAME)) chain(tail, &q.robust2);
+    feature_blocks q;
+    chain_blocks(q, asked);
+    vkGetPhysicalDeviceFeatures2(g_vk.phys, &q.f2);
     const bool libs_listed =
         listed(VK_KHR_PIPELINE_LIBRARY_EXTENSION_NAME) && listed(VK_EXT_GRAPHICS_PIPELINE_LIBRARY_EXTENSION_NAME);
-    if (libs_listed) chain(tail, &q.gpl);
-    if (modern && listed(VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME) &&
-        listed(VK_VALVE_SHADER_MIXED_FLOAT_DOT_PRODUCT_EXTENSION_NAME))
-        chain(tail, &q.mixed);
-    vkGetPhysicalDeviceFeatures2(g_vk.phys, &q.f2);
     VkPhysicalDeviceGraphicsPipelineLibraryPropertiesEXT gplp{
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_GRAPHICS_PIPELINE_LIBRARY_PROPERTIES_EXT};
     if (libs_listed) {
@@ -327,95 +445,16 @@ void create_device()
         std::fprintf(stderr, "[vk] graphics pipeline library: feature %d, fast linking %d\n",
                      (int)q.gpl.graphicsPipelineLibrary, (int)gplp.graphicsPipelineLibraryFastLinking);
 
-    // What gets enabled: each feature only where the device reports it.
-    const VkPhysicalDeviceFeatures &have = q.f2.features;
     feature_blocks e;
-    VkPhysicalDeviceFeatures &f = e.f2.features;
-#define ON(field) f.field = have.field
-    ON(robustBufferAccess); ON(imageCubeArray); ON(independentBlend); ON(geometryShader); ON(sampleRateShading);
-    ON(dualSrcBlend); ON(logicOp); ON(depthClamp); ON(depthBiasClamp); ON(fillModeNonSolid); ON(wideLines);
-    ON(largePoints); ON(samplerAnisotropy); ON(textureCompressionBC); ON(vertexPipelineStoresAndAtomics);
-    ON(fragmentStoresAndAtomics); ON(shaderTessellationAndGeometryPointSize); ON(shaderStorageImageReadWithoutFormat);
-    ON(shaderStorageImageWriteWithoutFormat); ON(shaderClipDistance); ON(shaderInt64); ON(shaderInt16);
-#undef ON
-    g_vk.logic_op = have.logicOp == VK_TRUE;
-    g_vk.sampler_anisotropy = have.samplerAnisotropy == VK_TRUE;
-    e.v11.storageBuffer16BitAccess = q.v11.storageBuffer16BitAccess;
-    e.v12.samplerMirrorClampToEdge = q.v12.samplerMirrorClampToEdge;
-    e.v12.storageBuffer8BitAccess = q.v12.storageBuffer8BitAccess;
-    e.v12.uniformAndStorageBuffer8BitAccess = q.v12.uniformAndStorageBuffer8BitAccess;
-    e.v12.shaderFloat16 = q.v12.shaderFloat16;
-    e.v12.shaderInt8 = q.v12.shaderInt8;
-    e.v12.samplerFilterMinmax = q.v12.samplerFilterMinmax;
-    e.v12.scalarBlockLayout = q.v12.scalarBlockLayout;
-    e.v12.timelineSemaphore = q.v12.timelineSemaphore;
-    g_vk.sampler_minmax = q.v12.samplerFilterMinmax == VK_TRUE;
-    uint32_t dyn_rendering, sync2;
-    tail = &e.f2.pNext;
-    chain(tail, &e.v11);
-    chain(tail, &e.v12);
-    if (modern) {
-        e.v13.pipelineCreationCacheControl = q.v13.pipelineCreationCacheControl;
-        e.v13.shaderDemoteToHelperInvocation = q.v13.shaderDemoteToHelperInvocation;
-        e.v13.shaderTerminateInvocation = q.v13.shaderTerminateInvocation;
-        e.v13.subgroupSizeControl = q.v13.subgroupSizeControl;
-        e.v13.computeFullSubgroups = q.v13.computeFullSubgroups;
-        e.v13.synchronization2 = q.v13.synchronization2;
-        e.v13.dynamicRendering = q.v13.dynamicRendering;
-        e.v13.shaderIntegerDotProduct = q.v13.shaderIntegerDotProduct;
-        e.v13.maintenance4 = q.v13.maintenance4;
-        dyn_rendering = q.v13.dynamicRendering;
-        sync2 = q.v13.synchronization2;
-        chain(tail, &e.v13);
-    } else {
-        e.dr.dynamicRendering = dyn_rendering = q.dr.dynamicRendering;
-        e.s2.synchronization2 = sync2 = q.s2.synchronization2;
-        chain(tail, &e.dr);
-        chain(tail, &e.s2);
-    }
-    g_vk.pipeline_cache_control = modern && e.v13.pipelineCreationCacheControl;
-    g_vk.custom_border_color = plan.custom_border_color && q.border.customBorderColors;
-    if (plan.custom_border_color) {
-        e.border.customBorderColors = q.border.customBorderColors;
-        e.border.customBorderColorWithoutFormat = q.border.customBorderColorWithoutFormat;
-        chain(tail, &e.border);
-    }
-    g_vk.vertex_attribute_divisor = plan.vertex_attribute_divisor && q.divisor.vertexAttributeInstanceRateDivisor;
-    if (plan.vertex_attribute_divisor) {
-        e.divisor.vertexAttributeInstanceRateDivisor = q.divisor.vertexAttributeInstanceRateDivisor;
-        chain(tail, &e.divisor);
-    }
-    // The extension is enabled when listed; the flag stays only with its feature.
-    if (listed(VK_EXT_ATTACHMENT_FEEDBACK_LOOP_LAYOUT_EXTENSION_NAME)) {
-        e.feedback.attachmentFeedbackLoopLayout = q.feedback.attachmentFeedbackLoopLayout;
-        chain(tail, &e.feedback);
-    }
+    bool enabled[kBlockCount];
+    for (size_t i = 0; i < kBlockCount; i++) enabled[i] = asked[i] && (!kBlocks[i].plan || plan.*kBlocks[i].plan);
+    enable_features(q, enabled, e);
+    const VkPhysicalDeviceFeatures &have = q.f2.features, &f = e.f2.features;
+    const uint32_t dyn_rendering = modern ? e.v13.dynamicRendering : e.dr.dynamicRendering;
+    const uint32_t sync2 = modern ? e.v13.synchronization2 : e.s2.synchronization2;
     g_vk.attachment_feedback_loop = plan.attachment_feedback_loop;
     g_vk.dynamic_rendering_local_read = plan.dynamic_rendering_local_read;
-    if (plan.dynamic_rendering_local_read) {
-        e.local_read.dynamicRenderingLocalRead = VK_TRUE;
-        chain(tail, &e.local_read);
-    }
-    if (plan.device_fault) {
-        e.fault.deviceFault = q.fault.deviceFault;
-        chain(tail, &e.fault);
-        device_fault_on = q.fault.deviceFault == VK_TRUE;
-    }
-    if (plan.robustness2) {
-        e.robust2.robustBufferAccess2 = have.robustBufferAccess && q.robust2.robustBufferAccess2;
-        g_vk.robustness2 = e.robust2.robustBufferAccess2;
-        chain(tail, &e.robust2);
-    }
     g_vk.pipeline_libraries = plan.pipeline_libraries;
-    if (plan.pipeline_libraries) {
-        e.gpl.graphicsPipelineLibrary = VK_TRUE;
-        chain(tail, &e.gpl);
-    }
-    if (plan.mixed_dot) {
-        e.mixed = q.mixed;
-        e.mixed.pNext = nullptr;
-        chain(tail, &e.mixed);
-    }
     g_vk.external_memory_host = plan.external_memory_host;
 
     if (!dyn_rendering || !sync2)
