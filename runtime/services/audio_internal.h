@@ -179,6 +179,7 @@ struct audren_renderer {
     SDL_AudioStream *stream;
     audio_wav wav;
     float *block;            /* 2 x sample count */
+    float *scratch;          /* AUDREN_MAX_CHANNELS x sample count, for effects */
     std::thread mixer;
     std::atomic<bool> stop{false};
     uint8_t timer_armed;     /* deterministic mode: a virtual timer drives the frames */

@@ -171,7 +171,7 @@ uint32_t decode_wavebuf(const audren_voice &v, uint32_t c, audren_chan_state &st
     }
     st.offset += got;
     st.played += got;
-    if (got == n && n < (uint64_t)left) return got;  // the range goes on
+    if (got == n && (int64_t)n < left) return got;  // the range goes on
     // The range is exhausted, ended early, or gave nothing.
     st.offset = 0;
     bool finished = true;
@@ -291,6 +291,10 @@ void voice_begin(audren_renderer *r, audren_voice &v)
             st.valid[st.index] = 0;
             st.consumed++;
             st.index = (st.index + 1) % AUDREN_WAVE_BUFFERS;
+            // The position belonged to the flushed buffer: the next one
+            // plays from its start.
+            st.offset = 0;
+            st.loop_counter = 0;
         }
     }
     if (v.play_state == AUDREN_STOP_REQUESTED) {
@@ -415,8 +419,10 @@ void apply_effect(audren_renderer *r, audren_mix &m, audren_effect &e)
         audio_reverb_process(&e.reverb, in, out, ch, n);
         return;
     }
-    for (uint32_t c = 0; c < ch; c++)
-        if (out[c] != in[c]) std::memcpy(out[c], in[c], (size_t)n * sizeof(float));
+    // Outputs may name other channels' inputs (a swap): every input is
+    // read before any output is written, as when the reverb runs.
+    for (uint32_t c = 0; c < ch; c++) std::memcpy(r->scratch + (size_t)c * n, in[c], (size_t)n * sizeof(float));
+    for (uint32_t c = 0; c < ch; c++) std::memcpy(out[c], r->scratch + (size_t)c * n, (size_t)n * sizeof(float));
 }
 
 // The mix's reverbs in processing order (equal orders in table order).

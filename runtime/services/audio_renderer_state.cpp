@@ -66,7 +66,8 @@ audren_renderer *audren_state_new(const audren_params *p)
     r->mixes = table<audren_mix>(r->mix_count);
     r->effects = table<audren_effect>(r->effect_count);
     r->block = table<float>(2 * (size_t)p->sample_count);
-    if (!r->voices || !r->res || !r->states || !r->mixes || !r->effects || !r->block) {
+    r->scratch = table<float>(AUDREN_MAX_CHANNELS * (size_t)p->sample_count);
+    if (!r->voices || !r->res || !r->states || !r->mixes || !r->effects || !r->block || !r->scratch) {
         audren_state_free(r);
         return nullptr;
     }
@@ -95,5 +96,6 @@ void audren_state_free(audren_renderer *r)
     std::free(r->mixes);
     std::free(r->effects);
     std::free(r->block);
+    std::free(r->scratch);
     delete r;
 }
