@@ -312,7 +312,8 @@ uint32_t audout_take_released(audout_output *o, uint64_t *out, uint32_t max);
 void audout_arm(audout_output *o);
 /* The release timer's callback (g_klock held). */
 void audout_timer_fire(void *output);
-/* ns a buffer of size bytes plays for. */
+/* ns a buffer of size bytes plays for, at most AUDOUT_MAX_PLAY_NS. */
+constexpr uint64_t AUDOUT_MAX_PLAY_NS = 1ull << 62;
 uint64_t audout_play_ns(uint64_t size, uint32_t channels, uint32_t rate);
 
 /* ---- guest buffers of requests (audio_registry.cpp) ---- */

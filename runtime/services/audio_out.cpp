@@ -301,7 +301,9 @@ void copy_name(const ipc_buffer &b, uint64_t min_size)
 uint64_t audout_play_ns(uint64_t size, uint32_t channels, uint32_t rate)
 {
     const uint64_t frames = size / ((uint64_t)channels * 2);
-    return (uint64_t)((unsigned __int128)frames * k_ns / rate);
+    const unsigned __int128 ns = (unsigned __int128)frames * k_ns / rate;
+    // A size no guest memory could hold must not wrap a deadline.
+    return ns > AUDOUT_MAX_PLAY_NS ? AUDOUT_MAX_PLAY_NS : (uint64_t)ns;
 }
 
 audout_output *audout_open(uint32_t rate, uint16_t channels)

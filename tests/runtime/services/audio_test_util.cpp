@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "runtime/core/ipc.h"
+#include "runtime/core/kernel.h"
+
 namespace audio_test {
 
 namespace {
@@ -176,6 +179,12 @@ uint64_t guest_alloc(uint64_t size)
     static std::atomic<uint64_t> next{0x72C0000000ull};
     const uint64_t step = (size + 0xFFFF) & ~0xFFFFull;
     return next.fetch_add(step ? step : 0x10000);
+}
+
+void *session_data(uint32_t handle)
+{
+    auto *s = reinterpret_cast<kernel_session *>(handle_get(handle));
+    return s && s->hdr.type == KOBJ_SESSION && s->service ? s->service->data : nullptr;
 }
 
 }  // namespace audio_test

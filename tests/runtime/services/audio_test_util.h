@@ -132,4 +132,24 @@ uint64_t guest_copy(const std::vector<T> &data)
     return a;
 }
 
+// The host object of the service behind a session handle.
+void *session_data(uint32_t handle);
+
+// Waits (at most limit_ms of real time) until done() holds; its last answer.
+template <class F>
+bool wait_for(F done, int limit_ms = 10000);
+
 }  // namespace audio_test
+
+#include <chrono>
+#include <thread>
+template <class F>
+bool audio_test::wait_for(F done, int limit_ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
