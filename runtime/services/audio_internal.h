@@ -244,13 +244,25 @@ uint64_t audren_frame_deadline(uint64_t base, uint64_t frames, uint32_t sample_c
 uint32_t audren_queue_target(uint32_t sample_count, uint32_t rate, int device_rate, int device_frames);
 /* The stream gain: TOLVENAR_AUDIO_GAIN (default 1) x the volume setting. */
 float audio_stream_gain(void);
+/* Empty-stream underruns counted by all mixers so far. */
+uint64_t audren_underruns(void);
 /* Whether TOLVENAR_NO_AUDIO turns sound off ("0" does not). */
 bool audio_off(void);
 /* Opens a stream on the default playback device (SDL's audio subsystem
  * initialised once); null with the reason printed under tag. */
 SDL_AudioStream *audio_stream_open(const char *tag, int sdl_format, int channels, int rate);
+/* Destroys a stream of audio_stream_open (null: nothing). */
+void audio_stream_close(SDL_AudioStream *s);
+/* Streams open now. */
+int audio_streams_open(void);
 
 /* ---- registry (audio_registry.cpp) ---- */
+
+/* At process exit: stops every registered mixer and feeder, destroys their
+ * streams, finishes their WAV dumps and, when no stream is left, closes
+ * SDL's audio (so a device's last buffers are written). Nothing is freed:
+ * guest threads may still be running. */
+void audio_shutdown(void);
 
 /* A free slot for the renderer or output (-1 when all 8 are taken). */
 int audio_registry_add_renderer(audren_renderer *r);

@@ -6,6 +6,8 @@
  *
  * Every guest range read here was checked when the update copied it, and
  * every index was checked or reduced there; nothing is allocated. */
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -114,24 +116,34 @@ uint32_t decode_adpcm(const audren_voice &v, const audren_wavebuf &w, audren_cha
     if (st.offset == 0 && w.ctx_addr)
         for (int i = 0; i < 3; i++) st.adpcm[i] = rd<int16_t>(w.ctx_addr + 2 * i);
     int32_t h1 = st.adpcm[1], h2 = st.adpcm[2];
-    for (uint32_t i = 0; i < n; i++) {
+    const uint8_t *data = (const uint8_t *)(uintptr_t)w.addr;
+    for (uint32_t i = 0; i < n;) {
         const uint64_t s = first + i;
         const uint64_t frame = s / k_adpcm_frame_samples * k_adpcm_frame_bytes;
-        const uint64_t at = frame + 1 + (s % k_adpcm_frame_samples) / 2;
-        if (at >= w.size) {
-            dst[i] = 0;
+        uint32_t k = (uint32_t)(s % k_adpcm_frame_samples);
+        // The samples of this frame that are wanted; the header is read once.
+        const uint32_t end = (uint32_t)std::min<uint64_t>(k_adpcm_frame_samples, k + (uint64_t)(n - i));
+        if (frame >= w.size) {
+            for (; k < end; k++) dst[i++] = 0;  // past the buffer: silence
             continue;
         }
-        const uint8_t head = rd<uint8_t>(w.addr + frame);
-        const uint8_t byte = rd<uint8_t>(w.addr + at);
-        const int pair = (head >> 4) & 7, scale = head & 15;
+        const uint8_t head = data[frame];
+        const int pair = (head >> 4) & 7;
         const int64_t c0 = rd<int16_t>(v.ctx_addr + 4 * pair), c1 = rd<int16_t>(v.ctx_addr + 4 * pair + 2);
-        const int nibble = s % 2 == 0 ? byte >> 4 : byte & 15;
-        const int64_t delta = (int64_t)((nibble ^ 8) - 8) * ((int64_t)1 << (scale + 11));
-        const int16_t out = clamp16((c0 * h1 + c1 * h2 + delta + 1024) >> 11);
-        h2 = h1;
-        h1 = out;
-        dst[i] = out;
+        const int64_t unit = (int64_t)1 << ((head & 15) + 11);
+        for (; k < end; k++) {
+            const uint64_t at = frame + 1 + k / 2;
+            if (at >= w.size) {
+                dst[i++] = 0;
+                continue;
+            }
+            const uint8_t byte = data[at];
+            const int nibble = k % 2 == 0 ? byte >> 4 : byte & 15;
+            const int16_t out = clamp16((c0 * h1 + c1 * h2 + (int64_t)((nibble ^ 8) - 8) * unit + 1024) >> 11);
+            h2 = h1;
+            h1 = out;
+            dst[i++] = out;
+        }
     }
     st.adpcm[1] = (int16_t)h1;
     st.adpcm[2] = (int16_t)h2;
@@ -209,15 +221,18 @@ float step_of(const audren_voice &v, uint32_t rate)
     return p > 0.0f && p <= k_max_pitch_step ? p : 1.0f;
 }
 
-void resample(audren_chan_state &st, const int16_t *dbuf, uint32_t m, float step, float *y, uint32_t n)
+void resample(audren_chan_state &st, const int16_t *dbuf, float *fbuf, uint32_t m, float step, float *y, uint32_t n)
 {
+    // Each decoded sample is converted once, not four times.
+    for (uint32_t i = 0; i < k_history + m; i++) fbuf[i] = dbuf[i];
+    const float *src = fbuf;
     const float frac = st.frac;
     for (uint32_t t = 0; t < n; t++) {
         const float x = frac + (float)t * step;
         uint32_t w = (uint32_t)x;
         const float f = x - (float)w;
         if (w > m) w = m;
-        const float p0 = dbuf[w], p1 = dbuf[w + 1], p2 = dbuf[w + 2], p3 = dbuf[w + 3];
+        const float p0 = src[w], p1 = src[w + 1], p2 = src[w + 2], p3 = src[w + 3];
         if (step == 1.0f && f == 0.0f) {
             y[t] = p1;
         } else {
@@ -244,16 +259,54 @@ void biquad(const audren_biquad &q, float *s, float *y, uint32_t n)
     s[1] = s2;
 }
 
+// Both filters in one pass: the second's recurrence overlaps the first's
+// (each is a chain of dependent multiply-adds), the result is the same.
+void biquad2(const audren_biquad &p, float *sp, const audren_biquad &q, float *sq, float *y, uint32_t n)
+{
+    float p1 = sp[0], p2 = sp[1], q1 = sq[0], q2 = sq[1];
+    for (uint32_t t = 0; t < n; t++) {
+        const float x = y[t];
+        const float u = p.b0 * x + p1;
+        p1 = p.b1 * x + p.a1 * u + p2;
+        p2 = p.b2 * x + p.a2 * u;
+        const float out = q.b0 * u + q1;
+        q1 = q.b1 * u + q.a1 * out + q2;
+        q2 = q.b2 * u + q.a2 * out;
+        y[t] = out;
+    }
+    sp[0] = p1;
+    sp[1] = p2;
+    sq[0] = q1;
+    sq[1] = q2;
+}
+
+// Eight samples at a time (two SSE vectors); n need not be a multiple.
+constexpr uint32_t k_lanes = 8;
+
 // dst[t] += y[t] x (start + (end - start) x ramp[t]), ramp[t] = t / n.
 void mix_ramp(float *dst, const float *y, const float *ramp, float start, float end, uint32_t n)
 {
     const float delta = end - start;
-    for (uint32_t t = 0; t < n; t++) dst[t] += y[t] * (start + delta * ramp[t]);
+    const __m128 s = _mm_set1_ps(start), d = _mm_set1_ps(delta);
+    uint32_t t = 0;
+    for (; t + k_lanes <= n; t += k_lanes) {
+        const __m128 g0 = _mm_add_ps(s, _mm_mul_ps(d, _mm_loadu_ps(ramp + t)));
+        const __m128 g1 = _mm_add_ps(s, _mm_mul_ps(d, _mm_loadu_ps(ramp + t + 4)));
+        _mm_storeu_ps(dst + t, _mm_add_ps(_mm_loadu_ps(dst + t), _mm_mul_ps(_mm_loadu_ps(y + t), g0)));
+        _mm_storeu_ps(dst + t + 4, _mm_add_ps(_mm_loadu_ps(dst + t + 4), _mm_mul_ps(_mm_loadu_ps(y + t + 4), g1)));
+    }
+    for (; t < n; t++) dst[t] += y[t] * (start + delta * ramp[t]);
 }
 
 void mix_gain(float *dst, const float *src, float gain, uint32_t n)
 {
-    for (uint32_t t = 0; t < n; t++) dst[t] += src[t] * gain;
+    const __m128 g = _mm_set1_ps(gain);
+    uint32_t t = 0;
+    for (; t + k_lanes <= n; t += k_lanes) {
+        _mm_storeu_ps(dst + t, _mm_add_ps(_mm_loadu_ps(dst + t), _mm_mul_ps(_mm_loadu_ps(src + t), g)));
+        _mm_storeu_ps(dst + t + 4, _mm_add_ps(_mm_loadu_ps(dst + t + 4), _mm_mul_ps(_mm_loadu_ps(src + t + 4), g)));
+    }
+    for (; t < n; t++) dst[t] += src[t] * gain;
 }
 
 audren_mix *live_mix(audren_renderer *r, int32_t id)
@@ -331,6 +384,7 @@ struct frame_ctx {
     uint32_t n;
     const float *ramp;
     int16_t *dbuf;
+    float *fbuf;
     float *y;
 };
 
@@ -351,11 +405,14 @@ void voice_play(audren_renderer *r, uint32_t id, audren_voice &v, const frame_ct
         const float want = st.frac + step * (float)n;
         const uint32_t m = want >= (float)AUDREN_MAX_SAMPLES ? AUDREN_MAX_SAMPLES : (uint32_t)want;
         decode_channel(v, c, st, fc.dbuf, m);
-        resample(st, fc.dbuf, m, step, fc.y, n);
-        for (int b = 0; b < 2; b++) {
-            if (!v.bq[b].enabled) continue;
-            if (v.bq[b].just_enabled) std::memset(st.bq[b], 0, sizeof st.bq[b]);
-            biquad(v.bq[b], st.bq[b], fc.y, n);
+        resample(st, fc.dbuf, fc.fbuf, m, step, fc.y, n);
+        for (int b = 0; b < 2; b++)
+            if (v.bq[b].enabled && v.bq[b].just_enabled) std::memset(st.bq[b], 0, sizeof st.bq[b]);
+        if (v.bq[0].enabled && v.bq[1].enabled) {
+            biquad2(v.bq[0], st.bq[0], v.bq[1], st.bq[1], fc.y, n);
+        } else {
+            for (int b = 0; b < 2; b++)
+                if (v.bq[b].enabled) biquad(v.bq[b], st.bq[b], fc.y, n);
         }
         if (g_env.hf && c == 0) hf_measure(v, fc.y, n, r->p.sample_rate);
         if (!dest) continue;
@@ -517,13 +574,16 @@ void audren_mix_frame(audren_renderer *r, float *out)
         std::memset(out, 0, (size_t)n * 2 * sizeof(float));
         return;
     }
+    // Buffers at or above a mix's count are never read or written.
     for (uint32_t i = 0; i < r->mix_count; i++)
-        if (r->mixes[i].samples) std::memset(r->mixes[i].samples, 0, (size_t)AUDREN_MIX_BUFFERS * n * sizeof(float));
+        if (r->mixes[i].samples)
+            std::memset(r->mixes[i].samples, 0, (size_t)r->mixes[i].buffer_count * n * sizeof(float));
 
     int16_t dbuf[k_history + AUDREN_MAX_SAMPLES];
+    float fbuf[k_history + AUDREN_MAX_SAMPLES];
     float y[AUDREN_MAX_SAMPLES], ramp[AUDREN_MAX_SAMPLES];
     for (uint32_t t = 0; t < n; t++) ramp[t] = (float)t / (float)n;
-    const frame_ctx fc{n, ramp, dbuf, y};
+    const frame_ctx fc{n, ramp, dbuf, fbuf, y};
     for (uint32_t i = 0; i < r->p.voice_count; i++) {
         audren_voice &v = r->voices[i];
         if (!v.in_use) continue;

@@ -285,7 +285,6 @@ void out_close(service *svc)
     o->object = nullptr;
     // Outputs past the registry's eight are closed as well: nothing else
     // would ever stop their feeders.
-    audio_registry_remove_output(o);
     audout_close(o);
     std::fprintf(stderr, "[audout] closed\n");
 }
@@ -336,6 +335,7 @@ audout_output *audout_open(uint32_t rate, uint16_t channels)
 void audout_close(audout_output *o)
 {
     if (!o) return;
+    audio_registry_remove_output(o);
     if (o->object) o->object->data = nullptr;
     o->closing.store(true, std::memory_order_release);
     if (o->feeder.joinable()) o->feeder.join();
@@ -344,7 +344,7 @@ void audout_close(audout_output *o)
         kernel_timer_cancel(o);
         pthread_mutex_unlock(&g_klock);
     }
-    if (o->stream) SDL_DestroyAudioStream(o->stream);
+    audio_stream_close(o->stream);
     audio_wav_close(&o->wav);
     delete o;
 }

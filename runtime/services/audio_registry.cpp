@@ -1,7 +1,10 @@
 /* The renderers and outputs that a reset closes (8 of each), the reset row
  * itself, the three service rows, and the guest-buffer rules the audio
  * services share. */
+#include <SDL3/SDL.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include "runtime/core/pending_placeholders.h"
 #include "runtime/core/plat.h"
@@ -21,6 +24,8 @@ audout_output *g_outputs[AUDIO_REGISTRY_SLOTS];
 template <class T>
 int add(T **slots, T *item)
 {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(audio_shutdown); });
     std::lock_guard<std::mutex> g(g_registry_lock);
     for (int i = 0; i < AUDIO_REGISTRY_SLOTS; i++)
         if (!slots[i]) {
@@ -77,6 +82,28 @@ void audio_reset(void)
 }
 
 TAVO_RST_ROW(audio_reset);
+
+void audio_shutdown(void)
+{
+    std::lock_guard<std::mutex> g(g_registry_lock);
+    for (audren_renderer *r : g_renderers) {
+        if (!r) continue;
+        r->stop.store(true, std::memory_order_release);
+        if (r->mixer.joinable()) r->mixer.join();
+        audio_stream_close(r->stream);
+        r->stream = nullptr;
+        audio_wav_close(&r->wav);
+    }
+    for (audout_output *o : g_outputs) {
+        if (!o) continue;
+        o->closing.store(true, std::memory_order_release);
+        if (o->feeder.joinable()) o->feeder.join();
+        audio_stream_close(o->stream);
+        o->stream = nullptr;
+        audio_wav_close(&o->wav);
+    }
+    if (audio_streams_open() == 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
 
 ipc_buffer audio_send_buffer(const ipc_request *req)
 {

@@ -25,6 +25,7 @@ constexpr uint64_t k_poll_ns = 1000000;
 constexpr uint64_t k_underrun_grace = 200;
 constexpr uint64_t k_wav_sync_frames = 256;
 
+std::atomic<int> g_streams{0};
 std::atomic<uint64_t> g_underruns{0};
 std::atomic<uint64_t> g_underruns_reported{0};
 
@@ -140,6 +141,8 @@ uint32_t audren_queue_target(uint32_t sample_count, uint32_t rate, int device_ra
     return (uint32_t)std::max<uint64_t>(four, (sample_count + period) * k_frame_bytes_per_sample);
 }
 
+uint64_t audren_underruns(void) { return g_underruns.load(std::memory_order_relaxed); }
+
 float audio_stream_gain(void) { return (float)(gain_setting() * g_settings.volume); }
 
 bool audio_off(void)
@@ -174,8 +177,18 @@ SDL_AudioStream *audio_stream_open(const char *tag, int sdl_format, int channels
     }
     if (std::getenv("TOLVENAR_AUDIO_GAIN")) SDL_SetAudioStreamGain(s, (float)gain_setting());
     SDL_ResumeAudioStreamDevice(s);
+    g_streams.fetch_add(1);
     return s;
 }
+
+void audio_stream_close(SDL_AudioStream *s)
+{
+    if (!s) return;
+    SDL_DestroyAudioStream(s);
+    g_streams.fetch_sub(1);
+}
+
+int audio_streams_open(void) { return g_streams.load(); }
 
 audren_renderer *audren_open(const audren_params *params, uint32_t *result)
 {
@@ -241,7 +254,7 @@ void audren_close(audren_renderer *r)
     }
     r->stop.store(true, std::memory_order_release);
     if (r->mixer.joinable()) r->mixer.join();
-    if (r->stream) SDL_DestroyAudioStream(r->stream);
+    audio_stream_close(r->stream);
     r->stream = nullptr;
     audio_wav_close(&r->wav);
     audio_registry_remove_renderer(r);

@@ -5,23 +5,11 @@
  * into domains, clones sessions and closes everything again. */
 #include <string.h>
 
-#include "demo.h"
+#include "demo_ipc.h"
 
 /* Scratch memory of these scenarios: the top quarter of the game's heap. */
 #define IPC_SCRATCH (DEMO_OBJ_main_g_demo_heap + 0x30000)
 #define IPC_SITE (DEMO_FN_main_nnMain + 0x70)
-
-#define MAGIC_SFCI 0x49434653u
-#define MAGIC_SFCO 0x4F434653u
-
-typedef struct ipc_answer {
-    uint32_t rc;       /* x0 of the supervisor call */
-    uint32_t result;   /* the service's result in the reply */
-    uint32_t moves, objects, data_size;
-    uint32_t move[4];
-    uint32_t object[4];
-    uint8_t data[64];
-} ipc_answer;
 
 static uint64_t svc(kestrum_cpu *cpu, uint32_t number)
 {
@@ -29,92 +17,29 @@ static uint64_t svc(kestrum_cpu *cpu, uint32_t number)
     return cpu->x[0];
 }
 
-static void wr32(uint8_t *m, uint32_t off, uint32_t v) { memcpy(m + off, &v, 4); }
-static uint32_t rd32(const uint8_t *m, uint32_t off)
-{
-    uint32_t v;
-    memcpy(&v, m + off, 4);
-    return v;
-}
-
-/* type 4 request (domain: with the domain header for object `object`,
- * dcmd 1 send or 2 close), 5 control, 2 close. */
-static void write_request(kestrum_cpu *cpu, uint32_t type, uint32_t cmd, const void *data, uint32_t size, int domain,
-                          uint8_t dcmd, uint32_t object)
-{
-    uint8_t *m = (uint8_t *)(uintptr_t)cpu->tpidrro_el0;
-    memset(m, 0, 256);
-    wr32(m, 0, type);
-    if (type == 2) return;
-    wr32(m, 4, 8 + (size + 3) / 4 + (domain ? 4 : 0));
-    uint32_t off = 16;
-    if (domain) {
-        wr32(m, off, dcmd | (16 + size) << 16);
-        wr32(m, off + 4, object);
-        off += 16;
-    }
-    wr32(m, off, MAGIC_SFCI);
-    wr32(m, off + 8, cmd);
-    if (size) memcpy(m + off + 16, data, size);
-}
-
-static void read_reply(const kestrum_cpu *cpu, int domain, ipc_answer *a)
-{
-    const uint8_t *m = (const uint8_t *)(uintptr_t)cpu->tpidrro_el0;
-    const uint32_t w1 = rd32(m, 4);
-    uint32_t off = 8;
-    if (w1 >> 31) {
-        const uint32_t w2 = rd32(m, 8);
-        const uint32_t copies = (w2 >> 1) & 0xF;
-        a->moves = (w2 >> 5) & 0xF;
-        off = 12 + 4 * copies;
-        for (uint32_t i = 0; i < a->moves && i < 4; i++) a->move[i] = rd32(m, off + 4 * i);
-        off += 4 * a->moves;
-    }
-    off = (off + 15) & ~15u;
-    if (domain) {
-        a->objects = rd32(m, off);
-        off += 16;
-    }
-    if (rd32(m, off) != MAGIC_SFCO) {
-        a->result = 0xFFFFFFFFu;
-        return;
-    }
-    a->result = rd32(m, off + 8);
-    off += 16;
-    const uint32_t overhead = 8 + (domain ? 4 + a->objects : 0);
-    const uint32_t words = (w1 & 0x3FF) > overhead ? (w1 & 0x3FF) - overhead : 0;
-    a->data_size = 4 * words;
-    memcpy(a->data, m + off, a->data_size < sizeof a->data ? a->data_size : sizeof a->data);
-    for (uint32_t i = 0; i < a->objects && i < 4; i++) a->object[i] = rd32(m, off + 4 * words + 4 * i);
-}
+static uint32_t rd32(const uint8_t *m, uint32_t off) { return demo_ipc_r32(m, off); }
 
 static ipc_answer send(kestrum_cpu *cpu, uint32_t handle, uint32_t type, uint32_t cmd, const void *data, uint32_t size,
                        int domain, uint8_t dcmd, uint32_t object)
 {
-    ipc_answer a;
-    memset(&a, 0, sizeof a);
-    write_request(cpu, type, cmd, data, size, domain, dcmd, object);
-    cpu->x[0] = handle;
-    a.rc = (uint32_t)svc(cpu, 0x21);
-    if (a.rc == 0 && type != 2) read_reply(cpu, domain && type == 4, &a);
-    return a;
+    demo_ipc_msg q;
+    memset(&q, 0, sizeof q);
+    q.type = type;
+    q.cmd = cmd;
+    q.data = data;
+    q.size = size;
+    q.domain = domain;
+    q.dcmd = dcmd;
+    q.object = object;
+    return demo_ipc_call(cpu, handle, &q, IPC_SITE);
 }
 
 static uint32_t get_service(kestrum_cpu *cpu, uint32_t sm, const char *name)
 {
-    char padded[8] = {0};
-    memcpy(padded, name, strlen(name) < 8 ? strlen(name) : 8);
-    ipc_answer a = send(cpu, sm, 4, 1, padded, 8, 0, 0, 0);
-    return a.rc == 0 && a.moves == 1 ? a.move[0] : 0;
+    return demo_ipc_get_service(cpu, sm, name, IPC_SITE);
 }
 
-static void close_session(kestrum_cpu *cpu, uint32_t handle)
-{
-    send(cpu, handle, 2, 0, NULL, 0, 0, 0, 0);
-    cpu->x[0] = handle;
-    svc(cpu, 0x16);
-}
+static void close_session(kestrum_cpu *cpu, uint32_t handle) { demo_ipc_close(cpu, handle, IPC_SITE); }
 
 static int run_ipc(kestrum_cpu *cpu)
 {

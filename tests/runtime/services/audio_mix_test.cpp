@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/core/settings.h"
+#include "demo/audio_adpcm.h"
 #include "tests/runtime/services/audio_test_util.h"
 
 namespace {
@@ -196,60 +197,7 @@ TEST(AudioMix, PitchOutsideTheRangePlaysAtTheNaturalRate)
 
 // ---- ADPCM ----
 
-const int16_t k_coefs[16] = {0, 0, 2048, 0, 0, 2048, 1024, 1024, 4096, -2048, 3584, -1536, 3072, -1024, 4608, -2560};
-
-int16_t adpcm_decode(int pair, int scale, int nibble, int &h1, int &h2)
-{
-    const int64_t c0 = k_coefs[2 * pair], c1 = k_coefs[2 * pair + 1];
-    const int64_t v = (c0 * h1 + c1 * h2 + (int64_t)((nibble ^ 8) - 8) * (1 << (scale + 11)) + 1024) >> 11;
-    const int16_t out = (int16_t)std::clamp<int64_t>(v, -32768, 32767);
-    h2 = h1;
-    h1 = out;
-    return out;
-}
-
-// Encodes src into 8-byte frames of 14 samples, choosing per frame the pair
-// and scale that decode closest; returns the frames and what they decode to.
-std::vector<uint8_t> adpcm_encode(const std::vector<int16_t> &src, int h1, int h2, std::vector<int16_t> *decoded)
-{
-    std::vector<uint8_t> out;
-    for (size_t f = 0; f < src.size(); f += 14) {
-        double best = 1e300;
-        std::vector<uint8_t> best_frame;
-        std::vector<int16_t> best_dec;
-        int bh1 = 0, bh2 = 0;
-        for (int pair = 0; pair < 8; pair++)
-            for (int scale = 0; scale < 12; scale++) {
-                std::vector<uint8_t> fr(8, 0);
-                fr[0] = (uint8_t)(pair << 4 | scale);
-                std::vector<int16_t> dec;
-                int a = h1, b = h2;
-                double err = 0;
-                for (int i = 0; i < 14; i++) {
-                    const double x = f + i < src.size() ? src[f + i] : 0;
-                    const double pred = (k_coefs[2 * pair] * (double)a + k_coefs[2 * pair + 1] * (double)b) / 2048;
-                    const int nib = (int)std::clamp(std::lround((x - pred) / (1 << scale)), -8L, 7L);
-                    const int16_t v = adpcm_decode(pair, scale, nib & 15, a, b);
-                    fr[1 + i / 2] |= (uint8_t)(i % 2 == 0 ? (nib & 15) << 4 : nib & 15);
-                    dec.push_back(v);
-                    err += (x - v) * (x - v);
-                }
-                if (err < best) {
-                    best = err;
-                    best_frame = fr;
-                    best_dec = dec;
-                    bh1 = a;
-                    bh2 = b;
-                }
-            }
-        out.insert(out.end(), best_frame.begin(), best_frame.end());
-        decoded->insert(decoded->end(), best_dec.begin(), best_dec.end());
-        h1 = bh1;
-        h2 = bh2;
-    }
-    decoded->resize(src.size());
-    return out;
-}
+using demo_adpcm::k_coefs;
 
 TEST(AudioMix, AdpcmFramesEncodedHereDecodeExactly)
 {
@@ -259,11 +207,13 @@ TEST(AudioMix, AdpcmFramesEncodedHereDecodeExactly)
     for (size_t i = 0; i < src.size(); i++) src[i] = (int16_t)(12000 * std::sin(i * 0.05) + 3000 * std::sin(i * 0.31));
     // Buffer 0 starts from a context of its own; buffer 1 continues the history.
     const int16_t ctx[3] = {0x23, 1000, 500};
-    std::vector<int16_t> dec0, dec1;
-    const std::vector<uint8_t> f0 = adpcm_encode({src.begin(), src.begin() + n1}, ctx[1], ctx[2], &dec0);
-    const std::vector<uint8_t> f1 = adpcm_encode({src.begin() + n1, src.end()}, dec0[n1 - 1], dec0[n1 - 2], &dec1);
-    std::vector<int16_t> decoded = dec0;
-    decoded.insert(decoded.end(), dec1.begin(), dec1.end());
+    demo_adpcm::history h{ctx[1], ctx[2]};
+    const std::vector<uint8_t> f0 = demo_adpcm::encode({src.begin(), src.begin() + n1}, h);
+    const std::vector<uint8_t> f1 = demo_adpcm::encode({src.begin() + n1, src.end()}, h);
+    int h1 = ctx[1], h2 = ctx[2];
+    std::vector<int16_t> decoded = adpcm_reference(f0, n1, k_coefs, h1, h2);
+    const std::vector<int16_t> tail = adpcm_reference(f1, n2, k_coefs, h1, h2);
+    decoded.insert(decoded.end(), tail.begin(), tail.end());
     double err = 0, sig = 0;
     for (size_t i = 0; i < src.size(); i++) {
         err += std::pow(src[i] - decoded[i], 2);

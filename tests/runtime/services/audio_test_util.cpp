@@ -181,6 +181,28 @@ uint64_t guest_alloc(uint64_t size)
     return next.fetch_add(step ? step : 0x10000);
 }
 
+std::vector<int16_t> adpcm_reference(const std::vector<uint8_t> &frames, size_t n, const int16_t *coefs, int &h1,
+                                     int &h2)
+{
+    std::vector<int16_t> out;
+    for (size_t s = 0; s < n; s++) {
+        const uint8_t head = frames[s / 14 * 8];
+        const uint8_t byte = frames[s / 14 * 8 + 1 + (s % 14) / 2];
+        const int nibble = s % 2 == 0 ? byte >> 4 : byte & 15;
+        const int64_t sample = nibble >= 8 ? nibble - 16 : nibble;
+        const int pair = (head >> 4) & 7, scale = head & 15;
+        const int64_t x = coefs[2 * pair] * (int64_t)h1 + coefs[2 * pair + 1] * (int64_t)h2 +
+                          sample * ((int64_t)2048 << scale) + 1024;
+        // Floor division by 2048, then the 16-bit range.
+        const int64_t q = (x - (((x % 2048) + 2048) % 2048)) / 2048;
+        const int16_t v = (int16_t)(q < -32768 ? -32768 : q > 32767 ? 32767 : q);
+        out.push_back(v);
+        h2 = h1;
+        h1 = v;
+    }
+    return out;
+}
+
 void *session_data(uint32_t handle)
 {
     auto *s = reinterpret_cast<kernel_session *>(handle_get(handle));

@@ -128,9 +128,15 @@ template <class T>
 uint64_t guest_copy(const std::vector<T> &data)
 {
     const uint64_t a = guest_alloc(data.size() * sizeof(T) + 1);
-    std::memcpy((void *)(uintptr_t)a, data.data(), data.size() * sizeof(T));
+    if (!data.empty()) std::memcpy((void *)(uintptr_t)a, data.data(), data.size() * sizeof(T));
     return a;
 }
+
+// Decodes n samples of 4-bit ADPCM frames (8 bytes, 14 samples each) with
+// eight coefficient pairs, from the history h1, h2 (left at the last two
+// samples), as the mixing rules describe it.
+std::vector<int16_t> adpcm_reference(const std::vector<uint8_t> &frames, size_t n, const int16_t *coefs, int &h1,
+                                     int &h2);
 
 // The host object of the service behind a session handle.
 void *session_data(uint32_t handle);
