@@ -135,9 +135,8 @@ static inline ipc_answer demo_ipc_call(kestrum_cpu *cpu, uint32_t handle, const 
     return a;
 }
 
-/* A plain request with raw arguments and no buffers. */
-static inline ipc_answer demo_ipc_send(kestrum_cpu *cpu, uint32_t handle, uint32_t cmd, const void *data,
-                                       uint32_t size, uint64_t site)
+/* A plain request (type 4) with raw arguments; buffers are added to it. */
+static inline demo_ipc_msg demo_ipc_request(uint32_t cmd, const void *data, uint32_t size)
 {
     demo_ipc_msg q;
     memset(&q, 0, sizeof q);
@@ -145,6 +144,14 @@ static inline ipc_answer demo_ipc_send(kestrum_cpu *cpu, uint32_t handle, uint32
     q.cmd = cmd;
     q.data = data;
     q.size = size;
+    return q;
+}
+
+/* A plain request with raw arguments and no buffers. */
+static inline ipc_answer demo_ipc_send(kestrum_cpu *cpu, uint32_t handle, uint32_t cmd, const void *data,
+                                       uint32_t size, uint64_t site)
+{
+    const demo_ipc_msg q = demo_ipc_request(cmd, data, size);
     return demo_ipc_call(cpu, handle, &q, site);
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -328,7 +329,39 @@ void audout_timer_fire(void *output);
 constexpr uint64_t AUDOUT_MAX_PLAY_NS = 1ull << 62;
 uint64_t audout_play_ns(uint64_t size, uint32_t channels, uint32_t rate);
 
-/* ---- guest buffers of requests (audio_registry.cpp) ---- */
+/* ---- requests (audio_registry.cpp) ---- */
+
+/* TOLVENAR_AUDIO_LOG (read once). */
+bool audio_log_on(void);
+
+/* A value of type T at byte off of p, at any alignment. */
+template <class T>
+T audio_rd(const uint8_t *p, uint64_t off)
+{
+    T v;
+    std::memcpy(&v, p + off, sizeof v);
+    return v;
+}
+
+/* The raw argument of type T at off; zero when the request is shorter. */
+template <class T>
+T audio_arg(const ipc_request *req, uint64_t off)
+{
+    T v{};
+    if (req->data && off + sizeof v <= req->data_size) std::memcpy(&v, req->data + off, sizeof v);
+    return v;
+}
+
+template <class T>
+void audio_reply(ipc_response *resp, uint32_t off, T v)
+{
+    ipc_response_put(resp, off, &v, sizeof v);
+}
+
+/* One line about a buffer outside guest memory, tagged ("[audren] ..."):
+ * the first 32 of the process are printed, then one saying the rest are
+ * not. */
+void audio_log_outside(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* The send buffer: the first A buffer when it is not empty, else the first
  * X buffer (empty when neither). */

@@ -72,36 +72,40 @@ audren_chan_res &res_of(audren_renderer *r, uint32_t res_id) { return r->res[res
 
 // ---- decoding ----
 
+// Samples of channel c of interleaved T samples: the address of the first
+// wanted one, with n cut to the samples whose bytes lie inside the buffer
+// (those past its size end it early). Null when none does.
+template <class T>
+const uint8_t *interleaved(const audren_wavebuf &w, uint32_t ch, uint32_t c, uint64_t first, uint32_t *n)
+{
+    const uint64_t stride = (uint64_t)ch * sizeof(T);
+    const uint64_t lead = (uint64_t)c * sizeof(T) + sizeof(T);
+    if (w.size < lead) return nullptr;
+    const uint64_t fit = (w.size - lead) / stride + 1;
+    if (first >= fit) return nullptr;
+    if (*n > fit - first) *n = (uint32_t)(fit - first);
+    return (const uint8_t *)(uintptr_t)w.addr + first * stride + (uint64_t)c * sizeof(T);
+}
+
 uint32_t decode_pcm16(const audren_wavebuf &w, uint32_t ch, uint32_t c, uint64_t first, int16_t *dst, uint32_t n)
 {
-    // Samples whose bytes lie past the buffer's size end it early.
-    const uint64_t stride = (uint64_t)ch * 2;
-    const uint64_t lead = (uint64_t)c * 2 + 2;
-    if (w.size < lead) return 0;
-    const uint64_t fit = (w.size - lead) / stride + 1;
-    if (first >= fit) return 0;
-    if (n > fit - first) n = (uint32_t)(fit - first);
-    const uint8_t *src = (const uint8_t *)(uintptr_t)w.addr + first * stride + (uint64_t)c * 2;
+    const uint8_t *src = interleaved<int16_t>(w, ch, c, first, &n);
+    if (!src) return 0;
     if (ch == 1) {
         std::memcpy(dst, src, (size_t)n * 2);
     } else {
-        for (uint32_t i = 0; i < n; i++) std::memcpy(&dst[i], src + i * stride, 2);
+        for (uint32_t i = 0; i < n; i++) std::memcpy(&dst[i], src + (size_t)i * ch * 2, 2);
     }
     return n;
 }
 
 uint32_t decode_float(const audren_wavebuf &w, uint32_t ch, uint32_t c, uint64_t first, int16_t *dst, uint32_t n)
 {
-    const uint64_t stride = (uint64_t)ch * 4;
-    const uint64_t lead = (uint64_t)c * 4 + 4;
-    if (w.size < lead) return 0;
-    const uint64_t fit = (w.size - lead) / stride + 1;
-    if (first >= fit) return 0;
-    if (n > fit - first) n = (uint32_t)(fit - first);
-    const uint8_t *src = (const uint8_t *)(uintptr_t)w.addr + first * stride + (uint64_t)c * 4;
+    const uint8_t *src = interleaved<float>(w, ch, c, first, &n);
+    if (!src) return 0;
     for (uint32_t i = 0; i < n; i++) {
         float f;
-        std::memcpy(&f, src + i * stride, 4);
+        std::memcpy(&f, src + (size_t)i * ch * 4, 4);
         // NaN becomes silence; the rest is clamped, then truncated.
         const float v = f == f ? std::clamp(f * 32767.0f, -32768.0f, 32767.0f) : 0.0f;
         dst[i] = (int16_t)v;

@@ -40,36 +40,6 @@ constexpr uint64_t k_put_chunk = 1u << 30;
 std::atomic<uint64_t> g_underruns{0};
 std::atomic<uint64_t> g_underruns_reported{0};
 std::atomic<int> g_wav_count{0};
-std::atomic<int> g_bad_lines{0};
-constexpr int k_bad_lines = 32;
-
-bool log_on()
-{
-    static const bool on = std::getenv("TOLVENAR_AUDIO_LOG") != nullptr;
-    return on;
-}
-
-template <class T>
-T rd(const uint8_t *p, uint64_t off)
-{
-    T v;
-    std::memcpy(&v, p + off, sizeof v);
-    return v;
-}
-
-template <class T>
-T arg(const ipc_request *req, uint64_t off)
-{
-    T v{};
-    if (req->data && off + sizeof v <= req->data_size) std::memcpy(&v, req->data + off, sizeof v);
-    return v;
-}
-
-template <class T>
-void reply(ipc_response *resp, uint32_t off, T v)
-{
-    ipc_response_put(resp, off, &v, sizeof v);
-}
 
 void signal_event(audout_output *o)
 {
@@ -193,9 +163,9 @@ void out_append(audout_output *o, ipc_request *req)
         std::memcpy(desc, (const void *)(uintptr_t)d.addr, sizeof desc);
         desc_size = sizeof desc;
     }
-    const uint64_t tag = arg<uint64_t>(req, 0);
+    const uint64_t tag = audio_arg<uint64_t>(req, 0);
     audout_append(o, tag, desc_size ? desc : nullptr, desc_size);
-    if (log_on()) {
+    if (audio_log_on()) {
         uint64_t w[5];
         std::memcpy(w, desc, sizeof w);
         std::fprintf(stderr, "[audout] append tag %llx buf %llx size %llx: %llx %llx %llx %llx %llx\n",
@@ -216,9 +186,9 @@ void out_released(audout_output *o, ipc_request *req, ipc_response *resp)
         uint64_t tags[AUDOUT_QUEUE];
         c = audout_take_released(o, tags, (uint32_t)std::min<uint64_t>(fit, AUDOUT_QUEUE));
         std::memcpy((void *)(uintptr_t)b.addr, tags, (size_t)c * 8);
-        if (log_on() && c) std::fprintf(stderr, "[audout] released %d (first %llx)\n", (int)c, (unsigned long long)tags[0]);
+        if (audio_log_on() && c) std::fprintf(stderr, "[audout] released %d (first %llx)\n", (int)c, (unsigned long long)tags[0]);
     }
-    reply<uint32_t>(resp, 0, c);
+    audio_reply<uint32_t>(resp, 0, c);
 }
 
 void out_handler(service *svc, ipc_request *req, ipc_response *resp)
@@ -229,7 +199,7 @@ void out_handler(service *svc, ipc_request *req, ipc_response *resp)
         return;
     }
     const uint32_t cmd = req->cmd;
-    if (log_on() && cmd != 3 && cmd != 7) {
+    if (audio_log_on() && cmd != 3 && cmd != 7) {
         const ipc_buffer b = audio_recv_buffer(req);
         std::fprintf(stderr, "[audout] cmd %u out %llx/%llx\n", cmd, (unsigned long long)b.addr,
                      (unsigned long long)b.size);
@@ -237,7 +207,7 @@ void out_handler(service *svc, ipc_request *req, ipc_response *resp)
     switch (cmd) {
     case 0: {
         std::lock_guard<std::mutex> g(o->lock);
-        reply<uint32_t>(resp, 0, o->state);
+        audio_reply<uint32_t>(resp, 0, o->state);
         break;
     }
     case 1:
@@ -259,20 +229,20 @@ void out_handler(service *svc, ipc_request *req, ipc_response *resp)
         break;
     case 5:
     case 8: out_released(o, req, resp); break;
-    case 6: reply<uint8_t>(resp, 0, 0); break;
+    case 6: audio_reply<uint8_t>(resp, 0, 0); break;
     case 9: {
         std::lock_guard<std::mutex> g(o->lock);
-        reply<uint32_t>(resp, 0, o->queued);
+        audio_reply<uint32_t>(resp, 0, o->queued);
         break;
     }
     case 10: {
         std::lock_guard<std::mutex> g(o->lock);
-        reply<uint64_t>(resp, 0, o->played);
+        audio_reply<uint64_t>(resp, 0, o->played);
         break;
     }
-    case 11: reply<uint8_t>(resp, 0, 1); break;
+    case 11: audio_reply<uint8_t>(resp, 0, 1); break;
     case 12: break;
-    case 13: reply<float>(resp, 0, 1.0f); break;
+    case 13: audio_reply<float>(resp, 0, 1.0f); break;
     default: diag_unimplemented("ipc", "[audout] IAudioOut cmd %u", cmd); break;
     }
 }
@@ -353,16 +323,14 @@ bool audout_append(audout_output *o, uint64_t tag, const uint8_t *desc, uint64_t
 {
     uint64_t size = 0, addr = 0;
     if (desc && desc_size >= AUDOUT_DESCRIPTOR_BYTES) {
-        const uint64_t sample = rd<uint64_t>(desc, 8), cap = rd<uint64_t>(desc, 16);
-        const uint64_t data = rd<uint64_t>(desc, 24), offset = rd<uint64_t>(desc, 32);
+        const uint64_t sample = audio_rd<uint64_t>(desc, 8), cap = audio_rd<uint64_t>(desc, 16);
+        const uint64_t data = audio_rd<uint64_t>(desc, 24), offset = audio_rd<uint64_t>(desc, 32);
         // Never more than the buffer holds.
         size = std::min(data, cap);
         addr = offset < cap && size <= cap - offset ? sample + offset : sample;
         if (size && !plat_guest_contains(addr, size)) {
-            const int n = g_bad_lines.fetch_add(1, std::memory_order_relaxed);
-            if (n < k_bad_lines)
-                std::fprintf(stderr, "[audout] buffer %" PRIx64 " (+%" PRIx64 ") is outside guest memory: silence\n",
-                             addr, size);
+            audio_log_outside("[audout] buffer %" PRIx64 " (+%" PRIx64 ") is outside guest memory: silence\n", addr,
+                              size);
             addr = 0;
         }
     }
@@ -430,22 +398,22 @@ void audout_handler(service *svc, ipc_request *req, ipc_response *resp)
     case 0:
     case 2:
         copy_name(audio_recv_buffer(req), k_list_bytes);
-        reply<uint32_t>(resp, 0, 1);
+        audio_reply<uint32_t>(resp, 0, 1);
         break;
     case 1:
     case 3: {
-        const uint32_t rate = arg<uint32_t>(req, 0);
-        const uint16_t channels = arg<uint16_t>(req, 4);
+        const uint32_t rate = audio_arg<uint32_t>(req, 0);
+        const uint16_t channels = audio_arg<uint16_t>(req, 4);
         audout_output *o = audout_open(rate, channels);
         if (!o) {
             resp->result = AUDREN_RESULT_BAD_PARAMS;
             break;
         }
         copy_name(audio_recv_buffer(req), 1);
-        reply<uint32_t>(resp, 0, o->rate);
-        reply<uint32_t>(resp, 4, o->channels);
-        reply<uint32_t>(resp, 8, 2);
-        reply<uint32_t>(resp, 12, AUDOUT_STOPPED);
+        audio_reply<uint32_t>(resp, 0, o->rate);
+        audio_reply<uint32_t>(resp, 4, o->channels);
+        audio_reply<uint32_t>(resp, 8, 2);
+        audio_reply<uint32_t>(resp, 12, AUDOUT_STOPPED);
         service *obj = service_new("IAudioOut", out_handler, o);
         obj->close = out_close;
         o->object = obj;

@@ -3,6 +3,8 @@
  * services share. */
 #include <SDL3/SDL.h>
 
+#include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -103,6 +105,28 @@ void audio_shutdown(void)
         audio_wav_close(&o->wav);
     }
     if (audio_streams_open() == 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+bool audio_log_on(void)
+{
+    static const bool on = std::getenv("TOLVENAR_AUDIO_LOG") != nullptr;
+    return on;
+}
+
+void audio_log_outside(const char *fmt, ...)
+{
+    constexpr int k_lines = 32;
+    static std::atomic<int> lines{0};
+    const int n = lines.fetch_add(1, std::memory_order_relaxed);
+    if (n > k_lines) return;
+    if (n == k_lines) {
+        std::fprintf(stderr, "[audio] further buffers outside guest memory are not logged\n");
+        return;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
 }
 
 ipc_buffer audio_send_buffer(const ipc_request *req)

@@ -15,12 +15,6 @@ constexpr uint64_t k_params_bytes = 52;
 constexpr uint64_t k_device_list_min = 256;
 constexpr char k_device_name[] = "AudioTvOutput";
 
-template <class T>
-void reply(ipc_response *resp, uint32_t off, T v)
-{
-    ipc_response_put(resp, off, &v, sizeof v);
-}
-
 uint32_t update(audren_renderer *r, const ipc_request *req)
 {
     const ipc_buffer in = audio_send_buffer(req), out = audio_recv_buffer(req);
@@ -42,12 +36,12 @@ void renderer_handler(service *svc, ipc_request *req, ipc_response *resp)
         return;
     }
     switch (req->cmd) {
-    case 0: reply<uint32_t>(resp, 0, r->p.sample_rate); break;
-    case 1: reply<uint32_t>(resp, 0, r->p.sample_count); break;
-    case 2: reply<uint32_t>(resp, 0, r->p.mix_buffer_count); break;
+    case 0: audio_reply<uint32_t>(resp, 0, r->p.sample_rate); break;
+    case 1: audio_reply<uint32_t>(resp, 0, r->p.sample_count); break;
+    case 2: audio_reply<uint32_t>(resp, 0, r->p.mix_buffer_count); break;
     case 3: {
         std::lock_guard<std::mutex> g(r->lock);
-        reply<uint32_t>(resp, 0, r->state);
+        audio_reply<uint32_t>(resp, 0, r->state);
         break;
     }
     case 4:
@@ -62,7 +56,7 @@ void renderer_handler(service *svc, ipc_request *req, ipc_response *resp)
         if (resp->copy_count < IPC_MAX_ITEMS) resp->copy_handles[resp->copy_count++] = r->event_handle;
         break;
     case 8: break;
-    case 9: reply<uint32_t>(resp, 0, 100); break;
+    case 9: audio_reply<uint32_t>(resp, 0, 100); break;
     default: diag_unimplemented("ipc", "[audren] IAudioRenderer cmd %u", req->cmd); break;
     }
 }
@@ -80,7 +74,7 @@ void device_handler(service *svc, ipc_request *req, ipc_response *resp)
     case 0:
     case 6:
         if (out.size >= k_device_list_min) write_name(out);
-        reply<uint32_t>(resp, 0, 1);
+        audio_reply<uint32_t>(resp, 0, 1);
         break;
     case 3:
     case 10: write_name(out); break;
@@ -92,8 +86,8 @@ void device_handler(service *svc, ipc_request *req, ipc_response *resp)
         if (resp->copy_count < IPC_MAX_ITEMS) resp->copy_handles[resp->copy_count++] = readable;
         break;
     }
-    case 5: reply<uint32_t>(resp, 0, 2); break;
-    case 8: reply<float>(resp, 0, 1.0f); break;
+    case 5: audio_reply<uint32_t>(resp, 0, 2); break;
+    case 8: audio_reply<float>(resp, 0, 1.0f); break;
     default: break;
     }
 }
@@ -120,7 +114,7 @@ void audren_handler(service *svc, ipc_request *req, ipc_response *resp)
 {
     switch (req->cmd) {
     case 0: open_renderer(req, resp); break;
-    case 1: reply<uint64_t>(resp, 0, k_work_buffer); break;
+    case 1: audio_reply<uint64_t>(resp, 0, k_work_buffer); break;
     case 2:
     case 4: ipc_return_object(resp, service_new("IAudioDevice", device_handler, nullptr)); break;
     default: diag_unimplemented("ipc", "[audren] cmd %u", req->cmd); break;

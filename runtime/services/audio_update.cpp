@@ -36,33 +36,16 @@ constexpr int k_rev_mix_header = 7;
 constexpr int k_rev_plain_loops = 7;
 constexpr uint64_t k_wb_ctx_bytes = 6;
 constexpr uint64_t k_coef_bytes = 32;
-constexpr int k_bad_lines = 32;
 constexpr uint32_t k_logged_effects = 16, k_logged_words = 28;
 constexpr uint64_t k_dumpwb_min = 1 << 20;
 constexpr uint64_t k_dump_updates[] = {300, 2000, 6000, 12000};
 constexpr uint32_t k_max_pending_flush = 255;
 
-std::atomic<int> g_bad_lines{0};
 std::atomic<bool> g_splitter_voice_reported{false};
 std::atomic<bool> g_splitter_section_reported{false};
 std::atomic<bool> g_wb_dumped{false};
 uint32_t g_effect_words[k_logged_effects][k_logged_words];
 std::mutex g_effect_words_lock;
-
-bool env_on(const char *name) { return std::getenv(name) != nullptr; }
-bool log_on()
-{
-    static const bool on = env_on("TOLVENAR_AUDIO_LOG");
-    return on;
-}
-
-template <class T>
-T rd(const uint8_t *p, uint64_t off)
-{
-    T v;
-    std::memcpy(&v, p + off, sizeof v);
-    return v;
-}
 
 // Bounded writes into the status.
 struct status_out {
@@ -85,15 +68,15 @@ struct layout {
 bool layout_of(const uint8_t *in, uint64_t in_size, layout *l)
 {
     if (in_size < k_header) return false;
-    const uint64_t behaviour = rd<uint32_t>(in, k_in_behaviour);
-    l->pools = rd<uint32_t>(in, k_in_pools);
-    l->voices = rd<uint32_t>(in, k_in_voices);
-    l->chres = rd<uint32_t>(in, k_in_chres);
-    l->effects = rd<uint32_t>(in, k_in_effects);
-    l->mixes = rd<uint32_t>(in, k_in_mixes);
-    l->sinks = rd<uint32_t>(in, k_in_sinks);
-    l->perf = rd<uint32_t>(in, k_in_perf);
-    l->total = rd<uint32_t>(in, k_in_total);
+    const uint64_t behaviour = audio_rd<uint32_t>(in, k_in_behaviour);
+    l->pools = audio_rd<uint32_t>(in, k_in_pools);
+    l->voices = audio_rd<uint32_t>(in, k_in_voices);
+    l->chres = audio_rd<uint32_t>(in, k_in_chres);
+    l->effects = audio_rd<uint32_t>(in, k_in_effects);
+    l->mixes = audio_rd<uint32_t>(in, k_in_mixes);
+    l->sinks = audio_rd<uint32_t>(in, k_in_sinks);
+    l->perf = audio_rd<uint32_t>(in, k_in_perf);
+    l->total = audio_rd<uint32_t>(in, k_in_total);
     const uint64_t sum = behaviour + l->pools + l->voices + l->chres + l->effects + l->mixes + l->sinks + l->perf;
     // The mix section is found from the end of the whole; it must not start
     // inside the header.
@@ -113,12 +96,8 @@ int rev_digit(uint32_t revision) { return (int)(revision >> 24) - '0'; }
 
 void bad_range(const char *what, long id, uint64_t addr, uint64_t size)
 {
-    const int n = g_bad_lines.fetch_add(1, std::memory_order_relaxed);
-    if (n < k_bad_lines)
-        std::fprintf(stderr, "[audren] v%ld %s %" PRIx64 " (+%" PRIx64 ") is outside guest memory: consumed unplayed\n",
-                     id, what, addr, size);
-    else if (n == k_bad_lines)
-        std::fprintf(stderr, "[audren] further buffers outside guest memory are not logged\n");
+    audio_log_outside("[audren] v%ld %s %" PRIx64 " (+%" PRIx64 ") is outside guest memory: consumed unplayed\n", id,
+                      what, addr, size);
 }
 
 // Readable guest bytes for diagnostics (zeros when outside guest memory).
@@ -134,7 +113,7 @@ void update_pools(const uint8_t *in, const layout &l, status_out &o)
 {
     const uint64_t n = l.pools / k_pool_rec;
     for (uint64_t i = 0; i < n; i++) {
-        uint32_t state = rd<uint32_t>(in, l.pool_off + i * k_pool_rec + 16);
+        uint32_t state = audio_rd<uint32_t>(in, l.pool_off + i * k_pool_rec + 16);
         // Attach and detach requests are answered as done.
         if (state == 2) state = 3;
         else if (state == 4) state = 5;
@@ -148,7 +127,7 @@ void update_chres(audren_renderer *r, const uint8_t *in, const layout &l)
     if (n > r->p.voice_count) n = r->p.voice_count;
     for (uint64_t i = 0; i < n; i++) {
         const uint8_t *rec = in + l.chres_off + i * k_chres_rec;
-        const uint32_t id = rd<uint32_t>(rec, 0);
+        const uint32_t id = audio_rd<uint32_t>(rec, 0);
         if (id >= r->p.voice_count) continue;
         audren_chan_res &res = r->res[id];
         res.in_use = rec[100];
@@ -166,17 +145,17 @@ void update_biquads(audren_voice &v, long id, const uint8_t *rec)
         const uint8_t on = q[0] ? 1 : 0;
         if (on && !bq.enabled) {
             bq.just_enabled = 1;
-            if (log_on())
-                std::fprintf(stderr, "[audren] v%ld biquad%d on: %d %d %d / %d %d\n", id, b, rd<int16_t>(q, 2),
-                             rd<int16_t>(q, 4), rd<int16_t>(q, 6), rd<int16_t>(q, 8), rd<int16_t>(q, 10));
+            if (audio_log_on())
+                std::fprintf(stderr, "[audren] v%ld biquad%d on: %d %d %d / %d %d\n", id, b, audio_rd<int16_t>(q, 2),
+                             audio_rd<int16_t>(q, 4), audio_rd<int16_t>(q, 6), audio_rd<int16_t>(q, 8), audio_rd<int16_t>(q, 10));
         }
         bq.enabled = on;
         constexpr float q14 = 1.0f / 16384.0f;
-        bq.b0 = rd<int16_t>(q, 2) * q14;
-        bq.b1 = rd<int16_t>(q, 4) * q14;
-        bq.b2 = rd<int16_t>(q, 6) * q14;
-        bq.a1 = rd<int16_t>(q, 8) * q14;
-        bq.a2 = rd<int16_t>(q, 10) * q14;
+        bq.b0 = audio_rd<int16_t>(q, 2) * q14;
+        bq.b1 = audio_rd<int16_t>(q, 4) * q14;
+        bq.b2 = audio_rd<int16_t>(q, 6) * q14;
+        bq.a1 = audio_rd<int16_t>(q, 8) * q14;
+        bq.a2 = audio_rd<int16_t>(q, 10) * q14;
     }
 }
 
@@ -227,19 +206,19 @@ void copy_wavebuf(audren_renderer *r, audren_voice &v, long id, int k, const uin
 {
     audren_wavebuf &w = v.wb[k];
     w = audren_wavebuf{};
-    w.addr = rd<uint64_t>(q, 0);
-    w.size = rd<uint64_t>(q, 8);
+    w.addr = audio_rd<uint64_t>(q, 0);
+    w.size = audio_rd<uint64_t>(q, 8);
     // Offsets count samples from the buffer's start: never before it.
     auto offset = [&](uint64_t at) {
-        const int32_t x = rd<int32_t>(q, at);
+        const int32_t x = audio_rd<int32_t>(q, at);
         return x < 0 ? 0 : x;
     };
     w.start = offset(16);
     w.end = offset(20);
     w.loop = q[24] ? 1 : 0;
     w.eos = q[25] ? 1 : 0;
-    w.loop_count = rd<int32_t>(q, 28);
-    w.ctx_addr = rd<uint64_t>(q, 32);
+    w.loop_count = audio_rd<int32_t>(q, 28);
+    w.ctx_addr = audio_rd<uint64_t>(q, 32);
     w.loop_start = offset(48);
     w.loop_end = offset(52);
     if (rev_digit(r->p.revision) <= k_rev_plain_loops) {
@@ -255,7 +234,7 @@ void copy_wavebuf(audren_renderer *r, audren_voice &v, long id, int k, const uin
         w.bad = 1;
         bad_range("wave buffer context", id, w.ctx_addr, k_wb_ctx_bytes);
     }
-    if (log_on()) log_wavebuf(r, v, id, k);
+    if (audio_log_on()) log_wavebuf(r, v, id, k);
     if (std::getenv("TOLVENAR_AUDIO_DUMPWB")) dump_wavebuf(v, w);
 }
 
@@ -280,24 +259,24 @@ void update_voice(audren_renderer *r, long id, const uint8_t *rec, status_out &o
     default: break;
     }
     v.format = rec[11];
-    v.sample_rate = rd<uint32_t>(rec, 12);
-    const uint32_t ch = rd<uint32_t>(rec, 24);
+    v.sample_rate = audio_rd<uint32_t>(rec, 12);
+    const uint32_t ch = audio_rd<uint32_t>(rec, 24);
     v.channels = (uint8_t)(ch > AUDREN_MAX_CHANNELS ? AUDREN_MAX_CHANNELS : ch);
-    v.pitch = rd<float>(rec, 28);
-    v.volume = rd<float>(rec, 32);
-    v.wb_count = rd<uint32_t>(rec, 60);
-    v.ctx_addr = rd<uint64_t>(rec, 72);
+    v.pitch = audio_rd<float>(rec, 28);
+    v.volume = audio_rd<float>(rec, 32);
+    v.wb_count = audio_rd<uint32_t>(rec, 60);
+    v.ctx_addr = audio_rd<uint64_t>(rec, 72);
     if (v.ctx_addr && !plat_guest_contains(v.ctx_addr, k_coef_bytes)) {
         bad_range("ADPCM coefficients", id, v.ctx_addr, k_coef_bytes);
         v.ctx_addr = 0;
     }
-    v.mix_id = rd<int32_t>(rec, 88);
-    v.splitter_id = rd<int32_t>(rec, 92);
-    for (uint32_t c = 0; c < AUDREN_MAX_CHANNELS; c++) v.res_ids[c] = rd<uint32_t>(rec, 320 + 4 * c);
+    v.mix_id = audio_rd<int32_t>(rec, 88);
+    v.splitter_id = audio_rd<int32_t>(rec, 92);
+    for (uint32_t c = 0; c < AUDREN_MAX_CHANNELS; c++) v.res_ids[c] = audio_rd<uint32_t>(rec, 320 + 4 * c);
     // Flushes past the four wave buffers only count consumed buffers; the
     // sum is bounded so a stream of updates cannot make one frame long.
     v.pending_flush = std::min<uint32_t>(v.pending_flush + rec[345], k_max_pending_flush);
-    v.flags = rd<uint32_t>(rec, 348);
+    v.flags = audio_rd<uint32_t>(rec, 348);
     if (rec[344]) v.dropped = 0;
     update_biquads(v, id, rec);
     if (v.splitter_id != -1 && v.mix_id < 0 && !g_splitter_voice_reported.exchange(true))
@@ -325,7 +304,7 @@ void update_voices(audren_renderer *r, const uint8_t *in, const layout &l, statu
     for (uint64_t i = 0; i < n; i++) {
         const uint8_t *rec = in + l.voice_off + i * k_voice_rec;
         if (!rec[9]) continue;
-        const uint32_t id = rd<uint32_t>(rec, 0);
+        const uint32_t id = audio_rd<uint32_t>(rec, 0);
         if (id >= r->p.voice_count) continue;
         update_voice(r, id, rec, o, out_voices + i * k_voice_status);
     }
@@ -348,7 +327,7 @@ void reverb_params(audren_effect &e, const uint8_t *rec)
     if (rec[1] || !e.reverb.initialised) {
         std::memcpy(e.params, prm, sizeof e.params);
         audio_reverb_init(&e.reverb, prm);
-        if (log_on()) {
+        if (audio_log_on()) {
             const audio_reverb_params &p = e.reverb.prm;
             std::fprintf(stderr,
                          "[audren] reverb init: ch %u rate %d early %d/%d pre %d late %d/%d decay %d hf %d col %d "
@@ -368,17 +347,17 @@ void update_effects(audren_renderer *r, const uint8_t *in, const layout &l, stat
     for (uint64_t i = 0; i < n; i++) {
         const uint8_t *rec = in + l.effect_off + i * k_effect_rec;
         o.put<uint8_t>(out_effects + i * k_effect_status, rec[2] ? 3 : 4);
-        if (log_on()) log_effect_words(r, i, rec);
+        if (audio_log_on()) log_effect_words(r, i, rec);
         if (i >= r->p.effect_count) continue;
         audren_effect &e = r->effects[i];
         const uint8_t type = rec[0];
         if (type != e.type) audio_reverb_free(&e.reverb);
         e.type = type;
         e.enabled = rec[2];
-        e.mix_id = rd<int32_t>(rec, 4);
-        e.order = rd<int32_t>(rec, 24);
+        e.mix_id = audio_rd<int32_t>(rec, 4);
+        e.order = audio_rd<int32_t>(rec, 24);
         if (type == AUDREN_EFFECT_REVERB) {
-            const uint16_t ch = rd<uint16_t>(rec, 46);
+            const uint16_t ch = audio_rd<uint16_t>(rec, 46);
             if (ch == 1 || ch == 2 || ch == 4 || ch == 6) reverb_params(e, rec);
         }
         if (type >= 1 && type <= 31 && !(r->effect_types_reported & (1u << type))) {
@@ -393,13 +372,13 @@ void update_mix(audren_renderer *r, int32_t id, const uint8_t *rec)
 {
     if (id < 0 || (uint32_t)id >= r->mix_count) return;
     audren_mix &m = r->mixes[id];
-    m.volume = rd<float>(rec, 0);
-    const uint32_t bufs = rd<uint32_t>(rec, 8);
+    m.volume = audio_rd<float>(rec, 0);
+    const uint32_t bufs = audio_rd<uint32_t>(rec, 8);
     m.buffer_count = bufs > AUDREN_MIX_BUFFERS ? AUDREN_MIX_BUFFERS : bufs;
     m.in_use = rec[12] ? 1 : 0;
     std::memcpy(m.matrix, rec + 36, sizeof m.matrix);
-    m.dest_mix = rd<int32_t>(rec, 2340);
-    m.dest_splitter = rd<int32_t>(rec, 2344);
+    m.dest_mix = audio_rd<int32_t>(rec, 2340);
+    m.dest_splitter = audio_rd<int32_t>(rec, 2344);
     if (!m.in_use) return;
     if (!m.samples) {
         m.samples = static_cast<float *>(std::calloc((size_t)AUDREN_MIX_BUFFERS * r->p.sample_count, sizeof(float)));
@@ -423,12 +402,12 @@ void update_mixes(audren_renderer *r, const uint8_t *in, const layout &l)
 {
     const uint8_t *sec = in + l.mix_off;
     if (rev_digit(r->p.revision) >= k_rev_mix_header && l.mixes >= k_mix_header &&
-        rd<uint32_t>(sec, 0) == k_mix_magic) {
-        uint64_t n = rd<uint32_t>(sec, 4);
+        audio_rd<uint32_t>(sec, 0) == k_mix_magic) {
+        uint64_t n = audio_rd<uint32_t>(sec, 4);
         if (n > (l.mixes - k_mix_header) / k_mix_rec) n = (l.mixes - k_mix_header) / k_mix_rec;
         for (uint64_t i = 0; i < n; i++) {
             const uint8_t *rec = sec + k_mix_header + i * k_mix_rec;
-            update_mix(r, rd<int32_t>(rec, 16), rec);
+            update_mix(r, audio_rd<int32_t>(rec, 16), rec);
         }
         return;
     }
@@ -442,7 +421,7 @@ void update_sinks(audren_renderer *r, const uint8_t *in, const layout &l)
     for (uint64_t i = 0; i < n; i++) {
         const uint8_t *rec = in + l.sink_off + i * k_sink_rec;
         if (rec[0] != AUDREN_SINK_DEVICE) continue;
-        const uint32_t ch = rd<uint32_t>(rec, 288);
+        const uint32_t ch = audio_rd<uint32_t>(rec, 288);
         r->sink.in_use = rec[1];
         r->sink.channels = (uint8_t)(ch > AUDREN_MAX_CHANNELS ? AUDREN_MAX_CHANNELS : ch);
         std::memcpy(r->sink.inputs, rec + 292, AUDREN_MAX_CHANNELS);
@@ -501,7 +480,7 @@ uint32_t audren_update(audren_renderer *r, const uint8_t *in, uint64_t in_size, 
     update_mixes(r, in, l);
     update_sinks(r, in, l);
 
-    o.put<uint32_t>(0, rd<uint32_t>(in, 0));
+    o.put<uint32_t>(0, audio_rd<uint32_t>(in, 0));
     o.put<uint32_t>(k_out_behaviour, (uint32_t)k_behaviour_status);
     o.put<uint32_t>(k_out_pools, (uint32_t)(npools * k_pool_status));
     o.put<uint32_t>(k_out_voices, r->p.voice_count * (uint32_t)k_voice_status);

@@ -30,20 +30,6 @@ struct hwopus_decoder {
     uint32_t channels = 0;
 };
 
-template <class T>
-T arg(const ipc_request *req, uint64_t off)
-{
-    T v{};
-    if (req->data && off + sizeof v <= req->data_size) std::memcpy(&v, req->data + off, sizeof v);
-    return v;
-}
-
-template <class T>
-void reply(ipc_response *resp, uint32_t off, T v)
-{
-    ipc_response_put(resp, off, &v, sizeof v);
-}
-
 uint32_t work_size(int channels) { return (uint32_t)(opus_decoder_get_size(channels) + k_work_slack) & ~(k_work_align - 1); }
 
 // Decodes one frame; false when the request fails.
@@ -78,15 +64,15 @@ void decoder_handler(service *svc, ipc_request *req, ipc_response *resp)
         return;
     }
     std::lock_guard<std::mutex> g(d->lock);
-    if ((cmd == 6 || cmd == 8) && arg<uint8_t>(req, 0) && d->dec) opus_decoder_ctl(d->dec, OPUS_RESET_STATE);
+    if ((cmd == 6 || cmd == 8) && audio_arg<uint8_t>(req, 0) && d->dec) opus_decoder_ctl(d->dec, OPUS_RESET_STATE);
     uint32_t consumed = 0, samples = 0;
     if (!decode(d, req, &consumed, &samples)) {
         resp->result = k_result_failed;
         return;
     }
-    reply<uint32_t>(resp, 0, consumed);
-    reply<uint32_t>(resp, 4, samples);
-    if (cmd != 0) reply<uint64_t>(resp, 8, 0);
+    audio_reply<uint32_t>(resp, 0, consumed);
+    audio_reply<uint32_t>(resp, 4, samples);
+    if (cmd != 0) audio_reply<uint64_t>(resp, 8, 0);
 }
 
 void decoder_close(service *svc)
@@ -105,8 +91,8 @@ void hwopus_handler(service *svc, ipc_request *req, ipc_response *resp)
     switch (req->cmd) {
     case 0: {
         auto *d = new hwopus_decoder;
-        d->rate = arg<uint32_t>(req, 0);
-        d->channels = arg<uint32_t>(req, 4);
+        d->rate = audio_arg<uint32_t>(req, 0);
+        d->channels = audio_arg<uint32_t>(req, 4);
         int err = 0;
         d->dec = opus_decoder_create((opus_int32)d->rate, (int)d->channels, &err);
         if (!d->dec) std::fprintf(stderr, "[hwopus] opus_decoder_create(%d, %d) failed: %d\n", (int)d->rate,
@@ -116,8 +102,8 @@ void hwopus_handler(service *svc, ipc_request *req, ipc_response *resp)
         ipc_return_object(resp, obj);
         break;
     }
-    case 1: reply<uint32_t>(resp, 0, work_size((int)arg<uint32_t>(req, 4))); break;
-    case 3: reply<uint32_t>(resp, 0, work_size(2)); break;
+    case 1: audio_reply<uint32_t>(resp, 0, work_size((int)audio_arg<uint32_t>(req, 4))); break;
+    case 3: audio_reply<uint32_t>(resp, 0, work_size(2)); break;
     default: {
         diag_unimplemented("ipc", "[hwopus] cmd %u", req->cmd);
         const uint8_t zeros[k_stub_reply] = {};

@@ -74,12 +74,7 @@ typedef struct romfs {
 static int storage_read(kestrum_cpu *cpu, uint32_t storage, uint64_t offset, uint64_t size, uint64_t dst)
 {
     const uint64_t args[2] = {offset, size};
-    demo_ipc_msg q;
-    memset(&q, 0, sizeof q);
-    q.type = 4;
-    q.cmd = 0;
-    q.data = args;
-    q.size = sizeof args;
+    demo_ipc_msg q = demo_ipc_request(0, args, sizeof args);
     q.b.addr = g_heap + dst;
     q.b.size = size;
     const ipc_answer a = demo_ipc_call(cpu, storage, &q, AU_SITE);
@@ -204,10 +199,7 @@ static uint32_t write_update(uint64_t pcm_samples, uint64_t adpcm_bytes, int pla
 
 static int update(kestrum_cpu *cpu, uint32_t ren, uint32_t size)
 {
-    demo_ipc_msg q;
-    memset(&q, 0, sizeof q);
-    q.type = 4;
-    q.cmd = 4;
+    demo_ipc_msg q = demo_ipc_request(4, NULL, 0);
     q.a.addr = g_heap + AU_UPDATE_IN;
     q.a.size = size;
     q.b.addr = g_heap + AU_UPDATE_OUT;
@@ -268,12 +260,7 @@ static int play_renderer(kestrum_cpu *cpu, uint32_t audren, uint64_t pcm_samples
 static int play_output(kestrum_cpu *cpu, uint32_t audout)
 {
     const uint32_t args[2] = {AU_RATE, 2};
-    demo_ipc_msg q;
-    memset(&q, 0, sizeof q);
-    q.type = 4;
-    q.cmd = 1;
-    q.data = args;
-    q.size = sizeof args;
+    demo_ipc_msg q = demo_ipc_request(1, args, sizeof args);
     q.b.addr = g_heap + AU_SCRATCH + 0x100;
     q.b.size = 0x20;
     ipc_answer a = demo_ipc_call(cpu, audout, &q, AU_SITE);
@@ -291,12 +278,8 @@ static int play_output(kestrum_cpu *cpu, uint32_t audout)
         put64(d + 16, bytes);
         put64(d + 24, bytes);
         put64(d + 32, 0);
-        memset(&q, 0, sizeof q);
-        q.type = 4;
-        q.cmd = 3;
         const uint64_t t = 0x100 + tag;
-        q.data = &t;
-        q.size = 8;
+        q = demo_ipc_request(3, &t, sizeof t);
         q.a.addr = g_heap + d;
         q.a.size = 40;
         demo_ipc_call(cpu, out, &q, AU_SITE);
@@ -305,9 +288,7 @@ static int play_output(kestrum_cpu *cpu, uint32_t audout)
     uint64_t back[3];
     int got = 0;
     while (got < 3 && event && svc_wait(cpu, event, 1000000000) == 0) {
-        memset(&q, 0, sizeof q);
-        q.type = 4;
-        q.cmd = 5;
+        q = demo_ipc_request(5, NULL, 0);
         q.b.addr = g_heap + AU_SCRATCH + 0x200;
         q.b.size = 8 * 4;
         a = demo_ipc_call(cpu, out, &q, AU_SITE);
@@ -341,10 +322,7 @@ static int decode_opus(kestrum_cpu *cpu, uint32_t hwopus, uint64_t size)
     for (uint64_t off = 0; off + 8 <= size; packets++) {
         const uint8_t *f = at(AU_PACKETS + off);
         const uint64_t n = (uint64_t)f[0] << 24 | f[1] << 16 | f[2] << 8 | f[3];
-        demo_ipc_msg q;
-        memset(&q, 0, sizeof q);
-        q.type = 4;
-        q.cmd = 4;
+        demo_ipc_msg q = demo_ipc_request(4, NULL, 0);
         q.a.addr = g_heap + AU_PACKETS + off;
         q.a.size = n + 8;
         q.b.addr = g_heap + AU_OPUS_PCM;

@@ -22,12 +22,8 @@ static uint32_t rd32(const uint8_t *m, uint32_t off) { return demo_ipc_r32(m, of
 static ipc_answer send(kestrum_cpu *cpu, uint32_t handle, uint32_t type, uint32_t cmd, const void *data, uint32_t size,
                        int domain, uint8_t dcmd, uint32_t object)
 {
-    demo_ipc_msg q;
-    memset(&q, 0, sizeof q);
+    demo_ipc_msg q = demo_ipc_request(cmd, data, size);
     q.type = type;
-    q.cmd = cmd;
-    q.data = data;
-    q.size = size;
     q.domain = domain;
     q.dcmd = dcmd;
     q.object = object;

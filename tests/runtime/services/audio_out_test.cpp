@@ -220,18 +220,17 @@ TEST_F(AudioOut, TheWavDumpHoldsWhatWasAppended)
     EXPECT_EQ(std::memcmp(wav.data() + 44, all.data(), all.size() * 2), 0);
 }
 
-// A ten-second buffer is playing; closing must not wait for it.
+// An hour-long buffer is playing; closing must not wait for it (a close
+// that did would run into the test's time-out).
 TEST_F(AudioOut, CloseWhilePlayingJoinsTheFeeder)
 {
     const uint32_t out = open(48000, 2);
-    const uint64_t big = 48000ull * 10 * 4;
-    append(out, 1, descriptor(guest_alloc(big), big, big));
+    const uint64_t hour = 48000ull * 3600 * 4;
+    append(out, 1, descriptor(guest_alloc(hour), hour, hour));
     cmd(out, 1);
     audio_test::wait_for([] { return false; }, 20);
     EXPECT_EQ(cmd(out, 9).get<uint32_t>(0), 1u);
-    const auto t0 = std::chrono::steady_clock::now();
     close(out);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 // The descriptor: its size never beyond the capacity, the offset only when

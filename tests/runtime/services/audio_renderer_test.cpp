@@ -121,11 +121,11 @@ TEST_F(AudioRenderer, UpdatesComeFromGuestMemory)
     EXPECT_EQ(t.call(h, x).result, 0u);
     EXPECT_EQ(r->updates, 2u);
 
-    // A buffer outside guest memory is refused.
-    std::vector<uint8_t> host(out_size);
+    // A buffer outside guest memory is refused (just past the window, an
+    // address a descriptor can carry).
     request bad(4);
     bad.a = {{in_addr, in.size()}};
-    bad.b = {{(uint64_t)(uintptr_t)host.data(), out_size}};
+    bad.b = {{0x7320000000ull, out_size}};
     testing::internal::CaptureStderr();
     EXPECT_EQ(t.call(h, bad).result, AUDREN_RESULT_BAD_BUFFER);
     testing::internal::GetCapturedStderr();
@@ -160,26 +160,18 @@ TEST_F(AudioRenderer, DeviceQueries)
     EXPECT_EQ(handle_get(ev.copy_handles[0])->type, (uint32_t)KOBJ_EVENT);
 }
 
-// Without a device the mixer keeps time on the clock: one frame every
-// n / rate seconds, and the event each time.
-TEST_F(AudioRenderer, WithoutADeviceEventsFollowTheClock)
+// Without a device the mixer keeps time on the clock (the deadlines are
+// checked below as a pure function) and signals the event each frame.
+TEST_F(AudioRenderer, WithoutADeviceFramesComeOnTheClock)
 {
-    const uint32_t h = open(params(48000, 480, 4));  // 10 ms frames
+    const uint32_t h = open(params(48000, 480, 4));
     t.call(h, request(5));
     audren_renderer *r = static_cast<audren_renderer *>(session_data(h));
-    const uint64_t t0 = plat_now_ns();
+    EXPECT_EQ(r->stream, nullptr);
     ASSERT_TRUE(wait_for([&] {
         std::lock_guard<std::mutex> g(r->lock);
         return r->frame >= 5;
     }));
-    uint64_t frames;
-    {
-        std::lock_guard<std::mutex> g(r->lock);
-        frames = r->frame;
-    }
-    const uint64_t elapsed = plat_now_ns() - t0;
-    // Never ahead of the clock (the first frame is due at once).
-    EXPECT_LE(frames, elapsed / 10000000 + 2);
     pthread_mutex_lock(&g_klock);
     EXPECT_TRUE(r->event->hdr.signalled);
     pthread_mutex_unlock(&g_klock);
