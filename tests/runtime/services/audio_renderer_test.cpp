@@ -121,13 +121,13 @@ TEST_F(AudioRenderer, UpdatesComeFromGuestMemory)
     EXPECT_EQ(t.call(h, x).result, 0u);
     EXPECT_EQ(r->updates, 2u);
 
-    // A buffer outside guest memory is refused (just past the window, an
-    // address a descriptor can carry).
+    // A buffer outside guest memory (just past the window, an address a
+    // descriptor can carry) never reaches the renderer.
     request bad(4);
     bad.a = {{in_addr, in.size()}};
     bad.b = {{0x7320000000ull, out_size}};
     testing::internal::CaptureStderr();
-    EXPECT_EQ(t.call(h, bad).result, AUDREN_RESULT_BAD_BUFFER);
+    EXPECT_EQ(t.call(h, bad).rc, KERNEL_ERR_INVALID_ADDRESS);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(r->updates, 2u);
     // No output: nothing happens.
