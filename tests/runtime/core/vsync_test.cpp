@@ -122,10 +122,11 @@ TEST_F(VsyncEvent, TicksWakeAGuestThreadWaitingOnIt)
     ktest::join(thread);
     const uint64_t c1 = vsync_count(), t1 = plat_now_ns();
     EXPECT_EQ(g_waits_done.load(), 10);
-    // Every wake needs a tick; ticks never come faster than the period
-    // (a late tick moves the grid instead of catching up).
+    // Every wake needs a tick. Ticks keep to their grid: a tick up to four
+    // periods late is caught up at once (so a loaded host may see a burst of
+    // up to four), a later one moves the grid; never more than that.
     EXPECT_GE(c1 - c0, 10u);
-    EXPECT_LE(c1 - c0, (t1 - t0) / vi_vsync_period_ns() + 2);
+    EXPECT_LE(c1 - c0, (t1 - t0) / vi_vsync_period_ns() + 2 + 4);
     unsetenv("TAVO_VSYNC_HZ");
 }
 
