@@ -127,9 +127,12 @@ OMBREL_MSABI HRESULT dev_pso(ID3D12Device *, const D3D12_COMPUTE_PIPELINE_STATE_
 OMBREL_MSABI HRESULT dev_heap(ID3D12Device *, const D3D12_DESCRIPTOR_HEAP_DESC *desc, REFIID, void **out)
 {
     calls["CreateDescriptorHeap"]++;
-    static std::vector<FakeHeap *> heaps;   // kept: the recorder keeps only their handles
-    FakeHeap *h = new FakeHeap{};
-    heaps.push_back(h);
+    // Static storage: the recorder keeps only the heaps' handles.
+    static FakeHeap heaps[8];
+    static int used;
+    if (used == 8)
+        return E_OUTOFMEMORY;
+    FakeHeap *h = &heaps[used++];
     h->base.lpVtbl = &g_heap_vtbl;
     h->cpu = next_heap_start;
     h->gpu = (desc->Flags & D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE) ? next_heap_start + 0x10000000 : 0;
