@@ -2,6 +2,7 @@
 
 #include "runtime/core/hostfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -40,29 +41,68 @@ bool write_all(int fd, const char *p, size_t n)
     return true;
 }
 
-// Copies the rest of in into out: in the kernel where it can, else through
-// a buffer. Any failure to read or write fails the copy.
-bool copy_data(int in, int out)
+// Copies the bytes [from, to) of in to the same offsets of out: in the
+// kernel where it can, else through a buffer. A source that ends early ends
+// the range; any failure to read or write fails the copy.
+bool copy_range(int in, int out, off_t from, off_t to, bool &kernel)
 {
-    bool kernel = true;
-    for (;;) {
+    if (lseek(in, from, SEEK_SET) < 0 || lseek(out, from, SEEK_SET) < 0) return false;
+    off_t left = to - from;
+    while (left > 0) {
+        size_t want = (size_t)std::min<off_t>(left, (off_t)1 << 30);
         if (kernel) {
-            ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1u << 30, 0);
-            if (n > 0) continue;
+            ssize_t n = copy_file_range(in, nullptr, out, nullptr, want, 0);
+            if (n > 0) {
+                left -= n;
+                continue;
+            }
             if (n == 0) return true;
             if (errno == EINTR) continue;
             if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
             kernel = false;  // offsets stay where the kernel left them
         }
         static thread_local char buf[k_piece];
-        ssize_t n = read(in, buf, sizeof buf);
+        ssize_t n = read(in, buf, std::min(want, sizeof buf));
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
         if (n == 0) return true;
         if (!write_all(out, buf, (size_t)n)) return false;
+        left -= n;
     }
+    return true;
+}
+
+// Copies in into the empty file out, holes as holes: a file the game grew
+// to gigabytes with a size change holds little data, and writing its holes
+// out as zeros would stall the save and could fill the disk.
+bool copy_data(int in, int out)
+{
+    struct stat st;
+    if (fstat(in, &st) != 0) return false;
+    const off_t size = st.st_size;
+    bool kernel = true;
+    off_t pos = 0, written = 0;
+    while (pos < size) {
+        off_t data = lseek(in, pos, SEEK_DATA);
+        off_t hole;
+        if (data < 0) {
+            if (errno == ENXIO) break;  // only a hole is left
+            if (errno != EINVAL && errno != EOPNOTSUPP) return false;
+            data = pos;  // a file system that cannot tell: all data
+            hole = size;
+        } else {
+            if (data >= size) break;
+            hole = lseek(in, data, SEEK_HOLE);
+            if (hole < 0 || hole > size) hole = size;
+        }
+        if (!copy_range(in, out, data, hole, kernel)) return false;
+        written = hole;
+        pos = hole;
+    }
+    // A hole at the end is made by the size alone.
+    return written == size || ftruncate(out, size) == 0;
 }
 
 bool copy_file(int sdir, int ddir, const char *name)

@@ -13,7 +13,7 @@ int save_tree_delete(const char *path, int keep_top);
 
 /* Copies the folder src into dst (created when missing; an existing folder is
  * merged into), then flushes every file and folder of dst to the disk.
- * Links are copied as links; sockets, pipes and devices are skipped with a
+ * The holes of sparse files stay holes. Links are copied as links; sockets, pipes and devices are skipped with a
  * line. A failed read, a short write or an entry that cannot be read fails
  * the copy: 0, or -1 with errno set. */
 int save_tree_copy(const char *src, const char *dst);

@@ -279,4 +279,82 @@ TEST_F(SaveKill, AFailedReadFailsABackupAndARestore)
     EXPECT_TRUE(fs_test::same(fs_test::read_tree(s + ".journal"), k_t0));
 }
 
+// A file the game grew to a gigabyte with a size change holds a few pieces
+// of data: its journal, backup and put-back copies hold the same pieces and
+// the same holes, never a gigabyte of zeros.
+TEST_F(SaveKill, SparseFilesAreCopiedWithTheirHoles)
+{
+    constexpr off_t k_size = (off_t)1 << 30;
+    const std::string head = fs_test::pattern(5000, 8), middle = fs_test::pattern(70000, 9), tail = "end";
+    const off_t at_middle = k_size / 2 + 12345, at_tail = k_size - (off_t)tail.size();
+    auto allocated = [](const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_blocks * 512 : (int64_t)-1;
+    };
+    auto read_at = [](const std::string &path, off_t at, size_t n) {
+        std::string out(n, '?');
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ssize_t got = fd < 0 ? -1 : pread(fd, out.data(), n, at);
+        if (fd >= 0) close(fd);
+        return got == (ssize_t)n ? out : std::string("(unreadable)");
+    };
+    // The data, a hole between, and the size.
+    auto check = [&](const std::string &path) {
+        SCOPED_TRACE(path);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, k_size);
+        EXPECT_LT(allocated(path), (int64_t)8 << 20);
+        EXPECT_EQ(read_at(path, 0, head.size()), head);
+        EXPECT_EQ(read_at(path, at_middle, middle.size()), middle);
+        EXPECT_EQ(read_at(path, at_tail, tail.size()), tail);
+        EXPECT_EQ(read_at(path, k_size / 4, 4096), std::string(4096, '\0'));
+    };
+    for (bool kernel_copy : {true, false}) {
+        SCOPED_TRACE(kernel_copy ? "kernel copy" : "copy through a buffer");
+        reset(k_t0);
+        const std::string big = s + "/grown.bin";
+        {
+            int fd = open(big.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(ftruncate(fd, k_size), 0);
+            ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), (ssize_t)head.size());
+            ASSERT_EQ(pwrite(fd, middle.data(), middle.size(), at_middle), (ssize_t)middle.size());
+            ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), at_tail), (ssize_t)tail.size());
+            close(fd);
+        }
+        if (allocated(big) > ((int64_t)8 << 20)) GTEST_SKIP() << "this file system does not keep holes";
+        shim().no_copy_range(!kernel_copy);
+        // The registration's backup and the first change's journal.
+        int slot = mount();
+        save_journal_begin(slot);
+        std::vector<std::string> b;
+        DIR *d = opendir((root + "/backup").c_str());
+        ASSERT_NE(d, nullptr);
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') b.push_back(e->d_name);
+        closedir(d);
+        ASSERT_EQ(b.size(), 1u);
+        check(root + "/backup/" + b[0] + "/grown.bin");
+        check(s + ".journal/grown.bin");
+        // The journal put back (the run stopped before its commit).
+        ASSERT_EQ(unlink(big.c_str()), 0);
+        save_journal_forget_all();
+        setenv("TAVO_SAVE_BACKUPS", "0", 1);
+        mount();
+        unsetenv("TAVO_SAVE_BACKUPS");
+        shim().disarm();
+        check(big);
+        // A file holding only a hole, and one that is all data, stay as they were.
+        Tree small{{"hole_only", std::string(3000, '\0')}, {"full", fs_test::pattern(3000, 10)}};
+        reset(small);
+        ASSERT_EQ(truncate((s + "/hole_only").c_str(), 0), 0);
+        ASSERT_EQ(truncate((s + "/hole_only").c_str(), 3000), 0);
+        shim().no_copy_range(!kernel_copy);
+        save_journal_begin(mount());
+        shim().disarm();
+        EXPECT_TRUE(fs_test::same(fs_test::read_tree(s + ".journal"), small));
+    }
+}
+
 }  // namespace
