@@ -21,15 +21,22 @@ namespace {
 
 struct save_slot {
     char path[SAVE_PATH_MAX + 1];
+    // The folder the journal works on: the path itself, or the target when
+    // the path is a link to a folder (the user's choice of where the save
+    // lives). Its journal and the other names lie beside the target, so a
+    // put-back swaps the target and keeps the link.
+    std::string real;
     bool dirty;
-    // The last restore failed: the journal is the only good state and this
-    // run must neither replace nor remove it.
+    // The last restore failed: the journal is an older state that this run
+    // must not replace; a commit of this run retires it into the backups.
     bool pinned;
 };
 
 std::mutex g_lock;
 save_slot g_slots[SAVE_JOURNAL_SLOTS];
 int g_count;
+// Saves whose stale journal a run without journals has reported.
+std::vector<std::string> g_stale_reported;
 
 bool is_dot(const char *name) { return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])); }
 
@@ -74,54 +81,6 @@ bool has_entries(const char *path)
         }
     closedir(d);
     return any;
-}
-
-// Puts S.journal back in place of S: the copy is made beside S and swapped
-// in with two renames.
-bool restore(const char *s)
-{
-    std::string journal = beside(s, ".journal"), fresh = beside(s, ".restore.tmp"),
-                replaced = beside(s, ".replaced");
-    if (!remove_tree(fresh) || !remove_tree(replaced)) return false;
-    if (save_tree_copy(journal.c_str(), fresh.c_str()) != 0) {
-        remove_tree(fresh);
-        return false;
-    }
-    save_flush_parent(s);
-    if (rename(s, replaced.c_str()) != 0 && errno != ENOENT) {
-        remove_tree(fresh);
-        return false;
-    }
-    if (rename(fresh.c_str(), s) != 0) {
-        rename(replaced.c_str(), s);
-        remove_tree(fresh);
-        return false;
-    }
-    save_flush_parent(s);
-    remove_tree(replaced);
-    discard(journal, beside(s, ".journal.old"));
-    return true;
-}
-
-void recover(save_slot &slot)
-{
-    const char *s = slot.path;
-    remove_tree(beside(s, ".journal.tmp"));
-    remove_tree(beside(s, ".journal.old"));
-    std::string journal = beside(s, ".journal");
-    if (is_dir(journal)) {
-        std::fprintf(stderr,
-                     "[save] %s: a save was not committed (the game stopped mid-save) - the last committed one is "
-                     "put back\n",
-                     s);
-        if (!restore(s)) {
-            std::fprintf(stderr, "[save] restoring %s failed: %s kept\n", s, journal.c_str());
-            slot.pinned = true;
-        }
-    } else {
-        remove_tree(beside(s, ".restore.tmp"));
-        remove_tree(beside(s, ".replaced"));
-    }
 }
 
 bool backups_on()
@@ -187,6 +146,194 @@ void remove_partials(const std::string &dir, const std::string &n)
     for (const std::string &name : names) remove_tree(dir + "/" + name);
 }
 
+// The folder S names: S itself, or its target when S is a link. Only this
+// top link is followed; a link to anything but a folder is refused.
+bool resolve_top(const char *s, std::string &out)
+{
+    struct stat st;
+    if (lstat(s, &st) != 0 || !S_ISLNK(st.st_mode)) {
+        out = s;
+        return true;
+    }
+    char *target = realpath(s, nullptr);
+    if (!target) return false;
+    out = target;
+    std::free(target);
+    return stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string time_stamp()
+{
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm tm_local;
+    localtime_r(&now, &tm_local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm_local);
+    return stamp;
+}
+
+// Renames from to dir/name, or to dir/name_1, name_2, ... when that is
+// taken (two in one second). The final path, or "" with errno set.
+std::string rename_free(const std::string &from, const std::string &dir, const std::string &name)
+{
+    for (int i = 0; i <= 10000; i++) {
+        std::string to = dir + "/" + name + (i ? "_" + std::to_string(i) : "");
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+        if (errno == EINVAL || errno == ENOSYS) {
+            struct stat st;
+            if (lstat(to.c_str(), &st) == 0) continue;
+            if (rename(from.c_str(), to.c_str()) == 0) return to;
+        }
+        if (errno != EEXIST && errno != ENOTEMPTY) return "";
+    }
+    errno = EEXIST;
+    return "";
+}
+
+// The backup folder of S, created when missing; "" when it cannot be.
+std::string backup_folder(const char *s)
+{
+    char dir[SAVE_PATH_MAX + 16];
+    save_backup_dir(s, dir, sizeof dir);
+    if (mkdir(dir, 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "[save] backup %s failed\n", dir);
+        return "";
+    }
+    return dir;
+}
+
+// Copies the folder from into dir as name by way of a hidden partial copy
+// that a later backup removes when this one stops halfway. The final path,
+// or "" (nothing partial is left).
+std::string copy_into(const std::string &from, const std::string &dir, const std::string &n, const std::string &name)
+{
+    remove_partials(dir, n);
+    std::string tmp = dir + "/." + n + "_" + time_stamp() + ".tmp";
+    std::string to;
+    if (save_tree_copy(from.c_str(), tmp.c_str()) == 0) to = rename_free(tmp, dir, name);
+    if (to.empty()) remove_tree(tmp);
+    return to;
+}
+
+// Moves the folder, a state of the save S that a put-back or a commit
+// replaced, into S's backups as "N_<time>_<why>": pruning keeps such names,
+// so a state is never lost for another. Copied when it cannot be moved
+// (another file system); an empty folder is removed. True when the folder
+// is gone and its state kept.
+bool keep_aside(const char *s, const std::string &folder, const char *why)
+{
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0) return errno == ENOENT;
+    if (!has_entries(folder.c_str())) return remove_tree(folder);
+    std::string dir = backup_folder(s);
+    if (dir.empty()) return false;
+    std::string n = base_name(s), name = n + "_" + time_stamp() + "_" + why;
+    std::string kept = rename_free(folder, dir, name);
+    if (kept.empty() && errno == EXDEV) {
+        kept = copy_into(folder, dir, n, name);
+        if (!kept.empty()) remove_tree(folder);
+    }
+    if (kept.empty()) {
+        std::fprintf(stderr, "[save] %s could not be kept in %s (%s): it stays where it is\n", folder.c_str(),
+                     dir.c_str(), std::strerror(errno));
+        return false;
+    }
+    save_flush_parent(folder.c_str());
+    save_flush_parent(kept.c_str());
+    std::fprintf(stderr, "[save] %s: the state in %s is kept as %s\n", s, folder.c_str(), kept.c_str());
+    return true;
+}
+
+// Puts the journal back in place of the save: the copy is made beside it
+// and swapped in with two renames; the save it replaces goes to the backups.
+bool restore(const save_slot &slot)
+{
+    const char *s = slot.path;
+    const std::string &r = slot.real;
+    std::string journal = beside(r.c_str(), ".journal"), fresh = beside(r.c_str(), ".restore.tmp"),
+                replaced = beside(r.c_str(), ".replaced");
+    // A replaced save still here could not be kept: it must not be lost.
+    struct stat st;
+    if (lstat(replaced.c_str(), &st) == 0 || !remove_tree(fresh)) return false;
+    if (save_tree_copy(journal.c_str(), fresh.c_str()) != 0) {
+        remove_tree(fresh);
+        return false;
+    }
+    save_flush_parent(r.c_str());
+    if (rename(r.c_str(), replaced.c_str()) != 0 && errno != ENOENT) {
+        remove_tree(fresh);
+        return false;
+    }
+    if (rename(fresh.c_str(), r.c_str()) != 0) {
+        rename(replaced.c_str(), r.c_str());
+        remove_tree(fresh);
+        return false;
+    }
+    save_flush_parent(r.c_str());
+    // Whether the replaced save was half written or (a journal outliving a
+    // later commit) newer than the journal, it is kept.
+    keep_aside(s, replaced, "replaced");
+    discard(journal, beside(r.c_str(), ".journal.old"));
+    return true;
+}
+
+void recover(save_slot &slot)
+{
+    const char *s = slot.path;
+    const char *r = slot.real.c_str();
+    remove_tree(beside(r, ".journal.tmp"));
+    remove_tree(beside(r, ".journal.old"));
+    // A put-back that stopped after the swap: the save it replaced is kept.
+    keep_aside(s, beside(r, ".replaced"), "replaced");
+    std::string journal = beside(r, ".journal");
+    if (is_dir(journal)) {
+        std::fprintf(stderr,
+                     "[save] %s: a save was not committed (the game stopped mid-save) - the last committed one is "
+                     "put back\n",
+                     s);
+        if (!restore(slot)) {
+            std::fprintf(stderr, "[save] restoring %s failed: %s kept\n", s, journal.c_str());
+            slot.pinned = true;
+        }
+    } else {
+        remove_tree(beside(r, ".restore.tmp"));
+    }
+}
+
+// A run without journals leaves an earlier run's journal alone; the next
+// run with journals puts it back. Said once per save and run.
+void report_stale_journal(const char *s)
+{
+    std::string r;
+    if (!resolve_top(s, r) || !is_dir(r + ".journal")) return;
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (std::find(g_stale_reported.begin(), g_stale_reported.end(), s) != g_stale_reported.end()) return;
+    g_stale_reported.emplace_back(s);
+    char dir[SAVE_PATH_MAX + 16];
+    save_backup_dir(s, dir, sizeof dir);
+    std::fprintf(stderr,
+                 "[save] %s: %s.journal, the last committed state of a save that was not committed, lies beside it "
+                 "and journals are off: it is left alone; the next run with journals puts it back and keeps the save "
+                 "as it is then in %s\n",
+                 s, r.c_str(), dir);
+}
+
+bool make_backup(const char *s, const std::string &real)
+{
+    if (!has_entries(real.c_str())) return false;
+    std::string dir = backup_folder(s);
+    if (dir.empty()) return false;
+    std::string n = base_name(s), name = n + "_" + time_stamp();
+    std::string made = copy_into(real, dir, n, name);
+    if (made.empty()) {
+        std::fprintf(stderr, "[save] backup %s failed\n", (dir + "/" + name).c_str());
+        return false;
+    }
+    save_flush_parent(made.c_str());
+    prune(dir, n);
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -202,50 +349,18 @@ void save_backup_dir(const char *save_dir, char *out, size_t out_size)
 
 bool save_backup(const char *save_dir)
 {
-    if (!has_entries(save_dir)) return false;
-    char dir_buf[SAVE_PATH_MAX + 16];
-    save_backup_dir(save_dir, dir_buf, sizeof dir_buf);
-    std::string dir(dir_buf), n = base_name(save_dir);
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "[save] backup %s failed\n", dir.c_str());
-        return false;
-    }
-    remove_partials(dir, n);
-    char stamp[32];
-    time_t now = time(nullptr);
-    struct tm tm_local;
-    localtime_r(&now, &tm_local);
-    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm_local);
-    std::string name = n + "_" + stamp;
-    std::string tmp = dir + "/." + name + ".tmp";
-    bool ok = save_tree_copy(save_dir, tmp.c_str()) == 0;
-    std::string final_path;
-    // Two backups within one second get distinct names.
-    for (int i = 0; ok; i++) {
-        final_path = dir + "/" + name + (i ? "_" + std::to_string(i) : "");
-        if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0) break;
-        if (errno == EINVAL || errno == ENOSYS) {
-            struct stat st;
-            if (lstat(final_path.c_str(), &st) == 0) continue;
-            if (rename(tmp.c_str(), final_path.c_str()) == 0) break;
-        }
-        if (errno != EEXIST && errno != ENOTEMPTY) ok = false;
-        if (i >= 10000) ok = false;
-    }
-    if (!ok) {
-        std::fprintf(stderr, "[save] backup %s failed\n", (dir + "/" + name).c_str());
-        remove_tree(tmp);
-        return false;
-    }
-    save_flush_parent(final_path.c_str());
-    prune(dir, n);
-    return true;
+    std::string real;
+    if (!resolve_top(save_dir, real)) return false;
+    return make_backup(save_dir, real);
 }
 
 int save_register(const char *save_dir)
 {
-    if (std::getenv("TAVO_SAVE_JOURNAL_OFF")) return -1;
     if (!save_dir || !*save_dir || std::strlen(save_dir) > SAVE_PATH_MAX) return -1;
+    if (std::getenv("TAVO_SAVE_JOURNAL_OFF")) {
+        report_stale_journal(save_dir);
+        return -1;
+    }
     std::lock_guard<std::mutex> guard(g_lock);
     for (int i = 0; i < g_count; i++)
         if (std::strcmp(g_slots[i].path, save_dir) == 0) return i;
@@ -254,13 +369,19 @@ int save_register(const char *save_dir)
                      SAVE_JOURNAL_SLOTS);
         return -1;
     }
+    std::string real;
+    if (!resolve_top(save_dir, real)) {
+        std::fprintf(stderr, "[save] %s: a link to no folder: no journal\n", save_dir);
+        return -1;
+    }
     int index = g_count++;
     save_slot &slot = g_slots[index];
     std::snprintf(slot.path, sizeof slot.path, "%s", save_dir);
+    slot.real = real;
     slot.dirty = false;
     slot.pinned = false;
     recover(slot);
-    if (backups_on()) save_backup(save_dir);
+    if (backups_on()) make_backup(save_dir, slot.real);
     return index;
 }
 
@@ -269,11 +390,14 @@ void save_journal_begin(int slot_index)
     std::lock_guard<std::mutex> guard(g_lock);
     if (slot_index < 0 || slot_index >= g_count) return;
     save_slot &slot = g_slots[slot_index];
-    if (slot.dirty || slot.pinned) return;
-    const char *s = slot.path;
-    std::string tmp = beside(s, ".journal.tmp"), journal = beside(s, ".journal");
-    bool ok = remove_tree(tmp) && discard(journal, beside(s, ".journal.old")) &&
-              save_tree_copy(s, tmp.c_str()) == 0 && save_flush_parent(tmp.c_str()) == 0 &&
+    if (slot.dirty) return;
+    // A pinned slot's journal is an older state: never written over.
+    slot.dirty = true;
+    if (slot.pinned) return;
+    const char *s = slot.path, *r = slot.real.c_str();
+    std::string tmp = beside(r, ".journal.tmp"), journal = beside(r, ".journal");
+    bool ok = remove_tree(tmp) && discard(journal, beside(r, ".journal.old")) &&
+              save_tree_copy(r, tmp.c_str()) == 0 && save_flush_parent(tmp.c_str()) == 0 &&
               rename(tmp.c_str(), journal.c_str()) == 0;
     if (ok) {
         save_flush_parent(journal.c_str());
@@ -281,7 +405,6 @@ void save_journal_begin(int slot_index)
         std::fprintf(stderr, "[save] journal of %s could not be written (the save is not protected this time)\n", s);
         remove_tree(tmp);
     }
-    slot.dirty = true;
 }
 
 void save_commit(int slot_index)
@@ -289,15 +412,22 @@ void save_commit(int slot_index)
     std::lock_guard<std::mutex> guard(g_lock);
     if (slot_index < 0 || slot_index >= g_count) return;
     save_slot &slot = g_slots[slot_index];
-    if (!slot.dirty && !slot.pinned) return;
-    const char *s = slot.path;
-    if (save_tree_flush(s) != 0) {
+    if (!slot.dirty) return;
+    const char *s = slot.path, *r = slot.real.c_str();
+    if (save_tree_flush(r) != 0) {
         std::fprintf(stderr, "[save] %s could not be flushed to the disk (%s): its journal is kept\n", s,
                      std::strerror(errno));
         return;
     }
-    if (slot.pinned) return;
-    if (!discard(beside(s, ".journal"), beside(s, ".journal.old"))) {
+    std::string journal = beside(r, ".journal");
+    if (slot.pinned) {
+        // This run committed a newer state than the journal holds: the
+        // journal would put the older one back at the next start. It goes
+        // to the backups instead (when it cannot, the next start's put-back
+        // keeps this state there).
+        if (!keep_aside(s, journal, "journal")) return;
+        slot.pinned = false;
+    } else if (!discard(journal, beside(r, ".journal.old"))) {
         std::fprintf(stderr, "[save] journal of %s could not be removed (%s)\n", s, std::strerror(errno));
         return;
     }
@@ -315,6 +445,7 @@ void save_journal_forget_all(void)
 {
     std::lock_guard<std::mutex> guard(g_lock);
     g_count = 0;
+    g_stale_reported.clear();
 }
 
 }  // extern "C"

@@ -515,6 +515,43 @@ TEST_F(Fsp, SaveCommandsKeepTheJournal)
     for (service *o : {f, m}) close_object(o);
 }
 
+// The save folder may be a link to the user's own folder: the service works
+// in its target, the journal protects it and a put-back keeps the link.
+TEST_F(Fsp, ASaveFolderThatIsALinkIsJournalledAndKept)
+{
+    std::string target = dir.file("my_save"), s = root + "/save_0";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(target.c_str(), s.c_str()), 0);
+    testing::internal::CaptureStderr();
+    service *m = mount_save(0);
+    EXPECT_EQ(fs(m, 0, "/data.bin", 4), 0u);
+    Call commit(10);
+    commit.run(m);
+    EXPECT_EQ(fs(m, 2, "/dir"), 0u);
+    EXPECT_TRUE(fs_test::same(fs_test::read_tree(target + ".journal"), Tree{{"data.bin", std::string(4, '\0')}}));
+    commit.run(m);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("could not"), std::string::npos) << log;
+    EXPECT_FALSE(tavo_test::file_exists(target + ".journal"));
+    Tree committed{{"data.bin", std::string(4, '\0')}, {"dir", fs_test::k_dir}};
+    EXPECT_TRUE(fs_test::same(fs_test::read_tree(target), committed));
+
+    // Stopped mid-save: the next run's mount puts the state back into the
+    // target, the link stays and the new mount works in the target.
+    EXPECT_EQ(fs(m, 1, "/data.bin"), 0u);
+    close_object(m);
+    save_journal_forget_all();
+    m = mount_save(0);
+    struct stat st;
+    ASSERT_EQ(lstat(s.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(fs_test::same(fs_test::read_tree(target), committed));
+    EXPECT_EQ(fs(m, 0, "/after", 1), 0u);
+    EXPECT_TRUE(tavo_test::file_exists(target + "/after"));
+    close_object(m);
+}
+
 TEST_F(Fsp, ServiceCommandsWithoutMounts)
 {
     for (uint32_t cmd : {1u, 22u, 1003u, 1004u, 1006u, 9999u}) {

@@ -71,6 +71,20 @@ protected:
         return t;
     }
     std::vector<std::string> backups() { return names_in(root + "/backup"); }
+    // The timestamped backups alone, and the states kept for "why".
+    std::vector<std::string> regular_backups() { return matching(std::regex("save_0_[0-9]{8}_[0-9]{6}(_[0-9]+)?")); }
+    std::vector<std::string> kept(const std::string &why)
+    {
+        return matching(std::regex("save_0_[0-9]{8}_[0-9]{6}_" + why + "(_[0-9]+)?"));
+    }
+    std::vector<std::string> matching(const std::regex &re)
+    {
+        std::vector<std::string> v;
+        for (const std::string &n : backups())
+            if (std::regex_match(n, re)) v.push_back(n);
+        return v;
+    }
+    Tree backup(const std::string &name) { return fs_test::read_tree(root + "/backup/" + name); }
     // Names beside the save other than itself and the backup folder.
     std::vector<std::string> leftovers()
     {
@@ -142,8 +156,12 @@ TEST_F(Saves, ARunThatStoppedMidSaveGetsTheCommittedStateBack)
     EXPECT_TRUE(leftovers().empty());
     // Both runs' backups hold the committed state: the second was made after
     // the state was put back.
-    ASSERT_EQ(backups().size(), 2u);
-    for (const std::string &b : backups()) EXPECT_TRUE(fs_test::same(fs_test::read_tree(root + "/backup/" + b), k_t0));
+    ASSERT_EQ(regular_backups().size(), 2u);
+    for (const std::string &b : regular_backups()) EXPECT_TRUE(fs_test::same(backup(b), k_t0));
+    // The uncommitted state the put-back replaced is kept beside them.
+    ASSERT_EQ(kept("replaced").size(), 1u);
+    EXPECT_TRUE(fs_test::same(backup(kept("replaced")[0]), t1()));
+    EXPECT_EQ(backups().size(), 3u);
 }
 
 TEST_F(Saves, LeftoversOfStoppedRunsAreRemovedAndTheSaveKept)
@@ -159,12 +177,16 @@ TEST_F(Saves, LeftoversOfStoppedRunsAreRemovedAndTheSaveKept)
     ASSERT_EQ(save_register(s.c_str()), 0);
     EXPECT_TRUE(fs_test::same(fs_test::read_tree(s), k_t0));
     EXPECT_TRUE(leftovers().empty()) << leftovers()[0];
-    std::vector<std::string> b = backups();
-    ASSERT_EQ(b.size(), 1u);
-    EXPECT_NE(b[0][0], '.');
+    EXPECT_EQ(regular_backups().size(), 1u);
+    // A save that a put-back replaced is never deleted: it is kept.
+    ASSERT_EQ(kept("replaced").size(), 1u);
+    EXPECT_TRUE(fs_test::same(backup(kept("replaced")[0]), Tree{{"partial", "half"}}));
+    EXPECT_EQ(backups().size(), 2u);
 }
 
-TEST_F(Saves, AFailedRestoreKeepsTheJournalAndTheRunNeverReplacesIt)
+// A restore that fails pins the slot; a commit of that run then holds a
+// newer state than the journal, which must not come back over it.
+TEST_F(Saves, AFailedRestoreKeepsTheJournalUntilThisRunCommits)
 {
     Tree mix = t1();
     fs_test::write_tree(s, mix);
@@ -186,19 +208,129 @@ TEST_F(Saves, AFailedRestoreKeepsTheJournalAndTheRunNeverReplacesIt)
     // Nothing half restored: the save is as the stopped run left it.
     EXPECT_TRUE(fs_test::same(fs_test::read_tree(s), mix));
     EXPECT_TRUE(fs_test::same(fs_test::read_tree(journal), journal_before));
-    // This run saves: the journal stays the only good state.
-    save_journal_begin(slot);
-    ASSERT_TRUE(tavo_test::write_file(s + "/later.txt", "later"));
+    // A commit without a change commits nothing: the journal stays.
     save_commit(slot);
     EXPECT_TRUE(fs_test::same(fs_test::read_tree(journal), journal_before));
-    for (const std::string &n : leftovers()) EXPECT_EQ(n, "save_0.journal");
+    // This run saves: the journal is never written over, and the commit
+    // retires it into the backups.
+    save_journal_begin(slot);
+    ASSERT_TRUE(tavo_test::write_file(s + "/later.txt", "later"));
+    Tree newer = fs_test::read_tree(s);
+    EXPECT_TRUE(fs_test::same(fs_test::read_tree(journal), journal_before));
+    testing::internal::CaptureStderr();
+    save_commit(slot);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(leftovers().empty()) << leftovers()[0];
+    ASSERT_EQ(kept("journal").size(), 1u) << log;
+    EXPECT_TRUE(fs_test::same(backup(kept("journal")[0]), journal_before));
+    EXPECT_NE(log.find("[save] " + s + ": the state in " + journal + " is kept as " + root + "/backup/" +
+                       kept("journal")[0] + "\n"),
+              std::string::npos)
+        << log;
+    // The slot is an ordinary one again: the next save journals this state.
+    save_journal_begin(slot);
+    EXPECT_TRUE(fs_test::same(fs_test::read_tree(journal), newer));
+    save_commit(slot);
 
-    // Once the journal can be copied, the next run puts it back.
+    // The next run keeps the newer save, and pruning keeps the old state.
     new_run();
-    ASSERT_TRUE(tavo_test::remove_tree(journal + "/deep"));
+    for (int i = 0; i < 7; i++) ASSERT_TRUE(save_backup(s.c_str()));
     ASSERT_EQ(save_register(s.c_str()), 0);
-    EXPECT_TRUE(fs_test::same(fs_test::read_tree(s), k_t0));
+    EXPECT_TRUE(fs_test::same(fs_test::read_tree(s), newer));
     EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(regular_backups().size(), 5u);
+    EXPECT_EQ(kept("journal").size(), 1u);
+}
+
+// A run without journals that commits while an earlier run's journal lies
+// beside the save: the run is told, and the next run with journals puts the
+// journal back but keeps the newer save.
+TEST_F(Saves, AStaleJournalIsReportedWithJournalsOffAndNeverLosesTheNewerSave)
+{
+    fs_test::write_tree(s, k_t0);
+    ASSERT_EQ(mkdir((s + ".journal").c_str(), 0755), 0);
+    fs_test::write_tree(s + ".journal", {{"old", "journal"}});
+    setenv("TAVO_SAVE_JOURNAL_OFF", "1", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(save_register(s.c_str()), -1);
+    EXPECT_EQ(save_register(s.c_str()), -1);
+    std::string log = testing::internal::GetCapturedStderr();
+    const std::string line = "[save] " + s + ": " + s +
+                             ".journal, the last committed state of a save that was not committed, lies beside it and "
+                             "journals are off: it is left alone; the next run with journals puts it back and keeps "
+                             "the save as it is then in " +
+                             root + "/backup\n";
+    size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "said once per run:\n" << log;
+    // Without a journal beside it nothing is said.
+    ASSERT_EQ(mkdir((root + "/save_1").c_str(), 0755), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(save_register((root + "/save_1").c_str()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(rmdir((root + "/save_1").c_str()), 0);
+    // The game saves without a journal.
+    change_save();
+    EXPECT_TRUE(fs_test::same(fs_test::read_tree(s + ".journal"), Tree{{"old", "journal"}}));
+
+    new_run();
+    unsetenv("TAVO_SAVE_JOURNAL_OFF");
+    ASSERT_EQ(save_register(s.c_str()), 0);
+    EXPECT_TRUE(fs_test::same(fs_test::read_tree(s), Tree{{"old", "journal"}}));
+    ASSERT_EQ(kept("replaced").size(), 1u);
+    EXPECT_TRUE(fs_test::same(backup(kept("replaced")[0]), t1()));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// The save folder itself may be a link (the user keeps the save elsewhere):
+// its target is journalled, backed up and put back, and the link stays.
+TEST_F(Saves, ASaveFolderThatIsALinkIsJournalledInItsTarget)
+{
+    std::string elsewhere = dir.file("elsewhere"), target = elsewhere + "/my_save";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(rmdir(s.c_str()), 0);
+    // A relative link, as a user makes one.
+    ASSERT_EQ(symlink("../elsewhere/my_save", s.c_str()), 0);
+    fs_test::write_tree(target, k_t0);
+    auto still_link = [&] {
+        char buf[256];
+        ssize_t n = readlink(s.c_str(), buf, sizeof buf);
+        return n > 0 && std::string(buf, (size_t)n) == "../elsewhere/my_save";
+    };
+
+    testing::internal::CaptureStderr();
+    int slot = save_register(s.c_str());
+    ASSERT_GE(slot, 0);
+    ASSERT_EQ(regular_backups().size(), 1u);
+    EXPECT_TRUE(fs_test::same(backup(regular_backups()[0]), k_t0));
+    save_journal_begin(slot);
+    EXPECT_TRUE(fs_test::same(fs_test::read_tree(target + ".journal"), k_t0));
+    ASSERT_TRUE(tavo_test::write_file(s + "/a.txt", "second state"));
+    save_commit(slot);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("could not"), std::string::npos) << log;
+    EXPECT_FALSE(tavo_test::file_exists(target + ".journal"));
+    EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"my_save"});
+
+    // A run stops mid-save: the next run puts the journal back into the
+    // target and the link stays.
+    Tree committed = fs_test::read_tree(target);
+    save_journal_begin(slot);
+    change_save();
+    new_run();
+    ASSERT_EQ(save_register(s.c_str()), 0);
+    EXPECT_TRUE(still_link());
+    EXPECT_TRUE(fs_test::same(fs_test::read_tree(target), committed));
+    EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"my_save"});
+    EXPECT_TRUE(leftovers().empty()) << leftovers()[0];
+    ASSERT_EQ(kept("replaced").size(), 1u);
+
+    // A link to no folder gets no journal and is left alone.
+    new_run();
+    ASSERT_EQ(symlink("missing", (root + "/save_2").c_str()), 0);
+    EXPECT_EQ(save_register((root + "/save_2").c_str()), -1);
+    EXPECT_FALSE(save_backup((root + "/save_2").c_str()));
 }
 
 TEST_F(Saves, LinksInASaveAreJournalledAsLinks)
@@ -287,11 +419,16 @@ TEST_F(Saves, Switches)
         else unsetenv("TAVO_SAVE_JOURNAL_OFF");
         if (c.backups) setenv("TAVO_SAVE_BACKUPS", c.backups, 1);
         else unsetenv("TAVO_SAVE_BACKUPS");
+        testing::internal::CaptureStderr();
         int slot = save_register(s.c_str());
+        std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(slot >= 0, c.slot);
         Tree put_back{{"old", "journal"}};
         EXPECT_TRUE(fs_test::same(fs_test::read_tree(s), c.slot ? put_back : k_t0));
-        EXPECT_EQ(backups().size(), c.backup ? 1u : 0u);
+        EXPECT_EQ(regular_backups().size(), c.backup ? 1u : 0u);
+        // The save the put-back replaced is kept whether backups are on or not.
+        EXPECT_EQ(kept("replaced").size(), c.slot ? 1u : 0u);
+        EXPECT_EQ(log.find("journals are off") != std::string::npos, !c.slot) << log;
         // With journals on, begin journals the save as it is now; off, the
         // stopped run's journal lies untouched.
         ASSERT_TRUE(tavo_test::write_file(s + "/marker", "m"));

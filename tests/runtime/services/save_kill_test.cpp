@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <functional>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -104,6 +106,11 @@ protected:
     void game_saves()
     {
         int slot = mount();
+        game_changes(slot);
+        save_commit(slot);
+    }
+    void game_changes(int slot)
+    {
         auto begin = [&] { save_journal_begin(slot); };
         auto p = [&](const char *rel) { return s + "/" + rel; };
         int fd, err;
@@ -127,7 +134,18 @@ protected:
         fs_create_file(AT_FDCWD, p("newdir/x").c_str(), 3);
         begin();
         fs_delete_dir_recursive(AT_FDCWD, p("sub/deep").c_str());
-        save_commit(slot);
+    }
+
+    // The folders in the backup folder.
+    std::vector<Tree> backups()
+    {
+        std::vector<Tree> v;
+        if (DIR *d = opendir((root + "/backup").c_str())) {
+            while (dirent *e = readdir(d))
+                if (e->d_name[0] != '.') v.push_back(fs_test::read_tree(root + "/backup/" + e->d_name));
+            closedir(d);
+        }
+        return v;
     }
 
     // Names in the save root other than the save and its backups.
@@ -162,6 +180,41 @@ protected:
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         return false;
     }
+
+    // Runs run in a child killed right before its k-th change, from the
+    // start tree (and journal) each time, for k = 1, 2, ... until it
+    // finishes. After each, the next run's registration must leave the save
+    // at old_state ('0') or new_state ('1'); check sees (k, the save).
+    // Returns the outcomes, in order.
+    std::string kill_at_every_step(const Tree &start, const Tree *journal, const Tree &old_state,
+                                   const Tree &new_state, const std::function<void()> &run,
+                                   const std::function<void(long, const Tree &)> &check = {})
+    {
+        std::string outcomes;
+        for (long k = 1; k < 5000; k++) {
+            reset(start, journal);
+            bool killed = killed_at(k, run);
+            save_journal_forget_all();
+            mount();  // the next run's registration
+            Tree now = fs_test::read_tree(s);
+            if (now == old_state) {
+                outcomes += '0';
+            } else if (now == new_state) {
+                outcomes += '1';
+            } else {
+                ADD_FAILURE() << "killed at change " << k << ": the save is a mix:\n" << fs_test::describe(now);
+                return outcomes;
+            }
+            if (check) check(k, now);
+            EXPECT_TRUE(leftovers().empty()) << "killed at change " << k << ": " << leftovers()[0];
+            if (!killed) {
+                std::printf("%ld changing operations; outcomes %s\n", k - 1, outcomes.c_str());
+                return outcomes;
+            }
+        }
+        ADD_FAILURE() << "the run never finished";
+        return outcomes;
+    }
 };
 
 TEST_F(SaveKill, ASaveKilledAtEveryStepIsOldOrNewNeverAMix)
@@ -172,30 +225,12 @@ TEST_F(SaveKill, ASaveKilledAtEveryStepIsOldOrNewNeverAMix)
     ASSERT_FALSE(t1 == k_t0);
     ASSERT_TRUE(leftovers().empty());
 
-    std::string outcomes;
-    long k = 1;
-    for (; k < 5000; k++) {
-        reset(k_t0);
-        bool killed = killed_at(k, [&] { game_saves(); });
-        save_journal_forget_all();
-        mount();  // the next run's registration
-        Tree now = fs_test::read_tree(s);
-        if (now == k_t0)
-            outcomes += '0';
-        else if (now == t1)
-            outcomes += '1';
-        else
-            FAIL() << "killed at change " << k << ": the save is a mix:\n" << fs_test::describe(now);
-        EXPECT_TRUE(leftovers().empty()) << "killed at change " << k << ": " << leftovers()[0];
-        if (!killed) break;
-    }
-    ASSERT_LT(k, 5000);
+    std::string outcomes = kill_at_every_step(k_t0, nullptr, k_t0, t1, [&] { game_saves(); });
     // Old state up to the commit's one step, the new one from there on.
     size_t first_new = outcomes.find('1');
     ASSERT_NE(first_new, std::string::npos);
     EXPECT_GT(first_new, 10u) << outcomes;
     EXPECT_EQ(outcomes.find('0', first_new), std::string::npos) << outcomes;
-    std::printf("%ld changing operations; outcomes %s\n", k - 1, outcomes.c_str());
 }
 
 TEST_F(SaveKill, APutBackKilledAtEveryStepStillPutsBackTheJournal)
@@ -274,9 +309,61 @@ TEST_F(SaveKill, AFailedReadFailsABackupAndARestore)
     EXPECT_NE(log.find("[save] restoring " + s + " failed: " + s + ".journal kept"), std::string::npos) << log;
     EXPECT_TRUE(fs_test::same(fs_test::read_tree(s), mix));
     EXPECT_TRUE(fs_test::same(fs_test::read_tree(s + ".journal"), k_t0));
+    // The run saves: its commit retires the journal into the backups.
     save_journal_begin(slot);
     save_commit(slot);
-    EXPECT_TRUE(fs_test::same(fs_test::read_tree(s + ".journal"), k_t0));
+    EXPECT_TRUE(leftovers().empty()) << leftovers()[0];
+    std::vector<Tree> kept = backups();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(fs_test::same(kept[0], k_t0));
+}
+
+// A run whose put-back fails (a read error pins the slot) saves and commits.
+// Killed before each of its changing operations, the next run finds the old
+// or the newer state in the save, and loses neither: the old one is always
+// kept, the newer one from the moment it was written whole.
+TEST_F(SaveKill, APinnedRunThatCommitsKilledAtEveryStepLosesNoState)
+{
+    Tree mix = k_t0;
+    mix["a.txt"] = "SECOND sta";
+    mix.erase("sub/b.bin");
+    mix["new.txt"] = "half of a save";
+    setenv("TAVO_SAVE_BACKUPS", "0", 1);
+    auto pinned_run = [&](long *changes_before_commit) {
+        shim().fail_read(1, EIO);
+        int slot = mount();
+        game_changes(slot);
+        if (changes_before_commit) *changes_before_commit = shim().changes();
+        save_commit(slot);
+    };
+    // The run unkilled: its newer state, and where its commit begins.
+    reset(mix, &k_t0);
+    long before_commit = 0;
+    shim().arm_kill(LONG_MAX);
+    pinned_run(&before_commit);
+    shim().disarm();
+    Tree newer = fs_test::read_tree(s);
+    ASSERT_FALSE(newer == k_t0 || newer == mix);
+    ASSERT_GT(before_commit, 3);
+    auto holds = [&](const Tree &state, const Tree &now) {
+        if (now == state) return true;
+        for (const Tree &t : backups())
+            if (t == state) return true;
+        return false;
+    };
+
+    std::string outcomes = kill_at_every_step(mix, &k_t0, k_t0, newer, [&] { pinned_run(nullptr); },
+                                              [&](long k, const Tree &now) {
+                                                  EXPECT_TRUE(holds(k_t0, now))
+                                                      << "killed at change " << k << ": the old state is lost";
+                                                  if (k > before_commit) {
+                                                      EXPECT_TRUE(holds(newer, now))
+                                                          << "killed at change " << k << ": the newer state is lost";
+                                                  }
+                                              });
+    size_t first_new = outcomes.find('1');
+    ASSERT_NE(first_new, std::string::npos) << outcomes;
+    EXPECT_EQ(outcomes.find('0', first_new), std::string::npos) << outcomes;
 }
 
 // A file the game grew to a gigabyte with a size change holds a few pieces
