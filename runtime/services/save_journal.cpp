@@ -231,7 +231,9 @@ bool keep_aside(const char *s, const std::string &folder, const char *why)
     std::string kept = rename_free(folder, dir, name);
     if (kept.empty() && errno == EXDEV) {
         kept = copy_into(folder, dir, n, name);
-        if (!kept.empty()) remove_tree(folder);
+        // Renamed aside first: a stop halfway never leaves a partial folder
+        // under a name that a later start would keep or put back.
+        if (!kept.empty()) discard(folder, folder + ".old");
     }
     if (kept.empty()) {
         std::fprintf(stderr, "[save] %s could not be kept in %s (%s): it stays where it is\n", folder.c_str(),
@@ -283,6 +285,7 @@ void recover(save_slot &slot)
     const char *r = slot.real.c_str();
     remove_tree(beside(r, ".journal.tmp"));
     remove_tree(beside(r, ".journal.old"));
+    remove_tree(beside(r, ".replaced.old"));
     // A put-back that stopped after the swap: the save it replaced is kept.
     keep_aside(s, beside(r, ".replaced"), "replaced");
     std::string journal = beside(r, ".journal");

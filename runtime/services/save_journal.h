@@ -11,6 +11,7 @@
  *   S.journal.old   a journal being deleted, renamed aside first
  *   S.restore.tmp   the journal's copy that replaces S at a restore
  *   S.replaced      the folder a restore replaced, being moved to the backups
+ *   S.replaced.old  the same, copied to the backups and being deleted
  * so that S always holds exactly the old or the new committed state.
  *
  * No state is dropped for another: the folder a put-back replaces (half

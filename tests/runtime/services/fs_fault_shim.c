@@ -1,6 +1,7 @@
 /* LD_PRELOAD shim for the save tests: counts the file operations that change
  * something on the disk and kills the process with SIGKILL right before the
- * k-th one, or makes the n-th read fail. Unarmed it only passes calls on.
+ * k-th one, or makes the n-th read fail, or makes one folder act as another
+ * file system that renames cannot cross. Unarmed it only passes calls on.
  * Tests find the controls with dlsym(RTLD_DEFAULT, ...). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -20,6 +22,7 @@ static long g_fail_read_at; /* 0: off */
 static int g_fail_errno;
 static long g_reads;
 static int g_no_copy_range;
+static char g_foreign[4096]; /* "": off */
 
 void fsfault_arm_kill(long k)
 {
@@ -38,11 +41,22 @@ void fsfault_fail_read(long n, int err)
 
 void fsfault_no_copy_range(int on) { g_no_copy_range = on; }
 
+/* Renames into or out of the folder path (named by the same text as the
+ * callers name it) fail with EXDEV. */
+void fsfault_foreign_folder(const char *path)
+{
+    size_t n = strlen(path);
+    if (n >= sizeof g_foreign) n = sizeof g_foreign - 1;
+    memcpy(g_foreign, path, n);
+    g_foreign[n] = 0;
+}
+
 void fsfault_disarm(void)
 {
     g_kill_at = 0;
     g_fail_read_at = 0;
     g_no_copy_range = 0;
+    g_foreign[0] = 0;
 }
 
 static void change(void)
@@ -59,6 +73,20 @@ static int read_fails(void)
 }
 
 #define REAL(name) static __typeof__(name) *real; if (!real) real = (__typeof__(name) *)dlsym(RTLD_NEXT, #name)
+
+static int is_foreign(const char *path)
+{
+    size_t n = strlen(g_foreign);
+    return n && strncmp(path, g_foreign, n) == 0 && (path[n] == '/' || !path[n]);
+}
+
+/* A rename from one side of the foreign folder's border to the other. */
+static int crosses(int fd1, const char *from, int fd2, const char *to)
+{
+    if (!g_foreign[0] || fd1 != AT_FDCWD || fd2 != AT_FDCWD || is_foreign(from) == is_foreign(to)) return 0;
+    errno = EXDEV;
+    return 1;
+}
 
 static int opens_to_change(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
 
@@ -157,6 +185,7 @@ int rename(const char *from, const char *to)
 {
     REAL(rename);
     change();
+    if (crosses(AT_FDCWD, from, AT_FDCWD, to)) return -1;
     return real(from, to);
 }
 
@@ -164,6 +193,7 @@ int renameat(int fd1, const char *from, int fd2, const char *to)
 {
     REAL(renameat);
     change();
+    if (crosses(fd1, from, fd2, to)) return -1;
     return real(fd1, from, fd2, to);
 }
 
@@ -171,6 +201,7 @@ int renameat2(int fd1, const char *from, int fd2, const char *to, unsigned flags
 {
     REAL(renameat2);
     change();
+    if (crosses(fd1, from, fd2, to)) return -1;
     return real(fd1, from, fd2, to, flags);
 }
 

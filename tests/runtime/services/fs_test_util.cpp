@@ -83,6 +83,13 @@ testing::AssertionResult same(const Tree &got, const Tree &want)
     return r;
 }
 
+Tree changed(Tree base, const Tree &set, const std::vector<std::string> &erase)
+{
+    for (const auto &[path, data] : set) base[path] = data;
+    for (const std::string &path : erase) base.erase(path);
+    return base;
+}
+
 std::string pattern(size_t n, uint32_t seed)
 {
     std::string s(n, 0);

@@ -26,6 +26,9 @@ testing::AssertionResult same(const Tree &got, const Tree &want);
 // (committed on first touch), from the guest heap.
 uint64_t guest_alloc(uint64_t size);
 
+// base with the entries of set written over it and those of erase removed.
+Tree changed(Tree base, const Tree &set, const std::vector<std::string> &erase);
+
 // Deterministic bytes.
 std::string pattern(size_t n, uint32_t seed);
 

@@ -62,14 +62,7 @@ protected:
         ASSERT_EQ(unlink((s + "/sub/b.bin").c_str()), 0);
         ASSERT_TRUE(tavo_test::write_file(s + "/new.txt", "new"));
     }
-    Tree t1()
-    {
-        Tree t = k_t0;
-        t["a.txt"] = "second state";
-        t.erase("sub/b.bin");
-        t["new.txt"] = "new";
-        return t;
-    }
+    Tree t1() { return fs_test::changed(k_t0, {{"a.txt", "second state"}, {"new.txt", "new"}}, {"sub/b.bin"}); }
     std::vector<std::string> backups() { return names_in(root + "/backup"); }
     // The timestamped backups alone, and the states kept for "why".
     std::vector<std::string> regular_backups() { return matching(std::regex("save_0_[0-9]{8}_[0-9]{6}(_[0-9]+)?")); }

@@ -6,6 +6,7 @@
 // reads fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -35,6 +36,7 @@ struct Shim {
     long (*changes)(void);
     void (*fail_read)(long, int);
     void (*no_copy_range)(int);
+    void (*foreign_folder)(const char *);
     void (*disarm)(void);
 };
 
@@ -44,6 +46,7 @@ const Shim &shim()
                   (long (*)(void))dlsym(RTLD_DEFAULT, "fsfault_changes"),
                   (void (*)(long, int))dlsym(RTLD_DEFAULT, "fsfault_fail_read"),
                   (void (*)(int))dlsym(RTLD_DEFAULT, "fsfault_no_copy_range"),
+                  (void (*)(const char *))dlsym(RTLD_DEFAULT, "fsfault_foreign_folder"),
                   (void (*)(void))dlsym(RTLD_DEFAULT, "fsfault_disarm")};
     return s;
 }
@@ -59,6 +62,12 @@ uint64_t guest_text(const std::string &s)
 const Tree k_t0{{"a.txt", "first state of a"}, {"sub", fs_test::k_dir}, {"sub/b.bin", fs_test::pattern(200000, 5)},
                 {"sub/deep", fs_test::k_dir}, {"sub/deep/c", "c"}, {"sub/deep/d", fs_test::pattern(3000, 6)},
                 {"z.bin", fs_test::pattern(9000, 7)}};
+
+// A save that a stopped run left half written.
+Tree half_saved()
+{
+    return fs_test::changed(k_t0, {{"a.txt", "SECOND sta"}, {"new.txt", "half of a save"}}, {"sub/b.bin"});
+}
 
 class SaveKill : public testing::Test {
 protected:
@@ -135,6 +144,25 @@ protected:
         begin();
         fs_delete_dir_recursive(AT_FDCWD, p("sub/deep").c_str());
     }
+
+    // Whether the state is the save's or a backup's.
+    bool kept_somewhere(const Tree &state, const Tree &now)
+    {
+        if (now == state) return true;
+        for (const Tree &t : backups())
+            if (t == state) return true;
+        return false;
+    }
+    // Every backup holds one of the states, never a partial copy.
+    testing::AssertionResult backups_among(const std::vector<Tree> &states)
+    {
+        for (const Tree &t : backups())
+            if (std::find(states.begin(), states.end(), t) == states.end())
+                return testing::AssertionFailure() << "a backup holds neither state:\n" << fs_test::describe(t);
+        return testing::AssertionSuccess();
+    }
+    // The backup folder as another file system (renames into it fail).
+    void backups_elsewhere(bool on) { shim().foreign_folder(on ? (root + "/backup").c_str() : ""); }
 
     // The folders in the backup folder.
     std::vector<Tree> backups()
@@ -233,27 +261,22 @@ TEST_F(SaveKill, ASaveKilledAtEveryStepIsOldOrNewNeverAMix)
     EXPECT_EQ(outcomes.find('0', first_new), std::string::npos) << outcomes;
 }
 
+// The save a put-back replaces is kept in the backups, moved there or,
+// when the backup folder is on another file system, copied.
 TEST_F(SaveKill, APutBackKilledAtEveryStepStillPutsBackTheJournal)
 {
-    Tree mix = k_t0;
-    mix["a.txt"] = "SECOND sta";
-    mix.erase("sub/b.bin");
-    mix["new.txt"] = "half of a save";
-    long k = 1;
-    for (; k < 5000; k++) {
-        reset(mix, &k_t0);
-        bool killed = killed_at(k, [&] { mount(); });
-        save_journal_forget_all();
-        mount();
-        Tree now = fs_test::read_tree(s);
-        ASSERT_TRUE(fs_test::same(now, k_t0)) << "put back killed at change " << k;
-        EXPECT_TRUE(leftovers().empty()) << "killed at change " << k << ": " << leftovers()[0];
-        if (!killed) break;
+    const Tree mix = half_saved();
+    for (bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "backups on another file system" : "backups beside the save");
+        backups_elsewhere(elsewhere);
+        std::string outcomes =
+            kill_at_every_step(mix, &k_t0, k_t0, k_t0, [&] { mount(); }, [&](long k, const Tree &now) {
+                EXPECT_TRUE(kept_somewhere(mix, now)) << "killed at change " << k << ": the replaced save is lost";
+                EXPECT_TRUE(backups_among({mix, k_t0})) << "killed at change " << k;
+            });
+        EXPECT_GT(outcomes.size(), 5u);
     }
-    ASSERT_LT(k, 5000);
-    EXPECT_GT(k, 5);
 }
-
 TEST_F(SaveKill, AFailedReadFailsTheJournalCopy)
 {
     for (bool kernel_copy : {true, false}) {
@@ -324,10 +347,7 @@ TEST_F(SaveKill, AFailedReadFailsABackupAndARestore)
 // kept, the newer one from the moment it was written whole.
 TEST_F(SaveKill, APinnedRunThatCommitsKilledAtEveryStepLosesNoState)
 {
-    Tree mix = k_t0;
-    mix["a.txt"] = "SECOND sta";
-    mix.erase("sub/b.bin");
-    mix["new.txt"] = "half of a save";
+    const Tree mix = half_saved();
     setenv("TAVO_SAVE_BACKUPS", "0", 1);
     auto pinned_run = [&](long *changes_before_commit) {
         shim().fail_read(1, EIO);
@@ -336,36 +356,37 @@ TEST_F(SaveKill, APinnedRunThatCommitsKilledAtEveryStepLosesNoState)
         if (changes_before_commit) *changes_before_commit = shim().changes();
         save_commit(slot);
     };
-    // The run unkilled: its newer state, and where its commit begins.
-    reset(mix, &k_t0);
-    long before_commit = 0;
-    shim().arm_kill(LONG_MAX);
-    pinned_run(&before_commit);
-    shim().disarm();
-    Tree newer = fs_test::read_tree(s);
-    ASSERT_FALSE(newer == k_t0 || newer == mix);
-    ASSERT_GT(before_commit, 3);
-    auto holds = [&](const Tree &state, const Tree &now) {
-        if (now == state) return true;
-        for (const Tree &t : backups())
-            if (t == state) return true;
-        return false;
-    };
+    for (bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "backups on another file system" : "backups beside the save");
+        // The run unkilled: its newer state, and where its commit begins.
+        reset(mix, &k_t0);
+        long before_commit = 0;
+        shim().arm_kill(LONG_MAX);
+        backups_elsewhere(elsewhere);
+        pinned_run(&before_commit);
+        shim().disarm();
+        Tree newer = fs_test::read_tree(s);
+        ASSERT_FALSE(newer == k_t0 || newer == mix);
+        ASSERT_GT(before_commit, 3);
 
-    std::string outcomes = kill_at_every_step(mix, &k_t0, k_t0, newer, [&] { pinned_run(nullptr); },
-                                              [&](long k, const Tree &now) {
-                                                  EXPECT_TRUE(holds(k_t0, now))
-                                                      << "killed at change " << k << ": the old state is lost";
-                                                  if (k > before_commit) {
-                                                      EXPECT_TRUE(holds(newer, now))
-                                                          << "killed at change " << k << ": the newer state is lost";
-                                                  }
-                                              });
-    size_t first_new = outcomes.find('1');
-    ASSERT_NE(first_new, std::string::npos) << outcomes;
-    EXPECT_EQ(outcomes.find('0', first_new), std::string::npos) << outcomes;
+        backups_elsewhere(elsewhere);
+        std::string outcomes = kill_at_every_step(
+            mix, &k_t0, k_t0, newer, [&] { pinned_run(nullptr); },
+            [&](long k, const Tree &now) {
+                EXPECT_TRUE(kept_somewhere(k_t0, now)) << "killed at change " << k << ": the old state is lost";
+                // Killed before the commit, the put-back keeps the save as
+                // the run's changes left it; from the commit on, the backups
+                // hold whole states only.
+                if (k > before_commit) {
+                    EXPECT_TRUE(kept_somewhere(newer, now)) << "killed at change " << k << ": the newer state is lost";
+                    EXPECT_TRUE(backups_among({k_t0, newer})) << "killed at change " << k;
+                }
+            });
+        size_t first_new = outcomes.find('1');
+        ASSERT_NE(first_new, std::string::npos) << outcomes;
+        EXPECT_EQ(outcomes.find('0', first_new), std::string::npos) << outcomes;
+    }
 }
-
 // A file the game grew to a gigabyte with a size change holds a few pieces
 // of data: its journal, backup and put-back copies hold the same pieces and
 // the same holes, never a gigabyte of zeros.
