@@ -53,6 +53,18 @@ static inline void demo_call_slot(kestrum_cpu *cpu, uint64_t slot, uint64_t site
     demo_call(cpu, demo_ld64(slot), site);
 }
 
+/* The CRC-32 of zlib and PNG, continued from crc (0 to start). The game
+ * keeps its own: the runtime exports no checksum. */
+static inline uint32_t demo_crc32(uint32_t crc, const uint8_t *p, size_t n)
+{
+    uint32_t c = ~crc;
+    for (size_t i = 0; i < n; i++) {
+        c ^= p[i];
+        for (int k = 0; k < 8; k++) c = c >> 1 ^ (0xEDB88320u & -(c & 1));
+    }
+    return ~c;
+}
+
 #define demo_log(...) fprintf(stderr, "[demo] " __VA_ARGS__)
 
 /* The SDK's unit heaps through the game's imports (so through the runtime's

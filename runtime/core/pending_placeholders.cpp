@@ -10,6 +10,7 @@
 #include "runtime/core/ipc.h"
 #include "runtime/core/kernel.h"
 #include "runtime/core/plat.h"
+#include "runtime/core/settings.h"
 
 #include <shaderc/shaderc.h>
 
@@ -169,24 +170,35 @@ void vk_timing_harvest(struct vk_ring_slot_rec *slot, int slot_index)
 }
 void vk_counters_harvest(uint64_t seq) { (void)seq; }
 
-/* Virtual RomFS: never built, so a romfs folder falls back to the image. */
-bool rvfs_init(const char *folder, char *err, size_t err_size)
+/* No renderer frames counted yet. */
+uint64_t vk_frame_counter(void) { return 0; }
+
+/* Keyboard icons: no layout file is recognised until they are drawn. */
+bool kbicons_wanted(const char *host_path)
 {
-    std::snprintf(err, err_size, "the virtual RomFS over %s is not built yet", folder);
+    (void)host_path;
     return false;
 }
-uint64_t rvfs_size(void) { return 0; }
-int64_t rvfs_read(void *buffer, uint64_t count, uint64_t offset)
+bool kbicons_init(void) { return true; }
+void *kbicons_make(const char *host_path, uint64_t *size)
 {
-    (void)buffer;
-    (void)count;
-    (void)offset;
-    return 0;
-}
-const char *rvfs_file_at(uint64_t offset)
-{
-    (void)offset;
+    (void)host_path;
+    *size = 0;
     return nullptr;
+}
+
+/* Jitter follows the chosen upscaler (forced on, or off for the spatial
+ * ones) even before temporal upscaling exists. */
+int tmp_jitter_active(void)
+{
+    auto nonzero = [](const char *name) {
+        const char *v = std::getenv(name);
+        return v && std::atoi(v) != 0;
+    };
+    if (nonzero("TAVO_TMP_JIT_FORCE")) return 1;
+    const uint32_t id = g_settings.upscaler;
+    if (id < SETTINGS_UPSCALER_FSR3 || id > SETTINGS_UPSCALER_FSR4_LITE) return 0;
+    return !nonzero("TAVO_TMP_NOJITTER");
 }
 
 /* Minidump writer: every call is a usage error until it exists. */

@@ -80,12 +80,16 @@ void vk_gpuprof_mark(VkCommandBuffer cb, const char *fmt, ...);
 void vk_timing_harvest(struct vk_ring_slot_rec *slot, int slot_index);
 void vk_counters_harvest(uint64_t seq);
 
-/* Virtual RomFS over the romfs folder: none yet, so the file system serves
- * the image file "<romfs folder>.bin". */
-bool rvfs_init(const char *folder, char *err, size_t err_size);
-uint64_t rvfs_size(void);
-int64_t rvfs_read(void *buffer, uint64_t count, uint64_t offset);
-const char *rvfs_file_at(uint64_t offset);
+/* Frame presentation: the renderer's frame counter. */
+uint64_t vk_frame_counter(void);
+/* Keyboard icons: whether the host path is one of the game's button layout
+ * files; the drawing's start-up; the patched layout file as a heap buffer
+ * the caller frees (its length in *size), or null. */
+bool kbicons_wanted(const char *host_path);
+bool kbicons_init(void);
+void *kbicons_make(const char *host_path, uint64_t *size);
+/* Temporal upscaling: whether the upscaler jitters the camera. */
+int tmp_jitter_active(void);
 
 /* Run modes of later components. */
 int diag_minidump_helper(int argc, char **argv);

@@ -558,8 +558,7 @@ void svc_create_event(guest_cpu *cpu)
 void svc_exit_process(guest_cpu *)
 {
     std::fprintf(stderr, "ExitProcess\n");
-    std::fflush(nullptr);
-    std::exit(0);
+    rt_exit_process(0);
 }
 
 void svc_exit_thread(guest_cpu *cpu)
@@ -667,3 +666,9 @@ void rt_svc(guest_cpu *cpu, uint32_t number, uint64_t svc_addr)
 }
 
 }  // extern "C"
+
+extern "C" [[noreturn]] void rt_exit_process(int code)
+{
+    std::fflush(nullptr);
+    std::exit(code);
+}

@@ -14,6 +14,11 @@ extern "C" {
 void rt_svc(guest_cpu *cpu, uint32_t number, uint64_t svc_addr);
 /* The call itself, without the entry's bookkeeping. */
 void kernel_svc_dispatch(guest_cpu *cpu, uint32_t number, uint64_t svc_addr);
+/* Ends the process with code: the one way out for the game's own exits
+ * (ExitProcess, the applet's exit request). Output is flushed and the exit
+ * handlers run, which stop the window loop, audio and render threads in
+ * order before the static objects go. */
+[[noreturn]] void rt_exit_process(int code);
 /* The digest of every supervisor call in deterministic mode. */
 uint64_t kernel_det_digest(void);
 

@@ -16,6 +16,7 @@
 #include "runtime/core/plat.h"
 #include "runtime/game/fs_hooks.h"
 #include "runtime/services/romfs_index.h"
+#include "runtime/services/rvfs.h"
 
 namespace {
 

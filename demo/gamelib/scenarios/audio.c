@@ -302,16 +302,6 @@ static int play_output(kestrum_cpu *cpu, uint32_t audout)
     return got == 3 && back[0] == 0x100 && back[1] == 0x101 && back[2] == 0x102 ? 0 : 1;
 }
 
-static uint32_t crc32(const uint8_t *p, size_t n)
-{
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; i++) {
-        c ^= p[i];
-        for (int k = 0; k < 8; k++) c = c >> 1 ^ (0xEDB88320u & -(c & 1));
-    }
-    return ~c;
-}
-
 static int decode_opus(kestrum_cpu *cpu, uint32_t hwopus, uint64_t size)
 {
     const uint32_t args[2] = {AU_RATE, 2};
@@ -334,7 +324,7 @@ static int decode_opus(kestrum_cpu *cpu, uint32_t hwopus, uint64_t size)
             break;
         }
         demo_log("audio: opus %d: %u bytes, %u samples, crc %08x\n", packets, consumed, samples,
-                 crc32(at(AU_OPUS_PCM), (size_t)samples * 4));
+                 demo_crc32(0, at(AU_OPUS_PCM), (size_t)samples * 4));
         off += consumed;
     }
     demo_ipc_close(cpu, dec, AU_SITE);

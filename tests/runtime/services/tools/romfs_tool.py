@@ -3,7 +3,8 @@
 the runtime's code (Python standard library only).
 
   romfs_tool.py build <folder> <image> [--align N] [--gap PATH=BYTES]...
-      Writes the image of the folder. --gap leaves BYTES of unused (sparse)
+      Writes the image of the folder in the order of the runtime's virtual
+      RomFS (names beginning with "." left out, links followed). --gap leaves BYTES of unused (sparse)
       space before the data of the file at PATH, so that later files lie far
       into the image. Sparse source files stay sparse in the image.
   romfs_tool.py check <image> [--align N]
@@ -19,6 +20,7 @@ each 4-byte aligned. Entry links that point nowhere hold 0xFFFFFFFF.
 """
 import argparse
 import os
+import stat
 import struct
 import sys
 
@@ -70,18 +72,50 @@ class File:
         self.data = 0
 
 
-def scan(host, folder):
+MAX_DEPTH = 32
+
+
+def scan(host, folder, depth=0, ancestors=None):
+    """The host tree as the runtime's virtual RomFS sees it: names beginning
+    with "." are left out, links are followed, a folder that leads back to
+    one on its own path is skipped, and folders deeper than 32 levels below
+    the top are left out."""
+    if ancestors is None:
+        st = os.stat(host)
+        ancestors = [(st.st_dev, st.st_ino)]
     for entry in sorted(os.listdir(host), key=os.fsencode):
-        path = os.path.join(host, entry)
         name = os.fsencode(entry)
-        if os.path.islink(path):
+        if name.startswith(b"."):
             continue
-        if os.path.isdir(path):
+        path = os.path.join(host, entry)
+        try:
+            st = os.stat(path)
+        except OSError:
+            continue
+        if stat.S_ISDIR(st.st_mode):
+            if depth >= MAX_DEPTH or (st.st_dev, st.st_ino) in ancestors:
+                continue
             sub = Folder(name, folder)
             folder.folders.append(sub)
-            scan(path, sub)
-        elif os.path.isfile(path):
+            scan(path, sub, depth + 1, ancestors + [(st.st_dev, st.st_ino)])
+        elif stat.S_ISREG(st.st_mode):
             folder.files.append(File(name, folder, path))
+
+
+def flatten(root):
+    """The virtual image's order: the root, then each folder's children as a
+    group, in the order their parents are reached depth first; files folder
+    by folder in that same depth-first order."""
+    folders, files = [root], []
+
+    def visit(f):
+        files.extend(f.files)
+        folders.extend(f.folders)
+        for c in f.folders:
+            visit(c)
+
+    visit(root)
+    return folders, files
 
 
 def romfs_path(entry):
@@ -125,14 +159,7 @@ def build(args):
     root = Folder(b"", None)
     scan(args.folder, root)
 
-    # Folders breadth first from the root, files folder by folder.
-    folders, files = [root], []
-    i = 0
-    while i < len(folders):
-        folders.extend(folders[i].folders)
-        i += 1
-    for f in folders:
-        files.extend(f.files)
+    folders, files = flatten(root)
 
     at = 0
     for f in folders:

@@ -1,0 +1,276 @@
+// The virtual RomFS against the Python tool's image of the same tree: every
+// byte through rvfs_read in random chunks, the layout's edge cases, host
+// failures, link loops, and many threads reading at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <dirent.h>
+#include <random>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "runtime/services/rvfs.h"
+#include "runtime/services/rvfs_internal.h"
+#include "tests/runtime/services/fs_test_util.h"
+#include "tests/support/test_util.h"
+
+using fs_test::Tree;
+using tavo_test::TempDir;
+
+namespace {
+
+std::string read_image(const std::string &path)
+{
+    bool ok = false;
+    std::string s = tavo_test::read_file(path, &ok);
+    EXPECT_TRUE(ok) << path;
+    return s;
+}
+
+// The whole image through rvfs_read, in chunks of random sizes.
+std::string read_virtual(uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    const uint64_t size = rvfs_size();
+    std::string out(size, '\x55');
+    for (uint64_t at = 0; at < size;) {
+        uint64_t n = 1 + rng() % 3000;
+        int64_t got = rvfs_read(&out[at], n, at);
+        EXPECT_EQ((uint64_t)got, std::min(n, size - at));
+        if (got <= 0) break;
+        at += (uint64_t)got;
+    }
+    return out;
+}
+
+// The index of the first differing byte, or -1.
+int64_t first_difference(const std::string &a, const std::string &b)
+{
+    if (a.size() != b.size()) return (int64_t)std::min(a.size(), b.size());
+    auto m = std::mismatch(a.begin(), a.end(), b.begin());
+    return m.first == a.end() ? -1 : (int64_t)(m.first - a.begin());
+}
+
+// The tool's image of folder next to it, and the virtual image built over it.
+std::string tool_image(const TempDir &dir, const std::string &folder)
+{
+    const std::string image = dir.file("tool.bin");
+    EXPECT_TRUE(fs_test::romfs_build(folder, image));
+    std::string report;
+    EXPECT_TRUE(fs_test::romfs_check(image, &report)) << report;
+    return read_image(image);
+}
+
+bool init(const std::string &folder, std::string *err = nullptr)
+{
+    char text[256] = "";
+    bool ok = rvfs_init(folder.c_str(), text, sizeof text);
+    if (err) *err = text;
+    return ok;
+}
+
+// A tree with depth 5, UTF-8 and case-only names, dot-files and dot-folders,
+// empty folders and files, and more than 256 files.
+Tree wide_tree()
+{
+    Tree t{{"a", fs_test::k_dir},
+           {"a/b", fs_test::k_dir},
+           {"a/b/c", fs_test::k_dir},
+           {"a/b/c/d", fs_test::k_dir},
+           {"a/b/c/d/e", fs_test::k_dir},
+           {"a/b/c/d/e/deep.bin", fs_test::pattern(777, 1)},
+           {"a/b/c/side", fs_test::k_dir},
+           {"a/b/c/side/s.txt", "side"},
+           {"a/b2", fs_test::k_dir},
+           {"a/b2/x", fs_test::k_dir},
+           {"a/b2/x/y.dat", fs_test::pattern(40, 2)},
+           {"a/zz.bin", fs_test::pattern(17, 3)},
+           {"Ab", fs_test::k_dir},
+           {"Ab/UP", "upper"},
+           {"aB", fs_test::k_dir},
+           {"aB/up", "lower!"},
+           {"Readme", "R"},
+           {"readme", "r"},
+           {"empty_dir", fs_test::k_dir},
+           {"empty.bin", ""},
+           {"\xc3\xa9t\xc3\xa9", fs_test::k_dir},
+           {"\xc3\xa9t\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac.txt", "utf-8 name"},
+           {".hidden", "never seen"},
+           {".git", fs_test::k_dir},
+           {".git/config", "never seen either"},
+           {"a/b/.dotted", "no"}};
+    for (int i = 0; i < 300; i++) {
+        const std::string folder = "many" + std::to_string(i % 7);
+        t[folder] = fs_test::k_dir;
+        t[folder + "/f" + std::to_string(i)] = fs_test::pattern((size_t)(i * 37 % 1500), (uint32_t)i);
+    }
+    return t;
+}
+
+class Rvfs : public testing::Test {
+protected:
+    TempDir dir;
+    std::string game;
+    void SetUp() override
+    {
+        game = dir.file("romfs");
+        mkdir(game.c_str(), 0755);
+        setenv("TAVO_NO_MODS", "1", 1);
+    }
+    void TearDown() override
+    {
+        rvfs_forget();
+        unsetenv("TAVO_NO_MODS");
+    }
+};
+
+TEST_F(Rvfs, ImageEqualsTheToolsImageByteForByte)
+{
+    fs_test::write_tree(game, wide_tree());
+    const std::string want = tool_image(dir, game);
+    ASSERT_TRUE(init(game));
+    ASSERT_EQ(rvfs_size(), want.size());
+    for (uint32_t seed : {1u, 2u, 3u}) EXPECT_EQ(first_difference(read_virtual(seed), want), -1) << seed;
+
+    // Every file is named by its host path across its data, and not past it.
+    for (const fs_test::RomfsFile &f : fs_test::romfs_list(dir.file("tool.bin"))) {
+        if (!f.size) continue;
+        const char *first = rvfs_file_at(f.offset), *last = rvfs_file_at(f.offset + f.size - 1);
+        ASSERT_TRUE(first && last) << f.path;
+        EXPECT_EQ(std::string(first), game + "/" + f.path);
+        EXPECT_STREQ(first, last);
+        const char *after = rvfs_file_at(f.offset + f.size);
+        if (after) {
+            EXPECT_STRNE(after, first);
+        }
+    }
+    // Reads past the end copy nothing; a read across it is cut.
+    char buf[64];
+    EXPECT_EQ(rvfs_read(buf, sizeof buf, rvfs_size()), 0);
+    EXPECT_EQ(rvfs_read(buf, sizeof buf, rvfs_size() - 10), 10);
+}
+
+TEST_F(Rvfs, TwoFilesLayout)
+{
+    const std::string a = fs_test::pattern(20, 9), b = fs_test::pattern(5, 8);
+    fs_test::write_tree(game, {{"b", b}, {"a", a}});
+    ASSERT_TRUE(init(game));
+    // Data: a at 0, b at 32 (aligned to 16), data end 37; tables from 552.
+    uint64_t header[10];
+    ASSERT_EQ(rvfs_read(header, sizeof header, 0), 80);
+    EXPECT_EQ(header[0], 80u);
+    EXPECT_EQ(header[1], 552u);
+    EXPECT_EQ(header[9], 512u);
+    char buf[30];
+    ASSERT_EQ(rvfs_read(buf, sizeof buf, 500), 30);
+    EXPECT_EQ(std::string(buf, 12), std::string(12, '\0'));
+    EXPECT_EQ(std::string(buf + 12, 18), a.substr(0, 18));
+    // Padding after a reads as zeros and names no file.
+    std::memset(buf, 0x77, sizeof buf);
+    ASSERT_EQ(rvfs_read(buf, 12, 512 + 20), 12);
+    EXPECT_EQ(std::string(buf, 12), std::string(12, '\0'));
+    EXPECT_EQ(rvfs_file_at(512 + 20), nullptr);
+    EXPECT_EQ(rvfs_file_at(511), nullptr);
+    EXPECT_EQ(rvfs_file_at(512 + 37), nullptr);
+    EXPECT_STREQ(rvfs_file_at(512 + 36), (game + "/b").c_str());
+    ASSERT_EQ(rvfs_read(buf, 5, 512 + 32), 5);
+    EXPECT_EQ(std::string(buf, 5), b);
+}
+
+TEST(RvfsBuckets, CountsOfTheFormat)
+{
+    const std::pair<uint32_t, uint32_t> cases[] = {{0, 3}, {2, 3}, {3, 3}, {4, 5}, {18, 19}, {19, 19}, {20, 23},
+                                                    {24, 29}, {300, 307}};
+    for (auto [n, want] : cases) EXPECT_EQ(rvfs_bucket_count(n), want) << n;
+}
+
+TEST_F(Rvfs, ErrorsNameTheFolder)
+{
+    std::string err;
+    EXPECT_FALSE(init(dir.file("missing"), &err));
+    EXPECT_EQ(err, "cannot read " + dir.file("missing"));
+    fs_test::write_tree(game, {{"only_dirs", fs_test::k_dir}, {".hidden", "x"}});
+    EXPECT_FALSE(init(game, &err));
+    EXPECT_EQ(err, "no files in " + game);
+    EXPECT_EQ(rvfs_size(), 0u);
+}
+
+TEST_F(Rvfs, DeletedHostFileReadsAsZerosWithALine)
+{
+    fs_test::write_tree(game, {{"keep", "kept bytes"}, {"gone", fs_test::pattern(100, 5)}});
+    ASSERT_TRUE(init(game));
+    ASSERT_EQ(unlink((game + "/gone").c_str()), 0);
+    // gone sorts first: data offset 0.
+    std::string buf(100, '\x55');
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rvfs_read(&buf[0], 100, 512), 100);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(buf, std::string(100, '\0'));
+    EXPECT_EQ(tavo_test::lines_with(log, "[romfs] read error").size(), 1u) << log;
+    EXPECT_NE(log.find("[romfs] read error " + game + "/gone +0 (100 bytes): zero-filled"), std::string::npos) << log;
+    ASSERT_EQ(rvfs_read(&buf[0], 10, 512 + 112), 10);
+    EXPECT_EQ(buf.substr(0, 10), "kept bytes");
+}
+
+TEST_F(Rvfs, LinksAreFollowedButNeverBackUp)
+{
+    fs_test::write_tree(game, {{"real", fs_test::k_dir},
+                               {"real/file.bin", fs_test::pattern(50, 4)},
+                               {"real/again", "<link:..>"},
+                               {"self", "<link:.>"},
+                               {"self2", "<link:.>"},
+                               {"alias", "<link:real>"},
+                               {"file_link", "<link:real/file.bin>"},
+                               {"dangling", "<link:nowhere>"}});
+    const std::string want = tool_image(dir, game);
+    ASSERT_TRUE(init(game));
+    EXPECT_EQ(first_difference(read_virtual(7), want), -1);
+    // alias/file.bin and file_link are files; nothing multiplied.
+    EXPECT_EQ(fs_test::romfs_list(dir.file("tool.bin")).size(), 3u);
+}
+
+int open_descriptors()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d)) n++;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST_F(Rvfs, SixteenThreadsReadAtRandom)
+{
+    Tree t;
+    for (int i = 0; i < 600; i++) {
+        t["d" + std::to_string(i % 13)] = fs_test::k_dir;
+        t["d" + std::to_string(i % 13) + "/f" + std::to_string(i)] = fs_test::pattern(1 + (size_t)(i * 131 % 9000), i);
+    }
+    fs_test::write_tree(game, t);
+    const std::string want = tool_image(dir, game);
+    const int before = open_descriptors();
+    ASSERT_TRUE(init(game));
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 16; k++)
+        threads.emplace_back([&, k] {
+            std::mt19937_64 rng(k + 100);
+            std::string buf;
+            for (int i = 0; i < 1500; i++) {
+                const uint64_t at = rng() % want.size(), n = 1 + rng() % 20000;
+                buf.assign(n, '\x55');
+                const int64_t got = rvfs_read(&buf[0], n, at);
+                const uint64_t expect = std::min(n, want.size() - at);
+                if ((uint64_t)got != expect || buf.compare(0, expect, want, at, expect) != 0) bad++;
+            }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_LE(open_descriptors() - before, 256);
+    EXPECT_GT(open_descriptors() - before, 64);  // the cache keeps files open
+}
+
+}  // namespace
