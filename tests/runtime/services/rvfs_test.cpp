@@ -232,6 +232,24 @@ TEST_F(Rvfs, LinksAreFollowedButNeverBackUp)
     EXPECT_EQ(fs_test::romfs_list(dir.file("tool.bin")).size(), 3u);
 }
 
+// TAVO_TRACE_FILE (set for this binary to "traced_word,other_word"): the
+// first read inside a matching file prints one line, later reads none.
+TEST_F(Rvfs, TracedFilesPrintTheirFirstRead)
+{
+    fs_test::write_tree(game, {{"a_traced_word.bin", fs_test::pattern(40, 1)},
+                               {"b_plain.bin", fs_test::pattern(40, 2)},
+                               {"c_other_word", fs_test::pattern(40, 3)}});
+    ASSERT_TRUE(init(game));
+    char buf[200];
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; i++) ASSERT_EQ(rvfs_read(buf, sizeof buf, 512 + (uint64_t)i * 7), (int64_t)sizeof buf);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tavo_test::lines_with(log, "[file] frame "),
+              (std::vector<std::string>{"[file] frame 0: " + game + "/a_traced_word.bin",
+                                        "[file] frame 0: " + game + "/c_other_word"}))
+        << log;
+}
+
 int open_descriptors()
 {
     int n = 0;
