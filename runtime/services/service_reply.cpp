@@ -45,6 +45,6 @@ const ipc_buffer *srv_in_buffer(const ipc_request *req) { return first_or_second
 
 uint8_t *srv_guest(const ipc_buffer *buf, int write)
 {
-    if (!buf || !plat_guest_io_prepare(buf->addr, buf->size, write)) return nullptr;
+    if (!buf || !buf->size || !plat_guest_io_prepare(buf->addr, buf->size, write)) return nullptr;
     return reinterpret_cast<uint8_t *>(buf->addr);
 }

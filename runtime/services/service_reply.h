@@ -44,5 +44,6 @@ const ipc_buffer *srv_out_buffer(const ipc_request *req);
  * 0 and there is a first X buffer of non-zero size; null without either. */
 const ipc_buffer *srv_in_buffer(const ipc_request *req);
 /* Guest memory of a buffer, made ready for the access (write != 0 for
- * writing); null when it is not guest memory or not accessible that way. */
+ * writing); null when it is empty, not guest memory or not accessible that
+ * way. */
 uint8_t *srv_guest(const ipc_buffer *buf, int write);
