@@ -52,16 +52,39 @@ void fnprof_hit(uint64_t fn, uint64_t ret, uint64_t x0)
 /* Crash report and minidump helper. */
 void diag_crash_report(const plat_crash_info *info) { (void)info; }
 
-/* Bindings: no binding keys known yet, so their lines stay foreign lines
- * that a save keeps. */
-bool bind_settings_load(const char *key, const char *value)
+/* Party switching and the quick menu: nothing to switch to or open yet. */
+void party_switch_request(int32_t direction) { (void)direction; }
+void party_art_request(int32_t slot) { (void)slot; }
+void party_game_tick(struct guest_cpu *cpu, uint64_t present)
 {
-    (void)key;
-    (void)value;
+    (void)cpu;
+    (void)present;
+}
+uint64_t party_macro_buttons(void) { return 0; }
+bool party_camera_direct(uint64_t present)
+{
+    (void)present;
     return false;
 }
-
-void bind_settings_save(FILE *file) { (void)file; }
+void menu_open_request(void) {}
+/* No raw frame recorder yet. */
+void vk_rec_toggle(void) {}
+/* No input recording or replay yet: the values pass unchanged. */
+void diag_input(uint64_t present, uint64_t *buttons, int32_t *lx, int32_t *ly, int32_t *rx, int32_t *ry)
+{
+    (void)present;
+    (void)buttons;
+    (void)lx;
+    (void)ly;
+    (void)rx;
+    (void)ry;
+}
+/* No page watch yet. */
+void watch_arm(void) {}
+uint64_t g_watch_lo;
+uint64_t g_watch_hi;
+/* Nothing takes window screenshots yet. */
+char g_window_shot_request[256];
 
 /* Game hooks: nothing to configure before the game-hook component exists. */
 void tavo_foliage_configure(uint32_t grass_lod) { (void)grass_lod; }

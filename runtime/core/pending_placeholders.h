@@ -24,10 +24,25 @@ bool rt_fault_watch(uint64_t fault_addr, uint64_t host_pc);
 [[noreturn]] void rt_fault_report(const char *kind, uint64_t addr, uint64_t pc, uint64_t ret);
 void diag_crash_report(const plat_crash_info *info);
 
-/* Key and pad bindings: the settings file hands them every key it does not
- * know itself, and they write their own lines when it is saved. */
-bool bind_settings_load(const char *key, const char *value);
-void bind_settings_save(FILE *file);
+/* Party switching and the quick menu (game enhancements), asked by the
+ * host input's gestures and bindings. */
+void party_switch_request(int32_t direction);
+void party_art_request(int32_t slot);
+void party_game_tick(struct guest_cpu *cpu, uint64_t present);
+uint64_t party_macro_buttons(void);
+bool party_camera_direct(uint64_t present);
+void menu_open_request(void);
+/* The raw frame recorder's switch (F10). */
+void vk_rec_toggle(void);
+/* Per-frame diagnostics: may record or replace the pad poll's six values. */
+void diag_input(uint64_t present, uint64_t *buttons, int32_t *lx, int32_t *ly, int32_t *rx, int32_t *ry);
+/* The guest page write watch: armed once per presented frame; the pad
+ * watch writes its range. */
+void watch_arm(void);
+extern uint64_t g_watch_lo;
+extern uint64_t g_watch_hi;
+/* The window's screenshot request: a path, empty when none. */
+extern char g_window_shot_request[256];
 
 /* Game hooks: foliage distance and the packed graphics option word. */
 void tavo_foliage_configure(uint32_t grass_lod);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "runtime/core/pending_placeholders.h"
+#include "runtime/services/bind.h"
 #include "shared/settings_file.h"
 
 namespace {

@@ -167,11 +167,11 @@ TEST(BootProgram, LoadsTheDemoGame)
     for (auto args : {std::vector<std::string>{demo()}, std::vector<std::string>{demo(), "30", "extra"}}) {
         RunResult r = run_tavo(args);
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n)loaded main  at 7000000000 size [0-9a-f]+ syms 26\n")))
+        EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n)loaded main  at 7000000000 size [0-9a-f]+ syms 29\n")))
             << r.err;
         EXPECT_TRUE(std::regex_search(r.err, std::regex("\nloaded sdk   at 7004000000 size [0-9a-f]+ syms 15\n")))
             << r.err;
-        EXPECT_NE(r.err.find("relocated main  (12 imports bound to host stubs)\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("relocated main  (15 imports bound to host stubs)\n"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("relocated sdk   (0 imports bound to host stubs)\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("FATAL"), std::string::npos) << r.err;
     }
@@ -183,7 +183,7 @@ TEST(BootProgram, DemoImportSwitches)
     skip.set_env["TOLVENAR_HLE_SKIP"] = "nvnBoot";
     RunResult r = run_tavo({demo()}, skip);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("relocated main  (11 imports bound to host stubs)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("relocated main  (14 imports bound to host stubs)\n"), std::string::npos) << r.err;
 
     RunOptions list;
     list.set_env["TAVO_LIST_IMPORTS"] = "";
@@ -272,7 +272,7 @@ TEST(BootRelaunch, ExitsWithTheCopysCode)
 
     r = run_tavo({demo()}, opt);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("relocated main  (12 imports bound to host stubs)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("relocated main  (15 imports bound to host stubs)\n"), std::string::npos) << r.err;
 
     // A copy killed by a signal has no exit code: the parent reports failure.
     opt.set_env["BOOT_TEST_CHILD_SIGNAL"] = std::to_string(SIGKILL);

@@ -333,6 +333,10 @@ TEST_F(Settings, SaveWritesEveryKeyInOrder)
 {
     ASSERT_TRUE(settings_save());
     std::string text = tavo_test::read_file(path);
+    // The binding lines follow; their own tests check them.
+    const size_t binds = text.find("bind_pad_a = east\n");
+    ASSERT_NE(binds, std::string::npos) << text;
+    text.resize(binds);
     EXPECT_EQ(text,
               "# Pellum settings (the launcher writes this file)\n"
               "fullscreen = 0\nwindow = 1280x720\naspect = auto\nresolution = match\nupscaler = auto\n"
