@@ -14,8 +14,15 @@
 
 #include <shaderc/shaderc.h>
 
+#include "runtime/nvn/nvn.h"
+#include "runtime/nvn/nvn_pools.h"
+#include "runtime/nvn/nvn_program.h"
 #include "runtime/nvn/vulkan/vk_context.h"
+#include "runtime/nvn/vulkan/vk_exec.h"
 #include "runtime/nvn/vulkan/vk_fatal.h"
+#include "runtime/nvn/vulkan/vk_present.h"
+#include "runtime/nvn/vulkan/vk_submit.h"
+#include "runtime/nvn/vulkan/vk_texture.h"
 
 extern "C" {
 
@@ -172,7 +179,66 @@ void vk_pass_finish(int reason) { (void)reason; }
 void vk_bound_state_clear(void) {}
 int vk_exec_profiling(void) { return 0; }
 VkQueryPool vk_exec_timing_pool(void) { return VK_NULL_HANDLE; }
-uint8_t vk_frame_lag(void) { return 0; }
+static std::atomic<uint8_t> g_frame_lag_mode{0};
+uint8_t vk_frame_lag(void) { return g_frame_lag_mode.load(); }
+void vk_set_frame_lag(uint8_t on) { g_frame_lag_mode.store(on); }
+/* The vertex cache stays off until the executor decides it. */
+int32_t vk_vcache_state(void) { return 0; }
+void vk_exec_draws_reset(void) {}
+void vk_build_queue_counts(int32_t *build_queued, int32_t *build_busy, int32_t *translations_queued)
+{
+    *build_queued = *build_busy = *translations_queued = 0;
+}
+
+/* The command-list interpreter, reduced to what keeps lists and fences
+ * honest until the executor lands: links, calls up to depth 8, fences,
+ * and barriers recorded as real GPU work so that a list's submission
+ * advances the timeline. */
+void vk_exec_list(uint64_t list, int depth)
+{
+    nvn_list_cursor cur;
+    if (!nvn_cursor_start(&cur, list)) return;
+    while (const nvn_command_record *r = nvn_cursor_next(&cur)) {
+        if (r->op == NVN_CMD_CALL && depth < 8) {
+            const uint64_t room = (r->size - NVN_RECORD_HEADER) / 8;
+            const uint64_t n = (uint32_t)r->x[0] < room ? (uint32_t)r->x[0] : room;
+            for (uint64_t i = 0; i < n; i++) vk_exec_list(reinterpret_cast<const uint64_t *>(r + 1)[i], depth + 1);
+        } else if (r->op == NVN_CMD_FENCE_SYNC && r->x[0]) {
+            nvn_sync_set_seq(r->x[0], renderer_fence_seq());
+        } else if (r->op == NVN_CMD_BARRIER) {
+            vk_full_barrier(vk_cmd());
+        }
+    }
+}
+
+/* Frame presentation: no swapchain frames yet. */
+void backend_present(uint64_t texture) { (void)texture; }
+
+/* Host textures: nothing to release or to learn from a flush yet. */
+void backend_pool_written(uint64_t address, uint64_t size)
+{
+    (void)address;
+    (void)size;
+}
+void backend_texture_destroyed(uint64_t texture) { (void)texture; }
+
+/* Texture and sampler pools and programs: no registered pools, no frozen
+ * program copies yet. */
+void nvn_pools_forget_texture(uint64_t texture) { (void)texture; }
+uint32_t nvn_texture_target(uint64_t texture)
+{
+    (void)texture;
+    return 0;
+}
+uint64_t nvn_program_bind_target(uint64_t program)
+{
+    uint64_t host;
+    std::memcpy(&host, reinterpret_cast<const void *>(program), 8);
+    return host;
+}
+
+/* Per-frame memory hashes: no TAVO_HASH_MEM ranges yet. */
+void diag_hash_mem(const char *label) { (void)label; }
 
 /* GPU timing and counters: no queries yet. */
 int vk_timing_wanted(void) { return 0; }
@@ -247,7 +313,17 @@ void boot_watchdog_thread(unsigned period_s) { (void)period_s; }
  * have all ended (its ExitProcess ends the run before that). */
 int ui_run(void)
 {
-    while (kernel_live_threads() > 0) plat_sleep_until_ns(plat_now_ns() + 10000000ull);
+    // Brings the window and device up once the game's NVN device asks for
+    // them, as the window loop will.
+    bool window = false;
+    while (kernel_live_threads() > 0) {
+        if (!window && ui_window_wanted()) {
+            ui_window_init();
+            ui_window_ready_set();
+            window = true;
+        }
+        plat_sleep_until_ns(plat_now_ns() + 10000000ull);
+    }
     std::fprintf(stderr, "[boot] the window loop is not built yet: every guest thread has ended\n");
     return 0;
 }

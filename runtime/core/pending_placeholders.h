@@ -131,6 +131,9 @@ uint64_t kernel_vnow(int advance);
 extern uint32_t g_fnprof;
 void fnprof_hit(uint64_t fn, uint64_t ret, uint64_t x0);
 
+/* Per-frame diagnostics: hashes the TAVO_HASH_MEM ranges under a label. */
+void diag_hash_mem(const char *label);
+
 /* Crash handlers of the calling thread. */
 int crash_handler_install(void);
 

@@ -1,7 +1,8 @@
 /* The NVN bootstrap: the game asks nvnBootstrapLoader for
  * nvnDeviceGetProcAddress, then that for further entry points by name.
  * Every answer is an HLE stub; a name with a host function runs it, one
- * without reports itself when called. */
+ * without reports itself when called (the demo asks for a made-up name
+ * to show that). */
 #include <string.h>
 
 #include "demo.h"
@@ -31,13 +32,14 @@ static int run_nvn(kestrum_cpu *cpu)
     demo_call_slot(cpu, DEMO_PLT_main_nvnBootstrapLoader, NVN_SITE);
     const uint64_t getproc = cpu->x[0];
 
-    const uint64_t init = get_proc(cpu, getproc, device, name_at(1, "nvnDeviceInitialize"));
+    const uint64_t unknown = get_proc(cpu, getproc, device, name_at(1, "nvnDemoUnknownEntryPoint"));
     const uint64_t loader = get_proc(cpu, getproc, device, name_at(2, "nvnBootstrapLoader"));
     const uint64_t again = get_proc(cpu, getproc, device, name_at(3, "nvnDeviceGetProcAddress"));
     const uint64_t empty = get_proc(cpu, getproc, device, name_at(4, ""));
-    demo_log("nvn: nvnDeviceGetProcAddress %llx (again %llx), nvnDeviceInitialize %llx, nvnBootstrapLoader %llx, "
+    const uint64_t init = get_proc(cpu, getproc, device, name_at(6, "nvnDeviceInitialize"));
+    demo_log("nvn: nvnDeviceGetProcAddress %llx (again %llx), nvnDemoUnknownEntryPoint %llx, nvnBootstrapLoader %llx, "
              "\"\" %llx\n",
-             (unsigned long long)getproc, (unsigned long long)again, (unsigned long long)init,
+             (unsigned long long)getproc, (unsigned long long)again, (unsigned long long)unknown,
              (unsigned long long)loader, (unsigned long long)empty);
 
     /* Through the loader's own stub: the host loader answers again. */
@@ -47,14 +49,15 @@ static int run_nvn(kestrum_cpu *cpu)
 
     /* An entry point without a host function: reported, answered with 0. */
     cpu->x[0] = device;
-    demo_call(cpu, init, NVN_SITE + 12);
-    const uint64_t init_result = cpu->x[0];
-    demo_log("nvn: through the loader's stub %llx; nvnDeviceInitialize returned %llu\n",
-             (unsigned long long)via_loader, (unsigned long long)init_result);
+    demo_call(cpu, unknown, NVN_SITE + 12);
+    const uint64_t unknown_result = cpu->x[0];
+    demo_log("nvn: through the loader's stub %llx; nvnDemoUnknownEntryPoint returned %llu\n",
+             (unsigned long long)via_loader, (unsigned long long)unknown_result);
 
     const uint64_t lo = 0x7080000000ull, hi = lo + 16 * 4096ull;
-    int ok = getproc >= lo && getproc < hi && init >= lo && init < hi && loader >= lo && loader < hi;
-    ok &= again == getproc && via_loader == getproc && empty == 0 && init != getproc && init_result == 0;
+    int ok = getproc >= lo && getproc < hi && unknown >= lo && unknown < hi && loader >= lo && loader < hi;
+    ok &= init >= lo && init < hi && init != unknown;
+    ok &= again == getproc && via_loader == getproc && empty == 0 && unknown != getproc && unknown_result == 0;
     return ok ? 0 : 1;
 }
 

@@ -628,8 +628,20 @@ void ui_window_init(void)
 
 void ui_window_ready_set(void) { g_window_ready.exchange(1); }
 
+}  // extern "C"
+
+namespace {
+// Set by the first backend_init: until then nothing needs the window.
+std::atomic<int> g_window_wanted{0};
+}  // namespace
+
+extern "C" {
+
+int ui_window_wanted(void) { return g_window_wanted.load(); }
+
 void backend_init(void)
 {
+    g_window_wanted.store(1);
     while (!g_window_ready.load()) SDL_Delay(1);
     std::fprintf(stderr, "[vk] %s, swapchain %ux%u\n", g_vk.props.deviceName, g_vk.sc_width, g_vk.sc_height);
 }

@@ -84,7 +84,10 @@ void ui_window_init(void);
 struct SDL_Window *ui_window(void);
 /* Set once ui_window_init has returned (the window loop publishes it). */
 void ui_window_ready_set(void);
+/* Waits until the window loop has brought the window and device up. */
 void backend_init(void);
+/* 1 once backend_init has been asked for (the window loop may wait for it). */
+int ui_window_wanted(void);
 
 #ifdef __cplusplus
 }

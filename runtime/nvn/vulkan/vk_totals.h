@@ -16,6 +16,8 @@ struct vk_totals_t {
     std::atomic<uint64_t> flushes{0};
     std::atomic<uint64_t> upload_bytes{0};      /* statistics line, taken from the ring */
     std::atomic<uint64_t> upload_bytes_metrics{0};
+    std::atomic<uint64_t> exec_ns{0};           /* command-list interpretation while profiling */
+    std::atomic<uint64_t> exec_lists{0};
 };
 extern vk_totals_t vk_totals;
 

@@ -4,6 +4,8 @@
 // the two initialiser stubs, through each scenario of the game's main.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -93,7 +95,7 @@ using DemoLibraryDeath = DemoLibrary;
 TEST_F(DemoLibrary, FoundInThePackageAndAccepted)
 {
     const std::string path = tavo_test::package_dir() + "/gamebuild/kestrum.so";
-    EXPECT_EQ(s_gamelib_line, "[gamelib] " + path + " (8 + 9 functions)\n");
+    EXPECT_EQ(s_gamelib_line, "[gamelib] " + path + " (9 + 9 functions)\n");
     const GameLibTables *t = gamelib_tables();
     ASSERT_NE(t, nullptr);
     // The record and the identity file carry the project's build id.
@@ -128,8 +130,11 @@ TEST_F(DemoLibrary, EveryFunctionOfBothModulesHasItsHostFunction)
     std::set<uint64_t> table;
     for (uint64_t i = 0; i < *t->count1; i++) table.insert(t->addr1[i]);
     for (uint64_t i = 0; i < *t->count2; i++) table.insert(t->addr2[i]);
-    EXPECT_EQ(table, functions);
-    for (uint64_t a : functions) EXPECT_NE(dispatch_lookup(a), nullptr) << std::hex << a;
+    // The tables hold these and the one local callback (the memory callback
+    // of the nvn-queue scenario), which has no dynamic symbol.
+    EXPECT_EQ(table.size(), functions.size() + 1);
+    EXPECT_TRUE(std::includes(table.begin(), table.end(), functions.begin(), functions.end()));
+    for (uint64_t a : table) EXPECT_NE(dispatch_lookup(a), nullptr) << std::hex << a;
     // Table 1 is the main module, table 2 the sdk.
     for (uint64_t i = 0; i < *t->count1; i++) EXPECT_LT(t->addr1[i], LOADER_SDK_BASE);
     for (uint64_t i = 0; i < *t->count2; i++) EXPECT_GE(t->addr2[i], LOADER_SDK_BASE);

@@ -342,7 +342,7 @@ TEST(GameLibProgram, TheDemoGameRunsThroughItsLibrary)
     // through the library's tables, the two initialiser stubs and main.
     RunResult r = run_tavo(tavo_test::package_dir());
     EXPECT_TRUE(std::regex_search(r.err, std::regex("\nrelocated sdk   \\(0 imports bound to host stubs\\)\n"
-                                                    "\\[gamelib\\] gamebuild/kestrum\\.so \\(8 \\+ 9 functions\\)\n"
+                                                    "\\[gamelib\\] gamebuild/kestrum\\.so \\(9 \\+ 9 functions\\)\n"
                                                     "main thread: prio 44, stack 0x100000\n")))
         << r.err;
     // The main guest thread's lines, in order (other threads' lines may

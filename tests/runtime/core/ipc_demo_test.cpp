@@ -142,22 +142,23 @@ TEST(NvnDemo, EntryPointsResolveToStubs)
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(tavo_test::lines_with(r.err, "[nvn] resolve "),
               (std::vector<std::string>{"[nvn] resolve nvnDeviceGetProcAddress -> host",
-                                        "[nvn] resolve nvnDeviceInitialize -> UNIMPLEMENTED",
+                                        "[nvn] resolve nvnDemoUnknownEntryPoint -> UNIMPLEMENTED",
                                         "[nvn] resolve nvnBootstrapLoader -> host",
                                         "[nvn] resolve nvnDeviceGetProcAddress -> host",
+                                        "[nvn] resolve nvnDeviceInitialize -> host",
                                         "[nvn] resolve nvnDeviceGetProcAddress -> host"}));
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.err, m, std::regex("\\[demo\\] nvn: nvnDeviceGetProcAddress (708[0-9a-f]{7}) \\(again \\1\\), "
-                                                       "nvnDeviceInitialize (708[0-9a-f]{7}), nvnBootstrapLoader (708[0-9a-f]{7}), \"\" 0\n")))
+                                                       "nvnDemoUnknownEntryPoint (708[0-9a-f]{7}), nvnBootstrapLoader (708[0-9a-f]{7}), \"\" 0\n")))
         << r.err;
     EXPECT_NE(m[1], m[2]);
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("\\[hle\\] UNIMPLEMENTED nvnDeviceInitialize \\(x0=[0-9a-f]+ x1=[0-9a-f]+ lr=[0-9a-f]+\\) -> returning 0\n")));
-    EXPECT_NE(r.err.find("[demo] nvn: through the loader's stub " + m[1].str() + "; nvnDeviceInitialize returned 0\n"),
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("\\[hle\\] UNIMPLEMENTED nvnDemoUnknownEntryPoint \\(x0=[0-9a-f]+ x1=[0-9a-f]+ lr=[0-9a-f]+\\) -> returning 0\n")));
+    EXPECT_NE(r.err.find("[demo] nvn: through the loader's stub " + m[1].str() + "; nvnDemoUnknownEntryPoint returned 0\n"),
               std::string::npos);
     EXPECT_NE(r.err.find("[demo] main returned 0\n"), std::string::npos);
     const std::string used = tavo_test::read_file(usage);
-    for (const char *line : {"nvn\tnvnDeviceInitialize\t1\n", "nvn\tnvnBootstrapLoader\t1\n",
-                             "nvn\tnvnDeviceGetProcAddress\t1\n", "hle\tnvnDeviceGetProcAddress\t4\n",
+    for (const char *line : {"nvn\tnvnDemoUnknownEntryPoint\t1\n", "nvn\tnvnDeviceInitialize\t1\n", "nvn\tnvnBootstrapLoader\t1\n",
+                             "nvn\tnvnDeviceGetProcAddress\t1\n", "hle\tnvnDeviceGetProcAddress\t5\n",
                              "hle\tnvnBootstrapLoader\t2\n"})
         EXPECT_NE(used.find(line), std::string::npos) << line << "in:\n" << used;
 }

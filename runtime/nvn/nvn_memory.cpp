@@ -1,0 +1,174 @@
+/* Memory pools, buffers and events. Guest addresses are host addresses and
+ * the renderer copies from guest memory when it executes, so a pool needs
+ * no GPU allocation: its storage address is its GPU address. Only the pool
+ * gets a host object; buffers and events live in the game's memory. */
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/nvn/nvn_internal.h"
+#include "runtime/nvn/vulkan/vk_texture.h"
+
+namespace {
+
+using namespace nvn;
+
+/* Game object layouts (byte offsets). */
+namespace pool_builder {
+constexpr uint64_t device = 0, flags = 8, storage = 16, size = 24, bytes = 32;
+constexpr uint32_t default_flags = 9;
+}  // namespace pool_builder
+namespace buffer_builder {
+constexpr uint64_t device = 0, pool = 8, offset = 16, size = 24;
+}
+namespace buffer {
+constexpr uint64_t address = 0, pool = 8, offset = 16, size = 24, debug_id = 32;
+}
+namespace event_builder {
+constexpr uint64_t pool = 0, offset = 8;
+}
+namespace event {
+constexpr uint64_t word = 0, pool = 8, offset = 16;
+}
+
+std::atomic<uint64_t> g_debug_id{0};
+
+/* A u64 field at x0 + off: set from x1 / returned. */
+template <uint64_t Off> void set_field(guest_cpu *c) { st64(c->x[0] + Off, c->x[1]); }
+template <uint64_t Off> void get_field(guest_cpu *c) { ret(c, ld64(c->x[0] + Off)); }
+template <uint64_t Off> void set_field32(guest_cpu *c) { st32(c->x[0] + Off, (uint32_t)c->x[1]); }
+template <uint64_t Off> void get_field32(guest_cpu *c) { ret32(c, ld32(c->x[0] + Off)); }
+void no_effect(guest_cpu *) {}
+void return_one(guest_cpu *c) { ret(c, 1); }
+
+void pool_builder_defaults(guest_cpu *c)
+{
+    std::memset(reinterpret_cast<void *>(c->x[0]), 0, pool_builder::bytes);
+    st32(c->x[0] + pool_builder::flags, pool_builder::default_flags);
+}
+void pool_builder_storage(guest_cpu *c)
+{
+    st64(c->x[0] + pool_builder::storage, c->x[1]);
+    st64(c->x[0] + pool_builder::size, c->x[2]);
+}
+
+void pool_initialize(guest_cpu *c)
+{
+    const uint64_t b = c->x[1];
+    auto *p = static_cast<nvn_memory_pool *>(std::calloc(1, sizeof(nvn_memory_pool)));
+    p->storage = ld64(b + pool_builder::storage);
+    p->size = ld64(b + pool_builder::size);
+    p->flags = ld32(b + pool_builder::flags);
+    st64(c->x[0], reinterpret_cast<uint64_t>(p));
+    ret(c, 1);
+}
+void pool_finalize(guest_cpu *c)
+{
+    std::free(host<nvn_memory_pool>(c->x[0]));
+    st64(c->x[0], 0);
+}
+nvn_memory_pool *pool_of(const guest_cpu *c) { return host<nvn_memory_pool>(c->x[0]); }
+void pool_address(guest_cpu *c) { ret(c, pool_of(c)->storage); }
+void pool_size(guest_cpu *c) { ret(c, pool_of(c)->size); }
+void pool_flags(guest_cpu *c) { ret32(c, pool_of(c)->flags); }
+void pool_flush(guest_cpu *c) { backend_pool_written(pool_of(c)->storage + c->x[1], c->x[2]); }
+
+void buffer_builder_defaults(guest_cpu *c) { std::memset(reinterpret_cast<void *>(c->x[0] + 8), 0, 24); }
+void buffer_builder_storage(guest_cpu *c)
+{
+    st64(c->x[0] + buffer_builder::pool, c->x[1]);
+    st64(c->x[0] + buffer_builder::offset, c->x[2]);
+    st64(c->x[0] + buffer_builder::size, c->x[3]);
+}
+void buffer_initialize(guest_cpu *c)
+{
+    const uint64_t o = c->x[0], b = c->x[1];
+    const uint64_t pool = ld64(b + buffer_builder::pool), offset = ld64(b + buffer_builder::offset);
+    st64(o + buffer::address, nvn_pool_storage(pool) + offset);
+    st64(o + buffer::pool, pool);
+    st64(o + buffer::offset, offset);
+    st64(o + buffer::size, ld64(b + buffer_builder::size));
+    st64(o + buffer::debug_id, nvn_next_debug_id());
+    ret(c, 1);
+}
+void buffer_flush(guest_cpu *c) { backend_pool_written(ld64(c->x[0] + buffer::address) + c->x[1], c->x[2]); }
+
+void event_builder_defaults(guest_cpu *c) { std::memset(reinterpret_cast<void *>(c->x[0]), 0, 16); }
+void event_builder_storage(guest_cpu *c)
+{
+    st64(c->x[0] + event_builder::pool, c->x[1]);
+    st64(c->x[0] + event_builder::offset, c->x[2]);
+}
+void event_initialize(guest_cpu *c)
+{
+    const uint64_t o = c->x[0], b = c->x[1];
+    const uint64_t pool = ld64(b + event_builder::pool), offset = ld64(b + event_builder::offset);
+    st64(o + event::word, nvn_pool_storage(pool) + offset);
+    st64(o + event::pool, pool);
+    st64(o + event::offset, offset);
+    ret(c, 1);
+}
+void event_value(guest_cpu *c) { ret32(c, ld32(ld64(c->x[0] + event::word))); }
+void event_signal(guest_cpu *c) { st32(ld64(c->x[0] + event::word), (uint32_t)c->x[2]); }
+
+}  // namespace
+
+NVN_HLE_TABLE(g_memory_rows) = {
+    NVN_ROW(MemoryPoolBuilder, SetDevice, set_field<pool_builder::device>),
+    NVN_ROW(MemoryPoolBuilder, SetDefaults, pool_builder_defaults),
+    NVN_ROW(MemoryPoolBuilder, SetFlags, set_field32<pool_builder::flags>),
+    NVN_ROW(MemoryPoolBuilder, SetStorage, pool_builder_storage),
+    NVN_ROW(MemoryPoolBuilder, GetDevice, get_field<pool_builder::device>),
+    NVN_ROW(MemoryPoolBuilder, GetFlags, get_field32<pool_builder::flags>),
+    NVN_ROW(MemoryPoolBuilder, GetMemory, get_field<pool_builder::storage>),
+    NVN_ROW(MemoryPoolBuilder, GetSize, get_field<pool_builder::size>),
+    NVN_ROW(MemoryPool, Initialize, pool_initialize),
+    NVN_ROW(MemoryPool, Finalize, pool_finalize),
+    NVN_ROW(MemoryPool, SetDebugLabel, no_effect),
+    NVN_ROW(MemoryPool, InvalidateMappedRange, no_effect),
+    NVN_ROW(MemoryPool, Map, pool_address),
+    NVN_ROW(MemoryPool, GetBufferAddress, pool_address),
+    NVN_ROW(MemoryPool, GetSize, pool_size),
+    NVN_ROW(MemoryPool, GetFlags, pool_flags),
+    NVN_ROW(MemoryPool, FlushMappedRange, pool_flush),
+    NVN_ROW(MemoryPool, MapVirtual, return_one),
+    NVN_ROW(BufferBuilder, SetDevice, set_field<buffer_builder::device>),
+    NVN_ROW(BufferBuilder, SetDefaults, buffer_builder_defaults),
+    NVN_ROW(BufferBuilder, SetStorage, buffer_builder_storage),
+    NVN_ROW(BufferBuilder, GetDevice, get_field<buffer_builder::device>),
+    NVN_ROW(BufferBuilder, GetMemoryPool, get_field<buffer_builder::pool>),
+    NVN_ROW(BufferBuilder, GetMemoryOffset, get_field<buffer_builder::offset>),
+    NVN_ROW(BufferBuilder, GetSize, get_field<buffer_builder::size>),
+    NVN_ROW(Buffer, Initialize, buffer_initialize),
+    NVN_ROW(Buffer, Finalize, no_effect),
+    NVN_ROW(Buffer, SetDebugLabel, no_effect),
+    NVN_ROW(Buffer, InvalidateMappedRange, no_effect),
+    NVN_ROW(Buffer, Map, get_field<buffer::address>),
+    NVN_ROW(Buffer, GetAddress, get_field<buffer::address>),
+    NVN_ROW(Buffer, GetMemoryPool, get_field<buffer::pool>),
+    NVN_ROW(Buffer, GetMemoryOffset, get_field<buffer::offset>),
+    NVN_ROW(Buffer, GetSize, get_field<buffer::size>),
+    NVN_ROW(Buffer, GetDebugID, get_field<buffer::debug_id>),
+    NVN_ROW(Buffer, FlushMappedRange, buffer_flush),
+    NVN_ROW(EventBuilder, SetDefaults, event_builder_defaults),
+    NVN_ROW(EventBuilder, SetStorage, event_builder_storage),
+    NVN_ROW(EventBuilder, GetStorage, get_field<event_builder::pool>),
+    NVN_ROW(EventBuilder, GetMemoryPool, get_field<event_builder::pool>),
+    NVN_ROW(EventBuilder, GetMemoryOffset, get_field<event_builder::offset>),
+    NVN_ROW(Event, Initialize, event_initialize),
+    NVN_ROW(Event, Finalize, no_effect),
+    NVN_ROW(Event, GetValue, event_value),
+    NVN_ROW(Event, Signal, event_signal),
+    NVN_ROW(Event, GetMemoryPool, get_field<event::pool>),
+    NVN_ROW(Event, GetMemoryOffset, get_field<event::offset>),
+};
+
+extern "C" {
+uint64_t nvn_next_debug_id(void) { return g_debug_id.fetch_add(1) + 1; }
+
+uint64_t nvn_pool_storage(uint64_t pool)
+{
+    const nvn_memory_pool *p = host<nvn_memory_pool>(pool);
+    return p ? p->storage : 0;
+}
+}
