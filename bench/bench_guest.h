@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 
 inline void bench_reserve_guest()
 {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "bench/bench_guest.h"
-#include "runtime/core/guest_cpu.h"
-#include "runtime/core/hostfile.h"
-#include "runtime/core/ipc.h"
+#include "runtime/core/dispatch/guest_cpu.h"
+#include "runtime/core/plat/hostfile.h"
+#include "runtime/core/ipc/ipc.h"
 #include "runtime/services/fs_ops.h"
 #include "runtime/services/fsp_srv.h"
 #include "runtime/services/romfs_index.h"

@@ -6,8 +6,8 @@
 #include <SDL3/SDL.h>
 
 #include "bench/bench_guest.h"
-#include "runtime/core/dispatch.h"
-#include "runtime/core/hle.h"
+#include "runtime/core/dispatch/dispatch.h"
+#include "runtime/core/dispatch/hle.h"
 #include "runtime/services/input_internal.h"
 #include "runtime/services/npad.h"
 

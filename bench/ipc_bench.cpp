@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "bench/bench_guest.h"
-#include "runtime/core/guest_cpu.h"
-#include "runtime/core/ipc.h"
+#include "runtime/core/dispatch/guest_cpu.h"
+#include "runtime/core/ipc/ipc.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <pthread.h>
 
 #include "bench/bench_guest.h"
-#include "runtime/core/guest_cpu.h"
-#include "runtime/core/hle.h"
-#include "runtime/core/kernel.h"
+#include "runtime/core/dispatch/guest_cpu.h"
+#include "runtime/core/dispatch/hle.h"
+#include "runtime/core/kernel/kernel.h"
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/svc.h"
+#include "runtime/core/kernel/svc.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "bench/bench_guest.h"
-#include "runtime/core/loader.h"
-#include "runtime/core/loader_internal.h"
-#include "runtime/core/lz4.h"
+#include "runtime/core/loader/loader.h"
+#include "runtime/core/loader/loader_internal.h"
+#include "runtime/core/loader/lz4.h"
 #include "tools/nsotool/nsotool.h"
 
 namespace {

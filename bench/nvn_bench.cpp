@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "bench/bench_guest.h"
-#include "runtime/core/dispatch.h"
-#include "runtime/core/guest_cpu.h"
-#include "runtime/core/hle.h"
+#include "runtime/core/dispatch/dispatch.h"
+#include "runtime/core/dispatch/guest_cpu.h"
+#include "runtime/core/dispatch/hle.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/vulkan/vk_render_worker_internal.h"
 

@@ -6,7 +6,7 @@
 #include <time.h>
 
 #include "bench/bench_guest.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 
 static void BM_GuestFirstTouchPerBlock(benchmark::State &state)
 {

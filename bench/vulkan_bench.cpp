@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/vk_context.h"
 #include "runtime/nvn/vulkan/vk_submit.h"
 #include "runtime/nvn/vulkan/vkq.h"

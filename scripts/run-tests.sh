@@ -7,6 +7,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs="${TAVO_JOBS:-$(nproc)}"
 base="${TAVO_BUILD_DIR:-$root/_build}"
 
+# An internal header serves its own folder only.
+(cd "$root" && { grep -rnsE '^#include "[^"]*_internal\.h"' runtime shared launcher fsr4_upscaler tools || true; } | awk -F'"' '{ f = $1; sub(/\/[^\/]*$/, "", f); h = $2; sub(/\/[^\/]*$/, "", h); if (f != h) { print "internal header of another folder: " $0; bad = 1 } } END { exit bad }')
+
 "$root/scripts/build.sh" "$base/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir "$base/test" --output-on-failure -j"$jobs" "$@"
 

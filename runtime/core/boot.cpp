@@ -11,9 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "runtime/core/loader.h"
+#include "runtime/core/loader/loader.h"
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 
 extern "C" {
 char *g_romfs_dir;

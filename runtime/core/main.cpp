@@ -5,13 +5,13 @@
 #include <pthread.h>
 
 #include "runtime/core/boot.h"
-#include "runtime/core/dispatch.h"
-#include "runtime/core/gamelib.h"
-#include "runtime/core/hle.h"
-#include "runtime/core/kernel.h"
-#include "runtime/core/loader.h"
+#include "runtime/core/dispatch/dispatch.h"
+#include "runtime/core/loader/gamelib.h"
+#include "runtime/core/dispatch/hle.h"
+#include "runtime/core/kernel/kernel.h"
+#include "runtime/core/loader/loader.h"
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 
 /* The guest window must be ours before anything else runs: a priority below
  * the default puts this ahead of every ordinary static initialiser, whose

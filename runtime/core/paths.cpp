@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "runtime/core/hostfile.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/hostfile.h"
+#include "runtime/core/plat/plat.h"
 
 // Private copy of the decoder: other components may carry their own.
 #define STB_IMAGE_STATIC

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/core/guest_cpu.h"
+#include "runtime/core/dispatch/guest_cpu.h"
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/ipc.h"
-#include "runtime/core/kernel.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/ipc/ipc.h"
+#include "runtime/core/kernel/kernel.h"
+#include "runtime/core/plat/plat.h"
 #include "runtime/core/settings.h"
 
 #include <shaderc/shaderc.h>

@@ -5,15 +5,15 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "runtime/core/dispatch.h"
-#include "runtime/core/gamelib.h"
-#include "runtime/core/hle.h"
-#include "runtime/core/loader.h"
-#include "runtime/core/plat_internal.h"
+#include "runtime/core/dispatch/dispatch.h"
+#include "runtime/core/loader/gamelib.h"
+#include "runtime/core/dispatch/hle.h"
+#include "runtime/core/loader/loader.h"
 
 #include <vulkan/vulkan.h>
 
 struct SDL_Window;
+struct plat_crash_info;
 struct vk_ring_slot_rec;
 
 #ifdef __cplusplus
@@ -22,7 +22,7 @@ extern "C" {
 
 bool rt_fault_watch(uint64_t fault_addr, uint64_t host_pc);
 [[noreturn]] void rt_fault_report(const char *kind, uint64_t addr, uint64_t pc, uint64_t ret);
-void diag_crash_report(const plat_crash_info *info);
+void diag_crash_report(const struct plat_crash_info *info);
 
 /* Party switching and the quick menu (game enhancements), asked by the
  * host input's gestures and bindings. */

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <vector>
 
-#include "runtime/core/dispatch.h"
+#include "runtime/core/dispatch/dispatch.h"
 #include "runtime/nvn/nvn_internal.h"
 
 struct nvn_chunk {

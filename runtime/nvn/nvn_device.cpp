@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 #include "runtime/nvn/nvn_internal.h"
 #include "runtime/nvn/vulkan/vk_context.h"
 

@@ -8,8 +8,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "runtime/core/guest_cpu.h"
-#include "runtime/core/hle.h"
+#include "runtime/core/dispatch/guest_cpu.h"
+#include "runtime/core/dispatch/hle.h"
 #include "runtime/nvn/nvn.h"
 
 /* One `.hle` table of a whole group of entry points: the array lands in the

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 #include "runtime/core/settings.h"
 #include "runtime/nvn/nvn_internal.h"
 #include "runtime/nvn/nvn_queue.h"

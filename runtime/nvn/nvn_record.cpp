@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 #include "runtime/nvn/nvn_internal.h"
 #include "runtime/nvn/nvn_program.h"
 

@@ -11,7 +11,7 @@
 
 #include <emmintrin.h>
 
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 #include "runtime/nvn/tegra_swizzle_internal.h"
 
 namespace {

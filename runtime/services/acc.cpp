@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "runtime/core/diag_runmode.h"
-#include "runtime/core/ipc.h"
+#include "runtime/core/diag/diag_runmode.h"
+#include "runtime/core/ipc/ipc.h"
 #include "runtime/services/service_reply.h"
 
 extern "C" const uint8_t g_user_id[16] = {'T', 'o', 'l', 'v', 'e', 'n', 'a', 'r', 1, 0, 0, 0, 0, 0, 0, 1};

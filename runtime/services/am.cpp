@@ -8,11 +8,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "runtime/core/diag_runmode.h"
-#include "runtime/core/hle.h"
-#include "runtime/core/kernel.h"
+#include "runtime/core/diag/diag_runmode.h"
+#include "runtime/core/dispatch/hle.h"
+#include "runtime/core/kernel/kernel.h"
 #include "runtime/core/settings.h"
-#include "runtime/core/svc.h"
+#include "runtime/core/kernel/svc.h"
 #include "runtime/services/acc.h"
 #include "runtime/services/service_reply.h"
 

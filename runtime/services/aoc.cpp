@@ -1,5 +1,5 @@
 /* "aoc:u": the game has no add-on content. */
-#include "runtime/core/ipc.h"
+#include "runtime/core/ipc/ipc.h"
 #include "runtime/services/service_answers.h"
 #include "tavo_build_config.h"
 

@@ -1,6 +1,6 @@
 /* "apm", the performance-mode service: always the normal mode and its
  * configuration. */
-#include "runtime/core/ipc.h"
+#include "runtime/core/ipc/ipc.h"
 #include "runtime/services/service_reply.h"
 
 namespace {

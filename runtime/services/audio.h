@@ -5,7 +5,7 @@
  * Without an audio device, or in deterministic mode, renderers and outputs
  * keep time on the clock (virtual timers in deterministic mode) so the game
  * is paced exactly as with sound. */
-#include "runtime/core/ipc.h"
+#include "runtime/core/ipc/ipc.h"
 
 #ifdef __cplusplus
 extern "C" {

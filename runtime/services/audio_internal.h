@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "runtime/core/ipc.h"
+#include "runtime/core/ipc/ipc.h"
 #include "runtime/services/audio_reverb.h"
 #include "runtime/services/audio_wav.h"
 

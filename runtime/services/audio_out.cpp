@@ -12,10 +12,10 @@
 #include <cstring>
 #include <new>
 
-#include "runtime/core/diag_runmode.h"
-#include "runtime/core/kernel.h"
+#include "runtime/core/diag/diag_runmode.h"
+#include "runtime/core/kernel/kernel.h"
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 #include "runtime/services/audio.h"
 #include "runtime/services/audio_internal.h"
 

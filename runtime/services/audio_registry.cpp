@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 #include "runtime/services/audio.h"
 #include "runtime/services/audio_internal.h"
 

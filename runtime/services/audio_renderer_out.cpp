@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/core/kernel.h"
+#include "runtime/core/kernel/kernel.h"
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 #include "runtime/core/settings.h"
 #include "runtime/services/audio_internal.h"
 

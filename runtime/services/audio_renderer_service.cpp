@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "runtime/core/diag_runmode.h"
-#include "runtime/core/kernel.h"
+#include "runtime/core/diag/diag_runmode.h"
+#include "runtime/core/kernel/kernel.h"
 #include "runtime/services/audio.h"
 #include "runtime/services/audio_internal.h"
 

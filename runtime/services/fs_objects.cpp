@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/core/diag_runmode.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/diag/diag_runmode.h"
+#include "runtime/core/plat/plat.h"
 #include "runtime/game/fs_hooks.h"
 #include "runtime/services/fsp_srv.h"
 #include "runtime/services/save_journal.h"

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "runtime/core/plat.h"
-#include "runtime/core/hostfile.h"
+#include "runtime/core/plat/plat.h"
+#include "runtime/core/plat/hostfile.h"
 
 namespace {
 

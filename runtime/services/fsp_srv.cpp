@@ -10,8 +10,8 @@
 #include <new>
 #include <unistd.h>
 
-#include "runtime/core/diag_runmode.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/diag/diag_runmode.h"
+#include "runtime/core/plat/plat.h"
 #include "runtime/services/fs_mount.h"
 #include "runtime/services/romfs_storage.h"
 #include "runtime/services/save_journal.h"

@@ -4,7 +4,7 @@
  * Every command answers Horizon results of module 2 (fs_ops.h). */
 #include <stdint.h>
 
-#include "runtime/core/ipc.h"
+#include "runtime/core/ipc/ipc.h"
 #include "runtime/services/fs_ops.h"
 #include "runtime/services/fs_path.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "runtime/core/hle.h"
+#include "runtime/core/dispatch/hle.h"
 #include "runtime/services/input.h"
 #include "runtime/services/service_answers.h"
 

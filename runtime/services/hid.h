@@ -5,8 +5,8 @@
  * to the host input. */
 #include <stdint.h>
 
-#include "runtime/core/ipc.h"
-#include "runtime/core/kernel.h"
+#include "runtime/core/ipc/ipc.h"
+#include "runtime/core/kernel/kernel.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "runtime/core/ipc.h"
+#include "runtime/core/ipc/ipc.h"
 #include "runtime/services/service_reply.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/core/dispatch.h"
-#include "runtime/core/guest_cpu.h"
-#include "runtime/core/hle.h"
-#include "runtime/core/kernel.h"
-#include "runtime/core/loader.h"
+#include "runtime/core/dispatch/dispatch.h"
+#include "runtime/core/dispatch/guest_cpu.h"
+#include "runtime/core/dispatch/hle.h"
+#include "runtime/core/kernel/kernel.h"
+#include "runtime/core/loader/loader.h"
 #include "runtime/core/pending_placeholders.h"
 #include "runtime/core/settings.h"
 #include "runtime/game/input_hooks.h"

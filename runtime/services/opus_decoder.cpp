@@ -11,7 +11,7 @@
 #include <mutex>
 #include <new>
 
-#include "runtime/core/diag_runmode.h"
+#include "runtime/core/diag/diag_runmode.h"
 #include "runtime/services/audio.h"
 #include "runtime/services/audio_internal.h"
 

@@ -1,5 +1,5 @@
 /* The parental-control names: no restrictions anywhere. */
-#include "runtime/core/ipc.h"
+#include "runtime/core/ipc/ipc.h"
 #include "runtime/services/service_answers.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "runtime/core/boot.h"
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 #include "runtime/game/fs_hooks.h"
 #include "runtime/services/romfs_index.h"
 #include "runtime/services/rvfs.h"

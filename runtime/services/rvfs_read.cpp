@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 #include "runtime/services/rvfs.h"
 #include "runtime/services/rvfs_internal.h"
 

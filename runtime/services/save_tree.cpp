@@ -1,6 +1,6 @@
 #include "runtime/services/save_tree.h"
 
-#include "runtime/core/hostfile.h"
+#include "runtime/core/plat/hostfile.h"
 
 #include <algorithm>
 #include <cerrno>

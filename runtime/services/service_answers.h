@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/core/diag_runmode.h"
-#include "runtime/core/ipc.h"
-#include "runtime/core/kernel.h"
+#include "runtime/core/diag/diag_runmode.h"
+#include "runtime/core/ipc/ipc.h"
+#include "runtime/core/kernel/kernel.h"
 
 /* value at byte 0 of the reply data. */
 template <class T>

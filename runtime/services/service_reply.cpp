@@ -1,7 +1,7 @@
 #include "runtime/services/service_reply.h"
 
-#include "runtime/core/kernel.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/kernel/kernel.h"
+#include "runtime/core/plat/plat.h"
 
 void srv_reply_zeros(ipc_response *resp, uint32_t size)
 {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "runtime/core/ipc.h"
+#include "runtime/core/ipc/ipc.h"
 
 /* A reply of one plain value at byte 0. */
 template <class T>

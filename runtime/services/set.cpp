@@ -2,8 +2,8 @@
  * answered from constants and the settings. */
 #include <cstring>
 
-#include "runtime/core/diag_runmode.h"
-#include "runtime/core/ipc.h"
+#include "runtime/core/diag/diag_runmode.h"
+#include "runtime/core/ipc/ipc.h"
 #include "runtime/core/settings.h"
 #include "runtime/services/service_answers.h"
 

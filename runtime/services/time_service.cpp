@@ -10,11 +10,11 @@
 #include <ctime>
 #include <mutex>
 
-#include "runtime/core/diag_runmode.h"
-#include "runtime/core/hle.h"
-#include "runtime/core/ipc.h"
-#include "runtime/core/kernel.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/diag/diag_runmode.h"
+#include "runtime/core/dispatch/hle.h"
+#include "runtime/core/ipc/ipc.h"
+#include "runtime/core/kernel/kernel.h"
+#include "runtime/core/plat/plat.h"
 #include "runtime/services/service_reply.h"
 
 namespace {

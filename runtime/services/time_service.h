@@ -6,7 +6,7 @@
  * from 2020-01-01 00:00:00 UTC so that runs repeat exactly. */
 #include <stdint.h>
 
-#include "runtime/core/guest_cpu.h"
+#include "runtime/core/dispatch/guest_cpu.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <cstdio>
 
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 
 int main(int argc, char **argv)
 {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/core/ipc_message.h"
-#include "runtime/core/plat.h"
-#include "runtime/core/svc.h"
+#include "runtime/core/ipc/ipc_message.h"
+#include "runtime/core/plat/plat.h"
+#include "runtime/core/kernel/svc.h"
 
 namespace ipc_kit {
 namespace {

@@ -1,7 +1,7 @@
 /* The coverage and usage tables. Each has one lock; the supervisor-call
  * counters are atomics. The files are rewritten whole under the table's
  * lock, so they always hold the complete state at their last rewrite. */
-#include "runtime/core/diag_coverage.h"
+#include "runtime/core/diag/diag_coverage.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "runtime/core/diag_internal.h"
+#include "runtime/core/diag/diag_internal.h"
 
 namespace {
 

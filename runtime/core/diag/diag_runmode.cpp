@@ -1,4 +1,4 @@
-#include "runtime/core/diag_runmode.h"
+#include "runtime/core/diag/diag_runmode.h"
 
 #include <atomic>
 #include <cerrno>
@@ -9,11 +9,11 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include "runtime/core/diag_coverage.h"
-#include "runtime/core/diag_internal.h"
-#include "runtime/core/kernel.h"
-#include "runtime/core/dispatch.h"
-#include "runtime/core/kernel.h"
+#include "runtime/core/diag/diag_coverage.h"
+#include "runtime/core/diag/diag_internal.h"
+#include "runtime/core/kernel/kernel.h"
+#include "runtime/core/dispatch/dispatch.h"
+#include "runtime/core/kernel/kernel.h"
 #include "runtime/core/pending_placeholders.h"
 
 namespace {

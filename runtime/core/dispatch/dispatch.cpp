@@ -1,16 +1,16 @@
-#include "runtime/core/dispatch.h"
+#include "runtime/core/dispatch/dispatch.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
-#include "runtime/core/diag_coverage.h"
-#include "runtime/core/diag_runmode.h"
-#include "runtime/core/dispatch_internal.h"
-#include "runtime/core/hle_internal.h"
-#include "runtime/core/kernel.h"
-#include "runtime/core/loader.h"
+#include "runtime/core/diag/diag_coverage.h"
+#include "runtime/core/diag/diag_runmode.h"
+#include "runtime/core/dispatch/dispatch_internal.h"
+#include "runtime/core/dispatch/hle_internal.h"
+#include "runtime/core/kernel/kernel.h"
+#include "runtime/core/loader/loader.h"
 #include "runtime/core/pending_placeholders.h"
 
 namespace dispatch_internal {

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "runtime/core/dispatch.h"
-#include "runtime/core/loader.h"
+#include "runtime/core/dispatch/dispatch.h"
+#include "runtime/core/loader/loader.h"
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <stdint.h>
 
-#include "runtime/core/hle.h"
+#include "runtime/core/dispatch/hle.h"
 
 namespace dispatch_internal {
 

@@ -8,12 +8,11 @@
 #include <cstring>
 #include <link.h>
 
-#include "runtime/core/dispatch.h"
-#include "runtime/core/dispatch_internal.h"
-#include "runtime/core/kernel.h"
+#include "runtime/core/dispatch/dispatch.h"
+#include "runtime/core/dispatch/dispatch_internal.h"
+#include "runtime/core/kernel/kernel.h"
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
-#include "runtime/core/plat_internal.h"
+#include "runtime/core/plat/plat.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
  * thread-local state is only reached through the non-inlined accessors
  * below: an address of a thread-local variable computed before a switch
  * would still name the old thread's copy after it. */
-#include "runtime/core/fiber.h"
+#include "runtime/core/dispatch/fiber.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -20,8 +20,8 @@
 #include <sys/mman.h>
 #include <ucontext.h>
 
-#include "runtime/core/guest_cpu.h"
-#include "runtime/core/dispatch.h"
+#include "runtime/core/dispatch/guest_cpu.h"
+#include "runtime/core/dispatch/dispatch.h"
 
 #if defined(TAVO_SANITIZE_TSAN)
 #include <sanitizer/tsan_interface.h>

@@ -1,14 +1,14 @@
-#include "runtime/core/heaps.h"
+#include "runtime/core/dispatch/heaps.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
-#include "runtime/core/dispatch.h"
-#include "runtime/core/hle.h"
-#include "runtime/core/loader.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/dispatch/dispatch.h"
+#include "runtime/core/dispatch/hle.h"
+#include "runtime/core/loader/loader.h"
+#include "runtime/core/plat/plat.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runtime/core/hle.h"
+#include "runtime/core/dispatch/hle.h"
 
 #include <atomic>
 #include <cstdio>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "runtime/core/dispatch.h"
-#include "runtime/core/hle_internal.h"
+#include "runtime/core/dispatch/dispatch.h"
+#include "runtime/core/dispatch/hle_internal.h"
 
 /* One all-zero row keeps the section (and its bounds) in every link, even
  * before any component has rows of its own. */

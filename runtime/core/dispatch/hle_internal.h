@@ -6,7 +6,7 @@
 #include <atomic>
 #include <stdint.h>
 
-#include "runtime/core/hle.h"
+#include "runtime/core/dispatch/hle.h"
 
 namespace hle_internal {
 

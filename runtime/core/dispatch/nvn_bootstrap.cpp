@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/core/diag_coverage.h"
-#include "runtime/core/guest_cpu.h"
-#include "runtime/core/hle.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/diag/diag_coverage.h"
+#include "runtime/core/dispatch/guest_cpu.h"
+#include "runtime/core/dispatch/hle.h"
+#include "runtime/core/plat/plat.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runtime/core/shared_font.h"
+#include "runtime/core/dispatch/shared_font.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,8 +7,8 @@
 #include <strings.h>
 #include <vector>
 
-#include "runtime/core/dispatch.h"
-#include "runtime/core/hle.h"
+#include "runtime/core/dispatch/dispatch.h"
+#include "runtime/core/dispatch/hle.h"
 
 namespace {
 

@@ -9,20 +9,20 @@
  * (one more reference) while its handler runs, so that a close on another
  * thread cannot run its close callback under the handler's feet; the
  * callback then runs when the handler is done. */
-#include "runtime/core/ipc.h"
+#include "runtime/core/ipc/ipc.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
-#include "runtime/core/diag_coverage.h"
-#include "runtime/core/dispatch.h"
-#include "runtime/core/guest_cpu.h"
-#include "runtime/core/ipc_domain.h"
-#include "runtime/core/ipc_message.h"
-#include "runtime/core/kernel.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/diag/diag_coverage.h"
+#include "runtime/core/dispatch/dispatch.h"
+#include "runtime/core/dispatch/guest_cpu.h"
+#include "runtime/core/ipc/ipc_domain.h"
+#include "runtime/core/ipc/ipc_message.h"
+#include "runtime/core/kernel/kernel.h"
+#include "runtime/core/plat/plat.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runtime/core/ipc_domain.h"
+#include "runtime/core/ipc/ipc_domain.h"
 
 #include <cstdlib>
 

@@ -3,7 +3,7 @@
  * clones, named by object ids 1 to 255. Callers hold the IPC lock. */
 #include <stdint.h>
 
-#include "runtime/core/ipc.h"
+#include "runtime/core/ipc/ipc.h"
 
 #ifdef __cplusplus
 extern "C" {

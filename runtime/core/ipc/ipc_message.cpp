@@ -2,7 +2,7 @@
  * inside the 256-byte message area: the header's counts (4-bit fields, up to
  * 15 of each kind) and its raw data size (10 bits, up to 4092 bytes) can
  * describe far more than the area holds. */
-#include "runtime/core/ipc_message.h"
+#include "runtime/core/ipc/ipc_message.h"
 
 #include <cstring>
 

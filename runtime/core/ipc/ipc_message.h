@@ -4,7 +4,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "runtime/core/ipc.h"
+#include "runtime/core/ipc/ipc.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/core/diag_coverage.h"
-#include "runtime/core/diag_runmode.h"
-#include "runtime/core/ipc.h"
-#include "runtime/core/dispatch.h"
+#include "runtime/core/diag/diag_coverage.h"
+#include "runtime/core/diag/diag_runmode.h"
+#include "runtime/core/ipc/ipc.h"
+#include "runtime/core/dispatch/dispatch.h"
 
 /* One all-zero row keeps the section (and its bounds) in every link. */
 TAVO_SVC_ROW(nullptr, nullptr);

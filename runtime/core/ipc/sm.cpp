@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/core/ipc.h"
+#include "runtime/core/ipc/ipc.h"
 
 TAVO_SVC_ROW("sm:", sm_handler);
 

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <mutex>
 
-#include "runtime/core/dispatch.h"
-#include "runtime/core/guest_cpu.h"
-#include "runtime/core/hle.h"
+#include "runtime/core/dispatch/dispatch.h"
+#include "runtime/core/dispatch/guest_cpu.h"
+#include "runtime/core/dispatch/hle.h"
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
-#include "runtime/core/vi_vsync.h"
+#include "runtime/core/plat/plat.h"
+#include "runtime/core/ipc/vi_vsync.h"
 
 extern "C" {
 /* The native window every layer shares: 256 zeroed bytes of the HLE heap,

@@ -1,7 +1,7 @@
 /* The vsync event and its tick: a host thread at a fixed rate, or in
  * deterministic mode a virtual timer, so that vsync is part of the
  * reproducible schedule. */
-#include "runtime/core/vi_vsync.h"
+#include "runtime/core/ipc/vi_vsync.h"
 
 #include <atomic>
 #include <cerrno>
@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "runtime/core/kernel.h"
+#include "runtime/core/kernel/kernel.h"
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 
 extern "C" {
 uint64_t g_vsync_count;

@@ -1,5 +1,5 @@
 /* Kernel state, the handle table, objects, signalling and the system tick. */
-#include "runtime/core/kernel.h"
+#include "runtime/core/kernel/kernel.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,11 +7,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "runtime/core/diag_runmode.h"
-#include "runtime/core/kernel_internal.h"
-#include "runtime/core/loader.h"
+#include "runtime/core/diag/diag_runmode.h"
+#include "runtime/core/kernel/kernel_internal.h"
+#include "runtime/core/loader/loader.h"
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 
 extern "C" {
 

@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "runtime/core/guest_cpu.h"
+#include "runtime/core/dispatch/guest_cpu.h"
 
 #ifdef __cplusplus
 extern "C" {

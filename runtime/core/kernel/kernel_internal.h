@@ -4,7 +4,7 @@
  * g_klock unless it says otherwise. */
 #include <stdint.h>
 
-#include "runtime/core/kernel.h"
+#include "runtime/core/kernel/kernel.h"
 
 #ifdef __cplusplus
 extern "C" {

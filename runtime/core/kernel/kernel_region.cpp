@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/core/kernel.h"
-#include "runtime/core/kernel_internal.h"
+#include "runtime/core/kernel/kernel.h"
+#include "runtime/core/kernel/kernel_internal.h"
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 
 namespace {
 

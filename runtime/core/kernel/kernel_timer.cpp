@@ -2,8 +2,8 @@
  * every table change happens under g_klock. */
 #include <cstdio>
 
-#include "runtime/core/kernel.h"
-#include "runtime/core/kernel_internal.h"
+#include "runtime/core/kernel/kernel.h"
+#include "runtime/core/kernel/kernel_internal.h"
 #include "runtime/core/pending_placeholders.h"
 
 extern "C" {

@@ -1,6 +1,6 @@
 /* Supervisor calls: rt_svc with its bookkeeping, tracing and profiling, and
  * the dispatcher over the kernel's objects, threads and regions. */
-#include "runtime/core/svc.h"
+#include "runtime/core/kernel/svc.h"
 
 #include <atomic>
 #include <cstdio>
@@ -8,15 +8,15 @@
 #include <cstring>
 #include <mutex>
 
-#include "runtime/core/diag_coverage.h"
-#include "runtime/core/diag_runmode.h"
-#include "runtime/core/ipc.h"
-#include "runtime/core/kernel.h"
-#include "runtime/core/kernel_internal.h"
+#include "runtime/core/diag/diag_coverage.h"
+#include "runtime/core/diag/diag_runmode.h"
+#include "runtime/core/ipc/ipc.h"
+#include "runtime/core/kernel/kernel.h"
+#include "runtime/core/kernel/kernel_internal.h"
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
-#include "runtime/core/svc_internal.h"
-#include "runtime/core/wait.h"
+#include "runtime/core/plat/plat.h"
+#include "runtime/core/kernel/svc_internal.h"
+#include "runtime/core/kernel/wait.h"
 #include "tavo_build_config.h"
 
 namespace {

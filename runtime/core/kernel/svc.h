@@ -3,7 +3,7 @@
  * every svc instruction, and the dispatcher behind it. */
 #include <stdint.h>
 
-#include "runtime/core/guest_cpu.h"
+#include "runtime/core/dispatch/guest_cpu.h"
 
 #ifdef __cplusplus
 extern "C" {

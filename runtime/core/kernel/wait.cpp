@@ -1,7 +1,7 @@
 /* Waits and address arbitration. Mutex, condition-variable and address
  * words live in guest memory, where guest code changes them without the
  * kernel lock: the kernel changes them only with atomic operations. */
-#include "runtime/core/wait.h"
+#include "runtime/core/kernel/wait.h"
 
 #include <atomic>
 #include <cerrno>
@@ -10,12 +10,12 @@
 #include <ctime>
 #include <thread>
 
-#include "runtime/core/kernel.h"
-#include "runtime/core/kernel_internal.h"
+#include "runtime/core/kernel/kernel.h"
+#include "runtime/core/kernel/kernel_internal.h"
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/vi_vsync.h"
-#include "runtime/core/plat.h"
-#include "runtime/core/svc_internal.h"
+#include "runtime/core/ipc/vi_vsync.h"
+#include "runtime/core/plat/plat.h"
+#include "runtime/core/kernel/svc_internal.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
  * them block through kernel_wait_cond under g_klock. */
 #include <stdint.h>
 
-#include "runtime/core/guest_cpu.h"
+#include "runtime/core/dispatch/guest_cpu.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,4 +1,4 @@
-#include "runtime/core/gamelib.h"
+#include "runtime/core/loader/gamelib.h"
 
 #include <atomic>
 #include <cstdarg>

@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "runtime/core/hle.h"
+#include "runtime/core/dispatch/hle.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,4 +1,4 @@
-#include "runtime/core/loader.h"
+#include "runtime/core/loader/loader.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -10,11 +10,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "runtime/core/hle.h"
-#include "runtime/core/loader_internal.h"
-#include "runtime/core/lz4.h"
+#include "runtime/core/dispatch/hle.h"
+#include "runtime/core/loader/loader_internal.h"
+#include "runtime/core/loader/lz4.h"
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 
 extern "C" {
 guest_module g_modules[LOADER_MAX_MODULES];

@@ -2,7 +2,7 @@
 /* Loader details shared with its tests and benchmarks. */
 #include <stdint.h>
 
-#include "runtime/core/loader.h"
+#include "runtime/core/loader/loader.h"
 
 #ifdef __cplusplus
 extern "C" {

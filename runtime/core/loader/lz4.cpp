@@ -1,4 +1,4 @@
-#include "runtime/core/lz4.h"
+#include "runtime/core/loader/lz4.h"
 
 #include <string.h>
 

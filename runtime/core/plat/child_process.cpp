@@ -1,4 +1,4 @@
-#include "runtime/core/child_process.h"
+#include "runtime/core/plat/child_process.h"
 
 #include <cerrno>
 #include <condition_variable>

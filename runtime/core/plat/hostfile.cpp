@@ -1,4 +1,4 @@
-#include "runtime/core/hostfile.h"
+#include "runtime/core/plat/hostfile.h"
 
 #include <cerrno>
 #include <cstring>

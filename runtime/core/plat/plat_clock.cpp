@@ -12,8 +12,8 @@
 #include <ctime>
 #include <x86intrin.h>
 
-#include "runtime/core/plat.h"
-#include "runtime/core/plat_clock.h"
+#include "runtime/core/plat/plat.h"
+#include "runtime/core/plat/plat_clock.h"
 
 namespace {
 

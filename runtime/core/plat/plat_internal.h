@@ -26,15 +26,6 @@ uint32_t plat_signal_code(const siginfo_t *info);
  * Does not return when the crash hooks are installed; returns otherwise so
  * the caller can fall back to the default action. */
 void plat_crash_filter(int signo, siginfo_t *info, void *ucontext);
-/* Restores the default action of signo and lets the fault happen again. */
-void plat_signal_default(int signo);
-/* One report of a stop at a time, for the crash hooks and the fatal trace:
- * true when the calling thread reports (it was first, or it already is the
- * reporter); false when another thread reports, after waiting up to 10 s
- * for that report to end the process. Safe in a signal handler. */
-bool plat_report_claim(void);
-/* Reads the 8-byte word at addr without faulting; false when unreadable. */
-bool plat_read_word_safe(uint64_t addr, uint64_t *out);
 /* The handler installed for SIGSEGV/SIGBUS before ours, chained when the
  * fault is none of ours and the crash hooks are not installed. */
 /* Installs the SIGSEGV/SIGBUS/SIGFPE handlers once (idempotent). */

@@ -22,8 +22,8 @@
 #include <unistd.h>
 
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
-#include "runtime/core/plat_internal.h"
+#include "runtime/core/plat/plat.h"
+#include "runtime/core/plat/plat_internal.h"
 
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000

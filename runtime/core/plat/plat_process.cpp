@@ -23,9 +23,9 @@
 #include <unistd.h>
 
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
-#include "runtime/core/plat_internal.h"
-#include "runtime/core/plat_process.h"
+#include "runtime/core/plat/plat.h"
+#include "runtime/core/plat/plat_internal.h"
+#include "runtime/core/plat/plat_process.h"
 
 extern "C" char __executable_start;
 

@@ -15,8 +15,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "runtime/core/plat.h"
-#include "runtime/core/plat_thread.h"
+#include "runtime/core/plat/plat.h"
+#include "runtime/core/plat/plat_thread.h"
 
 namespace {
 

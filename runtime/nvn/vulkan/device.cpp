@@ -14,7 +14,7 @@
 
 #include "runtime/core/paths.h"
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/vk_context.h"
 #include "runtime/nvn/vulkan/vk_device_plan.h"
 #include "runtime/nvn/vulkan/vk_fatal.h"

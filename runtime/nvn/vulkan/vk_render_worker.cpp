@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
-#include "runtime/core/diag_runmode.h"
+#include "runtime/core/diag/diag_runmode.h"
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/kernel.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/kernel/kernel.h"
+#include "runtime/core/plat/plat.h"
 #include "runtime/core/settings.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/nvn_pools.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/vk_context.h"
 #include "runtime/nvn/vulkan/vk_fatal.h"
 #include "runtime/nvn/vulkan/vk_submit.h"

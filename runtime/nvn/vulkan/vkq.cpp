@@ -15,7 +15,7 @@
 #include <type_traits>
 
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/vk_context.h"
 #include "runtime/nvn/vulkan/vk_fatal.h"
 #include "runtime/nvn/vulkan/vkq_internal.h"

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "runtime/core/boot.h"
-#include "runtime/core/loader.h"
+#include "runtime/core/loader/loader.h"
 #include "tests/support/test_util.h"
 
 extern char **environ;

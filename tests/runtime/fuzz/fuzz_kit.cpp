@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 
 namespace fuzz {
 namespace {

@@ -26,11 +26,11 @@
 #include <map>
 
 #include "runtime/core/boot.h"
-#include "runtime/core/ipc_message.h"
-#include "runtime/core/kernel.h"
-#include "runtime/core/plat.h"
-#include "runtime/core/svc.h"
-#include "runtime/core/svc_internal.h"
+#include "runtime/core/ipc/ipc_message.h"
+#include "runtime/core/kernel/kernel.h"
+#include "runtime/core/plat/plat.h"
+#include "runtime/core/kernel/svc.h"
+#include "runtime/core/kernel/svc_internal.h"
 #include "runtime/services/fs_mount.h"
 #include "runtime/services/save_journal.h"
 #include "tests/runtime/fuzz/fuzz_kit.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/dispatch.h"
-#include "runtime/core/guest_cpu.h"
-#include "runtime/core/hle.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/dispatch/dispatch.h"
+#include "runtime/core/dispatch/guest_cpu.h"
+#include "runtime/core/dispatch/hle.h"
+#include "runtime/core/plat/plat.h"
 
 namespace nvt {
 

@@ -11,11 +11,11 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/core/guest_cpu.h"
-#include "runtime/core/hle.h"
-#include "runtime/core/kernel.h"
-#include "runtime/core/plat.h"
-#include "runtime/core/svc.h"
+#include "runtime/core/dispatch/guest_cpu.h"
+#include "runtime/core/dispatch/hle.h"
+#include "runtime/core/kernel/kernel.h"
+#include "runtime/core/plat/plat.h"
+#include "runtime/core/kernel/svc.h"
 #include "runtime/services/acc.h"
 #include "runtime/services/time_service.h"
 #include "tests/runtime/services/fs_test_util.h"

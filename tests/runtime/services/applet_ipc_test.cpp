@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/core/kernel.h"
+#include "runtime/core/kernel/kernel.h"
 #include "runtime/services/acc.h"
 #include "runtime/services/am.h"
 #include "tests/runtime/services/fs_test_util.h"

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <numeric>
 
-#include "runtime/core/diag_internal.h"
-#include "runtime/core/kernel.h"
-#include "runtime/core/kernel_internal.h"
+#include "runtime/core/diag/diag_internal.h"
+#include "runtime/core/kernel/kernel.h"
+#include "runtime/core/kernel/kernel_internal.h"
 #include "runtime/core/pending_placeholders.h"
 #include "tests/runtime/services/audio_test_util.h"
 #include "tests/support/ipc_kit.h"

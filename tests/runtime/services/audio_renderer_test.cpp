@@ -6,11 +6,11 @@
 
 #include <cstdlib>
 
-#include "runtime/core/diag_internal.h"
-#include "runtime/core/kernel.h"
-#include "runtime/core/kernel_internal.h"
+#include "runtime/core/diag/diag_internal.h"
+#include "runtime/core/kernel/kernel.h"
+#include "runtime/core/kernel/kernel_internal.h"
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 #include "runtime/services/audio.h"
 #include "tests/runtime/services/audio_test_util.h"
 #include "tests/support/ipc_kit.h"

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "runtime/core/ipc.h"
-#include "runtime/core/kernel.h"
+#include "runtime/core/ipc/ipc.h"
+#include "runtime/core/kernel/kernel.h"
 
 namespace audio_test {
 

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 #include "runtime/services/fs_ops.h"
 #include "tests/runtime/services/fs_test_util.h"
 #include "tests/support/test_util.h"

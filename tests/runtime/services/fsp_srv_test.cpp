@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "runtime/core/ipc.h"
+#include "runtime/core/ipc/ipc.h"
 #include "runtime/services/fs_mount.h"
 #include "runtime/services/fsp_srv.h"
 #include "runtime/services/romfs_storage.h"

@@ -9,7 +9,7 @@
 
 #include <SDL3/SDL.h>
 
-#include "runtime/core/kernel.h"
+#include "runtime/core/kernel/kernel.h"
 #include "runtime/core/settings.h"
 #include "runtime/services/hid.h"
 #include "runtime/services/input_internal.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/core/guest_cpu.h"
-#include "runtime/core/hle.h"
+#include "runtime/core/dispatch/guest_cpu.h"
+#include "runtime/core/dispatch/hle.h"
 #include "runtime/services/bind_internal.h"
 #include "runtime/services/input_internal.h"
 #include "runtime/services/npad.h"

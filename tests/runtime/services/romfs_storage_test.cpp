@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "runtime/core/boot.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 #include "runtime/services/romfs_index.h"
 #include "runtime/services/romfs_storage.h"
 #include "tests/runtime/services/fs_test_util.h"

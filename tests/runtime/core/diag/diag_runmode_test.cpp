@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/core/diag_coverage.h"
-#include "runtime/core/diag_internal.h"
-#include "runtime/core/diag_runmode.h"
-#include "runtime/core/kernel_internal.h"
+#include "runtime/core/diag/diag_coverage.h"
+#include "runtime/core/diag/diag_internal.h"
+#include "runtime/core/diag/diag_runmode.h"
+#include "runtime/core/kernel/kernel_internal.h"
 #include "runtime/core/pending_placeholders.h"
 #include "tests/support/test_util.h"
 

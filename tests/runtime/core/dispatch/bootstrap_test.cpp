@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/core/diag_coverage.h"
-#include "runtime/core/diag_internal.h"
-#include "runtime/core/guest_cpu.h"
-#include "runtime/core/hle.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/diag/diag_coverage.h"
+#include "runtime/core/diag/diag_internal.h"
+#include "runtime/core/dispatch/guest_cpu.h"
+#include "runtime/core/dispatch/hle.h"
+#include "runtime/core/plat/plat.h"
 #include "tests/support/test_util.h"
 
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/dispatch.h"
-#include "runtime/core/loader.h"
-#include "runtime/core/loader_internal.h"
+#include "runtime/core/dispatch/dispatch.h"
+#include "runtime/core/loader/loader.h"
+#include "runtime/core/loader/loader_internal.h"
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 #include "tests/support/test_util.h"
 
 extern "C" rst_row __start_rst_rows[];

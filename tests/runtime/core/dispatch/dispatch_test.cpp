@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/core/dispatch.h"
-#include "runtime/core/gamelib.h"
-#include "runtime/core/hle.h"
+#include "runtime/core/dispatch/dispatch.h"
+#include "runtime/core/loader/gamelib.h"
+#include "runtime/core/dispatch/hle.h"
 
 namespace {
 

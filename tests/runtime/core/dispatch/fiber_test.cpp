@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/core/fiber.h"
-#include "runtime/core/guest_cpu.h"
-#include "runtime/core/hle.h"
+#include "runtime/core/dispatch/fiber.h"
+#include "runtime/core/dispatch/guest_cpu.h"
+#include "runtime/core/dispatch/hle.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <string>
 
-#include "runtime/core/fiber.h"
-#include "tests/runtime/core/kernel_test_util.h"
+#include "runtime/core/dispatch/fiber.h"
+#include "tests/runtime/core/kernel/kernel_test_util.h"
 
 using namespace ktest;
 

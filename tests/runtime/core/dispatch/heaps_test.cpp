@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/heaps.h"
-#include "runtime/core/hle.h"
-#include "runtime/core/kernel.h"
-#include "runtime/core/plat.h"
-#include "runtime/core/svc.h"
+#include "runtime/core/dispatch/heaps.h"
+#include "runtime/core/dispatch/hle.h"
+#include "runtime/core/kernel/kernel.h"
+#include "runtime/core/plat/plat.h"
+#include "runtime/core/kernel/svc.h"
 
 extern "C" hle_row __start_hle_rows[];
 extern "C" hle_row __stop_hle_rows[];

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/core/hle.h"
+#include "runtime/core/dispatch/hle.h"
 
 namespace {
 

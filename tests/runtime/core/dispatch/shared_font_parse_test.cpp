@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/shared_font.h"
-#include "tests/runtime/core/font_fixtures.h"
+#include "runtime/core/dispatch/shared_font.h"
+#include "tests/runtime/core/dispatch/font_fixtures.h"
 #include "tests/support/test_util.h"
 
 using namespace font_fixtures;

@@ -11,9 +11,9 @@
 #include <zlib.h>
 
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
-#include "runtime/core/shared_font.h"
-#include "tests/runtime/core/font_fixtures.h"
+#include "runtime/core/plat/plat.h"
+#include "runtime/core/dispatch/shared_font.h"
+#include "tests/runtime/core/dispatch/font_fixtures.h"
 #include "tests/support/test_util.h"
 
 using tavo_test::TempDir;

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/core/ipc_domain.h"
-#include "runtime/core/ipc_message.h"
+#include "runtime/core/ipc/ipc_domain.h"
+#include "runtime/core/ipc/ipc_message.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/core/diag_coverage.h"
-#include "runtime/core/diag_internal.h"
-#include "runtime/core/ipc.h"
-#include "runtime/core/kernel.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/diag/diag_coverage.h"
+#include "runtime/core/diag/diag_internal.h"
+#include "runtime/core/ipc/ipc.h"
+#include "runtime/core/kernel/kernel.h"
+#include "runtime/core/plat/plat.h"
 #include "tests/support/ipc_kit.h"
 #include "tests/support/test_util.h"
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "runtime/core/vi_vsync.h"
+#include "runtime/core/ipc/vi_vsync.h"
 
 namespace {
 
@@ -75,12 +75,12 @@ TEST(VsyncStep, AStallGivesOneLateTickThenOnePeriod)
 #include <atomic>
 #include <cstdlib>
 
-#include "runtime/core/diag_internal.h"
-#include "runtime/core/dispatch.h"
-#include "runtime/core/hle.h"
-#include "runtime/core/kernel.h"
-#include "runtime/core/kernel_internal.h"
-#include "tests/runtime/core/kernel_test_util.h"
+#include "runtime/core/diag/diag_internal.h"
+#include "runtime/core/dispatch/dispatch.h"
+#include "runtime/core/dispatch/hle.h"
+#include "runtime/core/kernel/kernel.h"
+#include "runtime/core/kernel/kernel_internal.h"
+#include "tests/runtime/core/kernel/kernel_test_util.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <zlib.h>
 
 #include "tavo_build_config.h"
-#include "tests/runtime/core/font_fixtures.h"
+#include "tests/runtime/core/dispatch/font_fixtures.h"
 #include "tests/support/test_util.h"
 
 namespace {

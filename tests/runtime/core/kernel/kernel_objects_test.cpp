@@ -6,8 +6,8 @@
 #include <random>
 #include <string>
 
-#include "runtime/core/loader.h"
-#include "tests/runtime/core/kernel_test_util.h"
+#include "runtime/core/loader/loader.h"
+#include "tests/runtime/core/kernel/kernel_test_util.h"
 
 using namespace ktest;
 

@@ -9,13 +9,13 @@
 #include <initializer_list>
 #include <string>
 
-#include "runtime/core/guest_cpu.h"
-#include "runtime/core/hle.h"
-#include "runtime/core/kernel.h"
-#include "runtime/core/kernel_internal.h"
+#include "runtime/core/dispatch/guest_cpu.h"
+#include "runtime/core/dispatch/hle.h"
+#include "runtime/core/kernel/kernel.h"
+#include "runtime/core/kernel/kernel_internal.h"
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/plat.h"
-#include "runtime/core/svc.h"
+#include "runtime/core/plat/plat.h"
+#include "runtime/core/kernel/svc.h"
 
 namespace ktest {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "runtime/core/svc_internal.h"
+#include "runtime/core/kernel/svc_internal.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/core/ipc.h"
+#include "runtime/core/ipc/ipc.h"
 #include "tavo_build_config.h"
-#include "tests/runtime/core/kernel_test_util.h"
+#include "tests/runtime/core/kernel/kernel_test_util.h"
 
 using namespace ktest;
 

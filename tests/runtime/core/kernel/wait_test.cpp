@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/vi_vsync.h"
-#include "tests/runtime/core/kernel_test_util.h"
+#include "runtime/core/ipc/vi_vsync.h"
+#include "tests/runtime/core/kernel/kernel_test_util.h"
 
 using namespace ktest;
 

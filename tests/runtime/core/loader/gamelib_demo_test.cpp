@@ -13,11 +13,11 @@
 #include <string>
 
 #include "runtime/core/boot.h"
-#include "runtime/core/dispatch.h"
-#include "runtime/core/gamelib.h"
-#include "runtime/core/hle.h"
-#include "runtime/core/loader.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/dispatch/dispatch.h"
+#include "runtime/core/loader/gamelib.h"
+#include "runtime/core/dispatch/hle.h"
+#include "runtime/core/loader/loader.h"
+#include "runtime/core/plat/plat.h"
 #include "tavo_build_config.h"
 #include "tests/support/test_util.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/core/gamelib.h"
+#include "runtime/core/loader/gamelib.h"
 
 static void report(const char *dump)
 {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/gamelib.h"
+#include "runtime/core/loader/gamelib.h"
 #include "shared/gamelib_id.h"
 #include "tests/support/test_util.h"
 

@@ -8,10 +8,10 @@
 #include <map>
 #include <sstream>
 
-#include "runtime/core/hle.h"
-#include "runtime/core/loader.h"
-#include "runtime/core/loader_internal.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/dispatch/hle.h"
+#include "runtime/core/loader/loader.h"
+#include "runtime/core/loader/loader_internal.h"
+#include "runtime/core/plat/plat.h"
 #include "tests/support/test_util.h"
 
 namespace {

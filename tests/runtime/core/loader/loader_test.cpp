@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "tests/runtime/core/loader_test_util.h"
+#include "tests/runtime/core/loader/loader_test_util.h"
 
 using namespace loader_test;
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/hle.h"
-#include "runtime/core/loader.h"
-#include "runtime/core/loader_internal.h"
-#include "runtime/core/plat.h"
+#include "runtime/core/dispatch/hle.h"
+#include "runtime/core/loader/loader.h"
+#include "runtime/core/loader/loader_internal.h"
+#include "runtime/core/plat/plat.h"
 #include "tests/support/test_util.h"
 #include "tools/nsotool/nsotool.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/lz4.h"
+#include "runtime/core/loader/lz4.h"
 #include "tools/nsotool/nsotool.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "runtime/core/child_process.h"
+#include "runtime/core/plat/child_process.h"
 #include "tests/support/test_util.h"
 
 using tavo_test::TempDir;

@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "runtime/core/hostfile.h"
+#include "runtime/core/plat/hostfile.h"
 #include "tests/support/test_util.h"
 
 using tavo_test::TempDir;

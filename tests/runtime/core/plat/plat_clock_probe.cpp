@@ -10,8 +10,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "runtime/core/plat.h"
-#include "runtime/core/plat_clock.h"
+#include "runtime/core/plat/plat.h"
+#include "runtime/core/plat/plat_clock.h"
 
 namespace {
 

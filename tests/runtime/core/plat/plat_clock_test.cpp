@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/core/plat.h"
-#include "runtime/core/plat_clock.h"
+#include "runtime/core/plat/plat.h"
+#include "runtime/core/plat/plat_clock.h"
 #include "tests/support/test_util.h"
 
 TEST(PlatClock, CounterToNanoseconds)

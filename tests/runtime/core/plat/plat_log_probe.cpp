@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 
 int main(int argc, char **argv)
 {

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 #include "tests/support/test_util.h"
 
 namespace {

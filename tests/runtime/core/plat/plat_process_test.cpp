@@ -12,8 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "runtime/core/plat.h"
-#include "runtime/core/plat_process.h"
+#include "runtime/core/plat/plat.h"
+#include "runtime/core/plat/plat_process.h"
 #include "tests/support/test_util.h"
 
 namespace {

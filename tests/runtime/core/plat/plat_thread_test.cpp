@@ -12,8 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "runtime/core/plat.h"
-#include "runtime/core/plat_thread.h"
+#include "runtime/core/plat/plat.h"
+#include "runtime/core/plat/plat_thread.h"
 #include "tests/support/test_util.h"
 
 TEST(PlatCpu, SplitDecision)

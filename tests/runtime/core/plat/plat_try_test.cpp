@@ -4,7 +4,7 @@
 #include <climits>
 #include <csignal>
 
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 
 namespace {
 

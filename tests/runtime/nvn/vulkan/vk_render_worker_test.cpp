@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/core/kernel.h"
+#include "runtime/core/kernel/kernel.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/nvn_queue.h"
 #include "runtime/nvn/vulkan/vk_render_worker.h"

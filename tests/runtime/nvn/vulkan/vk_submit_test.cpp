@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/core/plat.h"
+#include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/vk_context.h"
 #include "runtime/nvn/vulkan/vk_submit.h"
 #include "runtime/nvn/vulkan/vk_totals.h"
