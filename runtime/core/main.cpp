@@ -58,8 +58,7 @@ int main(int argc, char **argv)
 
     char err[256] = "";
     if (!gamelib_load(dump, err, sizeof err)) {
-        std::fprintf(stderr, "FATAL: Cannot start the game: %s\n", err);
-        rt_fatal_trace();
+        rt_fatal("FATAL: Cannot start the game: %s\n", err);
     }
     kernel_init();
     dispatch_init();
@@ -71,8 +70,7 @@ int main(int argc, char **argv)
 
     const uint64_t start = loader_find_symbol("_ZN2nn4init5StartEmmPFvvES2_");
     if (!start) {
-        std::fprintf(stderr, "FATAL: nn::init::Start not found\n");
-        rt_fatal_trace();
+        rt_fatal("FATAL: nn::init::Start not found\n");
     }
     const uint64_t init_sdk = hle_register("<rtld_init_sdk>", rtld_init_sdk);
     const uint64_t init_main = hle_register("<rtld_init_main>", rtld_init_main);

@@ -40,10 +40,9 @@ bool rt_fault_watch(uint64_t fault_addr, uint64_t host_pc)
     uint64_t off = 0;
     const char *name = plat_symbol(pc, &off);
     const char *rname = plat_symbol(ret, nullptr);
-    std::fprintf(stderr, "\n*** %s accessing %#llx\n    host pc %llx (%s+%llx)\n    host lr %llx (%s)\n", kind,
-                 (unsigned long long)addr, (unsigned long long)pc, name ? name : "?", (unsigned long long)off,
-                 (unsigned long long)ret, rname ? rname : "?");
-    rt_fatal_trace();
+    rt_fatal("\n*** %s accessing %#llx\n    host pc %llx (%s+%llx)\n    host lr %llx (%s)\n", kind,
+             (unsigned long long)addr, (unsigned long long)pc, name ? name : "?", (unsigned long long)off,
+             (unsigned long long)ret, rname ? rname : "?");
 }
 
 /* Guest function profiler: off until it is built. */
@@ -170,8 +169,7 @@ void vk_shaders_init(void)
 {
     shaderc_compiler_t c = shaderc_compiler_initialize();
     if (!c) {
-        std::fprintf(stderr, "FATAL: shaderc_compiler_initialize failed\n");
-        rt_fatal_trace();
+        rt_fatal("FATAL: shaderc_compiler_initialize failed\n");
     }
     shaderc_compiler_release(c);
 }
@@ -331,8 +329,7 @@ int ui_run(void)
 /* Deterministic scheduler: the kernel reaches it only in deterministic mode. */
 [[noreturn]] static void det_missing(void)
 {
-    std::fprintf(stderr, "FATAL: deterministic scheduling is not built yet\n");
-    rt_fatal_trace();
+    rt_fatal("FATAL: deterministic scheduling is not built yet\n");
 }
 void kernel_det_schedule(void) { det_missing(); }
 bool kernel_det_block(int64_t deadline)

@@ -102,8 +102,7 @@ bool power_of_two(uint64_t n) { return n && !(n & (n - 1)); }
 
 [[noreturn]] void out_of_memory(uint64_t size)
 {
-    std::fprintf(stderr, "FATAL: nvn: out of command memory (need %u)\n", (unsigned)size);
-    rt_fatal_trace();
+    rt_fatal("FATAL: nvn: out of command memory (need %u)\n", (unsigned)size);
 }
 
 void take_chunk(nvn_command_buffer *cb, uint64_t size, uint64_t need)
@@ -228,8 +227,7 @@ extern "C" nvn_command_record *nvn_cmd_alloc(guest_cpu *cpu, nvn_command_buffer 
     // small record that the payload copy then overruns.
     const uint64_t size = (payload + NVN_RECORD_HEADER + 7) & ~7ull;
     if (size > UINT32_MAX) {
-        std::fprintf(stderr, "FATAL: nvn: command payload too large (%llu bytes)\n", (unsigned long long)payload);
-        rt_fatal_trace();
+        rt_fatal("FATAL: nvn: command payload too large (%llu bytes)\n", (unsigned long long)payload);
     }
     const uint64_t need = size + NVN_RECORD_SPARE;
     for (int attempts = 0;; attempts++) {

@@ -107,8 +107,7 @@ romfs_storage romfs_storage_open(void)
         std::snprintf(path, sizeof path, "%s.bin", romfs_dir());
         if (!romfs_image_open(path)) {
             guard.unlock();
-            std::fprintf(stderr, "FATAL: cannot open %s (set up the game files on the start screen)\n", path);
-            rt_fatal_trace();
+            rt_fatal("FATAL: cannot open %s (set up the game files on the start screen)\n", path);
         }
     }
     // The storage's own descriptor: the shared one may be closed by a reset
@@ -117,8 +116,7 @@ romfs_storage romfs_storage_open(void)
     if (fd < 0) {
         int err = errno;
         guard.unlock();
-        std::fprintf(stderr, "FATAL: no descriptor for a RomFS storage (%s)\n", std::strerror(err));
-        rt_fatal_trace();
+        rt_fatal("FATAL: no descriptor for a RomFS storage (%s)\n", std::strerror(err));
     }
     return romfs_storage{fd, g_image_size.load(), 0};
 }

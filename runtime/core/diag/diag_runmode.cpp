@@ -57,8 +57,7 @@ uint32_t system_random32()
         if (n > 0) {
             got += (size_t)n;
         } else if (n < 0 && errno != EINTR) {
-            std::fprintf(stderr, "FATAL: the system random source failed (%d)\n", errno);
-            rt_fatal_trace();
+            rt_fatal("FATAL: the system random source failed (%d)\n", errno);
         }
     }
     return v;
@@ -109,8 +108,7 @@ void diag_unimplemented(const char *kind, const char *fmt, ...)
     diag_hle_hit(kind, msg);
     std::fprintf(stderr, "[unimplemented] %s %s\n", kind, msg);
     if (diag_strict()) {
-        std::fprintf(stderr, "STRICT MODE: stopping at %s %s\n", kind, msg);
-        rt_fatal_trace();
+        rt_fatal("STRICT MODE: stopping at %s %s\n", kind, msg);
     }
 }
 

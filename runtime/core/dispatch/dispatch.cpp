@@ -79,9 +79,8 @@ inline int tables_find(uint64_t a, hle_fn *fn)
     const uint64_t lr = cpu->x[30];
     uint64_t off = 0;
     const char *name = loader_symbol_at(lr, &off);
-    std::fprintf(stderr, "FATAL: no function at %llx (lr=%llx %s+%llx)\n", (unsigned long long)a,
-                 (unsigned long long)lr, name ? name : "?", (unsigned long long)off);
-    rt_fatal_trace();
+    rt_fatal("FATAL: no function at %llx (lr=%llx %s+%llx)\n", (unsigned long long)a,
+             (unsigned long long)lr, name ? name : "?", (unsigned long long)off);
 }
 
 void take_table(game_table *t, const uint64_t *addr, const hle_fn *fn, const uint64_t *count)
@@ -184,8 +183,7 @@ uint32_t hle_override(uint64_t addr, hle_fn fn, uint64_t extra)
     std::lock_guard<std::mutex> lock(g_override_lock);
     const uint32_t n = g_override_count.load(std::memory_order_relaxed);
     if (n >= DISPATCH_OVERRIDE_MAX) {
-        std::fprintf(stderr, "FATAL: too many overrides\n");
-        rt_fatal_trace();
+        rt_fatal("FATAL: too many overrides\n");
     }
     g_overrides[n] = override_row{addr, fn, extra};
     g_override_count.store(n + 1, std::memory_order_release);
@@ -206,8 +204,7 @@ void hle_unimplemented(guest_cpu *cpu)
                      (unsigned long long)cpu->x[0], (unsigned long long)cpu->x[1], (unsigned long long)cpu->x[30]);
     diag_hle_hit("import", name);
     if (diag_strict()) {
-        std::fprintf(stderr, "STRICT MODE: guest called the unimplemented import %s\n", name);
-        rt_fatal_trace();
+        rt_fatal("STRICT MODE: guest called the unimplemented import %s\n", name);
     }
     cpu->x[0] = 0;
 }

@@ -76,6 +76,9 @@ __attribute__((noreturn)) void rt_brk(guest_cpu *cpu, uint32_t imm, uint64_t add
  * backtrace, the guest registers when the caller is a guest thread, the
  * message box when the runtime writes its own log, then abort. */
 __attribute__((noreturn)) void rt_fatal_trace(void);
+/* Prints the formatted text as it stands (callers write "FATAL: " and the
+ * newline), flushes it, then stops through rt_fatal_trace. */
+__attribute__((noreturn, format(printf, 1, 2))) void rt_fatal(const char *fmt, ...);
 /* The guest part of the fatal trace: the registers of cpu and, when
  * TAVO_CRASH_DUMP_REG names a register that holds a guest address, the 128
  * bytes there. */

@@ -33,8 +33,7 @@ uint64_t guest_sym(const char *name)
         if (s.name == name && name) return s.addr;
     const uint64_t addr = name ? loader_find_symbol(name) : 0;
     if (!addr) {
-        std::fprintf(stderr, "FATAL: guest symbol %s not found\n", name ? name : "(null)");
-        rt_fatal_trace();
+        rt_fatal("FATAL: guest symbol %s not found\n", name ? name : "(null)");
     }
     for (sym_slot &s : g_syms) {
         if (!s.name) {
@@ -51,8 +50,7 @@ uint64_t hle_alloc(uint64_t size)
     const uint64_t rounded = (size + HLE_HEAP_ALIGN - 1) & ~(HLE_HEAP_ALIGN - 1);
     /* A size near 2^64 wraps when rounded: it cannot fit either. */
     if (rounded < size || rounded > HLE_HEAP_END - g_heap_next) {
-        std::fprintf(stderr, "FATAL: HLE heap exhausted\n");
-        rt_fatal_trace();
+        rt_fatal("FATAL: HLE heap exhausted\n");
     }
     const uint64_t addr = g_heap_next;
     g_heap_next += rounded;

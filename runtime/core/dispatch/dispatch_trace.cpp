@@ -2,6 +2,7 @@
  * recompiled functions in host backtraces. */
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -184,18 +185,26 @@ void rt_fatal_trace(void)
     std::abort();
 }
 
+void rt_fatal(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fflush(stderr);
+    rt_fatal_trace();
+}
+
 void rt_udf(guest_cpu *cpu, uint64_t addr)
 {
     (void)cpu;
-    std::fprintf(stderr, "FATAL: undefined instruction / trap at %llx\n", (unsigned long long)addr);
-    rt_fatal_trace();
+    rt_fatal("FATAL: undefined instruction / trap at %llx\n", (unsigned long long)addr);
 }
 
 void rt_brk(guest_cpu *cpu, uint32_t imm, uint64_t addr)
 {
     (void)cpu;
-    std::fprintf(stderr, "FATAL: brk #%u at %llx\n", imm, (unsigned long long)addr);
-    rt_fatal_trace();
+    rt_fatal("FATAL: brk #%u at %llx\n", imm, (unsigned long long)addr);
 }
 
 }  // extern "C"

@@ -103,8 +103,7 @@ fiber_rec *find_locked(uint64_t key)
 
 [[noreturn]] void fatal_create(int err)
 {
-    std::fprintf(stderr, "FATAL: [fiber] CreateFiber failed (%lu)\n", (unsigned long)err);
-    rt_fatal_trace();
+    rt_fatal("FATAL: [fiber] CreateFiber failed (%lu)\n", (unsigned long)err);
 }
 
 void fiber_trampoline(unsigned lo, unsigned hi);
@@ -196,9 +195,8 @@ fiber_rec *claim(uint64_t key, const guest_cpu *from)
     fiber_rec *to = find_locked(key);
     if (!to) return nullptr;
     if (to->running) {
-        std::fprintf(stderr, "FATAL: [fiber] switch to fiber %llx, which is running on another thread\n",
-                     (unsigned long long)key);
-        rt_fatal_trace();
+        rt_fatal("FATAL: [fiber] switch to fiber %llx, which is running on another thread\n",
+                 (unsigned long long)key);
     }
     to->tpidr_el0 = from->tpidr_el0;
     to->tpidrro_el0 = from->tpidrro_el0;
@@ -226,9 +224,8 @@ fiber_rec *claim(uint64_t key, const guest_cpu *from)
         } else if (next) {
             fiber_rec *to = claim(next, cpu);
             if (!to) {
-                std::fprintf(stderr, "FATAL: [fiber] function of fiber %llx returned unknown fiber %llx\n",
-                             (unsigned long long)rec->key, (unsigned long long)next);
-                rt_fatal_trace();
+                rt_fatal("FATAL: [fiber] function of fiber %llx returned unknown fiber %llx\n",
+                         (unsigned long long)rec->key, (unsigned long long)next);
             }
             ts()->current = next;
             switch_to(to);
@@ -344,8 +341,7 @@ void hle__ZN2nn2os13SwitchToFiberEPNS0_9FiberTypeE(guest_cpu *cpu)
     if (target) {
         fiber_rec *to = claim(target, cpu);
         if (!to) {
-            std::fprintf(stderr, "FATAL: [fiber] SwitchToFiber to unknown fiber %llx\n", (unsigned long long)target);
-            rt_fatal_trace();
+            rt_fatal("FATAL: [fiber] SwitchToFiber to unknown fiber %llx\n", (unsigned long long)target);
         }
         s->current = target;
         switch_to(to);

@@ -262,8 +262,7 @@ void call_sdk(guest_cpu *cpu, int which)
     if (!g_impl[which]) {
         g_impl[which] = loader_find_symbol(g_heaps_symbols[which]);
         if (!g_impl[which]) {
-            std::fprintf(stderr, "FATAL: heaps: no SDK implementation of %s\n", g_heaps_symbols[which]);
-            rt_fatal_trace();
+            rt_fatal("FATAL: heaps: no SDK implementation of %s\n", g_heaps_symbols[which]);
         }
     }
     uint64_t *x = regs(cpu);

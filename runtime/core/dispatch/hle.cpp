@@ -73,13 +73,11 @@ uint64_t hle_register(const char *name, hle_fn fn)
         slot = (slot + 1) & (k_index_slots - 1);
     }
     if (count >= HLE_STUB_MAX) {
-        std::fprintf(stderr, "FATAL: too many HLE stubs\n");
-        rt_fatal_trace();
+        rt_fatal("FATAL: too many HLE stubs\n");
     }
     char *copy = strdup(name);
     if (!copy) {
-        std::fprintf(stderr, "FATAL: out of memory registering the HLE stub %s\n", name);
-        rt_fatal_trace();
+        rt_fatal("FATAL: out of memory registering the HLE stub %s\n", name);
     }
     stubs[count].name = copy;
     stubs[count].fn = fn;

@@ -96,8 +96,7 @@ void search_locked()
             found = shared_font_load_file(path, SHARED_FONT_STANDARD);
         }
         if (!found) {
-            std::fprintf(stderr, "FATAL: no usable system font substitute\n");
-            rt_fatal_trace();
+            rt_fatal("FATAL: no usable system font substitute\n");
         }
     }
     for (const char *path : k_extension_candidates)

@@ -52,8 +52,7 @@ kernel_session *session_alloc(service *svc, ipc_domain *domain)
 {
     auto *sess = static_cast<kernel_session *>(std::calloc(1, sizeof(kernel_session)));
     if (!sess) {
-        std::fprintf(stderr, "FATAL: out of memory creating a session\n");
-        rt_fatal_trace();
+        rt_fatal("FATAL: out of memory creating a session\n");
     }
     sess->hdr.type = KOBJ_SESSION;
     sess->service = svc;
@@ -160,8 +159,7 @@ uint32_t handle_control(uint8_t *msg, const ipc_message &m, kernel_session *sess
         if (!sess->domain) {
             sess->domain = ipc_domain_new(sess->service);
             if (!sess->domain) {
-                std::fprintf(stderr, "FATAL: out of memory creating a domain\n");
-                rt_fatal_trace();
+                rt_fatal("FATAL: out of memory creating a domain\n");
             }
         }
         const uint32_t one = 1;

@@ -35,8 +35,7 @@ service *service_new(const char *name, service_handler handler, void *data)
     auto *s = static_cast<service *>(std::calloc(1, sizeof(service)));
     char *copy = strdup(name ? name : "");
     if (!s || !copy) {
-        std::fprintf(stderr, "FATAL: out of memory creating the service %s\n", name ? name : "");
-        rt_fatal_trace();
+        rt_fatal("FATAL: out of memory creating the service %s\n", name ? name : "");
     }
     s->name = copy;
     s->handler = handler;

@@ -81,9 +81,8 @@ uint32_t kernel_new_handle_locked(kernel_object *obj)
         g_handle_hint = i + 1;
         return KERNEL_HANDLE_FIRST + i;
     }
-    std::fprintf(stderr, "FATAL: out of handles\n");
     pthread_mutex_unlock(&g_klock);
-    rt_fatal_trace();
+    rt_fatal("FATAL: out of handles\n");
 }
 
 uint32_t kernel_new_handle(kernel_object *obj)

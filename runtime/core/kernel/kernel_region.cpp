@@ -46,9 +46,8 @@ void kernel_region_add(uint64_t addr, uint64_t size, uint32_t state, uint32_t pe
     plat_commit(addr, size);
     pthread_mutex_lock(&g_region_lock);
     if (g_region_count >= KERNEL_MAX_REGIONS) {
-        std::fprintf(stderr, "FATAL: too many regions\n");
         pthread_mutex_unlock(&g_region_lock);
-        rt_fatal_trace();
+        rt_fatal("FATAL: too many regions\n");
     }
     int at = upper_bound(addr);
     std::memmove(&g_regions[at + 1], &g_regions[at], sizeof(region_row) * (size_t)(g_region_count - at));

@@ -33,9 +33,8 @@ uint64_t tls_slot_take()
 {
     if (g_tls_free_count) return g_tls_free[--g_tls_free_count];
     if (g_tls_next + KERNEL_TLS_SLOT > KERNEL_TLS_BASE + KERNEL_TLS_SIZE) {
-        std::fprintf(stderr, "FATAL: too many guest threads\n");
         pthread_mutex_unlock(&g_klock);
-        rt_fatal_trace();
+        rt_fatal("FATAL: too many guest threads\n");
     }
     uint64_t slot = g_tls_next;
     g_tls_next += KERNEL_TLS_SLOT;

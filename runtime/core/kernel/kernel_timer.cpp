@@ -14,9 +14,8 @@ int g_ktimer_count;
 int kernel_timer_at(uint64_t deadline, kernel_timer_fn fn, void *object)
 {
     if (g_ktimer_count >= KERNEL_MAX_TIMERS) {
-        std::fprintf(stderr, "FATAL: too many virtual timers\n");
         pthread_mutex_unlock(&g_klock);
-        rt_fatal_trace();
+        rt_fatal("FATAL: too many virtual timers\n");
     }
     g_ktimers[g_ktimer_count++] = {deadline, g_kseq++, fn, object};
     return g_ktimer_count;

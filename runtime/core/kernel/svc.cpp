@@ -465,9 +465,8 @@ void svc_break(guest_cpu *cpu, uint32_t, uint64_t svc_addr)
         set_result(cpu, KERNEL_OK);
         return;
     }
-    std::fprintf(stderr, "FATAL: svcBreak(reason=%llx, info=%llx, size=%llx) at %llx\n", (unsigned long long)reason,
-                 (unsigned long long)cpu->x[1], (unsigned long long)cpu->x[2], (unsigned long long)svc_addr);
-    rt_fatal_trace();
+    rt_fatal("FATAL: svcBreak(reason=%llx, info=%llx, size=%llx) at %llx\n", (unsigned long long)reason,
+             (unsigned long long)cpu->x[1], (unsigned long long)cpu->x[2], (unsigned long long)svc_addr);
 }
 
 void svc_output_debug_string(guest_cpu *cpu)
@@ -624,10 +623,9 @@ void kernel_svc_dispatch(guest_cpu *cpu, uint32_t number, uint64_t svc_addr)
 #undef X
     }
     diag_hle_hit("svc", "unimplemented");
-    std::fprintf(stderr, "FATAL: unimplemented svc 0x%x at %llx (x0=%llx x1=%llx x2=%llx)\n", number,
-                 (unsigned long long)svc_addr, (unsigned long long)cpu->x[0], (unsigned long long)cpu->x[1],
-                 (unsigned long long)cpu->x[2]);
-    rt_fatal_trace();
+    rt_fatal("FATAL: unimplemented svc 0x%x at %llx (x0=%llx x1=%llx x2=%llx)\n", number,
+             (unsigned long long)svc_addr, (unsigned long long)cpu->x[0], (unsigned long long)cpu->x[1],
+             (unsigned long long)cpu->x[2]);
 }
 
 const char *svc_name(uint32_t number)

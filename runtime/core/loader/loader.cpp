@@ -117,16 +117,6 @@ uint32_t name_hash(const char *s)
     return h;
 }
 
-[[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void fatal(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    rt_fatal_trace();
-}
-
 /* A file that is not a usable NSO: say why, then the fatal line. */
 [[noreturn]] void cannot_load(const char *path, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void cannot_load(const char *path, const char *fmt, ...)
@@ -139,7 +129,7 @@ void cannot_load(const char *path, const char *fmt, ...)
         va_end(ap);
         std::fputc('\n', stderr);
     }
-    fatal("FATAL: cannot load %s\n", path);
+    rt_fatal("FATAL: cannot load %s\n", path);
 }
 
 bool read_all(int fd, void *buf, size_t size, uint64_t offset)
@@ -176,47 +166,47 @@ void check_tables(const guest_module &m)
 {
     if (m.nsyms == 0) return;
     if (m.nsyms > m.size / sizeof(elf_sym) || !inside(m, m.symtab, m.nsyms * sizeof(elf_sym)))
-        fatal("FATAL: %s: symbol table %llx with %llu symbols lies outside the module\n", m.name,
-              (unsigned long long)m.symtab, (unsigned long long)m.nsyms);
+        rt_fatal("FATAL: %s: symbol table %llx with %llu symbols lies outside the module\n", m.name,
+                 (unsigned long long)m.symtab, (unsigned long long)m.nsyms);
     if (!inside(m, m.strtab, 1))
-        fatal("FATAL: %s: string table %llx lies outside the module\n", m.name, (unsigned long long)m.strtab);
+        rt_fatal("FATAL: %s: string table %llx lies outside the module\n", m.name, (unsigned long long)m.strtab);
     const uint64_t end = m.base + m.size;
     for (uint64_t i = 0; i < m.nsyms; i++) {
         elf_sym s = sym_at(m, i);
         uint64_t name = m.strtab + s.name;
         if (!inside(m, name, 1) || !std::memchr((const void *)name, 0, end - name))
-            fatal("FATAL: %s: name of symbol %llu lies outside the module\n", m.name, (unsigned long long)i);
+            rt_fatal("FATAL: %s: name of symbol %llu lies outside the module\n", m.name, (unsigned long long)i);
     }
 }
 
 void check_array(const guest_module &m, const char *what, uint64_t addr, uint64_t bytes)
 {
     if (bytes && !inside(m, addr, bytes))
-        fatal("FATAL: %s: %s %llx+%llx lies outside the module\n", m.name, what, (unsigned long long)addr,
-              (unsigned long long)bytes);
+        rt_fatal("FATAL: %s: %s %llx+%llx lies outside the module\n", m.name, what, (unsigned long long)addr,
+                 (unsigned long long)bytes);
 }
 
 /* Finds the dynamic section through the MOD0 header and stores what it says. */
 void read_dynamic(guest_module &m)
 {
-    if (m.size < 8) fatal("FATAL: %s: no MOD0 header (the image is empty)\n", m.name);
+    if (m.size < 8) rt_fatal("FATAL: %s: no MOD0 header (the image is empty)\n", m.name);
     uint64_t mod0 = rd32(m.base + 4);
     if (!inside(m, m.base + mod0, 8) || std::memcmp((const void *)(m.base + mod0), "MOD0", 4) != 0)
-        fatal("FATAL: %s: no MOD0 header at image offset %llx\n", m.name, (unsigned long long)mod0);
+        rt_fatal("FATAL: %s: no MOD0 header at image offset %llx\n", m.name, (unsigned long long)mod0);
     int32_t rel;
     std::memcpy(&rel, (const void *)(m.base + mod0 + 4), 4);
     m.dynamic = m.base + mod0 + (uint64_t)(int64_t)rel;
     for (uint64_t p = m.dynamic;; p += 16) {
         if (!inside(m, p, 16))
-            fatal("FATAL: %s: dynamic section at %llx runs outside the module\n", m.name,
-                  (unsigned long long)m.dynamic);
+            rt_fatal("FATAL: %s: dynamic section at %llx runs outside the module\n", m.name,
+                     (unsigned long long)m.dynamic);
         uint64_t tag = rd64(p), val = rd64(p + 8);
         if (tag == LOADER_DT_NULL) break;
         switch (tag) {
         case LOADER_DT_HASH:
             if (!inside(m, m.base + val, 8))
-                fatal("FATAL: %s: hash table %llx lies outside the module\n", m.name,
-                      (unsigned long long)(m.base + val));
+                rt_fatal("FATAL: %s: hash table %llx lies outside the module\n", m.name,
+                         (unsigned long long)(m.base + val));
             m.nsyms = rd32(m.base + val + 4);
             break;
         case LOADER_DT_STRTAB: m.strtab = m.base + val; break;
@@ -337,7 +327,7 @@ void load_module(int mi, const char *exefs)
             if (!read_all(fd, packed.data(), csize[i], file_off[i]))
                 cannot_load(path, "reading the %s segment failed: %s", k_segment_names[i], std::strerror(errno));
             size_t got = lz4_decode_block(packed.data(), csize[i], (uint8_t *)dst, size[i]);
-            if (got != size[i]) fatal("FATAL: lz4 %s seg %d: %zu != %u\n", path, i, got, size[i]);
+            if (got != size[i]) rt_fatal("FATAL: lz4 %s seg %d: %zu != %u\n", path, i, got, size[i]);
         } else if (!read_all_guest(fd, dst, size[i], file_off[i])) {
             cannot_load(path, "reading the %s segment failed: %s", k_segment_names[i], std::strerror(errno));
         }
@@ -405,8 +395,8 @@ void relocate_table(resolver &r, uint64_t table, uint64_t bytes, int *bound)
     const guest_module &m = r.m;
     if (bytes < sizeof(elf_rela)) return;
     if (!inside(m, table, bytes))
-        fatal("FATAL: %s: relocation table %llx+%llx lies outside the module\n", m.name, (unsigned long long)table,
-              (unsigned long long)bytes);
+        rt_fatal("FATAL: %s: relocation table %llx+%llx lies outside the module\n", m.name, (unsigned long long)table,
+                 (unsigned long long)bytes);
     const uint64_t count = bytes / sizeof(elf_rela);
     for (uint64_t i = 0; i < count; i++) {
         elf_rela e;
@@ -414,8 +404,8 @@ void relocate_table(resolver &r, uint64_t table, uint64_t bytes, int *bound)
         const uint32_t type = (uint32_t)e.info;
         const uint64_t si = e.info >> 32;
         if (m.size < 8 || e.offset > m.size - 8)
-            fatal("FATAL: %s: relocation target %llx lies outside the module\n", m.name,
-                  (unsigned long long)(m.base + e.offset));
+            rt_fatal("FATAL: %s: relocation target %llx lies outside the module\n", m.name,
+                     (unsigned long long)(m.base + e.offset));
         const uint64_t target = m.base + e.offset;
         switch (type) {
         case LOADER_R_AARCH64_RELATIVE:
@@ -425,8 +415,8 @@ void relocate_table(resolver &r, uint64_t table, uint64_t bytes, int *bound)
         case LOADER_R_AARCH64_GLOB_DAT:
         case LOADER_R_AARCH64_JUMP_SLOT: {
             if (si >= m.nsyms)
-                fatal("FATAL: %s: relocation symbol %llu is beyond the %llu symbols\n", m.name,
-                      (unsigned long long)si, (unsigned long long)m.nsyms);
+                rt_fatal("FATAL: %s: relocation symbol %llu is beyond the %llu symbols\n", m.name,
+                         (unsigned long long)si, (unsigned long long)m.nsyms);
             uint64_t s;
             if (!resolve(r, si, &s)) {
                 wr64(target, 0);
@@ -437,7 +427,7 @@ void relocate_table(resolver &r, uint64_t table, uint64_t bytes, int *bound)
             break;
         }
         default:
-            fatal("FATAL: %s: reloc type %u\n", m.name, type);
+            rt_fatal("FATAL: %s: reloc type %u\n", m.name, type);
         }
     }
 }

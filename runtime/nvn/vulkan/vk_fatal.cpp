@@ -1,6 +1,5 @@
 #include "runtime/nvn/vulkan/vk_fatal.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -24,19 +23,7 @@ const char *vk_source_path(const char *file)
 void vk_fatal_call(const char *call, int result, const char *file, int line)
 {
     if (result == VK_ERROR_DEVICE_LOST) vk_device_fault_report();
-    std::fprintf(stderr, "FATAL: %s failed: %d (%s:%d)\n", call, result, vk_source_path(file), line);
-    std::fflush(stderr);
-    rt_fatal_trace();
-}
-
-void vk_fatal(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    std::fflush(stderr);
-    rt_fatal_trace();
+    rt_fatal("FATAL: %s failed: %d (%s:%d)\n", call, result, vk_source_path(file), line);
 }
 
 }  // extern "C"

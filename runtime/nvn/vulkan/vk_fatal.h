@@ -1,7 +1,13 @@
 #pragma once
 /* The renderer's fatal stops: a failed Vulkan or allocator call that cannot
- * be continued from prints one line and ends through rt_fatal_trace. */
+ * be continued from prints one line and ends through rt_fatal. */
 #include <vulkan/vulkan.h>
+
+#include "runtime/core/dispatch/dispatch.h"
+
+/* The layer's name for rt_fatal: the formatted text as it stands (callers
+ * include "FATAL: "), then the stop. */
+#define vk_fatal rt_fatal
 
 #ifdef __cplusplus
 extern "C" {
@@ -10,8 +16,6 @@ extern "C" {
 /* "FATAL: %s failed: %d (%s:%d)\n", after the device-fault report when the
  * result is VK_ERROR_DEVICE_LOST. file is shortened to the repository path. */
 [[noreturn]] void vk_fatal_call(const char *call, int result, const char *file, int line);
-/* Prints the formatted text as it stands (callers include "FATAL: ") and stops. */
-[[noreturn]] void vk_fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* The source path from the repository root ("runtime/nvn/vulkan/device.cpp"). */
 const char *vk_source_path(const char *file);
 
