@@ -81,3 +81,13 @@ void kernel_regions_reset(void);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+/* Holds g_klock for the scope. */
+struct klock_guard {
+    klock_guard() { pthread_mutex_lock(&g_klock); }
+    ~klock_guard() { pthread_mutex_unlock(&g_klock); }
+    klock_guard(const klock_guard &) = delete;
+    klock_guard &operator=(const klock_guard &) = delete;
+};
+#endif

@@ -222,13 +222,6 @@ void traced_call(guest_cpu *cpu, uint32_t number, uint64_t svc_addr, guest_threa
 
 /* ---- the calls ---- */
 
-struct klock_guard {
-    klock_guard() { pthread_mutex_lock(&g_klock); }
-    ~klock_guard() { pthread_mutex_unlock(&g_klock); }
-    klock_guard(const klock_guard &) = delete;
-    klock_guard &operator=(const klock_guard &) = delete;
-};
-
 void set_result(guest_cpu *cpu, uint32_t result) { cpu->x[0] = result; }
 
 /* Calls the console has that change nothing here. */

@@ -22,13 +22,6 @@ namespace {
 constexpr uint32_t kNoIndex = 0xFFFFFFFFu;
 constexpr uint64_t kSleepSlice = 50000000ull;
 
-struct klock_guard {
-    klock_guard() { pthread_mutex_lock(&g_klock); }
-    ~klock_guard() { pthread_mutex_unlock(&g_klock); }
-    klock_guard(const klock_guard &) = delete;
-    klock_guard &operator=(const klock_guard &) = delete;
-};
-
 /* An arbitration word: inside the window and 4-byte aligned. */
 bool word_ok(uint64_t addr) { return (addr & 3) == 0 && plat_guest_contains(addr, 4); }
 /* The owner part of a mutex word names a thread: neither 0 nor all ones. */
