@@ -11,7 +11,7 @@
 #include "runtime/core/dispatch/guest_cpu.h"
 #include "runtime/core/dispatch/hle.h"
 #include "runtime/core/kernel/kernel.h"
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/dispatch/dispatch.h"
 #include "runtime/core/kernel/svc.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "runtime/core/loader/loader.h"
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/dispatch/dispatch.h"
 #include "runtime/core/plat/plat.h"
 
 extern "C" {

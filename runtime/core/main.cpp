@@ -10,7 +10,10 @@
 #include "runtime/core/dispatch/hle.h"
 #include "runtime/core/kernel/kernel.h"
 #include "runtime/core/loader/loader.h"
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/diag/diag_crash.h"
+#include "runtime/core/diag/diag_thread_dump.h"
+#include "runtime/nvn/vulkan/vk_shaders.h"
+#include "runtime/nvn/vulkan/vk_window.h"
 #include "runtime/core/plat/plat.h"
 
 /* The guest window must be ours before anything else runs: a priority below

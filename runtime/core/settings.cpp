@@ -8,7 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/game/graphics_patches.h"
+#include "runtime/game/options_menu.h"
 #include "runtime/services/bind.h"
 #include "shared/settings_file.h"
 

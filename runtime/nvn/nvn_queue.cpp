@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/diag/diag_frame.h"
+#include "runtime/nvn/vulkan/vk_present.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/core/settings.h"
 #include "runtime/nvn/nvn_internal.h"

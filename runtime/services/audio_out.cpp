@@ -14,7 +14,7 @@
 
 #include "runtime/core/diag/diag_runmode.h"
 #include "runtime/core/kernel/kernel.h"
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/kernel/kernel_det.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/services/audio.h"
 #include "runtime/services/audio_internal.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/dispatch/hle.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/services/audio.h"
 #include "runtime/services/audio_internal.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "runtime/core/kernel/kernel.h"
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/kernel/kernel_det.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/core/settings.h"
 #include "runtime/services/audio_internal.h"

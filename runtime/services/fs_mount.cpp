@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/dispatch/hle.h"
 #include "runtime/services/fs_ops.h"
 #include "runtime/services/romfs_storage.h"
 #include "runtime/services/save_journal.h"

@@ -8,7 +8,9 @@
 
 #include <SDL3/SDL.h>
 
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/game/options_menu.h"
+#include "runtime/game/party.h"
+#include "runtime/nvn/vulkan/vk_rec.h"
 #include "runtime/core/settings.h"
 #include "runtime/game/input_hooks.h"
 #include "runtime/services/bind_internal.h"

@@ -15,7 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/game/kbicons.h"
+#include "runtime/nvn/vulkan/vk_temporal.h"
 #include "runtime/core/settings.h"
 #include "runtime/services/rvfs_internal.h"
 #include "shared/settings_values.h"

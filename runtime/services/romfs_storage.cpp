@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "runtime/core/boot.h"
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/dispatch/dispatch.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/game/fs_hooks.h"
 #include "runtime/services/romfs_index.h"

@@ -14,7 +14,7 @@
 #include "runtime/core/kernel/kernel.h"
 #include "runtime/core/dispatch/dispatch.h"
 #include "runtime/core/kernel/kernel.h"
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/kernel/kernel_det.h"
 
 namespace {
 

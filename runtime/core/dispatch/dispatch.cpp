@@ -11,7 +11,6 @@
 #include "runtime/core/dispatch/hle_internal.h"
 #include "runtime/core/kernel/kernel.h"
 #include "runtime/core/loader/loader.h"
-#include "runtime/core/pending_placeholders.h"
 
 namespace dispatch_internal {
 game_table tables[2];

@@ -6,7 +6,7 @@
 
 #include "runtime/core/dispatch/dispatch.h"
 #include "runtime/core/loader/loader.h"
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/dispatch/hle.h"
 #include "runtime/core/plat/plat.h"
 
 namespace {

@@ -12,7 +12,6 @@
 #include "runtime/core/dispatch/dispatch.h"
 #include "runtime/core/dispatch/dispatch_internal.h"
 #include "runtime/core/kernel/kernel.h"
-#include "runtime/core/pending_placeholders.h"
 #include "runtime/core/plat/plat.h"
 
 namespace {

@@ -8,7 +8,6 @@
 #include "runtime/core/dispatch/dispatch.h"
 #include "runtime/core/dispatch/guest_cpu.h"
 #include "runtime/core/dispatch/hle.h"
-#include "runtime/core/pending_placeholders.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/core/ipc/vi_vsync.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "runtime/core/kernel/kernel.h"
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/kernel/kernel_det.h"
 #include "runtime/core/plat/plat.h"
 
 extern "C" {

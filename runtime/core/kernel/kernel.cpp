@@ -10,7 +10,7 @@
 #include "runtime/core/diag/diag_runmode.h"
 #include "runtime/core/kernel/kernel_internal.h"
 #include "runtime/core/loader/loader.h"
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/dispatch/dispatch.h"
 #include "runtime/core/plat/plat.h"
 
 extern "C" {

@@ -8,7 +8,9 @@
 #include "runtime/core/dispatch/fiber.h"
 #include "runtime/core/kernel/kernel.h"
 #include "runtime/core/kernel/kernel_internal.h"
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/diag/diag_watch.h"
+#include "runtime/core/dispatch/dispatch.h"
+#include "runtime/core/kernel/kernel_det.h"
 #include "runtime/core/plat/plat.h"
 
 namespace {

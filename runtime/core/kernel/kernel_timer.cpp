@@ -4,7 +4,7 @@
 
 #include "runtime/core/kernel/kernel.h"
 #include "runtime/core/kernel/kernel_internal.h"
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/dispatch/dispatch.h"
 
 extern "C" {
 

@@ -12,7 +12,7 @@
 
 #include "runtime/core/kernel/kernel.h"
 #include "runtime/core/kernel/kernel_internal.h"
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/kernel/kernel_det.h"
 #include "runtime/core/ipc/vi_vsync.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/core/kernel/svc_internal.h"

@@ -13,7 +13,7 @@
 #include "runtime/core/dispatch/hle.h"
 #include "runtime/core/loader/loader_internal.h"
 #include "runtime/core/loader/lz4.h"
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/dispatch/dispatch.h"
 #include "runtime/core/plat/plat.h"
 
 extern "C" {

@@ -21,7 +21,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/diag/diag_watch.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/core/plat/plat_internal.h"
 

@@ -22,7 +22,9 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/diag/diag_crash.h"
+#include "runtime/core/diag/diag_watch.h"
+#include "runtime/core/dispatch/dispatch.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/core/plat/plat_internal.h"
 #include "runtime/core/plat/plat_process.h"

@@ -13,7 +13,13 @@
 #include <vector>
 
 #include "runtime/core/paths.h"
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/nvn/vulkan/vk_dlss.h"
+#include "runtime/nvn/vulkan/vk_exec.h"
+#include "runtime/nvn/vulkan/vk_pipeline_cache.h"
+#include "runtime/nvn/vulkan/vk_shaders.h"
+#include "runtime/nvn/vulkan/vk_swapchain.h"
+#include "runtime/nvn/vulkan/vk_temporal.h"
+#include "runtime/nvn/vulkan/vk_window.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/vk_context.h"
 #include "runtime/nvn/vulkan/vk_device_plan.h"

@@ -3,6 +3,8 @@
  * queue and the render worker call of it. */
 #include <stdint.h>
 
+#include <vulkan/vulkan.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -19,6 +21,17 @@ int32_t vk_vcache_state(void);
 void vk_set_frame_lag(uint8_t on);
 /* Pipeline build jobs queued and busy, translations queued (stall line). */
 void vk_build_queue_counts(int32_t *build_queued, int32_t *build_busy, int32_t *translations_queued);
+
+void vk_exec_init(void);
+void vk_pass_finish(int reason);
+/* Forgets the bound pipeline and dynamic state of the current buffer. */
+void vk_bound_state_clear(void);
+/* The executor's profiling switch. */
+int vk_exec_profiling(void);
+/* The timing query pool (4 queries per ring slot), null when there is none. */
+VkQueryPool vk_exec_timing_pool(void);
+/* One-frame-lag mode. */
+uint8_t vk_frame_lag(void);
 
 #ifdef __cplusplus
 }

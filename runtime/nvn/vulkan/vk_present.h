@@ -10,6 +10,11 @@ extern "C" {
  * several for V-Sync repeats), then paces the next frame. */
 void backend_present(uint64_t texture);
 
+/* Frames presented so far. */
+uint64_t renderer_present_count(void);
+/* The renderer's frame counter. */
+uint64_t vk_frame_counter(void);
+
 #ifdef __cplusplus
 }
 #endif

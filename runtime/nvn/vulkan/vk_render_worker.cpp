@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "runtime/core/diag/diag_runmode.h"
-#include "runtime/core/pending_placeholders.h"
 #include "runtime/core/kernel/kernel.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/core/settings.h"

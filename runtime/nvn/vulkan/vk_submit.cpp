@@ -8,7 +8,9 @@
 #include <mutex>
 #include <vector>
 
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/nvn/vulkan/vk_exec.h"
+#include "runtime/nvn/vulkan/vk_present.h"
+#include "runtime/nvn/vulkan/vk_timing.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/vk_context.h"
 #include "runtime/nvn/vulkan/vk_fatal.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/nvn/vulkan/vk_exec.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/vk_context.h"
 #include "runtime/nvn/vulkan/vk_fatal.h"

@@ -14,7 +14,6 @@
 #include <mutex>
 #include <type_traits>
 
-#include "runtime/core/pending_placeholders.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/vk_context.h"
 #include "runtime/nvn/vulkan/vk_fatal.h"

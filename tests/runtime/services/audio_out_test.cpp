@@ -9,7 +9,7 @@
 #include "runtime/core/diag/diag_internal.h"
 #include "runtime/core/kernel/kernel.h"
 #include "runtime/core/kernel/kernel_internal.h"
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/kernel/kernel_det.h"
 #include "tests/runtime/services/audio_test_util.h"
 #include "tests/support/ipc_kit.h"
 #include "tests/support/test_util.h"

@@ -9,7 +9,7 @@
 #include "runtime/core/diag/diag_internal.h"
 #include "runtime/core/kernel/kernel.h"
 #include "runtime/core/kernel/kernel_internal.h"
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/kernel/kernel_det.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/services/audio.h"
 #include "tests/runtime/services/audio_test_util.h"

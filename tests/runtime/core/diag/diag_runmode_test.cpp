@@ -13,7 +13,7 @@
 #include "runtime/core/diag/diag_internal.h"
 #include "runtime/core/diag/diag_runmode.h"
 #include "runtime/core/kernel/kernel_internal.h"
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/kernel/kernel_det.h"
 #include "tests/support/test_util.h"
 
 namespace {

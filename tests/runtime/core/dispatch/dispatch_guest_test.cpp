@@ -10,7 +10,6 @@
 #include "runtime/core/dispatch/dispatch.h"
 #include "runtime/core/loader/loader.h"
 #include "runtime/core/loader/loader_internal.h"
-#include "runtime/core/pending_placeholders.h"
 #include "runtime/core/plat/plat.h"
 #include "tests/support/test_util.h"
 

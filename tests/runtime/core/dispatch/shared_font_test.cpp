@@ -10,7 +10,7 @@
 #include <vector>
 #include <zlib.h>
 
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/dispatch/dispatch.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/core/dispatch/shared_font.h"
 #include "tests/runtime/core/dispatch/font_fixtures.h"

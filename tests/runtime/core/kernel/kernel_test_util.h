@@ -13,7 +13,8 @@
 #include "runtime/core/dispatch/hle.h"
 #include "runtime/core/kernel/kernel.h"
 #include "runtime/core/kernel/kernel_internal.h"
-#include "runtime/core/pending_placeholders.h"
+#include "runtime/core/dispatch/dispatch.h"
+#include "runtime/core/kernel/kernel_det.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/core/kernel/svc.h"
 

@@ -1,0 +1,16 @@
+#pragma once
+/* Graphics option patches of the game.
+ * Declared ahead of the unit; the body stands in
+ * runtime/core/pending_placeholders.cpp until it lands. */
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The foliage distance. */
+void tavo_foliage_configure(uint32_t grass_lod);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,17 @@
+#pragma once
+/* Temporal upscaling and frame generation.
+ * Declared ahead of the unit; the body stands in
+ * runtime/core/pending_placeholders.cpp until it lands. */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Whether frame generation's extra queues are wanted. */
+int tmp_frame_gen_wanted(void);
+/* Whether the upscaler jitters the camera. */
+int tmp_jitter_active(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,23 @@
+#pragma once
+/* GPU timing, counters and frame pacing.
+ * Declared ahead of the unit; the body stands in
+ * runtime/core/pending_placeholders.cpp until it lands. */
+#include <stdint.h>
+
+#include <vulkan/vulkan.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct vk_ring_slot_rec;
+
+int vk_timing_wanted(void);
+void vk_query_pools_begin(int slot_index, VkCommandBuffer cb);
+void vk_gpuprof_mark(VkCommandBuffer cb, const char *fmt, ...);
+void vk_timing_harvest(struct vk_ring_slot_rec *slot, int slot_index);
+void vk_counters_harvest(uint64_t seq);
+
+#ifdef __cplusplus
+}
+#endif
