@@ -84,6 +84,8 @@ bool launcher_log_open(void)
     return g_log != nullptr;
 }
 
+FILE *launcher_log_file(void) { return g_log; }
+
 void launcher_log_close(void)
 {
     if (g_log) fclose(g_log);

@@ -133,22 +133,27 @@ bool launcher_child_poll(launcher_child &child, int *exit_code)
     return true;
 }
 
-void launcher_child_stop(launcher_child &child, int wait_ms)
+bool launcher_child_stop(launcher_child &child, int wait_ms)
 {
-    if (!child) return;
+    if (!child) return true;
+    bool ended = false;
     if (child.group) kill(-child.pid, SIGKILL);
     else kill(child.pid, SIGKILL);
     uint64_t deadline = now_ms() + (uint64_t)wait_ms;
     for (;;) {
         int status;
         pid_t r = waitpid(child.pid, &status, WNOHANG);
-        if (r != 0 && !(r < 0 && errno == EINTR)) break;
+        if (r != 0 && !(r < 0 && errno == EINTR)) {
+            ended = true;
+            break;
+        }
         if (now_ms() >= deadline) break;
         // A bounded wait for a killed child: it ends within moments.
         struct timespec ts = {0, 5 * 1000 * 1000};
         nanosleep(&ts, nullptr);
     }
     child = launcher_child{};
+    return ended;
 }
 
 std::vector<std::string> launcher_current_env(void)

@@ -43,8 +43,9 @@ launcher_child launcher_spawn(const launcher_spawn_request &req, int *error);
 bool launcher_child_poll(launcher_child &child, int *exit_code);
 
 /* Kills the child (its whole group when it leads one), waits at most
- * wait_ms for it to end and empties the handle. */
-void launcher_child_stop(launcher_child &child, int wait_ms);
+ * wait_ms for it to end and empties the handle. True when it ended within
+ * the wait. */
+bool launcher_child_stop(launcher_child &child, int wait_ms);
 
 /* The process's environment as NAME=VALUE texts. */
 std::vector<std::string> launcher_current_env(void);

@@ -16,6 +16,9 @@ enum {
     PAGE_COUNT,
 };
 
+/* A page's name in the interface language. */
+const char *launcher_page_name(int page);
+
 /* The program's entry: returns the exit code. */
 int launcher_main(int argc, char **argv);
 

@@ -28,3 +28,13 @@ const uint16_t pending_bind_default_key2[PENDING_BIND_ACTIONS] = {
 
 void fsr4_prep_poll(void) {}
 void mods_scan(void) {}
+
+#include <imgui.h>
+
+#include "launcher/launcher_shell.h"
+
+void launcher_draw_page(int page)
+{
+    if (page < 0 || page >= PAGE_COUNT) return;
+    ImGui::TextColored(ImVec4(0.3725f, 0.8314f, 0.8706f, 1.0f), "%s", launcher_page_name(page));
+}

@@ -24,3 +24,5 @@ void fsr4_prep_poll(void);
 /* The mods folder scan: merges the folders found into the mods list; no
  * folders are looked at yet, so the list keeps what tavo.ini named. */
 void mods_scan(void);
+/* The pages themselves: for now each shows its heading only. */
+void launcher_draw_page(int page);

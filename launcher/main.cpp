@@ -1,0 +1,3 @@
+#include "launcher/launcher_shell.h"
+
+int main(int argc, char **argv) { return launcher_main(argc, argv); }
