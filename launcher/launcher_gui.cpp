@@ -434,9 +434,10 @@ void size_window()
         st.ui_scale = display > 0 ? display / st.pixel_density : 1.0f;
         if (!(st.ui_scale > 0)) st.ui_scale = 1.0f;
     }
-    SDL_SetWindowMinimumSize(g_gui.window, 820, 620);
     int w = (int)(kBaseWidth * st.ui_scale), h = (int)(kBaseHeight * st.ui_scale);
+    // A screenshot's height may lie below the minimum a person can drag to.
     if (st.screenshot.on && st.screenshot.height > 0) launcher_shot_size(st.screenshot.height, &w, &h);
+    else SDL_SetWindowMinimumSize(g_gui.window, 820, 620);
     SDL_SetWindowSize(g_gui.window, w, h);
     SDL_SetWindowPosition(g_gui.window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
     if (!st.screenshot.on) SDL_ShowWindow(g_gui.window);

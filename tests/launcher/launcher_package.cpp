@@ -1,0 +1,96 @@
+#include "tests/launcher/launcher_package.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+LauncherPackage::LauncherPackage(bool real_runtime)
+{
+    mkdir(file("build").c_str(), 0755);
+    mkdir(file("targets").c_str(), 0755);
+    mkdir(file("targets/exefs").c_str(), 0755);
+    tavo_test::write_file(file("targets/exefs/main"), "main");
+    std::string pkg = tavo_test::package_dir();
+    tavo_test::copy_file(pkg + "/build/tavo_launcher", launcher());
+    if (real_runtime) {
+        tavo_test::copy_file(pkg + "/build/tavo", file("build/tavo"));
+    } else {
+        tavo_test::write_file(file("build/tavo"), "#!/bin/sh\nexit 0\n");
+        chmod(file("build/tavo").c_str(), 0755);
+    }
+}
+
+bool Bmp::load(const std::string &path)
+{
+    bool ok = false;
+    std::string d = tavo_test::read_file(path, &ok);
+    if (!ok || d.size() < 54 || d[0] != 'B' || d[1] != 'M') return false;
+    auto u32 = [&](size_t o) { uint32_t v; memcpy(&v, d.data() + o, 4); return v; };
+    auto u16 = [&](size_t o) { uint16_t v; memcpy(&v, d.data() + o, 2); return v; };
+    uint32_t off = u32(10);
+    int32_t width = (int32_t)u32(18), height = (int32_t)u32(22);
+    int bpp = u16(28);
+    if (width <= 0 || height == 0 || (bpp != 24 && bpp != 32)) return false;
+    bool bottom_up = height > 0;
+    w = width;
+    h = bottom_up ? height : -height;
+    size_t stride = ((size_t)w * (bpp / 8) + 3) & ~(size_t)3;
+    if (d.size() < off + stride * h) return false;
+    rgb.resize((size_t)w * h * 3);
+    for (int y = 0; y < h; y++) {
+        const unsigned char *row = (const unsigned char *)d.data() + off + stride * (bottom_up ? h - 1 - y : y);
+        for (int x = 0; x < w; x++) {
+            const unsigned char *p = row + x * (bpp / 8);
+            unsigned char *q = &rgb[((size_t)y * w + x) * 3];
+            q[0] = p[2];
+            q[1] = p[1];
+            q[2] = p[0];
+        }
+    }
+    return true;
+}
+
+bool Bmp::near(int x, int y, int r, int g, int b, int tol) const
+{
+    const unsigned char *p = at(x, y);
+    return abs(p[0] - r) <= tol && abs(p[1] - g) <= tol && abs(p[2] - b) <= tol;
+}
+
+Xvfb::Xvfb()
+{
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string fd = std::to_string(fds[1]);
+        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
+              (char *)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    char buf[32] = {};
+    size_t n = 0;
+    while (n < sizeof buf - 1) {
+        ssize_t r = read(fds[0], buf + n, 1);
+        if (r <= 0 || buf[n] == '\n') break;
+        n++;
+    }
+    close(fds[0]);
+    buf[n] = 0;
+    if (n) display = std::string(":") + buf;
+}
+
+Xvfb::~Xvfb()
+{
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        int status;
+        waitpid(pid, &status, 0);
+    }
+}
