@@ -1,0 +1,147 @@
+// PLAY as a person uses it: the launcher on an X server, its PLAY button
+// found in the window's pixels and clicked through XTEST; the real runtime
+// then plays the demo game from the package copy.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/launcher/launcher_package.h"
+
+using tavo_test::read_file;
+using tavo_test::write_file;
+
+namespace {
+
+void pause_ms(int ms)
+{
+    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// The top-level window with the launcher's title, or 0.
+Window find_window(Display *d, Window w)
+{
+    char *name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+        bool match = !strcmp(name, "Pellum - Launcher");
+        XFree(name);
+        if (match) return w;
+    }
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; i++) found = find_window(d, children[i]);
+    if (children) XFree(children);
+    return found;
+}
+
+// Centre of the widest run of the PLAY red in the window, in root coordinates.
+bool find_play(Display *d, Window w, int *x, int *y)
+{
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return false;
+    XImage *img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (!img) return false;
+    int best = 0, bx = 0, by = 0;
+    for (int row = 0; row < a.height; row++) {
+        int len = 0;
+        for (int col = 0; col < a.width; col++) {
+            unsigned long p = XGetPixel(img, col, row);
+            int r = (int)((p >> 16) & 255), g = (int)((p >> 8) & 255), b = (int)(p & 255);
+            len = abs(r - 186) <= 1 && abs(g - 33) <= 1 && abs(b - 59) <= 1 ? len + 1 : 0;
+            if (len > best) {
+                best = len;
+                bx = col - len / 2;
+                by = row;
+            }
+        }
+    }
+    XDestroyImage(img);
+    if (best < 150) return false;
+    Window child;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), bx, by, x, y, &child);
+    return true;
+}
+
+TEST(LauncherPlayClick, PlayStartsTheDemoAndTheLauncherEnds)
+{
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty());
+    LauncherPackage pkg(true);
+    std::string demo = tavo_test::package_dir();
+    // The package copy's targets are the demo's; it has its own game-code library.
+    unlink(pkg.file("targets/exefs/main").c_str());
+    rmdir(pkg.file("targets/exefs").c_str());
+    rmdir(pkg.file("targets").c_str());
+    ASSERT_EQ(symlink((demo + "/targets").c_str(), pkg.file("targets").c_str()), 0);
+    mkdir(pkg.file("gamebuild").c_str(), 0755);
+    tavo_test::copy_file(demo + "/gamebuild/kestrum.so", pkg.file("gamebuild/kestrum.so"));
+    tavo_test::copy_file(demo + "/gamebuild/kestrum.so.id", pkg.file("gamebuild/kestrum.so.id"));
+    write_file(pkg.file("tavo_env.ini"), "TAVO_DEMO_SCENARIO=kernel-boot\nTOLVENAR_NO_AUDIO=1\n");
+
+    pid_t launcher = fork();
+    if (launcher == 0) {
+        setenv("DISPLAY", x.display.c_str(), 1);
+        setenv("SDL_VIDEO_DRIVER", "x11", 1);
+        setenv("SDL_RENDER_DRIVER", "software", 1);
+        setenv("PATH", "/usr/bin:/bin", 1);
+        if (chdir("/") != 0) _exit(126);
+        execl(pkg.launcher().c_str(), pkg.launcher().c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(launcher, 0);
+    Display *d = XOpenDisplay(x.display.c_str());
+    ASSERT_NE(d, nullptr);
+    int px = 0, py = 0;
+    bool found = false;
+    // The window appears and draws within moments; allow a slow machine a minute.
+    for (int i = 0; i < 600 && !found; i++) {
+        Window w = find_window(d, DefaultRootWindow(d));
+        found = w && find_play(d, w, &px, &py);
+        if (!found) pause_ms(100);
+    }
+    ASSERT_TRUE(found);
+    XTestFakeMotionEvent(d, -1, px, py, CurrentTime);
+    XSync(d, False);
+    pause_ms(200);  // lets the GUI see the pointer over the button before the press
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XSync(d, False);
+    pause_ms(100);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+
+    int status = 0;
+    ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
+    XCloseDisplay(d);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    // The precompile ran first (and failed: the demo has no shaders to build yet).
+    EXPECT_TRUE(tavo_test::file_exists(pkg.file("build/last_precompile.log")));
+    std::string log = read_file(pkg.file("build/launcher.log"));
+    EXPECT_NE(log.find("precompile ended with"), std::string::npos) << log;
+    EXPECT_NE(log.find("game started"), std::string::npos) << log;
+    // The game runs on alone and writes its own log.
+    std::string game;
+    for (int i = 0; i < 600 && game.find("kernel-boot: ") == std::string::npos; i++) {
+        pause_ms(100);
+        game = read_file(pkg.file("build/last_game.log"));
+    }
+    EXPECT_NE(game.find("kernel-boot: "), std::string::npos) << game;
+    std::string ini = read_file(pkg.file("tavo.ini"));
+    EXPECT_NE(ini.find("# Pellum settings (written by the launcher)\n"), std::string::npos);
+}
+
+} // namespace
