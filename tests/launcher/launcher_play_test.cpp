@@ -104,27 +104,41 @@ TEST(LauncherPlayClick, PlayStartsTheDemoAndTheLauncherEnds)
     ASSERT_GT(launcher, 0);
     Display *d = XOpenDisplay(x.display.c_str());
     ASSERT_NE(d, nullptr);
-    int px = 0, py = 0;
-    bool found = false;
-    // The window appears and draws within moments; allow a slow machine a minute.
-    for (int i = 0; i < 600 && !found; i++) {
-        Window w = find_window(d, DefaultRootWindow(d));
-        found = w && find_play(d, w, &px, &py);
-        if (!found) pause_ms(100);
-    }
-    ASSERT_TRUE(found);
-    XTestFakeMotionEvent(d, -1, px, py, CurrentTime);
-    XSync(d, False);
-    pause_ms(200);  // lets the GUI see the pointer over the button before the press
-    XTestFakeButtonEvent(d, 1, True, CurrentTime);
-    XSync(d, False);
-    pause_ms(100);
-    XTestFakeButtonEvent(d, 1, False, CurrentTime);
-    XSync(d, False);
-
+    // Click PLAY where the window shows it. The window may still be placed
+    // after it first draws, so the button must sit still between two looks;
+    // a click that went nowhere is made again, as a person would (after a
+    // click that worked, PLAY is disabled or the window is gone).
     int status = 0;
-    ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
+    pid_t ended = 0;
+    bool clicked = false;
+    for (int attempt = 0; attempt < 1200 && ended == 0; attempt++) {
+        ended = waitpid(launcher, &status, WNOHANG);
+        if (ended != 0) break;
+        int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+        Window w = find_window(d, DefaultRootWindow(d));
+        bool seen = w && find_play(d, w, &x1, &y1);
+        pause_ms(300);
+        seen = seen && find_play(d, w, &x2, &y2) && x1 == x2 && y1 == y2;
+        if (!seen) continue;
+        XTestFakeMotionEvent(d, -1, x1, y1, CurrentTime);
+        XSync(d, False);
+        pause_ms(200);  // lets the GUI see the pointer over the button before the press
+        XTestFakeButtonEvent(d, 1, True, CurrentTime);
+        XSync(d, False);
+        pause_ms(100);
+        XTestFakeButtonEvent(d, 1, False, CurrentTime);
+        XSync(d, False);
+        clicked = true;
+        pause_ms(2000);
+    }
+    if (ended == 0) ended = waitpid(launcher, &status, WNOHANG);
+    if (ended == 0) {
+        kill(launcher, SIGKILL);
+        waitpid(launcher, &status, 0);
+    }
     XCloseDisplay(d);
+    EXPECT_TRUE(clicked);
+    ASSERT_EQ(ended, launcher) << read_file(pkg.file("build/launcher.log"));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
