@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+
 #include <fstream>
 
 LauncherPackage::LauncherPackage(bool real_runtime)
@@ -61,11 +63,14 @@ bool Bmp::near(int x, int y, int r, int g, int b, int tol) const
     return abs(p[0] - r) <= tol && abs(p[1] - g) <= tol && abs(p[2] - b) <= tol;
 }
 
-Xvfb::Xvfb()
+namespace {
+
+// Starts one Xvfb that picks a free display itself; its pid and ":N", or -1.
+int start_xvfb(std::string *display)
 {
     int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
+    if (pipe(fds) != 0) return -1;
+    int pid = fork();
     if (pid == 0) {
         close(fds[0]);
         std::string fd = std::to_string(fds[1]);
@@ -83,7 +88,33 @@ Xvfb::Xvfb()
     }
     close(fds[0]);
     buf[n] = 0;
-    if (n) display = std::string(":") + buf;
+    *display = n ? std::string(":") + buf : "";
+    return pid;
+}
+
+} // namespace
+
+Xvfb::Xvfb()
+{
+    // Two servers starting at once can collide on one display number: a
+    // server that is not running, or whose display does not answer, is
+    // replaced by another.
+    for (int attempt = 0; attempt < 5 && display.empty(); attempt++) {
+        std::string d;
+        int p = start_xvfb(&d);
+        if (p < 0) continue;
+        int status;
+        bool alive = waitpid(p, &status, WNOHANG) == 0;
+        Display *x = alive && !d.empty() ? XOpenDisplay(d.c_str()) : nullptr;
+        if (x) XCloseDisplay(x);
+        if (x && waitpid(p, &status, WNOHANG) == 0) {
+            pid = p;
+            display = d;
+        } else {
+            kill(p, SIGTERM);
+            waitpid(p, &status, 0);
+        }
+    }
 }
 
 Xvfb::~Xvfb()

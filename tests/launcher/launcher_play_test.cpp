@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "tests/launcher/launcher_package.h"
@@ -102,6 +103,8 @@ TEST(LauncherPlayClick, PlayStartsTheDemoAndTheLauncherEnds)
         _exit(127);
     }
     ASSERT_GT(launcher, 0);
+    // A window that vanished between two requests is not an error here.
+    XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
     Display *d = XOpenDisplay(x.display.c_str());
     ASSERT_NE(d, nullptr);
     // Click PLAY where the window shows it. The window may still be placed
@@ -111,7 +114,8 @@ TEST(LauncherPlayClick, PlayStartsTheDemoAndTheLauncherEnds)
     int status = 0;
     pid_t ended = 0;
     bool clicked = false;
-    for (int attempt = 0; attempt < 1200 && ended == 0; attempt++) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    while (ended == 0 && std::chrono::steady_clock::now() < deadline) {
         ended = waitpid(launcher, &status, WNOHANG);
         if (ended != 0) break;
         int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
