@@ -23,8 +23,6 @@ const char *const kQualityWords[] = {"native", "quality", "balanced", "performan
 const char *const kFpsWords[] = {"30", "60", "120", "144", "165", "unlimited"};
 const char *const kLanguageWords[] = {"auto", "en-US", "es", "fr", "de", "it", "ja", "ko", "zh-Hans", "zh-Hant"};
 const char *const kIconWords[] = {"auto", "switch", "xbox", "playstation", "keyboard"};
-const char *const kMouseWords[] = {"Mouse Left", "Mouse Middle", "Mouse Right", "Mouse X1",
-                                   "Mouse X2",   "Wheel Up",     "Wheel Down"};
 const char *const kIconMods[] = {"icons_xbox", "icons_playstation", "icons_keyboard"};
 
 template <size_t N> int word_index(const char *const (&words)[N], const char *value)
@@ -125,24 +123,17 @@ bool starts_with(const char *s, const char *prefix, const char **rest)
 
 bool read_binding(reader &r, const char *key, const char *value)
 {
-    const char *word;
-    if (starts_with(key, "bind_pad_", &word)) {
-        int slot = -1;
-        for (int i = 0; i < LAUNCHER_PAD_SLOTS; i++)
-            if (!strcmp(pending_bind_action_words[i], word)) slot = i;
-        int code = -1;
-        for (int i = 0; i < LAUNCHER_PAD_WORDS; i++)
-            if (!strcmp(pending_bind_pad_words[i], value)) code = i;
-        if (slot >= 0 && code >= 0) r.s.bind_pad[slot] = code;
+    int slot = -1;
+    switch (bind_parse_key(key, &slot)) {
+    case BIND_KEY_PAD: {
+        int code = bind_pad_from_name(value);
+        if (code >= 0) r.s.bind_pad[slot] = code;
         return true;
     }
-    int32_t *table = nullptr;
-    if (starts_with(key, "bind_key2_", &word)) table = r.s.bind_key2;
-    else if (starts_with(key, "bind_key_", &word)) table = r.s.bind_key;
-    if (!table) return false;
-    for (int i = 0; i < LAUNCHER_ACTIONS; i++)
-        if (!strcmp(pending_bind_action_words[i], word)) table[i] = parse_mouse_bind(value);
-    return true;
+    case BIND_KEY_PRIMARY: r.s.bind_key[slot] = parse_mouse_bind(value); return true;
+    case BIND_KEY_SECONDARY: r.s.bind_key2[slot] = parse_mouse_bind(value); return true;
+    default: return false;
+    }
 }
 
 void read_key(reader &r, const key_row &row, const char *value)
@@ -309,10 +300,10 @@ bool write_env_file(const launcher_settings &s)
 
 void launcher_bind_defaults(launcher_settings &s)
 {
-    for (int i = 0; i < LAUNCHER_PAD_SLOTS; i++) s.bind_pad[i] = pending_bind_default_pad[i];
+    for (int i = 0; i < LAUNCHER_PAD_SLOTS; i++) s.bind_pad[i] = bind_default_pad[i];
     for (int i = 0; i < LAUNCHER_ACTIONS; i++) {
-        s.bind_key[i] = pending_bind_default_key[i];
-        s.bind_key2[i] = pending_bind_default_key2[i];
+        s.bind_key[i] = bind_default_key[i];
+        s.bind_key2[i] = bind_default_key2[i];
     }
 }
 
@@ -374,18 +365,16 @@ void load_settings_file(void)
 
 int32_t parse_mouse_bind(const char *text)
 {
-    int i = word_index(kMouseWords, text);
-    if (i >= 0) return KEY_CODE_MOUSE_LEFT + i;
-    if (!strcmp(text, "none") || !*text) return KEY_CODE_NONE;
-    return (int32_t)SDL_GetScancodeFromName(text);
+    int code = bind_key_from_word(text);
+    return code > 0 ? code : 0;
 }
 
 std::string key_code_name(int32_t code)
 {
-    if (code >= KEY_CODE_MOUSE_LEFT && code <= KEY_CODE_WHEEL_DOWN) return kMouseWords[code - KEY_CODE_MOUSE_LEFT];
-    if (code <= 0 || code >= SDL_SCANCODE_COUNT) return "none";
-    const char *name = SDL_GetScancodeName((SDL_Scancode)code);
-    return name && *name ? name : "none";
+    // Only a word that reads back as the same code is written; anything
+    // else (no SDL name, out of range) is written as "none".
+    const char *word = bind_key_word(code);
+    return word && bind_key_from_word(word) == code ? word : "none";
 }
 
 int icon_set_for_gamepad(bool present, int type)
@@ -468,14 +457,18 @@ std::string settings_block_text(const launcher_settings &s, const std::vector<mo
     line(o, "mod_icons_xbox", icons == 2);
     line(o, "mod_icons_playstation", icons == 3);
     line(o, "mod_icons_keyboard", icons == 4);
+    char key[64];
     for (int i = 0; i < LAUNCHER_PAD_SLOTS; i++) {
-        std::string key = std::string("bind_pad_") + pending_bind_action_words[i];
-        line(o, key.c_str(), word_at(pending_bind_pad_words, s.bind_pad[i], pending_bind_pad_words[0]));
+        const char *word = bind_pad_word(s.bind_pad[i]);
+        bind_format_key(BIND_KEY_PAD, i, key, sizeof key);
+        line(o, key, word ? word : bind_pad_word(0));
     }
     line(o, "bind_layout", 2);
     for (int i = 0; i < LAUNCHER_ACTIONS; i++) {
-        line(o, (std::string("bind_key_") + pending_bind_action_words[i]).c_str(), key_code_name(s.bind_key[i]).c_str());
-        line(o, (std::string("bind_key2_") + pending_bind_action_words[i]).c_str(), key_code_name(s.bind_key2[i]).c_str());
+        bind_format_key(BIND_KEY_PRIMARY, i, key, sizeof key);
+        line(o, key, key_code_name(s.bind_key[i]).c_str());
+        bind_format_key(BIND_KEY_SECONDARY, i, key, sizeof key);
+        line(o, key, key_code_name(s.bind_key2[i]).c_str());
     }
     line(o, "mouse_look", s.mouse_look);
     line(o, "mouse_sens", s.mouse_sens);

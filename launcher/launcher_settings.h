@@ -8,27 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "launcher/pending_placeholders.h"
+#include "shared/bind_words.h"
 #include "shared/settings_values.h"
 
-#define LAUNCHER_ACTIONS PENDING_BIND_ACTIONS
-#define LAUNCHER_PAD_SLOTS PENDING_BIND_PAD_SLOTS
-#define LAUNCHER_PAD_WORDS PENDING_BIND_PAD_WORDS
+#define LAUNCHER_ACTIONS BIND_SLOT_COUNT
+#define LAUNCHER_PAD_SLOTS BIND_PAD_SLOT_COUNT
 #define LAUNCHER_ENV_MAX 32
 #define LAUNCHER_ENV_NAME_MAX 95
 #define LAUNCHER_ENV_VALUE_MAX 511
-
-/* Key codes beyond the SDL scancodes. */
-enum {
-    KEY_CODE_NONE = 0,
-    KEY_CODE_MOUSE_LEFT = 1025,
-    KEY_CODE_MOUSE_MIDDLE,
-    KEY_CODE_MOUSE_RIGHT,
-    KEY_CODE_MOUSE_X1,
-    KEY_CODE_MOUSE_X2,
-    KEY_CODE_WHEEL_UP,
-    KEY_CODE_WHEEL_DOWN,
-};
 
 struct env_entry {
     char name[LAUNCHER_ENV_NAME_MAX + 1];

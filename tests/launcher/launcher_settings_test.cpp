@@ -119,7 +119,7 @@ TEST(LauncherSettings, EachKeyReadsByItsRuleAndWritesItsWord)
         {"bind_pad_a = rtrigger\nbind_pad_q = south\nbind_pad_b = nothing",
          [](const S &s) { return s.bind_pad[0] == 27 && s.bind_pad[1] == 0; }, "bind_pad_a = rtrigger"},
         {"bind_key_talent = Wheel Down\nbind_key2_a = Keypad 7",
-         [](const S &s) { return s.bind_key[32] == KEY_CODE_WHEEL_DOWN && s.bind_key2[0] == SDL_SCANCODE_KP_7; },
+         [](const S &s) { return s.bind_key[32] == BIND_CODE_WHEEL_DOWN && s.bind_key2[0] == SDL_SCANCODE_KP_7; },
          "bind_key_talent = Wheel Down"},
         {"bind_key_a = NoSuchKey", [](const S &s) { return s.bind_key[0] == 0; }, "bind_key_a = none"},
         {"  \xef\xbb\xbf" "fps = 60", [](const S &s) { return s.fps == 0; }, ""},
@@ -170,7 +170,7 @@ TEST(LauncherSettings, BindingsRoundTripForEveryScancodeNameAndMouseWord)
         // Only names SDL maps back to this scancode can be stored by name.
         if (name && *name && SDL_GetScancodeFromName(name) == sc) codes.push_back(sc);
     }
-    for (int32_t m = KEY_CODE_MOUSE_LEFT; m <= KEY_CODE_WHEEL_DOWN; m++) codes.push_back(m);
+    for (int32_t m = BIND_CODE_MOUSE_LEFT; m <= BIND_CODE_WHEEL_DOWN; m++) codes.push_back(m);
     for (SDL_Scancode must : {SDL_SCANCODE_EQUALS, SDL_SCANCODE_NONUSHASH, SDL_SCANCODE_SEMICOLON, SDL_SCANCODE_BACKSLASH})
         EXPECT_NE(std::find(codes.begin(), codes.end(), must), codes.end()) << SDL_GetScancodeName(must);
     ASSERT_GT(codes.size(), 200u);
