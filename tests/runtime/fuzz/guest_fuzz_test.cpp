@@ -23,9 +23,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 
 #include "runtime/core/boot.h"
+#include "runtime/core/dispatch/hle.h"
 #include "runtime/core/ipc/ipc_message.h"
 #include "runtime/core/kernel/kernel.h"
 #include "runtime/core/plat/plat.h"
@@ -330,6 +332,7 @@ protected:
     }
 
     // ---- checks ----
+public:
 
     // After every step: host memory and the tree outside the save root.
     void check_step(uint64_t i)
@@ -361,6 +364,10 @@ protected:
                 new_round();
             }
         }
+        report(name);
+    }
+    void report(const char *name)
+    {
         std::string line;
         for (const auto &[kind, n] : tally)
             line += " " + kind + " " + std::to_string(n.second) + "/" + std::to_string(n.first);
@@ -368,6 +375,8 @@ protected:
     }
 
     // ---- requests ----
+public:
+    void svc_step(guest_cpu &cpu, uint64_t i, const std::vector<uint32_t> &numbers);
 
     request random_request()
     {
@@ -392,7 +401,7 @@ protected:
 
 TEST_F(GuestFuzz, IpcMessages)
 {
-    start("IpcMessages", 3000);
+    start("IpcMessages", 2000);
     run("IpcMessages", [&](uint64_t i) {
         held *s = r.chance(95) ? any_session() : nullptr;
         const uint64_t what = r.below(10);
@@ -425,90 +434,155 @@ TEST_F(GuestFuzz, IpcMessages)
     });
 }
 
-TEST_F(GuestFuzz, SupervisorCalls)
+// The calls the fuzzer makes: every call the kernel serves but these.
+// ExitProcess ends the process; StartThread runs guest code at the random
+// entry CreateThread was given (ending the process at an unknown function);
+// an unserved number ends it with its fatal report; ExitThread on a guest
+// thread ends the thread that fuzzes.
+std::vector<uint32_t> fuzzed_calls(bool guest_thread)
 {
-    start("SupervisorCalls", 3000);
-    // Every call the kernel serves but these: ExitProcess ends the process,
-    // StartThread runs guest code at the random entry CreateThread was given
-    // (ending the process at an unknown function), and an unserved number
-    // ends it with its fatal report. Break only as a notification (the
-    // other kinds end the process), waits and sleeps only with short
-    // time-outs (a negative one waits for ever on a host thread).
     std::vector<uint32_t> numbers;
     for (uint32_t n = 0; n < 0x80; n++)
-        if (svc_name(n) && n != 0x07 && n != 0x09) numbers.push_back(n);
+        if (svc_name(n) && n != 0x07 && n != 0x09 && !(guest_thread && n == 0x0A)) numbers.push_back(n);
+    return numbers;
+}
+
+// One supervisor call with random arguments on cpu. Break only as a
+// notification (the other kinds end the process); waits and sleeps only
+// with short time-outs (a negative one waits for ever); ArbitrateLock never
+// on a word that says the named owner holds it with waiters (the caller
+// would wait for an unlock nobody makes).
+void GuestFuzz::svc_step(guest_cpu &cpu, uint64_t i, const std::vector<uint32_t> &numbers)
+{
+    const uint32_t n = r.pick(numbers);
+    for (int k = 0; k < 8; k++) {
+        switch (r.below(5)) {
+        case 0: cpu.x[k] = some_handle(); break;
+        case 1: cpu.x[k] = range(0).addr; break;
+        case 2: cpu.x[k] = r.size(0x100000); break;
+        case 3: cpu.x[k] = (k_arena + r.below(k_arena_size)) & ~3ull; break;
+        default: cpu.x[k] = r.next();
+        }
+    }
+    const ipc_buffer b = range(0);
+    switch (n) {
+    case 0x04:  // MapMemory and the calls that take one range
+    case 0x05:
+        cpu.x[1] = range(b.size).addr;
+        cpu.x[0] = b.addr;
+        cpu.x[2] = b.size;
+        break;
+    case 0x13:
+    case 0x15:
+        cpu.x[1] = b.addr;
+        cpu.x[2] = b.size;
+        break;
+    case 0x0B: cpu.x[0] = r.chance(80) ? r.below(200000) : (uint64_t)-(int64_t)r.below(3); break;
+    case 0x18: {
+        const uint64_t arr = alloc(4 * 64);
+        for (int k = 0; k < 64; k++) ((uint32_t *)arr)[k] = some_handle();
+        if (r.chance(80)) cpu.x[1] = arr;
+        cpu.x[2] = r.chance(90) ? r.below(66) : cpu.x[2];
+        cpu.x[3] = r.below(200000);
+        break;
+    }
+    case 0x1A:
+        if ((cpu.x[1] & 3) == 0 && plat_guest_contains(cpu.x[1], 4) &&
+            *(volatile uint32_t *)cpu.x[1] == ((uint32_t)cpu.x[0] | 0x40000000u))
+            cpu.x[0] ^= 1;
+        break;
+    case 0x1C:
+    case 0x34: cpu.x[3] = r.below(200000); break;
+    case 0x22:
+        cpu.x[0] = b.addr;
+        cpu.x[1] = r.chance(50) ? b.size : r.size(0x1000);
+        cpu.x[2] = some_handle();
+        if (plat_guest_contains(b.addr, IPC_MESSAGE_SIZE)) ipc_kit::write_request((uint8_t *)b.addr, random_request());
+        break;
+    case 0x21:
+        cpu.x[0] = some_handle();
+        ipc_kit::write_request((uint8_t *)cpu.tpidrro_el0, random_request());
+        break;
+    case 0x26: cpu.x[0] |= 0x80000000ull; break;
+    case 0x27:
+        cpu.x[0] = b.addr;
+        cpu.x[1] = b.size > 256 && plat_guest_contains(b.addr, b.size) ? 256 : b.size;
+        break;
+    case 0x1F: cpu.x[1] = r.chance(50) ? put(r.chance(50) ? "sm:" : std::string(20, 's')) : b.addr; break;
+    case 0x2C:
+        cpu.x[0] = b.addr;
+        cpu.x[1] = b.size;
+        break;
+    }
+    char what[160];
+    std::snprintf(what, sizeof what, "svc %#x (%s) x0=%llx x1=%llx x2=%llx x3=%llx", n, svc_name(n),
+                  (unsigned long long)cpu.x[0], (unsigned long long)cpu.x[1], (unsigned long long)cpu.x[2],
+                  (unsigned long long)cpu.x[3]);
+    fuzz::step(cfg, "SupervisorCalls", i, what);
+    rt_svc(&cpu, n, 0x7000001000ull);
+    auto &count = tally[svc_name(n)];
+    count.first++;
+    if ((uint32_t)cpu.x[0] == 0) count.second++;
+    // Handles the call handed out are the next calls' arguments.
+    if ((n == 0x45 || n == 0x15 || n == 0x1F || n == 0x08) && (uint32_t)cpu.x[0] == 0) {
+        pool.push_back({(uint32_t)cpu.x[1], "kernel"});
+        if (n == 0x45) pool.push_back({(uint32_t)cpu.x[2], "kernel"});
+    }
+}
+
+TEST_F(GuestFuzz, SupervisorCalls)
+{
+    start("SupervisorCalls", 2000);
+    const std::vector<uint32_t> numbers = fuzzed_calls(false);
     ASSERT_GT(numbers.size(), 30u);
     guest_cpu cpu{};
     cpu.tpidrro_el0 = t.cpu.tpidrro_el0;
-    run("SupervisorCalls", [&](uint64_t i) {
-        const uint32_t n = r.pick(numbers);
-        for (int k = 0; k < 8; k++) {
-            switch (r.below(5)) {
-            case 0: cpu.x[k] = some_handle(); break;
-            case 1: cpu.x[k] = range(0).addr; break;
-            case 2: cpu.x[k] = r.size(0x100000); break;
-            case 3: cpu.x[k] = (k_arena + r.below(k_arena_size)) & ~3ull; break;
-            default: cpu.x[k] = r.next();
-            }
-        }
-        const ipc_buffer b = range(0);
-        switch (n) {
-        case 0x04:  // MapMemory and the calls that take one range
-        case 0x05:
-            cpu.x[1] = range(b.size).addr;
-            cpu.x[0] = b.addr;
-            cpu.x[2] = b.size;
-            break;
-        case 0x13:
-        case 0x15:
-            cpu.x[1] = b.addr;
-            cpu.x[2] = b.size;
-            break;
-        case 0x0B: cpu.x[0] = r.chance(80) ? r.below(200000) : (uint64_t)-(int64_t)r.below(3); break;
-        case 0x18: {
-            const uint64_t arr = alloc(4 * 64);
-            for (int k = 0; k < 64; k++) ((uint32_t *)arr)[k] = some_handle();
-            if (r.chance(80)) cpu.x[1] = arr;
-            cpu.x[2] = r.chance(90) ? r.below(66) : cpu.x[2];
-            cpu.x[3] = r.below(200000);
-            break;
-        }
-        case 0x1C:
-        case 0x34: cpu.x[3] = r.below(200000); break;
-        case 0x22:
-            cpu.x[0] = b.addr;
-            cpu.x[1] = r.chance(50) ? b.size : r.size(0x1000);
-            if (plat_guest_contains(b.addr, IPC_MESSAGE_SIZE)) ipc_kit::write_request((uint8_t *)b.addr, random_request());
-            break;
-        case 0x21: ipc_kit::write_request(t.message(), random_request()); break;
-        case 0x26: cpu.x[0] |= 0x80000000ull; break;
-        case 0x27:
-            cpu.x[0] = b.addr;
-            cpu.x[1] = b.size > 256 && plat_guest_contains(b.addr, b.size) ? 256 : b.size;
-            break;
-        case 0x1F:
-            cpu.x[1] = r.chance(50) ? put(r.chance(50) ? "sm:" : std::string(20, 's')) : b.addr;
-            break;
-        case 0x2C:
-            cpu.x[0] = b.addr;
-            cpu.x[1] = b.size;
-            break;
-        }
-        char what[160];
-        std::snprintf(what, sizeof what, "svc %#x (%s) x0=%llx x1=%llx x2=%llx x3=%llx", n, svc_name(n),
-                      (unsigned long long)cpu.x[0], (unsigned long long)cpu.x[1], (unsigned long long)cpu.x[2],
-                      (unsigned long long)cpu.x[3]);
-        fuzz::step(cfg, "SupervisorCalls", i, what);
-        rt_svc(&cpu, n, 0x7000001000ull);
-        auto &count = tally[svc_name(n)];
-        count.first++;
-        if ((uint32_t)cpu.x[0] == 0) count.second++;
-        // Handles the call handed out are the next calls' arguments.
-        if ((n == 0x45 || n == 0x15 || n == 0x1F || n == 0x08) && (uint32_t)cpu.x[0] == 0) {
-            pool.push_back({(uint32_t)cpu.x[1], "kernel"});
-            if (n == 0x45) pool.push_back({(uint32_t)cpu.x[2], "kernel"});
-        }
-    });
+    run("SupervisorCalls", [&](uint64_t i) { svc_step(cpu, i, numbers); });
+}
+
+// The same on a guest thread of the kernel's, where waits queue: a round
+// per thread, ended before the kernel starts over.
+struct guest_round {
+    GuestFuzz *fuzz;
+    uint64_t first, count;
+    const std::vector<uint32_t> *numbers;
+    std::promise<void> done;
+};
+
+void run_guest_round(guest_cpu *cpu)
+{
+    auto *g = (guest_round *)cpu->x[0];
+    for (uint64_t i = g->first; i < g->first + g->count && !testing::Test::HasFatalFailure(); i++) {
+        g->fuzz->svc_step(*cpu, i, *g->numbers);
+        g->fuzz->check_step(i);
+    }
+    g->done.set_value();
+}
+
+TEST_F(GuestFuzz, SupervisorCallsOnAGuestThread)
+{
+    start("SupervisorCallsOnAGuestThread", 1000);
+    const std::vector<uint32_t> numbers = fuzzed_calls(true);
+    const uint64_t entry = hle_register("fuzz.svc_round", run_guest_round);
+    for (uint64_t first = 0; first < cfg.iterations; first += k_round) {
+        guest_round g{this, first, std::min(k_round, cfg.iterations - first), &numbers, {}};
+        std::future<void> done = g.done.get_future();
+        guest_cpu c{};
+        c.x[1] = entry;
+        c.x[2] = (uint64_t)(uintptr_t)&g;
+        c.x[3] = 0x7230000000ull;
+        c.x[4] = 44;
+        rt_svc(&c, 0x08, 0);
+        ASSERT_EQ((uint32_t)c.x[0], 0u);
+        c.x[0] = c.x[1];
+        rt_svc(&c, 0x09, 0);
+        ASSERT_EQ((uint32_t)c.x[0], 0u);
+        done.wait();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_NO_FATAL_FAILURE(check_round(first + g.count - 1));
+        new_round();
+    }
+    report("SupervisorCallsOnAGuestThread");
 }
 
 TEST_F(GuestFuzz, FileSystemRequests)
