@@ -22,8 +22,11 @@ namespace {
 constexpr uint32_t kNoIndex = 0xFFFFFFFFu;
 constexpr uint64_t kSleepSlice = 50000000ull;
 
-/* An arbitration word: inside the window and 4-byte aligned. */
-bool word_ok(uint64_t addr) { return (addr & 3) == 0 && plat_guest_contains(addr, 4); }
+/* An arbitration word: 4-byte aligned, inside the window and writable by
+ * the guest. The kernel reads and changes it on the guest's word: a word on
+ * a page the guest may not write is refused like one outside the window,
+ * never faulted on. */
+bool word_ok(uint64_t addr) { return (addr & 3) == 0 && svc_guest_range_ok(addr, 4, 1); }
 /* The owner part of a mutex word names a thread: neither 0 nor all ones. */
 bool owner_named(uint32_t owner)
 {

@@ -49,6 +49,11 @@ namespace {
 // window, so that ranges near its end run over the edge.
 constexpr uint64_t k_arena_size = 16ull << 20;
 constexpr uint64_t k_arena = PLAT_GUEST_HIGH - k_arena_size;
+// Below it, pages the guest may not write (read-only) or touch at all, in
+// turns with writable ones: a service must refuse them as a buffer, never
+// fault on them. The fuzzer never writes there itself.
+constexpr uint64_t k_guarded_size = 1ull << 20;
+constexpr uint64_t k_guarded = k_arena - k_guarded_size;
 // Steps between the checks of the trees and the reset of the kernel.
 constexpr uint64_t k_round = 200;
 // The hidden name in the sentinel tree: no path the fuzzer makes holds it,
@@ -127,6 +132,7 @@ protected:
         save_journal_forget_all();
         g_romfs_dir = romfs_folder();
         outside_before = watched();
+        guard_pages();
     }
     void TearDown() override
     {
@@ -139,6 +145,20 @@ protected:
         unsetenv("TOLVENAR_SAVE_DIR");
         save_journal_forget_all();
         fs_reset();
+    }
+
+    // Every third page of the guarded area no access, every third
+    // read-only (with bytes a service could read), the rest writable.
+    void guard_pages()
+    {
+        ASSERT_EQ(plat_protect(k_guarded, k_guarded_size, 2), 0);  // as an earlier test left it
+        for (uint64_t p = 0; p < k_guarded_size; p += PLAT_PAGE_SIZE) {
+            std::memset((void *)(k_guarded + p), (int)(p >> 12), PLAT_PAGE_SIZE);
+            const int mode = (int)((p / PLAT_PAGE_SIZE) % 3);
+            if (mode < 2) {
+                ASSERT_EQ(plat_protect(k_guarded + p, PLAT_PAGE_SIZE, mode), 0);
+            }
+        }
     }
 
     void make_outside()
@@ -187,6 +207,19 @@ protected:
 
     // ---- guest memory ----
 
+    // Where the fuzzer itself may write a message: its own arena.
+    static bool in_arena(uint64_t addr, uint64_t size)
+    {
+        return addr >= k_arena && addr < PLAT_GUEST_HIGH && size <= PLAT_GUEST_HIGH - addr;
+    }
+    // A word the fuzzer may read: in its arena or on a readable guarded page.
+    static bool word_readable(uint64_t addr)
+    {
+        if ((addr & 3) != 0) return false;
+        if (addr >= k_guarded && addr < k_arena) return ((addr - k_guarded) / PLAT_PAGE_SIZE) % 3 != 0;
+        return in_arena(addr, 4);
+    }
+
     uint64_t alloc(uint64_t size)
     {
         size = (size + 15) & ~15ull;
@@ -210,7 +243,7 @@ protected:
     ipc_buffer range(uint64_t want)
     {
         const uint64_t low = PLAT_GUEST_LOW, high = PLAT_GUEST_HIGH;
-        switch (r.below(14)) {
+        switch (r.below(15)) {
         case 7: {  // across the top
             const uint64_t k = 1 + r.below(0x2000);
             return {high - k, k + 1 + r.below(0x2000)};
@@ -232,6 +265,10 @@ protected:
             return {k_arena + r.below(k_arena_size), r.chance(50) ? ~0ull - r.below(0x1000) : 1ull << (32 + r.below(30))};
         case 12:
             return {r.next(), r.chance(50) ? r.size(0x10000) : r.next()};
+        case 13: {  // over pages the guest may not write or touch
+            const uint64_t at = k_guarded + r.below(k_guarded_size);
+            return {at, 1 + r.below(std::min<uint64_t>(0x4000, k_guarded + k_guarded_size - at))};
+        }
         default: {
             const uint64_t size = want && r.chance(70) ? want : r.size(0x100000);
             const uint64_t at = alloc(size);
@@ -487,7 +524,7 @@ void GuestFuzz::svc_step(guest_cpu &cpu, uint64_t i, const std::vector<uint32_t>
         break;
     }
     case 0x1A:
-        if ((cpu.x[1] & 3) == 0 && plat_guest_contains(cpu.x[1], 4) &&
+        if (word_readable(cpu.x[1]) &&
             *(volatile uint32_t *)cpu.x[1] == ((uint32_t)cpu.x[0] | 0x40000000u))
             cpu.x[0] ^= 1;
         break;
@@ -497,7 +534,7 @@ void GuestFuzz::svc_step(guest_cpu &cpu, uint64_t i, const std::vector<uint32_t>
         cpu.x[0] = b.addr;
         cpu.x[1] = r.chance(50) ? b.size : r.size(0x1000);
         cpu.x[2] = some_handle();
-        if (plat_guest_contains(b.addr, IPC_MESSAGE_SIZE)) ipc_kit::write_request((uint8_t *)b.addr, random_request());
+        if (in_arena(b.addr, IPC_MESSAGE_SIZE)) ipc_kit::write_request((uint8_t *)b.addr, random_request());
         break;
     case 0x21:
         cpu.x[0] = some_handle();
@@ -583,6 +620,43 @@ TEST_F(GuestFuzz, SupervisorCallsOnAGuestThread)
         new_round();
     }
     report("SupervisorCallsOnAGuestThread");
+}
+
+// Found by the fuzzer: the arbitration calls took any aligned word inside
+// the window and faulted on a page the guest may not write or touch. Each
+// is refused with 0xCC01 now, and a read-only word keeps its value.
+TEST_F(GuestFuzz, ArbitrationWordsOnPagesTheGuestMayNotWrite)
+{
+    const uint64_t none = k_guarded + 0x10, read_only = k_guarded + PLAT_PAGE_SIZE + 0x10;
+    ASSERT_FALSE(word_readable(none));
+    ASSERT_TRUE(word_readable(read_only));
+    const uint32_t before = *(volatile uint32_t *)read_only;
+    struct call {
+        uint32_t number;
+        int word_arg;  // which argument names the word
+        uint64_t x[4];
+    };
+    const call calls[] = {
+        {0x1A, 1, {0x1234, 0, 0x5678, 0}},  // ArbitrateLock
+        {0x1B, 0, {0, 0, 0, 0}},            // ArbitrateUnlock
+        {0x1C, 0, {0, k_arena, 0x5678, 0}}, // WaitProcessWideKeyAtomic, the mutex
+        {0x1C, 1, {k_arena, 0, 0x5678, 0}}, // and the key
+        {0x1D, 0, {0, 1, 0, 0}},            // SignalProcessWideKey
+        {0x34, 0, {0, 1, 0, 0}},            // WaitForAddress, decrement
+        {0x35, 0, {0, 1, 0, 1}},            // SignalToAddress, increment
+    };
+    for (const uint64_t word : {none, read_only}) {
+        for (const call &c : calls) {
+            guest_cpu cpu{};
+            for (int k = 0; k < 4; k++) cpu.x[k] = c.x[k];
+            cpu.x[c.word_arg] = word;
+            if (c.number == 0x35) cpu.x[2] = before;  // the value the increment expects
+            rt_svc(&cpu, c.number, 0);
+            EXPECT_EQ((uint32_t)cpu.x[0], KERNEL_ERR_INVALID_ADDRESS)
+                << svc_name(c.number) << " on the " << (word == none ? "no-access" : "read-only") << " page";
+        }
+    }
+    EXPECT_EQ(*(volatile uint32_t *)read_only, before);
 }
 
 TEST_F(GuestFuzz, FileSystemRequests)
