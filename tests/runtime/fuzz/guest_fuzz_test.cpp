@@ -105,7 +105,7 @@ protected:
     tavo_test::TempDir dir;
     std::string saves, outside, old_cwd;
     fuzz::canaries canaries;
-    fuzz::snapshot outside_before;
+    fuzz::snapshot outside_before, romfs_before;
     ipc_kit::thread t{7};
     fuzz::config cfg{};
     fuzz::rng r{0};
@@ -132,6 +132,7 @@ protected:
         save_journal_forget_all();
         g_romfs_dir = romfs_folder();
         outside_before = watched();
+        romfs_before = fuzz::snap(romfs_top());
         guard_pages();
     }
     void TearDown() override
@@ -141,6 +142,7 @@ protected:
         kernel_stop_threads(nullptr);
         kernel_reset();
         testing::internal::GetCapturedStderr();
+        plat_protect(k_guarded, k_guarded_size, 2);
         (void)!chdir(old_cwd.c_str());
         unsetenv("TOLVENAR_SAVE_DIR");
         save_journal_forget_all();
@@ -378,8 +380,16 @@ public:
         ASSERT_EQ(what, "") << "a step wrote outside the guest window: " << fuzz::current_step();
         ASSERT_TRUE(fuzz::unchanged(outside_before, watched())) << "outside the save root: " << fuzz::current_step();
     }
+    // The RomFS folder and image (read whole: checked once a round).
+    static std::string romfs_top()
+    {
+        const std::string romfs = romfs_folder();
+        return romfs.substr(0, romfs.rfind('/'));
+    }
     void check_round(uint64_t i)
     {
+        ASSERT_TRUE(fuzz::unchanged(romfs_before, fuzz::snap(romfs_top())))
+            << "the RomFS folder or image, by step " << i << ", " << fuzz::reproduce(cfg);
         for (const std::string &bytes : {k_outside_bytes, k_hidden_name, fuzz::canaries::marker()}) {
             const void *hit = memmem((const void *)k_arena, k_arena_size, bytes.data(), bytes.size());
             ASSERT_EQ(hit, nullptr) << "guest memory holds bytes from outside the window or the save root, by step "
