@@ -322,7 +322,7 @@ protected:
     {
         std::vector<held *> found;
         for (held &s : pool)
-            if (s.kind == kind && !s.domain) found.push_back(&s);
+            if (s.kind == kind) found.push_back(&s);
         return found.empty() ? nullptr : found[r.below(found.size())];
     }
     uint32_t some_handle()
@@ -743,7 +743,14 @@ TEST_F(GuestFuzz, FileSystemRequests)
         }
         fuzz::step(cfg, "FileSystemRequests", i, what);
         send(s, q, out);
-        if (r.chance(3) && s->kind == "IFileSystem") {
+        if (r.chance(1) && s->kind == "IFileSystem" && !s->domain) {
+            // Its requests go through domain object 1 from now on (and to
+            // the objects the replies hand out, or to none).
+            if (ipc_kit::convert_to_domain(t, s->handle) == 1) {
+                s->domain = true;
+                s->objects = {1};
+            }
+        } else if (r.chance(3) && s->kind == "IFileSystem") {
             // Let go of a mount: the next open registers the save again
             // (the journal may be put back then).
             close_session(s->handle);
