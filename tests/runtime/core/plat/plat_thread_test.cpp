@@ -96,7 +96,8 @@ TEST(PlatThread, WorkerPriorityZeroLeavesPriorityAlone)
         EXPECT_EQ(getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid)), before);
         unsetenv("TOLVENAR_WORKER_PRIO");
         EXPECT_EQ(plat_thread_background(), 1);
-        EXPECT_GT(getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid)), before) << "below normal";
+        // Below normal is nice +5 whatever the test run's own nice value is.
+        EXPECT_EQ(getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid)), 5) << "below normal";
     });
     t.join();
 }
