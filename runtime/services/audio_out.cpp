@@ -114,9 +114,9 @@ void play_clock(audout_output *o, const head_buffer &b)
 
 uint64_t fill_limit_of(audout_output *o)
 {
-    SDL_AudioSpec spec{};
+    SDL_AudioSpec fmt{};
     int frames = 0;
-    if (!SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(o->stream), &spec, &frames) || frames <= 0)
+    if (!SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(o->stream), &fmt, &frames) || frames <= 0)
         frames = k_default_period;
     return (uint64_t)o->channels * (uint64_t)frames * 4;
 }

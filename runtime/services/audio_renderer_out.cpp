@@ -74,12 +74,12 @@ void dump_block(audren_renderer *r, bool started)
 uint32_t device_target(audren_renderer *r)
 {
     const uint32_t n = r->p.sample_count;
-    SDL_AudioSpec spec{};
+    SDL_AudioSpec fmt{};
     int frames = 0;
-    if (!SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(r->stream), &spec, &frames) || frames <= 0)
+    if (!SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(r->stream), &fmt, &frames) || frames <= 0)
         return audren_queue_target(n, r->p.sample_rate, 0, 0);
-    const uint32_t target = audren_queue_target(n, r->p.sample_rate, spec.freq, frames);
-    std::fprintf(stderr, "[audren] device %d Hz, %d frames/period; queue target %d samples\n", spec.freq, frames,
+    const uint32_t target = audren_queue_target(n, r->p.sample_rate, fmt.freq, frames);
+    std::fprintf(stderr, "[audren] device %d Hz, %d frames/period; queue target %d samples\n", fmt.freq, frames,
                  (int)(target / k_frame_bytes_per_sample));
     return target;
 }
@@ -166,11 +166,11 @@ SDL_AudioStream *audio_stream_open(const char *tag, int sdl_format, int channels
         std::fprintf(stderr, "[%s] SDL audio init failed: %s\n", tag, init_error.c_str());
         return nullptr;
     }
-    SDL_AudioSpec spec{};
-    spec.format = (SDL_AudioFormat)sdl_format;
-    spec.channels = channels;
-    spec.freq = rate;
-    SDL_AudioStream *s = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
+    SDL_AudioSpec fmt{};
+    fmt.format = (SDL_AudioFormat)sdl_format;
+    fmt.channels = channels;
+    fmt.freq = rate;
+    SDL_AudioStream *s = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &fmt, nullptr, nullptr);
     if (!s) {
         std::fprintf(stderr, "[%s] SDL audio open failed: %s\n", tag, SDL_GetError());
         return nullptr;
