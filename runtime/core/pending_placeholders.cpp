@@ -31,8 +31,6 @@
 #include "runtime/core/plat/plat.h"
 #include "runtime/core/settings.h"
 
-#include <shaderc/shaderc.h>
-
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/nvn_pools.h"
 #include "runtime/nvn/nvn_program.h"
@@ -183,15 +181,6 @@ int dlss_available(void) { return 0; }
 
 /* Executor: nothing recorded by it yet. */
 void vk_exec_init(void) {}
-/* Proves that the shader compiler library works. */
-void vk_shaders_init(void)
-{
-    shaderc_compiler_t c = shaderc_compiler_initialize();
-    if (!c) {
-        rt_fatal("FATAL: shaderc_compiler_initialize failed\n");
-    }
-    shaderc_compiler_release(c);
-}
 void vk_pass_finish(int reason) { (void)reason; }
 void vk_bound_state_clear(void) {}
 int vk_exec_profiling(void) { return 0; }

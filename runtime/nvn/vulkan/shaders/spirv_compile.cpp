@@ -1,0 +1,300 @@
+/* GLSL to SPIR-V through shaderc, one compiler per thread (a shaderc
+ * compiler is not safe to share), with the caches in front and the vertex
+ * patch that keeps positions bit-exact between draws of the same geometry. */
+#include <shaderc/shaderc.h>
+
+#define SPV_ENABLE_UTILITY_CODE
+#include <spirv/unified1/spirv.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "runtime/core/dispatch/dispatch.h"
+#include "runtime/nvn/vulkan/shaders/spirv_internal.h"
+#include "runtime/nvn/vulkan/vk_context.h"
+
+std::atomic<uint64_t> g_spirv_hits{0};
+std::atomic<uint64_t> g_spirv_misses{0};
+
+namespace {
+
+constexpr uint64_t FNV_BASIS = 0xcbf29ce484222325ull;
+constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
+constexpr uint32_t API_1_3 = VK_MAKE_API_VERSION(0, 1, 3, 0);
+constexpr int FAILURES_SHOWN = 20;
+constexpr uint64_t MISS_REPORT_EVERY = 50;
+
+std::atomic<uint32_t> g_api_override{0};
+std::atomic<int> g_failures_shown{0};
+thread_local uint32_t t_compiles = 0;
+
+bool env_present(const char *name) { return std::getenv(name) != nullptr; }
+
+bool caches_off()
+{
+    static const bool off = env_present("TOLVENAR_VK_NO_SPIRV_CACHE");
+    return off;
+}
+
+bool optimise()
+{
+    static const bool on = env_present("TOLVENAR_VK_OPT");
+    return on;
+}
+
+/* The thread's compiler, released when the thread ends. */
+struct thread_compiler {
+    shaderc_compiler_t c = nullptr;
+    ~thread_compiler()
+    {
+        if (c) shaderc_compiler_release(c);
+    }
+};
+thread_local thread_compiler t_compiler;
+
+shaderc_compiler_t compiler()
+{
+    if (!t_compiler.c) {
+        t_compiler.c = shaderc_compiler_initialize();
+        if (!t_compiler.c) rt_fatal("FATAL: shaderc_compiler_initialize failed\n");
+    }
+    return t_compiler.c;
+}
+
+shaderc_shader_kind kind_of(int stage)
+{
+    switch (stage) {
+    case VK_STAGE_VERTEX: return shaderc_vertex_shader;
+    case VK_STAGE_FRAGMENT: return shaderc_fragment_shader;
+    case VK_STAGE_GEOMETRY: return shaderc_geometry_shader;
+    default: return shaderc_compute_shader;
+    }
+}
+
+void report_failure(const char *glsl, int stage, const char *name, const char *message)
+{
+    const uint32_t api = spirv_api();
+    std::fprintf(stderr, "[shader] compilation failure: GPU=%s vendor=%04x driver=%u target=%u.%u stage=%d name=%s\n",
+                 g_vk.props.deviceName, g_vk.props.vendorID, g_vk.props.driverVersion, VK_API_VERSION_MAJOR(api),
+                 VK_API_VERSION_MINOR(api), stage, name);
+    if (env_present("TAVO_STRICT_RENDER")) rt_fatal("FATAL: [shader] %s: %s\n", name, message);
+    if (g_failures_shown.fetch_add(1) < FAILURES_SHOWN)
+        std::fprintf(stderr, "[shader] %s: GLSL compile failed:\n%s\n%s\n", name, message, glsl);
+}
+
+/* shaderc with the target of the device's route; the words copied out. */
+uint32_t *compile(const char *glsl, int stage, const char *name, size_t *out_words)
+{
+    const bool new_api = spirv_api() >= API_1_3;
+    shaderc_compile_options_t opts = shaderc_compile_options_initialize();
+    shaderc_compile_options_set_target_env(opts, shaderc_target_env_vulkan,
+                                           new_api ? shaderc_env_version_vulkan_1_3 : shaderc_env_version_vulkan_1_2);
+    shaderc_compile_options_set_target_spirv(opts, new_api ? shaderc_spirv_version_1_6 : shaderc_spirv_version_1_5);
+    shaderc_compile_options_set_optimization_level(
+        opts, optimise() ? shaderc_optimization_level_performance : shaderc_optimization_level_zero);
+    shaderc_compilation_result_t r =
+        shaderc_compile_into_spv(compiler(), glsl, std::strlen(glsl), kind_of(stage), name, "main", opts);
+    shaderc_compile_options_release(opts);
+    uint32_t *words = nullptr;
+    if (shaderc_result_get_compilation_status(r) != shaderc_compilation_status_success) {
+        report_failure(glsl, stage, name, shaderc_result_get_error_message(r));
+    } else {
+        const size_t bytes = shaderc_result_get_length(r);
+        words = static_cast<uint32_t *>(std::malloc(bytes ? bytes : 4));
+        if (!words) {
+            std::fprintf(stderr, "[shader] cannot allocate compiled SPIR-V (%zu bytes)\n", bytes);
+        } else {
+            std::memcpy(words, shaderc_result_get_bytes(r), bytes);
+            *out_words = bytes / 4;
+        }
+    }
+    shaderc_result_release(r);
+    return words;
+}
+
+void count_miss()
+{
+    const uint64_t misses = g_spirv_misses.fetch_add(1) + 1;
+    t_compiles++;
+    if (misses % MISS_REPORT_EVERY == 0 && !env_present("TAVO_PRECOMPILING"))
+        std::fprintf(stderr, "[shader] spirv cache: %llu hits, %llu compiled%c", (unsigned long long)g_spirv_hits.load(),
+                     (unsigned long long)misses, '\n');
+}
+
+bool contractible(const uint32_t *inst, uint32_t wc)
+{
+    switch (inst[0] & 0xffff) {
+    case SpvOpFNegate:
+    case SpvOpFAdd:
+    case SpvOpFSub:
+    case SpvOpFMul:
+    case SpvOpFDiv:
+    case SpvOpVectorTimesScalar:
+    case SpvOpMatrixTimesScalar:
+    case SpvOpVectorTimesMatrix:
+    case SpvOpMatrixTimesVector:
+    case SpvOpMatrixTimesMatrix:
+    case SpvOpDot: return wc >= 3;
+    case SpvOpExtInst: return wc >= 5 && inst[4] == 50; /* GLSL.std.450 Fma */
+    default: return false;
+    }
+}
+
+}  // namespace
+
+uint64_t spirv_key(const char *glsl, int stage, uint32_t api, bool opt)
+{
+    uint64_t k = ((FNV_BASIS ^ (uint64_t)(int64_t)stage) + 3) ^ (opt ? 0x6f7074696d697a65ull : 0) ^
+                 0x544b323530000001ull ^ ((uint64_t)api << 17);
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(glsl); *p; p++) {
+        k ^= *p;
+        k *= FNV_PRIME;
+    }
+    return k;
+}
+
+uint32_t spirv_max_version(uint32_t api) { return api < API_1_3 ? 0x10500u : 0x10600u; }
+
+uint32_t spirv_api(void)
+{
+    const uint32_t o = g_api_override.load(std::memory_order_relaxed);
+    return o ? o : g_vk.api;
+}
+
+void spirv_api_override(uint32_t api) { g_api_override.store(api); }
+
+uint32_t spirv_thread_compiles(void) { return t_compiles; }
+
+bool spirv_accept(const uint32_t *words, size_t bytes, uint32_t max_version)
+{
+    if (bytes % 4 || bytes < 20 || bytes > 16777216) return false;
+    if (words[0] != SPIRV_MAGIC || words[1] <= 0xffff || words[1] > max_version) return false;
+    const uint32_t bound = words[3];
+    if (bound == 0 || words[4] != 0) return false;
+    const size_t count = bytes / 4;
+    size_t i = 5;
+    while (i < count) {
+        const uint32_t wc = words[i] >> 16;
+        if (wc == 0 || wc > count - i) return false;
+        bool has_result = false, has_type = false;
+        SpvHasResultAndType(static_cast<SpvOp>(words[i] & 0xffff), &has_result, &has_type);
+        const uint32_t result_at = has_type ? 2 : 1;
+        if (has_type && (wc < 2 || words[i + 1] >= bound)) return false;
+        if (has_result && (wc <= result_at || words[i + result_at] >= bound)) return false;
+        i += wc;
+    }
+    return i == count;
+}
+
+uint32_t *spirv_no_contraction(const uint32_t *words, size_t count, size_t *out)
+{
+    if (count < 5) return nullptr;
+    const uint32_t bound = words[3];
+    std::vector<uint8_t> marked(bound, 0);
+    size_t insert_at = 0;
+    for (size_t i = 5; i < count;) {
+        const uint32_t wc = words[i] >> 16, op = words[i] & 0xffff;
+        if (wc == 0 || wc > count - i) break;
+        if (op == SpvOpDecorate && wc >= 3 && words[i + 2] == SpvDecorationNoContraction && words[i + 1] < bound)
+            marked[words[i + 1]] = 1;
+        if (!insert_at && op >= 19 && op <= 39) insert_at = i;
+        i += wc;
+    }
+    if (!insert_at) return nullptr;
+    std::vector<uint32_t> ids;
+    for (size_t i = 5; i < count;) {
+        const uint32_t wc = words[i] >> 16;
+        if (wc == 0 || wc > count - i) break;
+        if (contractible(&words[i], wc) && words[i + 2] < bound && !marked[words[i + 2]]) {
+            marked[words[i + 2]] = 1;
+            ids.push_back(words[i + 2]);
+        }
+        i += wc;
+    }
+    if (ids.empty()) return nullptr;
+    const size_t n = count + 3 * ids.size();
+    uint32_t *patched = static_cast<uint32_t *>(std::malloc(n * 4));
+    if (!patched) return nullptr;
+    std::memcpy(patched, words, insert_at * 4);
+    uint32_t *p = patched + insert_at;
+    for (uint32_t id : ids) {
+        *p++ = (3u << 16) | SpvOpDecorate;
+        *p++ = id;
+        *p++ = SpvDecorationNoContraction;
+    }
+    std::memcpy(p, words + insert_at, (count - insert_at) * 4);
+    *out = n;
+    return patched;
+}
+
+extern "C" {
+
+void vk_shaders_init(void)
+{
+    shaderc_compiler_t c = shaderc_compiler_initialize();
+    if (!c) rt_fatal("FATAL: shaderc_compiler_initialize failed\n");
+    shaderc_compiler_release(c);
+}
+
+uint32_t *vk_glsl_to_spirv(const char *glsl, int stage, const char *name, size_t *out_words)
+{
+    *out_words = 0;
+    if (!glsl) return nullptr;
+    if (!name) name = "shader";
+    const uint32_t api = spirv_api();
+    const uint64_t key = spirv_key(glsl, stage, api, optimise());
+    uint64_t damaged = 0;
+    if (!caches_off()) {
+        if (uint32_t *hit = spirv_cache_lookup(key, spirv_max_version(api), out_words, &damaged)) {
+            g_spirv_hits.fetch_add(1);
+            return hit;
+        }
+    }
+    count_miss();
+    size_t n = 0;
+    uint32_t *words = compile(glsl, stage, name, &n);
+    if (!words) return nullptr;
+    if (stage == VK_STAGE_VERTEX) {
+        size_t pn = 0;
+        if (uint32_t *patched = spirv_no_contraction(words, n, &pn)) {
+            std::free(words);
+            words = patched;
+            n = pn;
+        }
+    }
+    if (!caches_off()) spirv_cache_store(key, words, n, damaged);
+    *out_words = n;
+    return words;
+}
+
+int vk_spirv_cached(const char *glsl, int stage)
+{
+    if (!glsl) return 0;
+    return spirv_cache_has(spirv_key(glsl, stage, spirv_api(), optimise())) ? 1 : 0;
+}
+
+VkShaderModule vk_module(const uint32_t *words, size_t count)
+{
+    if (!words || !count) return VK_NULL_HANDLE;
+    VkShaderModuleCreateInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    ci.codeSize = count * 4;
+    ci.pCode = words;
+    VkShaderModule m = VK_NULL_HANDLE;
+    if (vkCreateShaderModule(g_vk.dev, &ci, nullptr, &m) != VK_SUCCESS) return VK_NULL_HANDLE;
+    return m;
+}
+
+VkShaderModule vk_compile_glsl(const char *glsl, int stage, const char *name)
+{
+    size_t n = 0;
+    uint32_t *words = vk_glsl_to_spirv(glsl, stage, name, &n);
+    if (!words) return VK_NULL_HANDLE;
+    VkShaderModule m = vk_module(words, n);
+    std::free(words);
+    return m;
+}
+
+}  // extern "C"
