@@ -32,8 +32,6 @@
 #include "runtime/core/settings.h"
 
 #include "runtime/nvn/nvn.h"
-#include "runtime/nvn/nvn_pools.h"
-#include "runtime/nvn/nvn_program.h"
 #include "runtime/nvn/vulkan/vk_context.h"
 #include "runtime/nvn/vulkan/vk_exec.h"
 #include "runtime/nvn/vulkan/vk_fatal.h"
@@ -227,21 +225,6 @@ void backend_pool_written(uint64_t address, uint64_t size)
     (void)size;
 }
 void backend_texture_destroyed(uint64_t texture) { (void)texture; }
-
-/* Texture and sampler pools and programs: no registered pools, no frozen
- * program copies yet. */
-void nvn_pools_forget_texture(uint64_t texture) { (void)texture; }
-uint32_t nvn_texture_target(uint64_t texture)
-{
-    (void)texture;
-    return 0;
-}
-uint64_t nvn_program_bind_target(uint64_t program)
-{
-    uint64_t host;
-    std::memcpy(&host, reinterpret_cast<const void *>(program), 8);
-    return host;
-}
 
 /* Per-frame memory hashes: no TAVO_HASH_MEM ranges yet. */
 void diag_hash_mem(const char *label) { (void)label; }
