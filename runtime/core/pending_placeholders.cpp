@@ -177,42 +177,14 @@ PFN_vkVoidFunction dlss_proxy(const char *name)
 }
 int dlss_available(void) { return 0; }
 
-/* Executor: nothing recorded by it yet. */
-void vk_exec_init(void) {}
-void vk_pass_finish(int reason) { (void)reason; }
-void vk_bound_state_clear(void) {}
-int vk_exec_profiling(void) { return 0; }
-VkQueryPool vk_exec_timing_pool(void) { return VK_NULL_HANDLE; }
 static std::atomic<uint8_t> g_frame_lag_mode{0};
 uint8_t vk_frame_lag(void) { return g_frame_lag_mode.load(); }
 void vk_set_frame_lag(uint8_t on) { g_frame_lag_mode.store(on); }
 /* The vertex cache stays off until the executor decides it. */
 int32_t vk_vcache_state(void) { return 0; }
-void vk_exec_draws_reset(void) {}
 void vk_build_queue_counts(int32_t *build_queued, int32_t *build_busy, int32_t *translations_queued)
 {
     *build_queued = *build_busy = *translations_queued = 0;
-}
-
-/* The command-list interpreter, reduced to what keeps lists and fences
- * honest until the executor lands: links, calls up to depth 8, fences,
- * and barriers recorded as real GPU work so that a list's submission
- * advances the timeline. */
-void vk_exec_list(uint64_t list, int depth)
-{
-    nvn_list_cursor cur;
-    if (!nvn_cursor_start(&cur, list)) return;
-    while (const nvn_command_record *r = nvn_cursor_next(&cur)) {
-        if (r->op == NVN_CMD_CALL && depth < 8) {
-            const uint64_t room = (r->size - NVN_RECORD_HEADER) / 8;
-            const uint64_t n = (uint32_t)r->x[0] < room ? (uint32_t)r->x[0] : room;
-            for (uint64_t i = 0; i < n; i++) vk_exec_list(reinterpret_cast<const uint64_t *>(r + 1)[i], depth + 1);
-        } else if (r->op == NVN_CMD_FENCE_SYNC && r->x[0]) {
-            nvn_sync_set_seq(r->x[0], renderer_fence_seq());
-        } else if (r->op == NVN_CMD_BARRIER) {
-            vk_full_barrier(vk_cmd());
-        }
-    }
 }
 
 /* Frame presentation: no swapchain frames yet. */

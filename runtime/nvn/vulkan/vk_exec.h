@@ -1,6 +1,7 @@
 #pragma once
 /* The command-list interpreter (pipelines and draw execution): what the
- * queue and the render worker call of it. */
+ * queue, the render worker and the rest of the renderer call of it. The
+ * state it keeps is in vk_exec_state.h. */
 #include <stdint.h>
 
 #include <vulkan/vulkan.h>
@@ -9,9 +10,13 @@
 extern "C" {
 #endif
 
+struct nvn_command_record;
+
 /* Interprets the command list whose first record is at `list`, on the
- * calling thread, recording into the current ring slot; called lists run
- * up to a nesting depth of 8. */
+ * calling thread, recording into the current ring slot; depth is 0 for a
+ * submitted list and grows by one per CALL (lists at depth 8 call nothing).
+ * A walk stops after 10,000,000 records, at an end record, at a record that
+ * leaves its block or whose size is below 80 or not a multiple of 8. */
 void vk_exec_list(uint64_t list, int depth);
 /* Resets the count of draws since the last submission. */
 void vk_exec_draws_reset(void);
@@ -22,6 +27,44 @@ void vk_set_frame_lag(uint8_t on);
 /* Pipeline build jobs queued and busy, translations queued (stall line). */
 void vk_build_queue_counts(int32_t *build_queued, int32_t *build_busy, int32_t *translations_queued);
 
+/* The guest memory generation: every host-side write of guest memory the
+ * executor makes bumps it; caches of guest data copied for the GPU key on
+ * it together with the submission count. */
+uint64_t vk_gmem_generation(void);
+void vk_gmem_generation_bump(void);
+
+/* Whether [address, address + size) lies inside the guest window (heap = 0)
+ * or the guest heap window (heap = 1), without overflow. */
+int vk_exec_guest_range(uint64_t address, uint64_t size, int heap);
+
+/* Prints "[watchmem]" when the range overlaps TAVO_WATCH_MEM. */
+void vk_watch_mem(const char *label, uint64_t address, uint64_t size);
+
+/* Per-opcode counts since the start (opcodes 0..64); and the report line
+ * "[vk] command counts:" with " %d:%llu" per non-zero opcode. */
+uint64_t vk_exec_command_count(uint32_t op);
+void vk_exec_print_command_counts(void);
+
+/* Exported: 1 while the current frame is a debug frame / a profiled frame. */
+extern uint8_t g_debug_frame;
+extern uint8_t g_gpuprof_frame;
+/* Draws executed so far. */
+uint64_t vk_draws_total(void);
+
+/* ---- handlers that other pieces of the executor provide ---- */
+
+/* The draw entry: executes one draw record (indexed 0 arrays, 1 elements);
+ * a merged run of indexed draws is reported in g_exec_vars.run_*. */
+void vk_exec_draw(const struct nvn_command_record *r, int indexed);
+/* DISPATCH with the group counts. */
+void vk_dispatch(uint32_t x, uint32_t y, uint32_t z);
+/* REPORT_COUNTER and RESET_COUNTER records. */
+void vk_exec_report_counter(const struct nvn_command_record *r);
+void vk_exec_reset_counter(const struct nvn_command_record *r);
+
+/* At device creation: profiling switch, the timestamp pool, the defaults.
+ * vk_pass_finish ends the open render pass (its argument is the caller's
+ * fixed site number). */
 void vk_exec_init(void);
 void vk_pass_finish(int reason);
 /* Forgets the bound pipeline and dynamic state of the current buffer. */

@@ -46,12 +46,13 @@ struct Game {
         EXPECT_EQ(callv(cpu, "nvnSyncInitialize", {s, device}), 1u);
         return s;
     }
-    // A list: a barrier (real GPU work), a call of `callee` when given, a
-    // fence of `fence` when given.
+    // A list: a barrier and a draw (which opens a render pass: real GPU
+    // work), a call of `callee` when given, a fence of `fence` when given.
     uint64_t list(uint64_t callee, uint64_t fence)
     {
         callv(cpu, "nvnCommandBufferBeginRecording", {cb});
         callv(cpu, "nvnCommandBufferBarrier", {cb, 1});
+        callv(cpu, "nvnCommandBufferDrawArrays", {cb, 4, 0, 3});
         if (callee) {
             const uint64_t arr = nvt::galloc(8);
             nvt::poke<uint64_t>(arr, callee);

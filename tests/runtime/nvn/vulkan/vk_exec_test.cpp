@@ -1,0 +1,511 @@
+// The command-list interpreter on hand-built lists in guest memory, without
+// a device: every state opcode lands in its exec_state field, tables are cut
+// at their ends and at the record's payload, CALL stops at depth 8, a LINK
+// loop ends after exactly 10,000,000 records, bad records end or are
+// skipped with one line, fences, write labels, feedback slots, the inline
+// update and the transform-feedback pause table.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/nvn/nvn.h"
+#include "runtime/nvn/vulkan/vk_exec.h"
+#include "runtime/nvn/vulkan/vk_exec_state.h"
+#include "tests/runtime/nvn/nvn_test_kit.h"
+#include "tests/runtime/nvn/vulkan/vk_exec_lists.h"
+
+namespace {
+
+using vxt::list_writer;
+
+void run(const list_writer &l) { vk_exec_list(l.first(), 0); }
+
+TEST(VkExecState, Defaults)
+{
+    std::memset(&g_exec, 0x5a, sizeof g_exec);
+    vk_exec_defaults();
+    const exec_state &s = g_exec;
+    for (int i = 0; i < EXEC_VIEWPORTS; i++) {
+        EXPECT_EQ(s.viewports[i][0], 0.0f);
+        EXPECT_EQ(s.viewports[i][2], 1280.0f);
+        EXPECT_EQ(s.viewports[i][3], 720.0f);
+        EXPECT_EQ(s.scissors[i][0], 0);
+        EXPECT_EQ(s.scissors[i][2], 16384);
+        EXPECT_EQ(s.scissors[i][3], 16384);
+        EXPECT_EQ(s.depth_ranges[i][0], 0.0f);
+        EXPECT_EQ(s.depth_ranges[i][1], 1.0f);
+    }
+    EXPECT_EQ(s.channel_mask, 0xffffffffu);
+    for (int face = 0; face < 2; face++) {
+        EXPECT_EQ(s.stencil_values[EXEC_STENCIL_REF][face], 0u);
+        EXPECT_EQ(s.stencil_values[EXEC_STENCIL_WRITE_MASK][face], 0xffu);
+        EXPECT_EQ(s.stencil_values[EXEC_STENCIL_VALUE_MASK][face], 0xffu);
+    }
+    const uint8_t ds[8] = {0, 1, 2, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(s.depth_stencil_state, ds, 8), 0);
+    const uint8_t poly[4] = {0, 1, 2, 0};
+    EXPECT_EQ(std::memcmp(s.polygon_state, poly, 4), 0);
+    const uint8_t blend[8] = {0, 2, 1, 2, 1, 1, 1, 0};
+    for (auto &b : s.blend_states) EXPECT_EQ(std::memcmp(b, blend, 8), 0);
+    EXPECT_EQ(s.color_count, 0);
+    EXPECT_EQ(s.depth_target, nullptr);
+    EXPECT_EQ(s.texture_units[5][31], 0u);
+    EXPECT_EQ(s.xfb_offset, 0u);
+}
+
+// One state record and what it must leave in exec_state.
+struct state_case {
+    const char *name;
+    uint32_t op;
+    std::vector<uint64_t> x;
+    std::vector<uint8_t> payload;
+    std::vector<float> s;
+    std::function<void(const exec_state &)> check;
+};
+
+template <class T> std::vector<uint8_t> bytes_of(std::initializer_list<T> v)
+{
+    std::vector<uint8_t> out(v.size() * sizeof(T));
+    std::memcpy(out.data(), v.begin(), out.size());
+    return out;
+}
+
+std::vector<state_case> state_cases()
+{
+    return {
+        {"bind program", NVN_CMD_BIND_PROGRAM, {0x7100001230}, {}, {},
+         [](const exec_state &s) { EXPECT_EQ((uint64_t)s.bound_program, 0x7100001230u); }},
+        {"blend state into slot 5", NVN_CMD_BIND_BLEND_STATE, {}, {0x0d, 3, 4, 5, 6, 2, 3, 0}, {},
+         [](const exec_state &s) {
+             const uint8_t want[8] = {0x0d, 3, 4, 5, 6, 2, 3, 0};
+             EXPECT_EQ(std::memcmp(s.blend_states[5], want, 8), 0);
+             EXPECT_EQ(s.blend_states[0][1], 2) << "other slots keep their defaults";
+         }},
+        {"channel mask", NVN_CMD_BIND_CHANNEL_MASK_STATE, {}, bytes_of<uint32_t>({0x12345678}), {},
+         [](const exec_state &s) { EXPECT_EQ(s.channel_mask, 0x12345678u); }},
+        {"colour state", NVN_CMD_BIND_COLOR_STATE, {}, {1, 2, 3, 4}, {},
+         [](const exec_state &s) { EXPECT_EQ(s.color_state[3], 4); }},
+        {"depth-stencil state", NVN_CMD_BIND_DEPTH_STENCIL_STATE, {}, {9, 8, 7, 6, 5, 4, 3, 2}, {},
+         [](const exec_state &s) { EXPECT_EQ(s.depth_stencil_state[7], 2); }},
+        {"multisample state", NVN_CMD_BIND_MULTISAMPLE_STATE, {}, std::vector<uint8_t>(24, 0x33), {},
+         [](const exec_state &s) { EXPECT_EQ(s.multisample_state[23], 0x33); }},
+        {"polygon state", NVN_CMD_BIND_POLYGON_STATE, {}, {2, 0, 1, 3}, {},
+         [](const exec_state &s) { EXPECT_EQ(s.polygon_state[3], 3); }},
+        {"vertex attribs capped at 16", NVN_CMD_BIND_VERTEX_ATTRIB_STATE, {20}, std::vector<uint8_t>(20 * 4, 0x11), {},
+         [](const exec_state &s) {
+             EXPECT_EQ(s.vertex_attrib_count, 16u);
+             EXPECT_EQ(s.vertex_attribs[15], 0x11111111u);
+         }},
+        {"vertex streams", NVN_CMD_BIND_VERTEX_STREAM_STATE, {2}, bytes_of<uint64_t>({7, 9}), {},
+         [](const exec_state &s) {
+             EXPECT_EQ(s.vertex_stream_count, 2u);
+             EXPECT_EQ(s.vertex_streams[1][0], 9);
+         }},
+        {"vertex buffers from 14, last index 15", NVN_CMD_BIND_VERTEX_BUFFERS, {14, 3},
+         bytes_of<uint64_t>({0xa0, 1, 0xb0, 2, 0xc0, 3}), {},
+         [](const exec_state &s) {
+             EXPECT_EQ(s.vertex_buffers[14].address, 0xa0u);
+             EXPECT_EQ(s.vertex_buffers[15].size, 2u);
+             EXPECT_EQ(s.vertex_buffers[0].address, 0u);
+         }},
+        {"uniform buffers first 16 count 4", NVN_CMD_BIND_UNIFORM_BUFFERS, {1, 16, 4},
+         bytes_of<uint64_t>({0x10, 1, 0x20, 2, 0x30, 3, 0x40, 4}), {},
+         [](const exec_state &s) {
+             EXPECT_EQ(s.uniform_buffers[1][16].address, 0x10u);
+             EXPECT_EQ(s.uniform_buffers[1][17].address, 0x20u);
+             EXPECT_EQ(s.uniform_buffers[2][0].address, 0u) << "the rest is dropped, not spilled";
+         }},
+        {"uniform buffers stage 6", NVN_CMD_BIND_UNIFORM_BUFFERS, {6, 0, 1}, bytes_of<uint64_t>({0x10, 1}), {},
+         [](const exec_state &s) {
+             for (auto &stage : s.uniform_buffers) EXPECT_EQ(stage[0].address, 0u);
+         }},
+        {"storage buffers", NVN_CMD_BIND_STORAGE_BUFFERS, {5, 15, 1}, bytes_of<uint64_t>({0x77, 8}), {},
+         [](const exec_state &s) { EXPECT_EQ(s.storage_buffers[5][15].address, 0x77u); }},
+        {"textures", NVN_CMD_BIND_TEXTURES, {0, 30, 3}, bytes_of<uint64_t>({1, 2, 3}), {},
+         [](const exec_state &s) {
+             EXPECT_EQ(s.texture_units[0][30], 1u);
+             EXPECT_EQ(s.texture_units[0][31], 2u);
+             EXPECT_EQ(s.texture_units[1][0], 0u);
+         }},
+        {"images", NVN_CMD_BIND_IMAGES, {2, 7, 1}, bytes_of<uint64_t>({0x99}), {},
+         [](const exec_state &s) { EXPECT_EQ(s.image_units[2][7], 0x99u); }},
+        {"texture pool", NVN_CMD_SET_TEXTURE_POOL, {0x7100000040}, {}, {},
+         [](const exec_state &s) { EXPECT_EQ(s.texture_pool, 0x7100000040u); }},
+        {"sampler pool", NVN_CMD_SET_SAMPLER_POOL, {0x7100000080}, {}, {},
+         [](const exec_state &s) { EXPECT_EQ(s.sampler_pool, 0x7100000080u); }},
+        {"viewports", NVN_CMD_SET_VIEWPORTS, {15, 2}, bytes_of<float>({1, 2, 3, 4, 5, 6, 7, 8}), {},
+         [](const exec_state &s) {
+             EXPECT_EQ(s.viewports[15][3], 4.0f);
+             EXPECT_EQ(s.viewports[0][2], 1280.0f);
+         }},
+        {"scissors", NVN_CMD_SET_SCISSORS, {0, 1}, bytes_of<int32_t>({-5, 6, 70, 80}), {},
+         [](const exec_state &s) {
+             EXPECT_EQ(s.scissors[0][0], -5);
+             EXPECT_EQ(s.scissors[0][3], 80);
+         }},
+        {"depth ranges", NVN_CMD_SET_DEPTH_RANGES, {3, 1}, bytes_of<float>({0.25f, 0.5f}), {},
+         [](const exec_state &s) { EXPECT_EQ(s.depth_ranges[3][1], 0.5f); }},
+        {"blend colour", NVN_CMD_SET_BLEND_COLOR, {}, bytes_of<float>({0.1f, 0.2f, 0.3f, 0.4f}), {},
+         [](const exec_state &s) { EXPECT_EQ(s.blend_color[3], 0.4f); }},
+        {"stencil write mask, back face", NVN_CMD_SET_STENCIL, {2, 0x0f, 0, 0, 0, 0, 1}, {}, {},
+         [](const exec_state &s) {
+             EXPECT_EQ(s.stencil_values[EXEC_STENCIL_WRITE_MASK][1], 0x0fu);
+             EXPECT_EQ(s.stencil_values[EXEC_STENCIL_WRITE_MASK][0], 0xffu);
+         }},
+        {"stencil reference, both faces", NVN_CMD_SET_STENCIL, {3, 0x42, 0, 0, 0, 0, 0}, {}, {},
+         [](const exec_state &s) {
+             EXPECT_EQ(s.stencil_values[EXEC_STENCIL_REF][0], 0x42u);
+             EXPECT_EQ(s.stencil_values[EXEC_STENCIL_REF][1], 0x42u);
+         }},
+        {"stencil value mask for kind 9", NVN_CMD_SET_STENCIL, {1, 0x3c, 0, 0, 0, 0, 9}, {}, {},
+         [](const exec_state &s) { EXPECT_EQ(s.stencil_values[EXEC_STENCIL_VALUE_MASK][0], 0x3cu); }},
+        {"primitive restart", NVN_CMD_SET_PRIMITIVE_RESTART, {5, 0x1ffffffffull}, {}, {},
+         [](const exec_state &s) {
+             EXPECT_EQ(s.primitive_restart, 1);
+             EXPECT_EQ(s.primitive_restart_index, 0xffffffffu);
+         }},
+        {"alpha reference", NVN_CMD_SET_ALPHA_REF, {}, {}, {0.75f},
+         [](const exec_state &s) { EXPECT_EQ(s.alpha_ref, 0.75f); }},
+        {"polygon offset", NVN_CMD_SET_POLYGON_OFFSET_CLAMP, {}, {}, {1.5f, 2.5f, 3.5f},
+         [](const exec_state &s) {
+             EXPECT_EQ(s.polygon_offset[0], 1.5f);
+             EXPECT_EQ(s.polygon_offset[2], 3.5f);
+         }},
+        {"copy strides", NVN_CMD_SET_COPY_STRIDES, {256, 4096}, {}, {},
+         [](const exec_state &s) {
+             EXPECT_EQ(s.copy_strides[0], 256u);
+             EXPECT_EQ(s.copy_strides[1], 4096u);
+         }},
+        {"transform-feedback buffers", NVN_CMD_BIND_TRANSFORM_FEEDBACK_BUFFERS, {3, 2},
+         bytes_of<uint64_t>({0x5000, 64, 0x6000, 64}), {},
+         [](const exec_state &s) {
+             EXPECT_EQ(s.xfb_buffers[3].address, 0x5000u);
+             EXPECT_EQ(s.xfb_buffers[0].address, 0u);
+         }},
+        {"rasterizer discard bit 0", NVN_CMD_SET_RASTERIZER_DISCARD, {3}, {}, {},
+         [](const exec_state &s) { EXPECT_EQ(s.rasterizer_discard, 1); }},
+    };
+}
+
+TEST(VkExecState, EveryStateOpcode)
+{
+    for (const state_case &c : state_cases()) {
+        SCOPED_TRACE(c.name);
+        vk_exec_defaults();
+        list_writer l;
+        l.rec(c.op, c.x, c.payload, c.s);
+        l.end();
+        const uint64_t before = vk_exec_command_count(c.op);
+        run(l);
+        c.check(g_exec);
+        EXPECT_EQ(vk_exec_command_count(c.op), before + 1);
+    }
+}
+
+TEST(VkExecState, ArraysStopAtThePayload)
+{
+    vk_exec_defaults();
+    list_writer l;
+    // 32 handles claimed, two carried: the record's own bytes bound the copy,
+    // not what follows it in memory.
+    l.rec(NVN_CMD_BIND_TEXTURES, {1, 0, 32}, bytes_of<uint64_t>({0xaa, 0xbb}));
+    l.rec(NVN_CMD_SET_TEXTURE_POOL, {0xcc});
+    l.end();
+    run(l);
+    EXPECT_EQ(g_exec.texture_units[1][1], 0xbbu);
+    EXPECT_EQ(g_exec.texture_units[1][2], 0u);
+    EXPECT_EQ(g_exec.texture_pool, 0xccu) << "the walk goes on";
+}
+
+TEST(VkExecState, RenderTargets)
+{
+    vk_exec_defaults();
+    nvn_render_targets rt{};
+    for (int i = 0; i < 8; i++) {
+        rt.color[i] = 0x7100010000ull + 0x100 * i;
+        rt.color_has_view[i] = (uint8_t)(i & 1);
+        rt.color_view[i][0] = (uint8_t)(i + 1);
+    }
+    rt.depth = 0x7100020000;
+    rt.depth_has_view = 1;
+    rt.depth_view[4] = 3;
+    std::vector<uint8_t> p(sizeof rt);
+    std::memcpy(p.data(), &rt, sizeof rt);
+
+    list_writer a;
+    a.rec(NVN_CMD_SET_RENDER_TARGETS, {12}, p);
+    a.end();
+    run(a);
+    EXPECT_EQ(g_exec.color_count, 8);
+    EXPECT_EQ((uint64_t)g_exec.color_targets[7], 0x7100010700u);
+    EXPECT_EQ(g_exec.color_view_set[7], 1);
+    EXPECT_EQ(g_exec.color_views[6][0], 7);
+    EXPECT_EQ((uint64_t)g_exec.depth_target, 0x7100020000u);
+    EXPECT_EQ(g_exec.depth_view[4], 3);
+    EXPECT_EQ(g_exec.pass_restart, 1);
+
+    g_exec.pass_restart = 0;
+    run(a);
+    EXPECT_EQ(g_exec.pass_restart, 0) << "the same targets again";
+
+    list_writer b;
+    b.rec(NVN_CMD_SET_RENDER_TARGETS, {2}, p);
+    b.end();
+    run(b);
+    EXPECT_EQ(g_exec.color_count, 2);
+    EXPECT_EQ(g_exec.color_targets[2], nullptr) << "slots past the count are zero";
+    EXPECT_EQ(g_exec.color_view_set[3], 0);
+    EXPECT_EQ(g_exec.pass_restart, 1);
+}
+
+TEST(VkExecWalk, CallDepthStopsAtEight)
+{
+    // List i sets the texture pool to i, then calls list i + 1.
+    std::vector<list_writer> lists(12);
+    for (size_t i = 0; i < lists.size(); i++) {
+        lists[i].rec(NVN_CMD_SET_TEXTURE_POOL, {i});
+        if (i + 1 < lists.size()) lists[i].rec(NVN_CMD_CALL, {1}, bytes_of<uint64_t>({0}));
+        lists[i].end();
+    }
+    for (size_t i = 0; i + 1 < lists.size(); i++) lists[i].patch_payload_word(1, 0, lists[i + 1].first());
+    vk_exec_defaults();
+    vk_exec_list(lists[0].first(), 0);
+    EXPECT_EQ(g_exec.texture_pool, 8u) << "depth 8 runs; its own CALL does nothing";
+    vk_exec_list(lists[0].first(), 7);
+    EXPECT_EQ(g_exec.texture_pool, 1u);
+    vk_exec_list(lists[0].first(), 8);
+    EXPECT_EQ(g_exec.texture_pool, 0u);
+}
+
+TEST(VkExecWalk, CallCountsStopAtThePayload)
+{
+    list_writer callee;
+    callee.rec(NVN_CMD_SET_SAMPLER_POOL, {0x5});
+    callee.end();
+    list_writer caller;
+    // 1000 lists claimed, one carried; x1 = 0 calls nothing.
+    caller.rec(NVN_CMD_CALL, {1000}, bytes_of<uint64_t>({callee.first()}));
+    caller.rec(NVN_CMD_CALL, {0}, bytes_of<uint64_t>({callee.first()}));
+    caller.end();
+    vk_exec_defaults();
+    const uint64_t before = vk_exec_command_count(NVN_CMD_SET_SAMPLER_POOL);
+    run(caller);
+    EXPECT_EQ(vk_exec_command_count(NVN_CMD_SET_SAMPLER_POOL), before + 1);
+    EXPECT_EQ(g_exec.sampler_pool, 5u);
+}
+
+TEST(VkExecWalk, LinkLoopEndsAfterTenMillionRecords)
+{
+    list_writer l;
+    l.rec(NVN_CMD_SET_ALPHA_REF, {}, {}, {1.0f});
+    const uint64_t link = l.rec(NVN_CMD_LINK, {0});
+    l.patch_x(link, 0, l.first());
+    const uint64_t links = vk_exec_command_count(NVN_CMD_LINK);
+    const uint64_t sets = vk_exec_command_count(NVN_CMD_SET_ALPHA_REF);
+    run(l);
+    EXPECT_EQ(vk_exec_command_count(NVN_CMD_LINK) - links, 5000000u);
+    EXPECT_EQ(vk_exec_command_count(NVN_CMD_SET_ALPHA_REF) - sets, 5000000u);
+}
+
+TEST(VkExecWalk, BadRecords)
+{
+    struct size_case {
+        uint32_t size;
+        bool ends;
+    };
+    for (const size_case c : {size_case{72, true}, size_case{84, true}, size_case{0, true}, size_case{88, false}}) {
+        SCOPED_TRACE(c.size);
+        vk_exec_defaults();
+        list_writer l;
+        l.rec(NVN_CMD_SET_TEXTURE_POOL, {1});
+        const uint64_t bad = l.rec(NVN_CMD_SET_SAMPLER_POOL, {2}, std::vector<uint8_t>(8));
+        l.rec(NVN_CMD_SET_TEXTURE_POOL, {3});
+        l.end();
+        l.patch_size(bad, c.size);
+        testing::internal::CaptureStderr();
+        run(l);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(g_exec.texture_pool, c.ends ? 1u : 3u);
+        EXPECT_EQ(vxt::count(err, "[vk] command list ended at"), c.ends ? 1 : 0) << err;
+    }
+
+    // Unknown opcodes are skipped; the first of each prints one line,
+    // opcodes of 128 and above print nothing.
+    vk_exec_defaults();
+    list_writer u;
+    for (uint32_t op : {50u, 50u, 65u, 200u, 127u}) u.rec(op, {});
+    u.rec(NVN_CMD_SET_TEXTURE_POOL, {9});
+    u.end();
+    testing::internal::CaptureStderr();
+    run(u);
+    run(u);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_exec.texture_pool, 9u);
+    EXPECT_EQ(vxt::count(err, "[vk] UNIMPLEMENTED command 50 (first seen; counted below)\n"), 1) << err;
+    EXPECT_EQ(vxt::count(err, "[vk] UNIMPLEMENTED command 65 "), 1) << err;
+    EXPECT_EQ(vxt::count(err, "[vk] UNIMPLEMENTED command 127 "), 1) << err;
+    EXPECT_EQ(vxt::count(err, "UNIMPLEMENTED command 200"), 0) << err;
+
+    // A list that does not start in guest memory or a chunk runs nothing.
+    vk_exec_list(0x1000, 0);
+    vk_exec_list(0, 0);
+}
+
+TEST(VkExecWalk, FenceSync)
+{
+    const uint64_t sync = nvt::galloc(16);
+    list_writer l;
+    l.rec(NVN_CMD_FENCE_SYNC, {0});
+    l.rec(NVN_CMD_FENCE_SYNC, {0x1000}); // outside guest memory: skipped
+    l.rec(NVN_CMD_FENCE_SYNC, {sync});
+    l.end();
+    run(l);
+    const auto *h = reinterpret_cast<const nvn_sync *>(nvt::peek<uint64_t>(sync));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->state, 1u);
+}
+
+TEST(VkExecWalk, WriteLabelsAndFeedbackSlots)
+{
+    vk_exec_defaults();
+    exec_vars &v = g_exec_vars;
+    v.feedback_slots[2] = {reinterpret_cast<nvn_texture *>(0x7100000100), 1, nullptr};
+    v.feedback_slots[5] = {reinterpret_cast<nvn_texture *>(0x7100000200), 0, "old"};
+    const uint64_t epoch = v.feedback_epoch;
+    list_writer l;
+    l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 0xf}, std::vector<uint8_t>(16));
+    l.end();
+    run(l);
+    EXPECT_EQ(v.feedback_epoch, epoch + 1);
+    EXPECT_STREQ(v.write_label, "clear-color");
+    EXPECT_STREQ(v.feedback_slots[2].label, "clear-color");
+    EXPECT_EQ(v.feedback_slots[2].armed, 0);
+    EXPECT_STREQ(v.feedback_slots[5].label, "old") << "a slot that is not armed keeps its label";
+
+    struct label_case {
+        uint32_t op;
+        std::vector<uint8_t> payload;
+        const char *label; // null: no write label
+    };
+    std::vector<uint8_t> tex_block(sizeof(nvn_texture_block) + 16);
+    std::vector<uint8_t> named_block = tex_block;
+    const uint64_t fake = 0x7100000300;
+    std::memcpy(named_block.data(), &fake, 8);
+    const label_case cases[] = {
+        {NVN_CMD_CLEAR_DEPTH_STENCIL, {}, "clear-depth"},
+        {NVN_CMD_CLEAR_TEXTURE, tex_block, nullptr}, // no texture: nothing
+        {NVN_CMD_COPY_BUFFER_TO_TEXTURE, std::vector<uint8_t>(sizeof(nvn_texture_block)), "buf2tex"},
+    };
+    for (const label_case &c : cases) {
+        SCOPED_TRACE(c.op);
+        v.write_label = "?";
+        const uint64_t e = v.feedback_epoch;
+        list_writer w;
+        w.rec(c.op, {}, c.payload);
+        w.end();
+        run(w);
+        if (c.label) {
+            EXPECT_STREQ(v.write_label, c.label);
+            EXPECT_EQ(v.feedback_epoch, e + 1);
+        } else {
+            EXPECT_STREQ(v.write_label, "?");
+            EXPECT_EQ(v.feedback_epoch, e);
+        }
+    }
+
+    // A barrier with bits grows the epoch; without bits it does nothing.
+    const uint64_t e = v.feedback_epoch;
+    list_writer b;
+    b.rec(NVN_CMD_BARRIER, {0});
+    b.rec(NVN_CMD_BARRIER, {4});
+    b.end();
+    run(b);
+    EXPECT_EQ(v.feedback_epoch, e + 1);
+}
+
+TEST(VkExecWalk, InlineUniformUpdate)
+{
+    const uint64_t buf = nvt::galloc(256, 0xee);
+    list_writer l;
+    l.rec(NVN_CMD_UPDATE_UNIFORM_BUFFER, {buf, 0, 16, 8}, bytes_of<uint64_t>({0x1122334455667788ull}));
+    l.end();
+    const uint64_t gen = vk_gmem_generation();
+    run(l);
+    EXPECT_EQ(nvt::peek<uint64_t>(buf + 16), 0x1122334455667788ull);
+    EXPECT_EQ(nvt::peek<uint8_t>(buf + 24), 0xee) << "only the given bytes";
+    EXPECT_EQ(vk_gmem_generation(), gen + 1);
+
+    // A size beyond the payload is cut at it; a destination outside guest
+    // memory (or one whose sum wraps) is skipped with one line.
+    list_writer big;
+    big.rec(NVN_CMD_UPDATE_UNIFORM_BUFFER, {buf, 0, 64, 1 << 20}, bytes_of<uint64_t>({0x99}));
+    big.end();
+    run(big);
+    EXPECT_EQ(nvt::peek<uint64_t>(buf + 64), 0x99u);
+    EXPECT_EQ(nvt::peek<uint8_t>(buf + 72), 0xee);
+    list_writer bad;
+    bad.rec(NVN_CMD_UPDATE_UNIFORM_BUFFER, {0x1000, 0, 0, 8}, bytes_of<uint64_t>({1}));
+    bad.rec(NVN_CMD_UPDATE_UNIFORM_BUFFER, {~0ull - 4, 0, 8, 8}, bytes_of<uint64_t>({1}));
+    bad.end();
+    const uint64_t g2 = vk_gmem_generation();
+    testing::internal::CaptureStderr();
+    run(bad);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vk_gmem_generation(), g2);
+    EXPECT_LE(vxt::count(err, "inline uniform update outside guest memory"), 1) << err;
+}
+
+TEST(VkExecWalk, TransformFeedbackPauseTable)
+{
+    vk_exec_defaults();
+    exec_vars &v = g_exec_vars;
+    v.xfb_pause_count = 0;
+    v.xfb_pause_rotate = 0;
+    auto step = [](uint32_t op, uint64_t ctrl, uint64_t mode) {
+        list_writer l;
+        l.rec(op, {ctrl, mode});
+        l.end();
+        run(l);
+    };
+    g_exec.xfb_offset = 500;
+    step(NVN_CMD_BEGIN_TRANSFORM_FEEDBACK, 0xc0, 1);
+    EXPECT_EQ(g_exec.xfb_offset, 500u) << "resume of a control never paused keeps the offset";
+    EXPECT_EQ(g_exec.xfb_active, 1);
+    step(NVN_CMD_BEGIN_TRANSFORM_FEEDBACK, 0xc0, 0);
+    EXPECT_EQ(g_exec.xfb_offset, 0u);
+    g_exec.xfb_offset = 96;
+    step(NVN_CMD_END_TRANSFORM_FEEDBACK, 0xc0, 1);
+    EXPECT_EQ(g_exec.xfb_active, 0);
+    g_exec.xfb_offset = 7;
+    step(NVN_CMD_BEGIN_TRANSFORM_FEEDBACK, 0xc0, 1);
+    EXPECT_EQ(g_exec.xfb_offset, 96u);
+    // 16 entries, then the rotating counter overwrites entry 0.
+    for (uint64_t c = 1; c < 17; c++) {
+        g_exec.xfb_offset = 1000 + c;
+        step(NVN_CMD_END_TRANSFORM_FEEDBACK, 0x100 + c, 1);
+    }
+    EXPECT_EQ(v.xfb_pause_count, 16u);
+    EXPECT_EQ(v.xfb_pause_table[0].control, 0x110u);
+    EXPECT_EQ(v.xfb_pause_table[0].offset, 1016u);
+    step(NVN_CMD_BEGIN_TRANSFORM_FEEDBACK, 0xc0, 1);
+    EXPECT_EQ(g_exec.xfb_offset, 1016u) << "0xc0 was overwritten: the offset stays";
+    g_exec.xfb_offset = 0;
+    step(NVN_CMD_BEGIN_TRANSFORM_FEEDBACK, 0x105, 1);
+    EXPECT_EQ(g_exec.xfb_offset, 1005u);
+}
+
+TEST(VkExecWalk, CommandCountsLine)
+{
+    testing::internal::CaptureStderr();
+    vk_exec_print_command_counts();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("[vk] command counts:", 0), 0u) << err;
+    const std::string own = " 17:" + std::to_string(vk_exec_command_count(NVN_CMD_SET_TEXTURE_POOL));
+    EXPECT_NE(err.find(own), std::string::npos) << err;
+    EXPECT_EQ(err.find(" 63:0"), std::string::npos) << "zero counts are left out";
+}
+
+}  // namespace
