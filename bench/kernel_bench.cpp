@@ -16,18 +16,6 @@
 
 namespace {
 
-uint64_t call(guest_cpu *cpu, uint32_t n, uint64_t a0, uint64_t a1 = 0, uint64_t a2 = 0, uint64_t a3 = 0,
-              uint64_t a4 = 0)
-{
-    cpu->x[0] = a0;
-    cpu->x[1] = a1;
-    cpu->x[2] = a2;
-    cpu->x[3] = a3;
-    cpu->x[4] = a4;
-    rt_svc(cpu, n, 0);
-    return cpu->x[0];
-}
-
 void BM_KernelArbitrateLockUnlock(benchmark::State &state)
 {
     bench_reserve_guest();
@@ -37,8 +25,8 @@ void BM_KernelArbitrateLockUnlock(benchmark::State &state)
         // The owner no longer matches (no waiter bit): the lock returns at
         // once; the unlock finds no waiter and frees the word.
         *(volatile uint32_t *)m = 0x101;
-        call(&cpu, 0x1A, 0x101, m, 0x102);
-        call(&cpu, 0x1B, m);
+        bench_svc(&cpu, 0x1A, 0x101, m, 0x102);
+        bench_svc(&cpu, 0x1B, m);
     }
     state.SetItemsProcessed(state.iterations());
     state.SetLabel("per lock/unlock pair");
@@ -67,10 +55,10 @@ void pong_thread(guest_cpu *cpu)
 {
     auto *p = (ping_pong *)cpu->x[0];
     for (;;) {
-        call(cpu, 0x18, 0, p->to_guest, 1, ~0ull);
-        call(cpu, 0x12, p->ping_r);
+        bench_svc(cpu, 0x18, 0, p->to_guest, 1, ~0ull);
+        bench_svc(cpu, 0x12, p->ping_r);
         if (p->stop.load(std::memory_order_acquire)) return;
-        call(cpu, 0x11, p->pong_w);
+        bench_svc(cpu, 0x11, p->pong_w);
     }
 }
 
@@ -79,10 +67,10 @@ void BM_KernelEventWake(benchmark::State &state)
     bench_reserve_guest();
     guest_cpu cpu{};
     ping_pong p;
-    call(&cpu, 0x45, 0);
+    bench_svc(&cpu, 0x45, 0);
     p.ping_w = (uint32_t)cpu.x[1];
     p.ping_r = (uint32_t)cpu.x[2];
-    call(&cpu, 0x45, 0);
+    bench_svc(&cpu, 0x45, 0);
     p.pong_w = (uint32_t)cpu.x[1];
     p.pong_r = (uint32_t)cpu.x[2];
     p.to_guest = hle_alloc(4);
@@ -90,20 +78,20 @@ void BM_KernelEventWake(benchmark::State &state)
     *(uint32_t *)p.to_guest = p.ping_r;
     *(uint32_t *)p.from_guest = p.pong_r;
     const uint64_t entry = hle_register("bench.pong", pong_thread);
-    call(&cpu, 0x08, 0, entry, (uint64_t)(uintptr_t)&p, 0x7230000000ull, 44);
+    bench_svc(&cpu, 0x08, 0, entry, (uint64_t)(uintptr_t)&p, 0x7230000000ull, 44);
     const uint32_t thread = (uint32_t)cpu.x[1];
-    call(&cpu, 0x09, thread);
+    bench_svc(&cpu, 0x09, thread);
     for (auto _ : state) {
-        call(&cpu, 0x11, p.ping_w);
-        call(&cpu, 0x18, 0, p.from_guest, 1, ~0ull);
-        call(&cpu, 0x12, p.pong_r);
+        bench_svc(&cpu, 0x11, p.ping_w);
+        bench_svc(&cpu, 0x18, 0, p.from_guest, 1, ~0ull);
+        bench_svc(&cpu, 0x12, p.pong_r);
     }
     p.stop.store(1, std::memory_order_release);
-    call(&cpu, 0x11, p.ping_w);
+    bench_svc(&cpu, 0x11, p.ping_w);
     const uint64_t wait_thread = hle_alloc(4);
     *(uint32_t *)wait_thread = thread;
-    call(&cpu, 0x18, 0, wait_thread, 1, ~0ull);
-    for (uint32_t h : {p.ping_w, p.ping_r, p.pong_w, p.pong_r, thread}) call(&cpu, 0x16, h);
+    bench_svc(&cpu, 0x18, 0, wait_thread, 1, ~0ull);
+    for (uint32_t h : {p.ping_w, p.ping_r, p.pong_w, p.pong_r, thread}) bench_svc(&cpu, 0x16, h);
     state.SetItemsProcessed(state.iterations() * 2);
     state.SetLabel("per wake");
 }

@@ -63,4 +63,9 @@ static inline void demo_cond_signal(kestrum_cpu *cpu, uint64_t key, int32_t coun
     demo_svc(cpu, 0x1D, site, key, (uint64_t)(uint32_t)count, 0, 0);
 }
 
+/* The det scenario's workers run on the threads scenario's worker function:
+ * an argument with this bit is a det worker's index. */
+#define DEMO_DET_WORKER 0x100000000ull
+DEMO_HIDDEN void demo_det_worker(kestrum_cpu *cpu, int index);
+
 #endif

@@ -91,7 +91,8 @@ void menu_open_request(void) {}
 /* No raw frame recorder yet. */
 void vk_rec_toggle(void) {}
 /* No input recording or replay yet: the values pass unchanged. */
-void diag_input(uint64_t present, uint64_t *buttons, int32_t *lx, int32_t *ly, int32_t *rx, int32_t *ry)
+__attribute__((weak)) void diag_input(uint64_t present, uint64_t *buttons, int32_t *lx, int32_t *ly, int32_t *rx,
+                                       int32_t *ry)
 {
     (void)present;
     (void)buttons;
@@ -199,7 +200,7 @@ void backend_pool_written(uint64_t address, uint64_t size)
 void backend_texture_destroyed(uint64_t texture) { (void)texture; }
 
 /* Per-frame memory hashes: no TAVO_HASH_MEM ranges yet. */
-void diag_hash_mem(const char *label) { (void)label; }
+__attribute__((weak)) void diag_hash_mem(const char *label) { (void)label; }
 
 /* GPU timing and counters: no queries yet. */
 int vk_timing_wanted(void) { return 0; }
@@ -294,19 +295,19 @@ int ui_run(void)
 {
     rt_fatal("FATAL: deterministic scheduling is not built yet\n");
 }
-void kernel_det_schedule(void) { det_missing(); }
-bool kernel_det_block(int64_t deadline)
+__attribute__((weak)) void kernel_det_schedule(void) { det_missing(); }
+__attribute__((weak)) bool kernel_det_block(int64_t deadline)
 {
     (void)deadline;
     det_missing();
 }
-void kernel_det_yield(uint64_t ns)
+__attribute__((weak)) void kernel_det_yield(uint64_t ns)
 {
     (void)ns;
     det_missing();
 }
 
-uint64_t kernel_vnow(int advance)
+__attribute__((weak)) uint64_t kernel_vnow(int advance)
 {
     static std::atomic<uint64_t> vclock{1000000000ull};
     return advance ? vclock.fetch_add(1000) + 1000 : vclock.load();

@@ -5,6 +5,7 @@
  * counters are checked at the end. */
 #include "demo_kernel.h"
 
+
 #define WORKERS 4
 #define COUNT_EACH 5000
 #define ITEMS_EACH 2000 /* per producer; workers 0 and 1 produce, 2 and 3 consume */
@@ -51,9 +52,14 @@ static int produce_or_consume(kestrum_cpu *cpu, int index, uint32_t self, uint64
     return 0;
 }
 
-/* A worker thread: x0 is its index. */
+/* A worker thread: x0 is its index, or DEMO_DET_WORKER plus the index of a
+ * det scenario worker. */
 DEMO_FUNCTION(main, demo_worker)
 {
+    if (cpu->x[0] & DEMO_DET_WORKER) {
+        demo_det_worker(cpu, (int)(cpu->x[0] & ~DEMO_DET_WORKER));
+        return;
+    }
     const uint64_t site = DEMO_FN_main_demo_worker + 0x10;
     const int index = (int)cpu->x[0];
     threads_state *s = STATE;

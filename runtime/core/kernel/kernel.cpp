@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "runtime/core/diag/diag_runmode.h"
+#include "runtime/core/kernel/kernel_det.h"
 #include "runtime/core/kernel/kernel_internal.h"
 #include "runtime/core/loader/loader.h"
 #include "runtime/core/dispatch/dispatch.h"
@@ -131,6 +132,7 @@ void kernel_wake(guest_thread *thread)
         if (thread->det_state == KDET_BLOCKED) {
             thread->det_state = KDET_READY;
             thread->ready_seq = g_kseq++;
+            kernel_det_woken();
         }
         return;
     }

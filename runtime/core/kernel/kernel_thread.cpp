@@ -43,13 +43,6 @@ uint64_t tls_slot_take()
     return slot;
 }
 
-bool any_running_holder()
-{
-    for (guest_thread *t = g_kthreads; t; t = t->next)
-        if (t->det_state == KDET_RUNNING) return true;
-    return false;
-}
-
 void *guest_thread_entry(void *arg)
 {
     guest_thread *const t = static_cast<guest_thread *>(arg);
@@ -138,7 +131,7 @@ bool kernel_start_host_thread(guest_thread *thread)
     if (g_kdet) {
         thread->det_state = KDET_READY;
         thread->ready_seq = g_kseq++;
-        if (!any_running_holder()) kernel_det_schedule();
+        if (kernel_det_idle()) kernel_det_schedule();
     }
     pthread_mutex_unlock(&g_klock);
 
