@@ -36,6 +36,7 @@
 #include "runtime/nvn/vulkan/vk_exec.h"
 #include "runtime/nvn/vulkan/vk_fatal.h"
 #include "runtime/nvn/vulkan/vk_present.h"
+#include "runtime/nvn/vulkan/vk_program.h"
 #include "runtime/nvn/vulkan/vk_submit.h"
 #include "runtime/nvn/vulkan/vk_texture.h"
 
@@ -183,10 +184,6 @@ uint8_t vk_frame_lag(void) { return g_frame_lag_mode.load(); }
 void vk_set_frame_lag(uint8_t on) { g_frame_lag_mode.store(on); }
 /* The vertex cache stays off until the executor decides it. */
 int32_t vk_vcache_state(void) { return 0; }
-void vk_build_queue_counts(int32_t *build_queued, int32_t *build_busy, int32_t *translations_queued)
-{
-    *build_queued = *build_busy = *translations_queued = 0;
-}
 
 /* Frame presentation: no swapchain frames yet. */
 void backend_present(uint64_t texture) { (void)texture; }
@@ -317,6 +314,14 @@ int crash_handler_install(void)
 {
     plat_crash_handler_install();
     return 1;
+}
+
+/* Executor texture bindings: until they exist no texture unit is bound, so
+ * no unit samples integers. */
+uint32_t vk_uint_texture_mask(int stage)
+{
+    (void)stage;
+    return 0;
 }
 
 }

@@ -42,6 +42,9 @@ uint32_t vk_reflect(const uint32_t *words, size_t count, vk_binding_entry *out, 
 VkDescriptorSetLayout vk_set_layout(const vk_binding_entry *entries, uint32_t count, uint32_t set,
                                     VkShaderStageFlags stages);
 
+/* Texts the calling thread has compiled so far (not found in a cache). */
+uint32_t vk_spirv_thread_compiles(void);
+
 /* The module of a named built-in shader, compiled on first use and kept;
  * an unknown name or a text that fails is fatal. */
 VkShaderModule vk_builtin_shader(const char *name);

@@ -213,18 +213,25 @@ bool pack_entry(uint64_t key, spirv_index_entry *out, int *pack_fd)
 uint32_t *read_pack_words(uint64_t key, const spirv_index_entry &e, int fd, uint32_t max_version)
 {
     if (!sane_extent(e.offset, e.length)) return nullptr;
-    uint32_t head[4];
-    if (!pread_all(fd, head, sizeof head, e.offset - 16)) return nullptr;
+    // Header and words in one read; the words then move to the block's start.
+    uint32_t *block = static_cast<uint32_t *>(std::malloc(e.length + 16));
+    if (!block) return nullptr;
     uint64_t head_key;
-    std::memcpy(&head_key, &head[2], 8);
-    if (head[0] != SPIRV_PACK_MAGIC || head[1] != e.length || head_key != key) return nullptr;
-    uint32_t *words = static_cast<uint32_t *>(std::malloc(e.length));
-    if (!words) return nullptr;
-    if (!pread_all(fd, words, e.length, e.offset) || !spirv_accept(words, e.length, max_version)) {
-        std::free(words);
+    if (!pread_all(fd, block, e.length + 16, e.offset - 16)) {
+        std::free(block);
         return nullptr;
     }
-    return words;
+    std::memcpy(&head_key, &block[2], 8);
+    if (block[0] != SPIRV_PACK_MAGIC || block[1] != e.length || head_key != key) {
+        std::free(block);
+        return nullptr;
+    }
+    std::memmove(block, block + 4, e.length);
+    if (!spirv_accept(block, e.length, max_version)) {
+        std::free(block);
+        return nullptr;
+    }
+    return block;
 }
 
 void loose_path(uint64_t key, char *path, size_t n)

@@ -269,6 +269,8 @@ uint32_t *vk_glsl_to_spirv(const char *glsl, int stage, const char *name, size_t
     return words;
 }
 
+uint32_t vk_spirv_thread_compiles(void) { return t_compiles; }
+
 int vk_spirv_cached(const char *glsl, int stage)
 {
     if (!glsl) return 0;
