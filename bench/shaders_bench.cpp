@@ -1,7 +1,8 @@
-// The shader road off the GPU: a SPIR-V cache hit against a shaderc
-// compile of the same text (aim: 100x faster) and against a plain pread of
-// the same bytes from the pack (aim: within 3x); and the time from posting a
-// shader job to its start on a worker.
+// The shader road: a SPIR-V cache hit against a shaderc compile of the same
+// text (aim: 100x faster) and against a plain pread of the same bytes from
+// the pack (aim: within 3x); the time from posting a shader job to its start
+// on a worker; and on lavapipe a pipeline linked from its four library parts
+// against the same pipeline created whole.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -18,6 +19,8 @@
 
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/shaders/spirv_internal.h"
+#include "runtime/nvn/vulkan/vk_context.h"
+#include "runtime/nvn/vulkan/vk_pipeline_internal.h"
 #include "runtime/nvn/vulkan/vk_workers.h"
 
 namespace {
@@ -110,5 +113,68 @@ void BM_ShaderJobPostToStart(benchmark::State &state)
     state.counters["post_to_start_ns"] = benchmark::Counter((double)total / (double)state.iterations());
 }
 BENCHMARK(BM_ShaderJobPostToStart)->UseRealTime();
+
+// A program of two small stages and a one-target key for it.
+struct pipeline_fixture {
+    vk_program program{};
+    vk_pipeline_key key{};
+    pipeline_fixture()
+    {
+        setenv("TOLVENAR_HIDDEN", "1", 0);
+        static const bool up = (ui_window_init(), true);
+        (void)up;
+        program.vs_module = vk_compile_glsl("#version 450\nlayout(location=0) in vec4 p;\n"
+                                            "void main() { gl_Position = p; }\n", VK_STAGE_VERTEX, "bench.vert");
+        program.fs_module = vk_compile_glsl("#version 450\nlayout(location=0) out vec4 o;\n"
+                                            "void main() { o = vec4(1.0); }\n", VK_STAGE_FRAGMENT, "bench.frag");
+        vk_program_layout(&program, 2, VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT);
+        key.program = (uint64_t)(uintptr_t)&program;
+        key.color_formats[0] = VK_FORMAT_R8G8B8A8_UNORM;
+        key.target_count = 1;
+        key.samples = 1;
+        key.write_masks[0] = 0xf;
+        key.attr_mask = 1;
+        key.attr_formats[0] = VK_FORMAT_R32G32B32A32_SFLOAT;
+        key.stream_mask = 1;
+        key.stream_strides[0] = 16;
+        key.topology_class = 2;
+        key.fill = 1;
+    }
+};
+
+void BM_PipelineWhole(benchmark::State &state)
+{
+    pipeline_fixture f;
+    for (auto _ : state) {
+        VkPipeline p = VK_NULL_HANDLE;
+        vk_pipeline_create_guarded(&f.key, 0, &p);
+        vkDestroyPipeline(g_vk.dev, p, nullptr);
+    }
+}
+BENCHMARK(BM_PipelineWhole)->Unit(benchmark::kMicrosecond);
+
+void BM_PipelineLinked(benchmark::State &state)
+{
+    pipeline_fixture f;
+    if (!g_vk.pipeline_libraries) {
+        state.SkipWithError("no pipeline libraries");
+        return;
+    }
+    VkPipeline parts[4];
+    for (int k = 0; k < 4; k++) vk_library_create_part(&f.key, k, &parts[k]);
+    VkPipelineLibraryCreateInfoKHR libs{VK_STRUCTURE_TYPE_PIPELINE_LIBRARY_CREATE_INFO_KHR};
+    libs.libraryCount = 4;
+    libs.pLibraries = parts;
+    VkGraphicsPipelineCreateInfo ci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+    ci.pNext = &libs;
+    ci.layout = f.program.layout;
+    for (auto _ : state) {
+        VkPipeline p = VK_NULL_HANDLE;
+        vkCreateGraphicsPipelines(g_vk.dev, g_vk.pcache, 1, &ci, nullptr, &p);
+        vkDestroyPipeline(g_vk.dev, p, nullptr);
+    }
+    for (VkPipeline part : parts) vkDestroyPipeline(g_vk.dev, part, nullptr);
+}
+BENCHMARK(BM_PipelineLinked)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
