@@ -22,7 +22,6 @@ namespace {
 constexpr const char *kTitle = "Pellum - Launcher";
 constexpr const char *kGameTitle = "The Legend of the Demo Realm";
 constexpr int kBaseWidth = 1100, kBaseHeight = 820;
-constexpr uint64_t kIdleAfterMs = 1501;
 constexpr int kIdleWaitMs = 80, kIdleWaitMinimisedMs = 250;
 
 const ImVec4 kCyan(0.3725f, 0.8314f, 0.8706f, 1.0f);
@@ -368,38 +367,36 @@ bool handle_events()
     return any;
 }
 
-// Returns the exit code: 0, or 1 when a screenshot was asked for and not written.
-int frame_loop()
+// One frame; false when the loop ends (quit asked, screenshot taken). *result
+// becomes 1 when a screenshot was asked for and not written.
+bool frame_once(int *result)
 {
     LauncherState &st = g_launcher;
-    int result = 0;
-    while (st.running) {
-        bool had_event = handle_events();
-        if (!st.screenshot.on) track_scale();
-        ImGui_ImplSDLRenderer3_NewFrame();
-        ImGui_ImplSDL3_NewFrame();
-        ImGui::NewFrame();
-        draw_frame(SDL_GetTicks());
-        ImGui::Render();
-        ImGuiIO &io = ImGui::GetIO();
-        SDL_SetRenderScale(g_gui.renderer, io.DisplayFramebufferScale.x, io.DisplayFramebufferScale.y);
-        SDL_SetRenderDrawColor(g_gui.renderer, 9, 13, 18, 255);
-        SDL_RenderClear(g_gui.renderer);
-        ImGui_ImplSDLRenderer3_RenderDrawData(ImGui::GetDrawData(), g_gui.renderer);
-        if (st.screenshot.on && ++st.screenshot.frames_rendered >= st.screenshot.frames_to_render) {
-            if (!write_shot(st.screenshot.path)) result = 1;
-            SDL_RenderPresent(g_gui.renderer);
-            break;
-        }
+    bool had_event = handle_events();
+    if (!st.screenshot.on) track_scale();
+    ImGui_ImplSDLRenderer3_NewFrame();
+    ImGui_ImplSDL3_NewFrame();
+    ImGui::NewFrame();
+    draw_frame(SDL_GetTicks());
+    ImGui::Render();
+    ImGuiIO &io = ImGui::GetIO();
+    SDL_SetRenderScale(g_gui.renderer, io.DisplayFramebufferScale.x, io.DisplayFramebufferScale.y);
+    SDL_SetRenderDrawColor(g_gui.renderer, 9, 13, 18, 255);
+    SDL_RenderClear(g_gui.renderer);
+    ImGui_ImplSDLRenderer3_RenderDrawData(ImGui::GetDrawData(), g_gui.renderer);
+    if (st.screenshot.on && ++st.screenshot.frames_rendered >= st.screenshot.frames_to_render) {
+        if (!write_shot(st.screenshot.path)) *result = 1;
         SDL_RenderPresent(g_gui.renderer);
-        if (!st.screenshot.on && !st.precompile_process && !had_event &&
-            SDL_GetTicks() - st.last_event_ms >= kIdleAfterMs) {
-            bool minimised = SDL_GetWindowFlags(g_gui.window) & SDL_WINDOW_MINIMIZED;
-            // The event stays queued for the next frame.
-            SDL_WaitEventTimeout(nullptr, minimised ? kIdleWaitMinimisedMs : kIdleWaitMs);
-        }
+        return false;
     }
-    return result;
+    SDL_RenderPresent(g_gui.renderer);
+    if (!st.screenshot.on && !st.precompile_process && !had_event &&
+        SDL_GetTicks() - st.last_event_ms >= st.idle_after_ms) {
+        bool minimised = SDL_GetWindowFlags(g_gui.window) & SDL_WINDOW_MINIMIZED;
+        // The event stays queued for the next frame.
+        SDL_WaitEventTimeout(nullptr, minimised ? kIdleWaitMinimisedMs : kIdleWaitMs);
+    }
+    return st.running;
 }
 
 int start_sdl()
@@ -464,7 +461,7 @@ const char *launcher_page_name(int page)
     return page >= 0 && page < PAGE_COUNT ? pick(names[page][0], names[page][1]) : "";
 }
 
-int launcher_main(int argc, char **argv)
+int launcher_start(int argc, char **argv)
 {
     launcher_state_reset();
     LauncherState &st = g_launcher;
@@ -476,7 +473,10 @@ int launcher_main(int argc, char **argv)
 
     if (int rc = start_sdl()) {
         if (g_gui.window) SDL_DestroyWindow(g_gui.window);
+        g_gui.window = nullptr;
+        g_gui.renderer = nullptr;
         SDL_Quit();
+        launcher_log_close();
         return rc;
     }
     IMGUI_CHECKVERSION();
@@ -499,10 +499,25 @@ int launcher_main(int argc, char **argv)
     st.current_page = st.screenshot.on ? launcher_shot_page(st.screenshot.page_arg) : PAGE_HOME;
     if (st.screenshot.on && st.screenshot.precompile) start_precompile(false);
     st.last_event_ms = SDL_GetTicks();
+    return 0;
+}
 
-    int rc = frame_loop();
+bool launcher_frame(int *rc) { return frame_once(rc); }
+
+void launcher_finish(void)
+{
     stop_children();
     shutdown_gui();
+    g_gui = gui{};
     launcher_log_close();
+}
+
+int launcher_main(int argc, char **argv)
+{
+    if (int rc = launcher_start(argc, argv)) return rc;
+    int rc = 0;
+    while (g_launcher.running && launcher_frame(&rc)) {
+    }
+    launcher_finish();
     return rc;
 }

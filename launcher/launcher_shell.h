@@ -21,6 +21,16 @@ const char *launcher_page_name(int page);
 
 /* The program's entry: returns the exit code. */
 int launcher_main(int argc, char **argv);
+/* The program in its three steps (launcher_main runs them; the benchmark
+ * drives the frames itself). Start-up: state, log, SDL, window, fonts,
+ * settings; 0 when frames may be drawn, else the exit code with everything
+ * already closed. */
+int launcher_start(int argc, char **argv);
+/* One frame; false when the loop ends. *rc becomes 1 when an asked-for
+ * screenshot was not written. */
+bool launcher_frame(int *rc);
+/* Stops the children, closes the window, SDL and the log. */
+void launcher_finish(void);
 
 /* Package root from the program's folder: trailing separators removed, then
  * a final "/build" (or "\build") cut off. "." for an empty folder. */

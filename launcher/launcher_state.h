@@ -37,6 +37,8 @@ struct LauncherState {
     int current_page = -1;
     screenshot_request screenshot;
     uint64_t last_event_ms = 0;
+    /* Quiet time after which the loop waits for input between frames. */
+    uint64_t idle_after_ms = 1501;
     bool running = true;
 
     std::string status_text;
