@@ -10,7 +10,7 @@
 
 #include "runtime/core/dispatch/hle.h"
 #include "runtime/services/input.h"
-#include "runtime/services/service_answers.h"
+#include "runtime/services/service_reply.h"
 
 kernel_shared_memory *g_hid_shmem = nullptr;
 
@@ -33,7 +33,7 @@ std::atomic<int> g_applet_lines{0};
 // One line of a budgeted log, when the budget allows.
 bool budget(std::atomic<int> &lines, int max) { return lines.fetch_add(1) < max; }
 
-uint32_t arg_u32(const ipc_request *req, uint64_t offset) { return svc_arg<uint32_t>(req, offset); }
+uint32_t arg_u32(const ipc_request *req, uint64_t offset) { return srv_arg<uint32_t>(req, offset); }
 
 struct vibration_value {
     float low_amp, low_freq, high_amp, high_freq;
@@ -88,13 +88,13 @@ void applet_resource_handler(service *svc, ipc_request *req, ipc_response *resp)
     if (req->cmd == 0) {
         std::lock_guard<std::mutex> hold(g_shmem_lock);
         if (!g_hid_shmem) g_hid_shmem = kernel_create_shared_memory(HID_SHMEM_SIZE, nullptr, &g_shmem_handle);
-        svc_copy_handle(resp, g_shmem_handle);
+        srv_copy_handle(resp, g_shmem_handle);
         return;
     }
     if (budget(g_applet_lines, k_applet_log_max))
         std::fprintf(stderr, "[applet_resource] cmd %u | args %#x %#x | buffers x:%u a:%u b:%u\n", req->cmd,
-                     arg_u32(req, 0), arg_u32(req, 8), svc_first_size(req->x, req->x_count),
-                     svc_first_size(req->a, req->a_count), svc_first_size(req->b, req->b_count));
+                     arg_u32(req, 0), arg_u32(req, 8), srv_first_size(req->x, req->x_count),
+                     srv_first_size(req->a, req->a_count), srv_first_size(req->b, req->b_count));
 }
 
 }  // namespace
@@ -107,10 +107,10 @@ void hid_handler(service *svc, ipc_request *req, ipc_response *resp)
     switch (req->cmd) {
     case 0: ipc_return_object(resp, service_new("IAppletResource", applet_resource_handler, nullptr)); return;
     case 40:
-    case 106: svc_new_event(resp); return;
-    case 101: svc_reply<uint32_t>(resp, k_all_styles); return;
+    case 106: srv_copy_new_event(resp); return;
+    case 101: srv_reply<uint32_t>(resp, k_all_styles); return;
     case 121:
-    case 129: svc_reply<uint64_t>(resp, 0); return;
+    case 129: srv_reply<uint64_t>(resp, 0); return;
     case 200: {
         const uint32_t info[4] = {1, 0, 0, 0};
         ipc_response_put(resp, 0, info, sizeof info);
@@ -127,8 +127,8 @@ void hid_handler(service *svc, ipc_request *req, ipc_response *resp)
     if (budget(g_hid_lines, k_hid_log_max))
         std::fprintf(stderr, "[hid] cmd %u | args %#x %#x %#x %#x | buffers x:%u a:%u b:%u\n", req->cmd,
                      arg_u32(req, 0), arg_u32(req, 8), arg_u32(req, 16), arg_u32(req, 24),
-                     svc_first_size(req->x, req->x_count), svc_first_size(req->a, req->a_count),
-                     svc_first_size(req->b, req->b_count));
+                     srv_first_size(req->x, req->x_count), srv_first_size(req->a, req->a_count),
+                     srv_first_size(req->b, req->b_count));
 }
 
 void hid_sys_handler(service *svc, ipc_request *req, ipc_response *resp)

@@ -1,6 +1,6 @@
 /* The parental-control names: no restrictions anywhere. */
 #include "runtime/core/ipc/ipc.h"
-#include "runtime/services/service_answers.h"
+#include "runtime/services/service_reply.h"
 
 namespace {
 
@@ -10,9 +10,9 @@ void parental_control_service(service *svc, ipc_request *req, ipc_response *resp
     switch (req->cmd) {
     case 1018:
     case 1031:
-    case 1035: svc_reply<uint8_t>(resp, 0); return;
-    case 1032: svc_reply<uint32_t>(resp, 0); return;
-    default: svc_unimplemented(resp, "[pctl] IParentalControlService cmd %u", req->cmd); return;
+    case 1035: srv_reply<uint8_t>(resp, 0); return;
+    case 1032: srv_reply<uint32_t>(resp, 0); return;
+    default: srv_unimplemented(resp, "[pctl] IParentalControlService cmd %u", req->cmd); return;
     }
 }
 

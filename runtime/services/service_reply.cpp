@@ -1,5 +1,9 @@
 #include "runtime/services/service_reply.h"
 
+#include <cstdarg>
+#include <cstdio>
+
+#include "runtime/core/diag/diag_runmode.h"
 #include "runtime/core/kernel/kernel.h"
 #include "runtime/core/plat/plat.h"
 
@@ -8,6 +12,17 @@ void srv_reply_zeros(ipc_response *resp, uint32_t size)
     static const uint8_t zeros[64] = {};
     for (uint32_t at = 0; at < size; at += sizeof zeros)
         ipc_response_put(resp, at, zeros, size - at < sizeof zeros ? size - at : (uint32_t)sizeof zeros);
+}
+
+void srv_unimplemented(ipc_response *resp, const char *fmt, ...)
+{
+    char text[160];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    diag_unimplemented("ipc", "%s", text);
+    srv_reply_zeros(resp, 16);
 }
 
 void srv_return(ipc_response *resp, const char *name, service_handler handler, void *data, service_close_fn close)

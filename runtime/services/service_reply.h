@@ -1,8 +1,8 @@
 #pragma once
 /* Small pieces the system services share: fixed-size replies, returning a
  * new interface, the guest buffers a command reads from or writes into,
- * events that nothing signals, and the request's raw arguments read within
- * their size. */
+ * events that nothing signals, the request's raw arguments read within
+ * their size, and the report of an unserved command. */
 #include <cstdint>
 #include <cstring>
 
@@ -16,6 +16,9 @@ inline void srv_reply(ipc_response *resp, T value)
 }
 /* size zero bytes of reply data. */
 void srv_reply_zeros(ipc_response *resp, uint32_t size);
+/* Reports an unserved command ("ipc" and the message) and answers 16 zero
+ * bytes. */
+void srv_unimplemented(ipc_response *resp, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /* Returns a new interface named name to the guest; a reply that holds no
  * more objects fails with the IPC layer's out-of-slots result and closes
@@ -26,6 +29,8 @@ void srv_return(ipc_response *resp, const char *name, service_handler handler, v
 void srv_copy_handle(ipc_response *resp, uint32_t handle);
 /* A new event that nothing signals; the guest's handle. */
 uint32_t srv_new_event(void);
+/* Adds the guest's handle of a new event that nothing signals. */
+inline void srv_copy_new_event(ipc_response *resp) { srv_copy_handle(resp, srv_new_event()); }
 
 /* The raw argument of type T at byte offset; zero when the request is
  * shorter. */
@@ -43,6 +48,8 @@ const ipc_buffer *srv_out_buffer(const ipc_request *req);
 /* The buffer a command reads from: the first A buffer, unless its size is
  * 0 and there is a first X buffer of non-zero size; null without either. */
 const ipc_buffer *srv_in_buffer(const ipc_request *req);
+/* The size of the first buffer of a list (0 when there is none). */
+inline uint32_t srv_first_size(const ipc_buffer *bufs, uint32_t count) { return count ? (uint32_t)bufs[0].size : 0; }
 /* Guest memory of a buffer, made ready for the access (write != 0 for
  * writing); null when it is empty, not guest memory or not accessible that
  * way. */

@@ -1,11 +1,12 @@
 /* "set" and "set:sys": language codes, region and the firmware version,
  * answered from constants and the settings. */
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/core/diag/diag_runmode.h"
 #include "runtime/core/ipc/ipc.h"
 #include "runtime/core/settings.h"
-#include "runtime/services/service_answers.h"
+#include "runtime/services/service_reply.h"
 
 namespace {
 
@@ -43,28 +44,29 @@ void set_handler(service *svc, ipc_request *req, ipc_response *resp)
 {
     (void)svc;
     switch (req->cmd) {
-    case 0: svc_reply<uint64_t>(resp, language_code(settings_language())); return;
+    case 0: srv_reply<uint64_t>(resp, language_code(settings_language())); return;
     case 1:
     case 5: {
-        const ipc_buffer out = svc_output_buffer(req);
-        uint32_t n = (uint32_t)std::min<uint64_t>(out.size / sizeof(uint64_t), k_language_count);
+        const ipc_buffer *buf = srv_out_buffer(req);
+        uint8_t *out = srv_guest(buf, 1);
+        uint32_t n = out ? (uint32_t)std::min<uint64_t>(buf->size / sizeof(uint64_t), k_language_count) : 0;
         for (uint32_t i = 0; i < n; i++) {
             const uint64_t code = language_code(k_languages[i]);
-            std::memcpy((void *)(out.addr + i * sizeof code), &code, sizeof code);
+            std::memcpy(out + i * sizeof code, &code, sizeof code);
         }
-        svc_reply<uint32_t>(resp, n);
+        srv_reply<uint32_t>(resp, n);
         return;
     }
     case 2: {
-        const uint32_t index = svc_arg<uint32_t>(req, 0);
-        svc_reply<uint64_t>(resp, index < k_language_count ? language_code(k_languages[index]) : 0);
+        const uint32_t index = srv_arg<uint32_t>(req, 0);
+        srv_reply<uint64_t>(resp, index < k_language_count ? language_code(k_languages[index]) : 0);
         return;
     }
     case 3:
-    case 6: svc_reply<uint32_t>(resp, k_language_count); return;
-    case 4: svc_reply<uint32_t>(resp, k_region); return;
-    case 8: svc_reply<uint8_t>(resp, 0); return;
-    default: svc_unimplemented(resp, "[set] cmd %u", req->cmd); return;
+    case 6: srv_reply<uint32_t>(resp, k_language_count); return;
+    case 4: srv_reply<uint32_t>(resp, k_region); return;
+    case 8: srv_reply<uint8_t>(resp, 0); return;
+    default: srv_unimplemented(resp, "[set] cmd %u", req->cmd); return;
     }
 }
 
@@ -74,14 +76,14 @@ void set_sys_handler(service *svc, ipc_request *req, ipc_response *resp)
     switch (req->cmd) {
     case 3:
     case 4: {
-        const ipc_buffer out = svc_output_buffer(req);
+        const ipc_buffer *buf = srv_out_buffer(req);
         uint8_t record[k_firmware_bytes];
         firmware_record(record);
-        if (out.size) std::memcpy((void *)out.addr, record, std::min<uint64_t>(out.size, sizeof record));
+        if (uint8_t *out = srv_guest(buf, 1)) std::memcpy(out, record, std::min<uint64_t>(buf->size, sizeof record));
         return;
     }
-    case 23: svc_reply<uint32_t>(resp, 1); return;
-    default: svc_unimplemented(resp, "[set:sys] cmd %u", req->cmd); return;
+    case 23: srv_reply<uint32_t>(resp, 1); return;
+    default: srv_unimplemented(resp, "[set:sys] cmd %u", req->cmd); return;
     }
 }
 
