@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -303,5 +305,25 @@ void step(const config &c, const char *test, uint64_t index, const std::string &
 }
 
 std::string current_step() { return g_step; }
+
+namespace {
+std::atomic<bool> g_fail_on_exit{false};
+
+void exit_during_fuzzing()
+{
+    if (!g_fail_on_exit.load()) return;
+    char line[sizeof g_step + 96];
+    const int n = std::snprintf(line, sizeof line, "fuzz: exit() during fuzzing, at %s\n", g_step);
+    if (n > 0) (void)!write(2, line, std::min<size_t>((size_t)n, sizeof line - 1));
+    _exit(1);
+}
+}  // namespace
+
+void fail_on_exit(bool on)
+{
+    static const bool registered = std::atexit(exit_during_fuzzing) == 0;
+    (void)registered;
+    g_fail_on_exit.store(on);
+}
 
 }  // namespace fuzz

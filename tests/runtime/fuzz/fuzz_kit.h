@@ -104,5 +104,10 @@ void install_fault_report();
 void step(const config &c, const char *test, uint64_t index, const std::string &what);
 // The current step's words, for failure messages.
 std::string current_step();
+// While on, exit() (how the runtime ends the process for the game's own exit
+// requests) ends the process with code 1 and "fuzz: exit() during
+// fuzzing" with the current step instead of the code it was given, so that
+// a fuzz run that ended early never passes.
+void fail_on_exit(bool on);
 
 }  // namespace fuzz

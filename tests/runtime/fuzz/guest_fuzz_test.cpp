@@ -28,6 +28,7 @@
 
 #include "runtime/core/boot.h"
 #include "runtime/core/dispatch/hle.h"
+#include "runtime/core/ipc/ipc_domain.h"
 #include "runtime/core/ipc/ipc_message.h"
 #include "runtime/core/kernel/kernel.h"
 #include "runtime/core/plat/plat.h"
@@ -74,6 +75,22 @@ const std::vector<std::string> k_names = {
     "data", "data/f.bin", "esc_dir", "esc_rel", "esc_file", "dangling", "loop", "data/up", "esc_dir/secret.txt",
     "esc_dir/sub", "dangling/x", "data/up/secret.txt", "f.bin", "new", "data/new", "esc_rel/sub/inner.bin",
 };
+
+// Whether the message at msg, sent on handle, reaches the application's exit
+// request (ISelfController command 0), which ends the process as ExitProcess
+// does: the fuzzer leaves both out.
+bool ends_process(uint32_t handle, const uint8_t *msg)
+{
+    const kernel_object *obj = handle_get(handle);
+    if (!obj || obj->type != KOBJ_SESSION) return false;
+    const auto *sess = (const kernel_session *)obj;
+    ipc_message m;
+    ipc_message_parse(msg, sess->domain != nullptr, &m);
+    if (m.req.type != IPC_TYPE_REQUEST && m.req.type != IPC_TYPE_REQUEST_CTX) return false;
+    if (m.has_domain_header && m.domain_cmd == IPC_DOMAIN_CLOSE) return false;
+    const service *target = m.has_domain_header ? ipc_domain_get(sess->domain, m.domain_object) : sess->service;
+    return target && target->name && std::strcmp(target->name, "ISelfController") == 0 && m.req.cmd == 0;
+}
 
 // A session the fuzzer holds, and what it is.
 struct held {
@@ -137,6 +154,7 @@ protected:
     }
     void TearDown() override
     {
+        fuzz::fail_on_exit(false);
         close_pool();
         testing::internal::CaptureStderr();
         kernel_stop_threads(nullptr);
@@ -201,6 +219,7 @@ protected:
 
     void start(const char *name, uint64_t default_iterations)
     {
+        fuzz::fail_on_exit(true);
         cfg = fuzz::config_from_env(default_iterations);
         r = fuzz::rng(fuzz::seed_for(cfg.seed, name));
         std::fprintf(stderr, "fuzz: %s, %s\n", name, fuzz::reproduce(cfg).c_str());
@@ -356,6 +375,7 @@ protected:
                     *m = (uint8_t)r.next();
             }
         }
+        if (ends_process(handle, t.message())) return reply{};
         const uint32_t rc = ipc_handle_request(&t.cpu, handle);
         reply a = ipc_kit::read_reply(t.message(), req.domain);
         a.rc = rc;
@@ -470,7 +490,8 @@ TEST_F(GuestFuzz, IpcMessages)
                 w0 = (w0 & ~0xFu) | (uint32_t)(r.chance(50) ? 4 : r.below(16));
                 std::memcpy(t.message(), &w0, 4);
             }
-            ipc_handle_request(&t.cpu, s ? s->handle : some_handle());
+            const uint32_t handle = s ? s->handle : some_handle();
+            if (!ends_process(handle, t.message())) ipc_handle_request(&t.cpu, handle);
         } else if (s) {
             // Closing: a close message, a CloseHandle, or a domain object.
             const uint64_t how = r.below(3);
@@ -544,11 +565,15 @@ void GuestFuzz::svc_step(guest_cpu &cpu, uint64_t i, const std::vector<uint32_t>
         cpu.x[0] = b.addr;
         cpu.x[1] = r.chance(50) ? b.size : r.size(0x1000);
         cpu.x[2] = some_handle();
-        if (in_arena(b.addr, IPC_MESSAGE_SIZE)) ipc_kit::write_request((uint8_t *)b.addr, random_request());
+        if (in_arena(b.addr, IPC_MESSAGE_SIZE)) {
+            ipc_kit::write_request((uint8_t *)b.addr, random_request());
+            if (ends_process((uint32_t)cpu.x[2], (const uint8_t *)b.addr)) return;
+        }
         break;
     case 0x21:
         cpu.x[0] = some_handle();
         ipc_kit::write_request((uint8_t *)cpu.tpidrro_el0, random_request());
+        if (ends_process((uint32_t)cpu.x[0], (const uint8_t *)cpu.tpidrro_el0)) return;
         break;
     case 0x26: cpu.x[0] |= 0x80000000ull; break;
     case 0x27:
@@ -630,6 +655,59 @@ TEST_F(GuestFuzz, SupervisorCallsOnAGuestThread)
         new_round();
     }
     report("SupervisorCallsOnAGuestThread");
+}
+
+// The application's exit request ends the process as ExitProcess does: the
+// fuzzer leaves it out on a plain session and as a domain object, and an
+// exit that happens anyway fails the run instead of passing with code 0.
+TEST_F(GuestFuzz, TheApplicationExitIsLeftOutAndAnExitFailsTheRun)
+{
+    start("ApplicationExit", 1);
+    held *oe = session_of("appletOE");
+    ASSERT_NE(oe, nullptr);
+    auto call = [&](uint32_t handle, const request &q) {
+        ipc_kit::write_request(t.message(), q);
+        EXPECT_EQ(ipc_handle_request(&t.cpu, handle), 0u);
+        return ipc_kit::read_reply(t.message(), q.domain);
+    };
+    const reply proxy = call(oe->handle, request(0));
+    ASSERT_EQ(proxy.move_handles.size(), 1u);
+    const reply self = call(proxy.move_handles[0], request(1));
+    ASSERT_EQ(self.move_handles.size(), 1u);
+    const uint32_t h = self.move_handles[0];
+    ipc_kit::write_request(t.message(), request(0));
+    EXPECT_TRUE(ends_process(h, t.message()));
+    for (uint32_t other : {1u, 9u, 40u}) {
+        ipc_kit::write_request(t.message(), request(other));
+        EXPECT_FALSE(ends_process(h, t.message())) << other;
+    }
+    request control(0);
+    control.type = 5;
+    ipc_kit::write_request(t.message(), request(0));
+    EXPECT_FALSE(ends_process(proxy.move_handles[0], t.message())) << "the proxy's command 0 is not the exit";
+
+    // The proxy as a domain: ISelfController becomes one of its objects.
+    call(proxy.move_handles[0], control);
+    request get(1);
+    get.domain = true;
+    get.object = 1;
+    const reply in_domain = call(proxy.move_handles[0], get);
+    ASSERT_EQ(in_domain.objects.size(), 1u);
+    request exit_object(0);
+    exit_object.domain = true;
+    exit_object.object = in_domain.objects[0];
+    ipc_kit::write_request(t.message(), exit_object);
+    EXPECT_TRUE(ends_process(proxy.move_handles[0], t.message()));
+    exit_object.object = 1;
+    ipc_kit::write_request(t.message(), exit_object);
+    EXPECT_FALSE(ends_process(proxy.move_handles[0], t.message()));
+
+    EXPECT_EXIT(
+        {
+            ipc_kit::write_request(t.message(), request(0));
+            ipc_handle_request(&t.cpu, h);
+        },
+        testing::ExitedWithCode(1), "exit\\(\\) during fuzzing");
 }
 
 // Found by the fuzzer: the arbitration calls took any aligned word inside
