@@ -44,50 +44,38 @@ uint32_t read_handles(const reader &r, uint32_t &off, uint32_t n, uint32_t *out,
     return kept;
 }
 
-uint32_t read_x(const reader &r, uint32_t &off, uint32_t n, ipc_buffer *out, uint32_t &dropped)
-{
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < n; i++, off += 8) {
-        if (kept >= IPC_MAX_ITEMS || !r.fits(off, 8)) {
-            dropped++;
-            continue;
-        }
-        uint32_t w0 = r.u32(off), w1 = r.u32(off + 4);
-        out[kept].addr = (uint64_t)w1 | (uint64_t)((w0 >> 12) & 0xF) << 32 | (uint64_t)((w0 >> 6) & 0x7) << 36;
-        out[kept].size = w0 >> 16;
-        kept++;
-    }
-    return kept;
-}
+/* Buffer descriptors of one kind, each `words` 32-bit words: keeps the first
+ * 8 that lie inside the area. */
+struct descriptor_kind {
+    uint32_t words;
+    ipc_buffer (*decode)(const uint32_t *w);
+};
 
-uint32_t read_ab(const reader &r, uint32_t &off, uint32_t n, ipc_buffer *out, uint32_t &dropped)
-{
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < n; i++, off += 12) {
-        if (kept >= IPC_MAX_ITEMS || !r.fits(off, 12)) {
-            dropped++;
-            continue;
-        }
-        uint32_t w0 = r.u32(off), w1 = r.u32(off + 4), w2 = r.u32(off + 8);
-        out[kept].size = (uint64_t)w0 | (uint64_t)((w2 >> 24) & 0xF) << 32;
-        out[kept].addr = (uint64_t)w1 | (uint64_t)((w2 >> 28) & 0xF) << 32 | (uint64_t)((w2 >> 2) & 0x7) << 36;
-        kept++;
-    }
-    return kept;
-}
+const descriptor_kind k_x_kind = {2, [](const uint32_t *w) {
+    return ipc_buffer{(uint64_t)w[1] | (uint64_t)((w[0] >> 12) & 0xF) << 32 | (uint64_t)((w[0] >> 6) & 0x7) << 36,
+                      w[0] >> 16};
+}};
+const descriptor_kind k_ab_kind = {3, [](const uint32_t *w) {
+    return ipc_buffer{(uint64_t)w[1] | (uint64_t)((w[2] >> 28) & 0xF) << 32 | (uint64_t)((w[2] >> 2) & 0x7) << 36,
+                      (uint64_t)w[0] | (uint64_t)((w[2] >> 24) & 0xF) << 32};
+}};
+const descriptor_kind k_c_kind = {2, [](const uint32_t *w) {
+    return ipc_buffer{(uint64_t)w[0] | (uint64_t)(w[1] & 0xFFFF) << 32, w[1] >> 16};
+}};
 
-uint32_t read_c(const reader &r, uint32_t off, uint32_t n, ipc_buffer *out, uint32_t &dropped)
+uint32_t read_buffers(const reader &r, const descriptor_kind &kind, uint32_t &off, uint32_t n, ipc_buffer *out,
+                      uint32_t &dropped)
 {
     uint32_t kept = 0;
-    for (uint32_t i = 0; i < n; i++, off += 8) {
-        if (kept >= IPC_MAX_ITEMS || !r.fits(off, 8)) {
+    const uint32_t bytes = 4 * kind.words;
+    for (uint32_t i = 0; i < n; i++, off += bytes) {
+        if (kept >= IPC_MAX_ITEMS || !r.fits(off, bytes)) {
             dropped++;
             continue;
         }
-        uint32_t w0 = r.u32(off), w1 = r.u32(off + 4);
-        out[kept].addr = (uint64_t)w0 | (uint64_t)(w1 & 0xFFFF) << 32;
-        out[kept].size = w1 >> 16;
-        kept++;
+        uint32_t w[3] = {};
+        for (uint32_t k = 0; k < kind.words; k++) w[k] = r.u32(off + 4 * k);
+        out[kept++] = kind.decode(w);
     }
     return kept;
 }
@@ -130,15 +118,16 @@ void ipc_message_parse(const uint8_t msg[IPC_MESSAGE_SIZE], bool domain, ipc_mes
         q.copy_count = read_handles(r, off, ncopy, q.copy_handles, out->dropped);
         q.move_count = read_handles(r, off, nmove, q.move_handles, out->dropped);
     }
-    q.x_count = read_x(r, off, nx, q.x, out->dropped);
-    q.a_count = read_ab(r, off, na, q.a, out->dropped);
-    q.b_count = read_ab(r, off, nb, q.b, out->dropped);
+    q.x_count = read_buffers(r, k_x_kind, off, nx, q.x, out->dropped);
+    q.a_count = read_buffers(r, k_ab_kind, off, na, q.a, out->dropped);
+    q.b_count = read_buffers(r, k_ab_kind, off, nb, q.b, out->dropped);
     const uint32_t b_end = off;
     if (c_flags >= 2) {
         const uint32_t nc = c_flags == 2 ? 1 : c_flags - 2;
         // The raw data's word count is measured from the end of the B
         // descriptors, not from its aligned start.
-        q.c_count = read_c(r, b_end + out->raw_words * 4, nc, q.c, out->dropped);
+        uint32_t c_off = b_end + out->raw_words * 4;
+        q.c_count = read_buffers(r, k_c_kind, c_off, nc, q.c, out->dropped);
     }
 
     out->raw_offset = min_u32(align16(b_end), k_size);

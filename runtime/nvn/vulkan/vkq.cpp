@@ -603,6 +603,34 @@ inline R queued()
     if constexpr (!std::is_void_v<R>) return VK_SUCCESS;
 }
 
+// Whether any of n structures carries an extension chain.
+template <class T>
+bool any_chained(const T *items, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; i++)
+        if (items[i].pNext) return true;
+    return false;
+}
+
+// The common path of the three: while the queue is on, a call whose
+// structures carry a chain (chained()) drains the queue and goes direct;
+// else fill(payload) makes the record. False when the call must go direct
+// (queue off, chained, or no record fits the ring).
+template <class Payload, class Chained, class Fill>
+bool queue_unchained(uint32_t op, VkCommandBuffer cb, uint64_t bytes, Chained chained, Fill fill)
+{
+    if (!queue_on()) return false;
+    if (chained()) {
+        vkq_drain();
+        return false;
+    }
+    Payload *p = record<Payload>(op, cb, bytes);
+    if (!p) return false;
+    fill(p);
+    publish();
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -711,67 +739,51 @@ VKQ_COMMANDS(X)
 
 VkResult q_vkBeginCommandBuffer(VkCommandBuffer cb, const VkCommandBufferBeginInfo *info)
 {
-    if (queue_on()) {
-        if (info->pNext || info->pInheritanceInfo) {
-            vkq_drain();
-        } else if (auto *p = record<vkq_payload::vkBeginCommandBuffer>(op_vkBeginCommandBuffer, cb, 4)) {
-            p->flags = info->flags;
-            publish();
-            return VK_SUCCESS;
-        }
-    }
+    if (queue_unchained<vkq_payload::vkBeginCommandBuffer>(
+            op_vkBeginCommandBuffer, cb, 4, [&] { return info->pNext || info->pInheritanceInfo; },
+            [&](vkq_payload::vkBeginCommandBuffer *p) { p->flags = info->flags; }))
+        return VK_SUCCESS;
     return vkBeginCommandBuffer(cb, info);
 }
 
 void q_vkCmdBeginRendering(VkCommandBuffer cb, const VkRenderingInfo *info)
 {
-    if (queue_on()) {
-        bool chained = info->pNext || (info->pDepthAttachment && info->pDepthAttachment->pNext) ||
-                       (info->pStencilAttachment && info->pStencilAttachment->pNext);
-        for (uint32_t i = 0; i < info->colorAttachmentCount && !chained; i++)
-            chained = info->pColorAttachments[i].pNext != nullptr;
-        if (chained) {
-            vkq_drain();
-        } else if (auto *p = record<VkRenderingInfo>(op_vkCmdBeginRendering, cb, 240 + 72ull * info->colorAttachmentCount)) {
-            *p = *info;
-            uint8_t *c = after(p);
-            p->pColorAttachments = append(c, info->pColorAttachments, info->colorAttachmentCount);
-            p->pDepthAttachment = append(c, info->pDepthAttachment, info->pDepthAttachment ? 1 : 0);
-            p->pStencilAttachment = append(c, info->pStencilAttachment, info->pStencilAttachment ? 1 : 0);
-            publish();
-            return;
-        }
-    }
-    g_vk.begin_rendering(cb, info);
+    auto chained = [&] {
+        return info->pNext || any_chained(info->pDepthAttachment, info->pDepthAttachment ? 1 : 0) ||
+               any_chained(info->pStencilAttachment, info->pStencilAttachment ? 1 : 0) ||
+               any_chained(info->pColorAttachments, info->colorAttachmentCount);
+    };
+    auto fill = [&](VkRenderingInfo *p) {
+        *p = *info;
+        uint8_t *c = after(p);
+        p->pColorAttachments = append(c, info->pColorAttachments, info->colorAttachmentCount);
+        p->pDepthAttachment = append(c, info->pDepthAttachment, info->pDepthAttachment ? 1 : 0);
+        p->pStencilAttachment = append(c, info->pStencilAttachment, info->pStencilAttachment ? 1 : 0);
+    };
+    if (!queue_unchained<VkRenderingInfo>(op_vkCmdBeginRendering, cb, 240 + 72ull * info->colorAttachmentCount,
+                                          chained, fill))
+        g_vk.begin_rendering(cb, info);
 }
 
 void q_vkCmdPipelineBarrier2(VkCommandBuffer cb, const VkDependencyInfo *info)
 {
-    if (queue_on()) {
-        bool chained = info->pNext != nullptr;
-        for (uint32_t i = 0; i < info->memoryBarrierCount && !chained; i++)
-            chained = info->pMemoryBarriers[i].pNext != nullptr;
-        for (uint32_t i = 0; i < info->bufferMemoryBarrierCount && !chained; i++)
-            chained = info->pBufferMemoryBarriers[i].pNext != nullptr;
-        for (uint32_t i = 0; i < info->imageMemoryBarrierCount && !chained; i++)
-            chained = info->pImageMemoryBarriers[i].pNext != nullptr;
-        uint64_t bytes = 88 + 48ull * info->memoryBarrierCount + 80ull * info->bufferMemoryBarrierCount +
-                         96ull * info->imageMemoryBarrierCount;
-        if (chained) {
-            vkq_drain();
-        } else if (auto *p = record<VkDependencyInfo>(op_vkCmdPipelineBarrier2, cb, bytes)) {
-            *p = *info;
-            uint8_t *c = after(p);
-            p->pMemoryBarriers = append(c, info->pMemoryBarriers, info->memoryBarrierCount);
-            p->pBufferMemoryBarriers = append(c, info->pBufferMemoryBarriers, info->bufferMemoryBarrierCount);
-            p->pImageMemoryBarriers = append(c, info->pImageMemoryBarriers, info->imageMemoryBarrierCount);
-            publish();
-            return;
-        }
-    }
-    g_vk.pipeline_barrier2(cb, info);
+    auto chained = [&] {
+        return info->pNext || any_chained(info->pMemoryBarriers, info->memoryBarrierCount) ||
+               any_chained(info->pBufferMemoryBarriers, info->bufferMemoryBarrierCount) ||
+               any_chained(info->pImageMemoryBarriers, info->imageMemoryBarrierCount);
+    };
+    auto fill = [&](VkDependencyInfo *p) {
+        *p = *info;
+        uint8_t *c = after(p);
+        p->pMemoryBarriers = append(c, info->pMemoryBarriers, info->memoryBarrierCount);
+        p->pBufferMemoryBarriers = append(c, info->pBufferMemoryBarriers, info->bufferMemoryBarrierCount);
+        p->pImageMemoryBarriers = append(c, info->pImageMemoryBarriers, info->imageMemoryBarrierCount);
+    };
+    const uint64_t bytes = 88 + 48ull * info->memoryBarrierCount + 80ull * info->bufferMemoryBarrierCount +
+                           96ull * info->imageMemoryBarrierCount;
+    if (!queue_unchained<VkDependencyInfo>(op_vkCmdPipelineBarrier2, cb, bytes, chained, fill))
+        g_vk.pipeline_barrier2(cb, info);
 }
-
 
 }  // extern "C"
 

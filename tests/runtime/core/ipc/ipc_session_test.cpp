@@ -108,8 +108,33 @@ void eight_handler(service *svc, ipc_request *req, ipc_response *resp)
 }
 TAVO_SVC_ROW("tst:abcd", eight_handler);
 
+// A request to one object of a domain session.
+request to_object(uint32_t cmd, uint32_t object)
+{
+    request q(cmd);
+    q.domain = true;
+    q.object = object;
+    return q;
+}
+
 class Ipc : public testing::Test {
 protected:
+    // A call with its standard-error lines in *err.
+    reply logged_call(uint32_t h, const request &q, std::string *err, bool domain = false)
+    {
+        testing::internal::CaptureStderr();
+        reply r = t.call(h, q, domain);
+        *err = testing::internal::GetCapturedStderr();
+        return r;
+    }
+    // The request was delivered and answered with result, and err holds line.
+    static void expect_answered(const reply &r, uint32_t result, const std::string &err, const char *line)
+    {
+        EXPECT_EQ(r.rc, 0u);
+        EXPECT_TRUE(r.written);
+        EXPECT_EQ(r.result, result);
+        EXPECT_NE(err.find(line), std::string::npos) << err;
+    }
     void SetUp() override
     {
         sm = ipc_kit::connect_sm();
@@ -206,15 +231,9 @@ TEST_F(Ipc, UnknownServiceGetsTheLoggingStub)
 
 TEST_F(Ipc, SmAnswersOtherCommands)
 {
-    testing::internal::CaptureStderr();
-    reply a = t.call(sm, request(0));
-    reply b = t.call(sm, request(9));
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(a.written);
-    EXPECT_EQ(a.result, 0u);
-    EXPECT_TRUE(b.written);
-    EXPECT_EQ(b.result, 0u);
-    EXPECT_NE(err.find("[sm] unknown cmd 9\n"), std::string::npos);
+    std::string err;
+    expect_answered(logged_call(sm, request(0), &err), 0, err, "");
+    expect_answered(logged_call(sm, request(9), &err), 0, err, "[sm] unknown cmd 9\n");
 }
 
 // ---- what a handler sees and what the guest gets back ----
@@ -344,9 +363,8 @@ TEST_F(Ipc, OversizedReplyStaysInsideTheMessageArea)
     std::memset(slot + 256, 0xA5, 256);
     ipc_kit::thread neighbour(1);
     std::memset(neighbour.message(), 0x5A, 512);
-    testing::internal::CaptureStderr();
-    reply r = t.call(h, request(20));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err;
+    reply r = logged_call(h, request(20), &err);
     EXPECT_EQ(r.rc, 0u);
     EXPECT_EQ(r.data.size(), 224u);
     EXPECT_EQ(r.data[223], 223);
@@ -376,9 +394,8 @@ TEST_F(Ipc, BadHandles)
     uint32_t w = 0, r = 0;
     kernel_create_event_pair(&w, &r);
     for (uint32_t h : {0u, 0x9999u, 256u, r}) {
-        testing::internal::CaptureStderr();
-        reply rep = t.call(h, request(1));
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err;
+        reply rep = logged_call(h, request(1), &err);
         EXPECT_EQ(rep.rc, IPC_RESULT_BAD_HANDLE) << h;
         EXPECT_FALSE(rep.written);
         char line[64];
@@ -392,9 +409,8 @@ TEST_F(Ipc, BadMagicIsLoggedAndHandled)
     const uint32_t h = ipc_kit::get_service(t, sm, "tst:echo");
     request req(6);
     req.magic = 0x12345678;
-    testing::internal::CaptureStderr();
-    reply r = t.call(h, req);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err;
+    reply r = logged_call(h, req, &err);
     EXPECT_TRUE(r.written);
     EXPECT_EQ(r.result, 0x106u);
     const auto at = err.find("[ipc] bad SFCI magic on tst:echo (domain=0): 00000004 00000008");
@@ -414,22 +430,15 @@ TEST_F(Ipc, ControlCommands)
     EXPECT_EQ(r.get<uint16_t>(0), 0x8000u);
     request other(9);
     other.type = 5;
-    testing::internal::CaptureStderr();
-    r = t.call(h, other);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err;
+    r = logged_call(h, other, &err);
     EXPECT_TRUE(r.written);
     EXPECT_TRUE(r.data.empty());
     EXPECT_NE(err.find("[ipc] control 9 on tst:echo"), std::string::npos);
     EXPECT_NE(err.find("[ipc] control cmd 9\n"), std::string::npos);
     request odd(0);
     odd.type = 9;
-    testing::internal::CaptureStderr();
-    r = t.call(h, odd);
-    err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(r.rc, 0u);
-    EXPECT_TRUE(r.written);
-    EXPECT_EQ(r.result, 0u);
-    EXPECT_NE(err.find("[ipc] message type 9\n"), std::string::npos);
+    expect_answered(logged_call(h, odd, &err), 0, err, "[ipc] message type 9\n");
 }
 
 // ---- domains ----
@@ -439,9 +448,7 @@ TEST_F(Ipc, DomainObjects)
     const uint32_t h = ipc_kit::get_service(t, sm, "tst:echo");
     EXPECT_EQ(ipc_kit::convert_to_domain(t, h), 1u);
     // Object 1 is the session's own service.
-    request to1(8);
-    to1.domain = true;
-    to1.object = 1;
+    request to1 = to_object(8, 1);
     to1.arg(uint32_t(77));
     reply r = t.call(h, to1, true);
     EXPECT_EQ(r.rc, 0u);
@@ -449,19 +456,14 @@ TEST_F(Ipc, DomainObjects)
     EXPECT_EQ(r.get<uint32_t>(0), 77u);
     EXPECT_EQ(t_seen.data_size, 4u);
     // Nothing in slot 2 yet: no reply.
-    request to2(8);
-    to2.domain = true;
-    to2.object = 2;
-    testing::internal::CaptureStderr();
-    r = t.call(h, to2, true);
-    std::string err = testing::internal::GetCapturedStderr();
+    request to2 = to_object(8, 2);
+    std::string err;
+    r = logged_call(h, to2, &err, true);
     EXPECT_EQ(r.rc, IPC_RESULT_BAD_HANDLE);
     EXPECT_FALSE(r.written);
     EXPECT_NE(err.find("[ipc] domain object 2 missing\n"), std::string::npos);
     // Returned objects become ids.
-    request two(11);
-    two.domain = true;
-    two.object = 1;
+    request two = to_object(11, 1);
     r = t.call(h, two, true);
     EXPECT_EQ(r.objects, (std::vector<uint32_t>{2, 3}));
     EXPECT_TRUE(r.move_handles.empty());
@@ -478,9 +480,7 @@ TEST_F(Ipc, DomainObjects)
     ipc_kit::close_object(t, h, 300);
     EXPECT_EQ(g_object_closes.load(), 1);
     // The freed slot is handed out again.
-    request one(10);
-    one.domain = true;
-    one.object = 1;
+    request one = to_object(10, 1);
     one.arg(uint32_t(9));
     r = t.call(h, one, true);
     EXPECT_EQ(r.objects, (std::vector<uint32_t>{2}));
@@ -490,16 +490,13 @@ TEST_F(Ipc, DomainWithoutFreeSlotsAnswersAnError)
 {
     const uint32_t h = ipc_kit::get_service(t, sm, "tst:echo");
     ASSERT_EQ(ipc_kit::convert_to_domain(t, h), 1u);
-    request one(10);
-    one.domain = true;
-    one.object = 1;
+    request one = to_object(10, 1);
     for (uint32_t id = 2; id <= 255; id++) {
         reply r = t.call(h, one, true);
         ASSERT_EQ(r.objects, (std::vector<uint32_t>{id}));
     }
-    testing::internal::CaptureStderr();
-    reply r = t.call(h, one, true);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err;
+    reply r = logged_call(h, one, &err, true);
     EXPECT_EQ(r.rc, 0u);
     EXPECT_TRUE(r.written);
     EXPECT_EQ(r.result, IPC_RESULT_OUT_OF_SLOTS);
@@ -541,15 +538,11 @@ TEST_F(Ipc, ClonesOfADomainShareItsTable)
 {
     const uint32_t h = ipc_kit::get_service(t, sm, "tst:echo");
     ASSERT_EQ(ipc_kit::convert_to_domain(t, h), 1u);
-    request two(11);
-    two.domain = true;
-    two.object = 1;
+    request two = to_object(11, 1);
     reply r = t.call(h, two, true);
     ASSERT_EQ(r.objects.size(), 2u);
     const uint32_t c = ipc_kit::clone(t, h);
-    request to3(0);
-    to3.domain = true;
-    to3.object = r.objects[1];
+    request to3 = to_object(0, r.objects[1]);
     EXPECT_EQ(t.call(c, to3, true).get<uint32_t>(0), 2u);
     // A close message on a domain session leaves its objects alone.
     testing::internal::CaptureStderr();
@@ -585,15 +578,11 @@ TEST_F(Ipc, ConcurrentOpenCloneAndClose)
                 ipc_kit::close_message(me, c);
                 ipc_kit::close_handle(me, c);
                 // Objects of one shared domain, made and closed.
-                request one(10);
-                one.domain = true;
-                one.object = 1;
+                request one = to_object(10, 1);
                 reply got = me.call(dom, one, true);
                 if (got.objects.size() == 1) {
                     objects_made.fetch_add(1);
-                    request use(0);
-                    use.domain = true;
-                    use.object = got.objects[0];
+                    request use = to_object(0, got.objects[0]);
                     EXPECT_EQ(me.call(dom, use, true).rc, 0u);
                     ipc_kit::close_object(me, dom, got.objects[0]);
                 }
