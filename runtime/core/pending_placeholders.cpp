@@ -108,6 +108,9 @@ uint64_t g_watch_lo;
 uint64_t g_watch_hi;
 /* Nothing takes window screenshots yet. */
 char g_window_shot_request[256];
+/* Frame pacing: until the cutscene mode exists, the presentation rate is
+ * the frame-rate setting. */
+int32_t tavo_present_fps(void) { return (int32_t)g_settings.fps; }
 
 /* Game hooks: nothing to configure before the game-hook component exists. */
 void tavo_foliage_configure(uint32_t grass_lod) { (void)grass_lod; }

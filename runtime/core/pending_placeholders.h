@@ -12,6 +12,7 @@
 #include "runtime/core/diag/diag_thread_dump.h"
 #include "runtime/core/diag/diag_watch.h"
 #include "runtime/core/kernel/kernel_det.h"
+#include "runtime/game/frame_pacing.h"
 #include "runtime/game/graphics_patches.h"
 #include "runtime/game/kbicons.h"
 #include "runtime/game/options_menu.h"

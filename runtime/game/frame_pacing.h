@@ -1,0 +1,15 @@
+#pragma once
+/* Frame pacing: what presentation asks of it. Declared ahead of the unit;
+ * the body stands in runtime/core/pending_placeholders.cpp until it lands. */
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The frame rate to present at (0 = unlimited). */
+int32_t tavo_present_fps(void);
+
+#ifdef __cplusplus
+}
+#endif
