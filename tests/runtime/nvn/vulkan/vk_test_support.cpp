@@ -45,7 +45,7 @@ void free_buffer(buffer &b)
     b = {};
 }
 
-image make_image(uint32_t w, uint32_t h, uint32_t layers, uint32_t levels, VkFormat format)
+image make_image(uint32_t w, uint32_t h, uint32_t layers, uint32_t levels, VkFormat format, VkImageUsageFlags usage)
 {
     image i;
     i.w = w;
@@ -61,7 +61,7 @@ image make_image(uint32_t w, uint32_t h, uint32_t layers, uint32_t levels, VkFor
     ci.arrayLayers = layers;
     ci.samples = VK_SAMPLE_COUNT_1_BIT;
     ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ci.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    ci.usage = usage;
     VmaAllocationCreateInfo ai{};
     ai.usage = VMA_MEMORY_USAGE_AUTO;
     VK_CHECK(vmaCreateImage(g_vk.vma, &ci, &ai, &i.img, &i.mem, nullptr));

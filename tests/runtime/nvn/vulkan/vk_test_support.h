@@ -33,7 +33,8 @@ struct image {
     uint32_t w = 0, h = 0, layers = 0, levels = 0;
     VkFormat format = VK_FORMAT_UNDEFINED;
 };
-image make_image(uint32_t w, uint32_t h, uint32_t layers, uint32_t levels, VkFormat format);
+image make_image(uint32_t w, uint32_t h, uint32_t layers, uint32_t levels, VkFormat format,
+                 VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
 void free_image(image &i);
 // Records the move from the undefined to the general layout.
 void image_to_general(VkCommandBuffer cb, const image &i);
