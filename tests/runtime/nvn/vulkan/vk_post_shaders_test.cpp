@@ -360,9 +360,9 @@ struct picture {
     }
 };
 
-// Hard edges (a disc and a steep diagonal), a two-way gradient and a
-// one-pixel checker, side by side.
-picture test_picture(int w, int h)
+// A w x h picture of opaque texels that texel(x, y, rgb) fills in.
+template <class F>
+picture make_picture(int w, int h, F texel)
 {
     picture p;
     p.w = w;
@@ -371,25 +371,34 @@ picture test_picture(int w, int h)
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
             uint8_t *q = &p.rgba[((size_t)y * w + x) * 4];
-            const int third = x * 3 / w;
-            if (third == 0) {
-                q[0] = (uint8_t)(255 * x / (w / 3));
-                q[1] = (uint8_t)(255 * y / h);
-                q[2] = 96;
-            } else if (third == 1) {
-                const uint8_t v = ((x + y) & 1) ? 230 : 20;
-                q[0] = q[1] = q[2] = v;
-            } else {
-                const double dx = x - w * 5.0 / 6.0, dy = y - h / 2.0;
-                const bool disc = dx * dx + dy * dy < (h / 4.0) * (h / 4.0);
-                const bool below = y > 2 * (x - 2 * w / 3);
-                q[0] = disc ? 250 : 10;
-                q[1] = below ? 200 : 40;
-                q[2] = disc != below ? 180 : 60;
-            }
+            texel(x, y, q);
             q[3] = 255;
         }
     return p;
+}
+
+// Hard edges (a disc and a steep diagonal), a two-way gradient and a
+// one-pixel checker, side by side.
+picture test_picture(int w, int h)
+{
+    return make_picture(w, h, [&](int x, int y, uint8_t *q) {
+        const int third = x * 3 / w;
+        if (third == 0) {
+            q[0] = (uint8_t)(255 * x / (w / 3));
+            q[1] = (uint8_t)(255 * y / h);
+            q[2] = 96;
+        } else if (third == 1) {
+            const uint8_t v = ((x + y) & 1) ? 230 : 20;
+            q[0] = q[1] = q[2] = v;
+        } else {
+            const double dx = x - w * 5.0 / 6.0, dy = y - h / 2.0;
+            const bool disc = dx * dx + dy * dy < (h / 4.0) * (h / 4.0);
+            const bool below = y > 2 * (x - 2 * w / 3);
+            q[0] = disc ? 250 : 10;
+            q[1] = below ? 200 : 40;
+            q[2] = disc != below ? 180 : 60;
+        }
+    });
 }
 
 double luma(const double *c) { return c[1] + 0.5 * (c[0] + c[2]); }
@@ -575,16 +584,11 @@ smaa_run run_smaa(runner &r, const picture &pic)
 TEST_F(PostPasses, SmaaLeavesAFlatPictureAlone)
 {
     runner r;
-    picture flat;
-    flat.w = 64;
-    flat.h = 48;
-    flat.rgba.resize((size_t)flat.w * flat.h * 4);
-    for (size_t i = 0; i < flat.rgba.size(); i += 4) {
-        flat.rgba[i] = 120;
-        flat.rgba[i + 1] = 60;
-        flat.rgba[i + 2] = 200;
-        flat.rgba[i + 3] = 255;
-    }
+    const picture flat = make_picture(64, 48, [](int, int, uint8_t *q) {
+        q[0] = 120;
+        q[1] = 60;
+        q[2] = 200;
+    });
     const smaa_run s = run_smaa(r, flat);
     ASSERT_TRUE(s.ok) << r.failure;
     EXPECT_EQ(s.out, flat.rgba);
@@ -595,17 +599,9 @@ TEST_F(PostPasses, SmaaLeavesAFlatPictureAlone)
 TEST_F(PostPasses, SmaaBlendsAHardDiagonalEdgeOnly)
 {
     runner r;
-    picture edge;
-    edge.w = 96;
-    edge.h = 64;
-    edge.rgba.resize((size_t)edge.w * edge.h * 4);
     auto line = [](double x) { return 0.4 * x + 12.0; };
-    for (int y = 0; y < edge.h; y++)
-        for (int x = 0; x < edge.w; x++) {
-            uint8_t *q = &edge.rgba[((size_t)y * edge.w + x) * 4];
-            q[0] = q[1] = q[2] = y + 0.5 > line(x + 0.5) ? 255 : 0;
-            q[3] = 255;
-        }
+    const picture edge =
+        make_picture(96, 64, [&](int x, int y, uint8_t *q) { q[0] = q[1] = q[2] = y + 0.5 > line(x + 0.5) ? 255 : 0; });
     const smaa_run s = run_smaa(r, edge);
     ASSERT_TRUE(s.ok) << r.failure;
     size_t changed = 0, far_changed = 0;
