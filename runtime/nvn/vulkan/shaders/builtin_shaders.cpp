@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "runtime/core/dispatch/dispatch.h"
+#include "runtime/nvn/vulkan/vk_post_shaders.h"
 #include "runtime/nvn/vulkan/shaders/spirv_internal.h"
 
 namespace {
@@ -103,6 +104,11 @@ bool spirv_builtin_text(const char *name, int *stage, const char **text)
         }
     }
     if (const char *t = clear_frag_text(name)) {
+        *stage = VK_STAGE_FRAGMENT;
+        *text = t;
+        return true;
+    }
+    if (const char *t = vk_post_shader_text(name)) {
         *stage = VK_STAGE_FRAGMENT;
         *text = t;
         return true;

@@ -1,4 +1,5 @@
-// The post passes' shaders: every text compiles to valid SPIR-V; on lavapipe
+// The post passes' shaders: every text compiles to valid SPIR-V and is a
+// built-in shader of the renderer; on lavapipe
 // (validation on) EASU and RCAS equal a reference computed here in double
 // precision from their formulas, and SMAA leaves a flat picture alone and
 // blends only along a hard diagonal edge.
@@ -18,18 +19,12 @@
 #include "runtime/nvn/vulkan/output_scale.h"
 #include "runtime/nvn/vulkan/vk_fatal.h"
 #include "runtime/nvn/vulkan/vk_post_shaders.h"
+#include "runtime/nvn/vulkan/vk_shaders.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"
 
 namespace {
 
 const char *const k_names[] = {"easu.frag", "rcas.frag", "smaa_edge.frag", "smaa_weight.frag", "smaa_blend.frag"};
-
-// The full-screen triangle the post passes are drawn with.
-const char k_vertex[] = "#version 450\n"
-                        "void main() {\n"
-                        "    vec2 p = vec2(float((gl_VertexIndex << 1) & 2), float(gl_VertexIndex & 2));\n"
-                        "    gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);\n"
-                        "}\n";
 
 std::vector<uint32_t> compile(const char *text, shaderc_shader_kind kind, const char *name, std::string *log)
 {
@@ -87,7 +82,6 @@ struct runner {
     VkShaderModule vert = VK_NULL_HANDLE;
     std::map<std::string, VkPipeline> pipelines;
     std::deque<rgba_image> images;  // stable addresses
-    std::string failure;
 
     runner()
     {
@@ -120,7 +114,8 @@ struct runner {
         VkCommandPoolCreateInfo ci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
         ci.queueFamilyIndex = g_vk.queue_family;
         VK_CHECK(vkCreateCommandPool(g_vk.dev, &ci, nullptr, &cmd_pool));
-        vert = module(k_vertex, shaderc_vertex_shader, "post test vertex");
+        // The renderer's own full-screen triangle, through its shader compiler.
+        vert = vk_builtin_shader("post.vert");
     }
     ~runner()
     {
@@ -130,7 +125,6 @@ struct runner {
             vkDestroyImageView(g_vk.dev, i.view, nullptr);
             vkt::free_image(i.im);
         }
-        vkDestroyShaderModule(g_vk.dev, vert, nullptr);
         vkDestroyCommandPool(g_vk.dev, cmd_pool, nullptr);
         vkDestroyDescriptorPool(g_vk.dev, pool, nullptr);
         vkDestroySampler(g_vk.dev, sampler, nullptr);
@@ -138,28 +132,12 @@ struct runner {
         vkDestroyDescriptorSetLayout(g_vk.dev, set_layout, nullptr);
     }
 
-    VkShaderModule module(const char *text, shaderc_shader_kind kind, const char *name)
-    {
-        std::string log;
-        std::vector<uint32_t> words = compile(text, kind, name, &log);
-        if (words.empty()) {
-            failure += std::string(name) + ": " + log;
-            return VK_NULL_HANDLE;
-        }
-        VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-        mi.codeSize = words.size() * 4;
-        mi.pCode = words.data();
-        VkShaderModule m = VK_NULL_HANDLE;
-        VK_CHECK(vkCreateShaderModule(g_vk.dev, &mi, nullptr, &m));
-        return m;
-    }
-
     VkPipeline pipeline(const char *name)
     {
         auto found = pipelines.find(name);
         if (found != pipelines.end()) return found->second;
-        VkShaderModule frag = module(vk_post_shader_text(name), shaderc_fragment_shader, name);
-        if (!frag || !vert) return VK_NULL_HANDLE;
+        // Built-in modules are the renderer's, kept for the process.
+        VkShaderModule frag = vk_builtin_shader(name);
         VkPipelineShaderStageCreateInfo st[2] = {};
         st[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vert, "main"};
         st[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, frag, "main"};
@@ -201,7 +179,6 @@ struct runner {
         gi.layout = layout;
         VkPipeline p = VK_NULL_HANDLE;
         VK_CHECK(vkCreateGraphicsPipelines(g_vk.dev, VK_NULL_HANDLE, 1, &gi, nullptr, &p));
-        vkDestroyShaderModule(g_vk.dev, frag, nullptr);
         pipelines[name] = p;
         return p;
     }
@@ -279,8 +256,7 @@ struct runner {
         return &images.back();
     }
 
-    // One post pass into target; false (with the reason in failure) when its
-    // pipeline could not be made.
+    // One post pass into target; false when its pipeline could not be made.
     bool pass(const char *name, const std::vector<const rgba_image *> &inputs, const rgba_image &target,
               const float push[8], bool clear)
     {
@@ -524,7 +500,7 @@ TEST_F(PostPasses, EasuAndRcasEqualTheirReference)
     rgba_image *up = r.image(ow, oh, VK_FORMAT_R8G8B8A8_UNORM);
     const double sx = (double)iw / ow, sy = (double)ih / oh;
     const float easu_push[8] = {(float)sx, (float)sy, (float)(0.5 * sx - 0.5), (float)(0.5 * sy - 0.5), iw, ih, 0, 0};
-    ASSERT_TRUE(r.pass("easu.frag", {src}, *up, easu_push, false)) << r.failure;
+    ASSERT_TRUE(r.pass("easu.frag", {src}, *up, easu_push, false));
     picture easu;
     easu.w = ow;
     easu.h = oh;
@@ -546,7 +522,7 @@ TEST_F(PostPasses, EasuAndRcasEqualTheirReference)
         const double amount = std::exp2(2 * sharpness - 2);
         rgba_image *sharp = r.image(ow, oh, VK_FORMAT_R8G8B8A8_UNORM);
         const float rcas_push[8] = {(float)amount, 0, 0, 0, ow, oh, 0, 0};
-        ASSERT_TRUE(r.pass("rcas.frag", {up}, *sharp, rcas_push, false)) << r.failure;
+        ASSERT_TRUE(r.pass("rcas.frag", {up}, *sharp, rcas_push, false));
         const std::vector<uint8_t> got = r.read(*sharp);
         compare(got, ow, oh, [&](int x, int y, double *out) { rcas_pixel(easu, x, y, amount, out); }, &off, &bad_alpha);
         EXPECT_LE(off, (size_t)ow * oh / 1000) << "RCAS pixels off by more than 2/255";
@@ -590,7 +566,7 @@ TEST_F(PostPasses, SmaaLeavesAFlatPictureAlone)
         q[2] = 200;
     });
     const smaa_run s = run_smaa(r, flat);
-    ASSERT_TRUE(s.ok) << r.failure;
+    ASSERT_TRUE(s.ok);
     EXPECT_EQ(s.out, flat.rgba);
 }
 
@@ -603,7 +579,7 @@ TEST_F(PostPasses, SmaaBlendsAHardDiagonalEdgeOnly)
     const picture edge =
         make_picture(96, 64, [&](int x, int y, uint8_t *q) { q[0] = q[1] = q[2] = y + 0.5 > line(x + 0.5) ? 255 : 0; });
     const smaa_run s = run_smaa(r, edge);
-    ASSERT_TRUE(s.ok) << r.failure;
+    ASSERT_TRUE(s.ok);
     size_t changed = 0, far_changed = 0;
     for (int y = 0; y < edge.h; y++)
         for (int x = 0; x < edge.w; x++) {
