@@ -58,7 +58,7 @@ TEST_F(SpirvCompile, ClearFragmentNamesCarryTypeAndLocation)
         ASSERT_TRUE(spirv_builtin_text(c.name, &stage, &text)) << c.name;
         EXPECT_NE(std::strstr(text, c.decl), nullptr) << c.name << ":\n" << text;
     }
-    for (const char *bad : {"clear.frag.", "clear.frag.f", "clear.frag.f8", "clear.frag.f1x", "smaa_edge.frag",
+    for (const char *bad : {"clear.frag.", "clear.frag.f", "clear.frag.f8", "clear.frag.f1x", "smaa_edge.vert",
                             "tmp_srgb.frag", "present.vert2", ""}) {
         int stage = -1;
         const char *text = nullptr;
@@ -68,7 +68,7 @@ TEST_F(SpirvCompile, ClearFragmentNamesCarryTypeAndLocation)
 
 TEST(SpirvBuiltin, UnknownNameIsFatal)
 {
-    EXPECT_DEATH(vk_builtin_shader("smaa_edge.frag"), "FATAL: no built-in shader smaa_edge.frag");
+    EXPECT_DEATH(vk_builtin_shader("smaa_edge.vert"), "FATAL: no built-in shader smaa_edge.vert");
 }
 
 // Result ids of contractible arithmetic and the ids decorated NoContraction,
