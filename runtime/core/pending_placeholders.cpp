@@ -238,6 +238,17 @@ void *kbicons_make(const char *host_path, uint64_t *size)
     return nullptr;
 }
 
+/* Shaders and pipelines: no program prewarming yet. Weak (as the next
+ * one), so that the component's own definition replaces it when linked. */
+__attribute__((weak)) void vk_program_registered(struct nvn_program *program) { (void)program; }
+
+/* Output scaling: the game's render size is not used yet. */
+__attribute__((weak)) void output_scale_set_base(int32_t width, int32_t height)
+{
+    (void)width;
+    (void)height;
+}
+
 /* Jitter follows the chosen upscaler (forced on, or off for the spatial
  * ones) even before temporal upscaling exists. */
 int tmp_jitter_active(void)

@@ -153,6 +153,8 @@ uint32_t nvn_depth_mode(void);
  * submission sequence. */
 nvn_sync *nvn_sync_mark(uint64_t sync, uint64_t ticket);
 nvn_sync *nvn_sync_set_seq(uint64_t sync, uint64_t seq);
+/* The game's nvn_sync, created (zeroed) when it has none. */
+nvn_sync *nvn_sync_get(uint64_t sync);
 
 /* The next debug id of buffers and textures (one counter, from 1). */
 uint64_t nvn_next_debug_id(void);

@@ -50,7 +50,6 @@ void device_initialize(guest_cpu *c)
     ret(c, 1);
 }
 
-void no_effect(guest_cpu *) {}
 
 void get_integer(guest_cpu *c)
 {
@@ -74,8 +73,6 @@ void texture_handle(guest_cpu *c)
 }
 void texture_only_handle(guest_cpu *c) { ret(c, c->x[1] & k_pool_index_mask); }
 void sampler_only_handle(guest_cpu *c) { ret32(c, (uint32_t)c->x[1] << k_sampler_shift); }
-void return_one(guest_cpu *c) { ret(c, 1); }
-void return_zero(guest_cpu *c) { ret(c, 0); }
 
 void set_origin(guest_cpu *c)
 {

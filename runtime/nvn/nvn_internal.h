@@ -5,8 +5,12 @@
  * entry point without a result leaves x0 alone), plain guest-memory access
  * (guest addresses are host addresses), the per-Part entry-point tables and
  * the command-record allocator. */
+#include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <type_traits>
 
 #include "runtime/core/dispatch/guest_cpu.h"
 #include "runtime/core/dispatch/hle.h"
@@ -16,7 +20,14 @@
  * linker-gathered section like single rows do. Write rows with NVN_ROW. */
 #define NVN_HLE_TABLE(var) __attribute__((used, retain, section("hle_rows"), aligned(8))) static hle_row var[]
 /* {"nvn" prefix name, host function}: NVN_ROW(CommandBuffer, BindProgram, fn). */
-#define NVN_ROW(prefix, name, fn) {"nvn" #prefix #name, fn}
+#define NVN_ROW(prefix, name, ...) {"nvn" #prefix #name, __VA_ARGS__}
+/* The Set<name> and Get<name> rows of one field: NVN_ACCESSORS(Prefix,
+ * Name, offset, type[, Base]) as the field generators take them. */
+#define NVN_ACCESSORS(prefix, name, ...) \
+    NVN_ROW(prefix, Set##name, nvn::set_field<__VA_ARGS__>), NVN_ROW(prefix, Get##name, nvn::get_field<__VA_ARGS__>)
+/* Offset and type of a struct field, for the field generators:
+ * get_field<NVN_FIELD(nvn_texture_builder, width)>. */
+#define NVN_FIELD(S, f) offsetof(S, f), decltype(S::f)
 
 namespace nvn {
 
@@ -53,6 +64,79 @@ inline void retf(guest_cpu *c, float f)
 /* The host object whose address the game's object holds in its first
  * 8 bytes (0 for a null object). */
 template <class T> T *host(uint64_t obj) { return obj ? reinterpret_cast<T *>(ld64(obj)) : nullptr; }
+
+/* Entry points of one shape, generated per field: most builder, object and
+ * state entry points store x1 into one field or return one field. Off is
+ * the byte offset in the object, T the field's type; 32-bit and narrower
+ * results are zero-extended, floats go to v0. Base says where the object
+ * is: the game's object at x0 (in_object) or the host object its first
+ * 8 bytes name (in_host; no host object reads as 0 and ignores stores). */
+struct in_object {
+    static uint64_t at(const guest_cpu *c) { return c->x[0]; }
+};
+struct in_host {
+    static uint64_t at(const guest_cpu *c) { return c->x[0] ? ld64(c->x[0]) : 0; }
+};
+
+template <class T> inline T load(uint64_t a)
+{
+    T v;
+    memcpy(&v, reinterpret_cast<const void *>(a), sizeof v);
+    return v;
+}
+template <class T> inline void store(uint64_t a, T v) { memcpy(reinterpret_cast<void *>(a), &v, sizeof v); }
+/* A field value as x0 carries it: integers zero-extended from their width. */
+template <class T> inline uint64_t widen(T v)
+{
+    if constexpr (std::is_integral_v<T>)
+        return (uint64_t)(std::make_unsigned_t<T>)v;
+    else
+        return (uint64_t)v;
+}
+/* Out-parameters may be absent: a null address is not written. */
+template <class T> inline void out(uint64_t a, T v)
+{
+    if (a) store<T>(a, v);
+}
+
+template <uint64_t Off, class T, class Base = in_object> void set_field(guest_cpu *c)
+{
+    if (const uint64_t b = Base::at(c)) store<T>(b + Off, (T)c->x[1]);
+}
+template <uint64_t Off, class T, class Base = in_object> void get_field(guest_cpu *c)
+{
+    const uint64_t b = Base::at(c);
+    ret(c, b ? widen(load<T>(b + Off)) : 0);
+}
+/* x1, x2, ... into the fields at Offs (all of type T). */
+template <class T, uint64_t... Offs> void set_fields(guest_cpu *c)
+{
+    const uint64_t b = c->x[0];
+    int i = 1;
+    ((store<T>(b + Offs, (T)c->x[i++])), ...);
+}
+/* The fields at Offs (type T) as u32 values to the addresses in x1, x2, ... */
+template <class T, class Base, uint64_t... Offs> void get_outs(guest_cpu *c)
+{
+    const uint64_t b = Base::at(c);
+    int i = 1;
+    ((out<uint32_t>(c->x[i++], b ? (uint32_t)load<T>(b + Offs) : 0)), ...);
+}
+/* s<I> into a float field / a float field in v0 (x0 left alone). */
+template <uint64_t Off, int I> void set_float(guest_cpu *c) { store<uint32_t>(c->x[0] + Off, sbits(c, I)); }
+template <uint64_t Off, class Base = in_object> void get_float(guest_cpu *c)
+{
+    const uint64_t b = Base::at(c);
+    retf(c, b ? load<float>(b + Off) : 0.0f);
+}
+
+inline void no_effect(guest_cpu *) {}
+inline void return_one(guest_cpu *c) { ret(c, 1); }
+inline void return_zero(guest_cpu *c) { ret(c, 0); }
+inline void zero_v0(guest_cpu *c) { retf(c, 0.0f); }
+
+/* Presence switches, read once by each caller's static. */
+inline bool env_present(const char *name) { return getenv(name) != nullptr; }
 
 /* The arguments of a recording call, read before anything can run guest
  * code (a memory callback may change the registers). */

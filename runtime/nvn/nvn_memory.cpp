@@ -33,23 +33,11 @@ constexpr uint64_t word = 0, pool = 8, offset = 16;
 
 std::atomic<uint64_t> g_debug_id{0};
 
-/* A u64 field at x0 + off: set from x1 / returned. */
-template <uint64_t Off> void set_field(guest_cpu *c) { st64(c->x[0] + Off, c->x[1]); }
-template <uint64_t Off> void get_field(guest_cpu *c) { ret(c, ld64(c->x[0] + Off)); }
-template <uint64_t Off> void set_field32(guest_cpu *c) { st32(c->x[0] + Off, (uint32_t)c->x[1]); }
-template <uint64_t Off> void get_field32(guest_cpu *c) { ret32(c, ld32(c->x[0] + Off)); }
-void no_effect(guest_cpu *) {}
-void return_one(guest_cpu *c) { ret(c, 1); }
 
 void pool_builder_defaults(guest_cpu *c)
 {
     std::memset(reinterpret_cast<void *>(c->x[0]), 0, pool_builder::bytes);
     st32(c->x[0] + pool_builder::flags, pool_builder::default_flags);
-}
-void pool_builder_storage(guest_cpu *c)
-{
-    st64(c->x[0] + pool_builder::storage, c->x[1]);
-    st64(c->x[0] + pool_builder::size, c->x[2]);
 }
 
 void pool_initialize(guest_cpu *c)
@@ -74,12 +62,6 @@ void pool_flags(guest_cpu *c) { ret32(c, pool_of(c)->flags); }
 void pool_flush(guest_cpu *c) { backend_pool_written(pool_of(c)->storage + c->x[1], c->x[2]); }
 
 void buffer_builder_defaults(guest_cpu *c) { std::memset(reinterpret_cast<void *>(c->x[0] + 8), 0, 24); }
-void buffer_builder_storage(guest_cpu *c)
-{
-    st64(c->x[0] + buffer_builder::pool, c->x[1]);
-    st64(c->x[0] + buffer_builder::offset, c->x[2]);
-    st64(c->x[0] + buffer_builder::size, c->x[3]);
-}
 void buffer_initialize(guest_cpu *c)
 {
     const uint64_t o = c->x[0], b = c->x[1];
@@ -94,11 +76,6 @@ void buffer_initialize(guest_cpu *c)
 void buffer_flush(guest_cpu *c) { backend_pool_written(ld64(c->x[0] + buffer::address) + c->x[1], c->x[2]); }
 
 void event_builder_defaults(guest_cpu *c) { std::memset(reinterpret_cast<void *>(c->x[0]), 0, 16); }
-void event_builder_storage(guest_cpu *c)
-{
-    st64(c->x[0] + event_builder::pool, c->x[1]);
-    st64(c->x[0] + event_builder::offset, c->x[2]);
-}
 void event_initialize(guest_cpu *c)
 {
     const uint64_t o = c->x[0], b = c->x[1];
@@ -114,14 +91,12 @@ void event_signal(guest_cpu *c) { st32(ld64(c->x[0] + event::word), (uint32_t)c-
 }  // namespace
 
 NVN_HLE_TABLE(g_memory_rows) = {
-    NVN_ROW(MemoryPoolBuilder, SetDevice, set_field<pool_builder::device>),
+    NVN_ACCESSORS(MemoryPoolBuilder, Device, pool_builder::device, uint64_t),
     NVN_ROW(MemoryPoolBuilder, SetDefaults, pool_builder_defaults),
-    NVN_ROW(MemoryPoolBuilder, SetFlags, set_field32<pool_builder::flags>),
-    NVN_ROW(MemoryPoolBuilder, SetStorage, pool_builder_storage),
-    NVN_ROW(MemoryPoolBuilder, GetDevice, get_field<pool_builder::device>),
-    NVN_ROW(MemoryPoolBuilder, GetFlags, get_field32<pool_builder::flags>),
-    NVN_ROW(MemoryPoolBuilder, GetMemory, get_field<pool_builder::storage>),
-    NVN_ROW(MemoryPoolBuilder, GetSize, get_field<pool_builder::size>),
+    NVN_ACCESSORS(MemoryPoolBuilder, Flags, pool_builder::flags, uint32_t),
+    NVN_ROW(MemoryPoolBuilder, SetStorage, (set_fields<uint64_t, pool_builder::storage, pool_builder::size>)),
+    NVN_ROW(MemoryPoolBuilder, GetMemory, get_field<pool_builder::storage, uint64_t>),
+    NVN_ROW(MemoryPoolBuilder, GetSize, get_field<pool_builder::size, uint64_t>),
     NVN_ROW(MemoryPool, Initialize, pool_initialize),
     NVN_ROW(MemoryPool, Finalize, pool_finalize),
     NVN_ROW(MemoryPool, SetDebugLabel, no_effect),
@@ -132,35 +107,34 @@ NVN_HLE_TABLE(g_memory_rows) = {
     NVN_ROW(MemoryPool, GetFlags, pool_flags),
     NVN_ROW(MemoryPool, FlushMappedRange, pool_flush),
     NVN_ROW(MemoryPool, MapVirtual, return_one),
-    NVN_ROW(BufferBuilder, SetDevice, set_field<buffer_builder::device>),
+    NVN_ACCESSORS(BufferBuilder, Device, buffer_builder::device, uint64_t),
     NVN_ROW(BufferBuilder, SetDefaults, buffer_builder_defaults),
-    NVN_ROW(BufferBuilder, SetStorage, buffer_builder_storage),
-    NVN_ROW(BufferBuilder, GetDevice, get_field<buffer_builder::device>),
-    NVN_ROW(BufferBuilder, GetMemoryPool, get_field<buffer_builder::pool>),
-    NVN_ROW(BufferBuilder, GetMemoryOffset, get_field<buffer_builder::offset>),
-    NVN_ROW(BufferBuilder, GetSize, get_field<buffer_builder::size>),
+    NVN_ROW(BufferBuilder, SetStorage, (set_fields<uint64_t, buffer_builder::pool, buffer_builder::offset, buffer_builder::size>)),
+    NVN_ROW(BufferBuilder, GetMemoryPool, get_field<buffer_builder::pool, uint64_t>),
+    NVN_ROW(BufferBuilder, GetMemoryOffset, get_field<buffer_builder::offset, uint64_t>),
+    NVN_ROW(BufferBuilder, GetSize, get_field<buffer_builder::size, uint64_t>),
     NVN_ROW(Buffer, Initialize, buffer_initialize),
     NVN_ROW(Buffer, Finalize, no_effect),
     NVN_ROW(Buffer, SetDebugLabel, no_effect),
     NVN_ROW(Buffer, InvalidateMappedRange, no_effect),
-    NVN_ROW(Buffer, Map, get_field<buffer::address>),
-    NVN_ROW(Buffer, GetAddress, get_field<buffer::address>),
-    NVN_ROW(Buffer, GetMemoryPool, get_field<buffer::pool>),
-    NVN_ROW(Buffer, GetMemoryOffset, get_field<buffer::offset>),
-    NVN_ROW(Buffer, GetSize, get_field<buffer::size>),
-    NVN_ROW(Buffer, GetDebugID, get_field<buffer::debug_id>),
+    NVN_ROW(Buffer, Map, get_field<buffer::address, uint64_t>),
+    NVN_ROW(Buffer, GetAddress, get_field<buffer::address, uint64_t>),
+    NVN_ROW(Buffer, GetMemoryPool, get_field<buffer::pool, uint64_t>),
+    NVN_ROW(Buffer, GetMemoryOffset, get_field<buffer::offset, uint64_t>),
+    NVN_ROW(Buffer, GetSize, get_field<buffer::size, uint64_t>),
+    NVN_ROW(Buffer, GetDebugID, get_field<buffer::debug_id, uint64_t>),
     NVN_ROW(Buffer, FlushMappedRange, buffer_flush),
     NVN_ROW(EventBuilder, SetDefaults, event_builder_defaults),
-    NVN_ROW(EventBuilder, SetStorage, event_builder_storage),
-    NVN_ROW(EventBuilder, GetStorage, get_field<event_builder::pool>),
-    NVN_ROW(EventBuilder, GetMemoryPool, get_field<event_builder::pool>),
-    NVN_ROW(EventBuilder, GetMemoryOffset, get_field<event_builder::offset>),
+    NVN_ROW(EventBuilder, SetStorage, (set_fields<uint64_t, event_builder::pool, event_builder::offset>)),
+    NVN_ROW(EventBuilder, GetStorage, get_field<event_builder::pool, uint64_t>),
+    NVN_ROW(EventBuilder, GetMemoryPool, get_field<event_builder::pool, uint64_t>),
+    NVN_ROW(EventBuilder, GetMemoryOffset, get_field<event_builder::offset, uint64_t>),
     NVN_ROW(Event, Initialize, event_initialize),
     NVN_ROW(Event, Finalize, no_effect),
     NVN_ROW(Event, GetValue, event_value),
     NVN_ROW(Event, Signal, event_signal),
-    NVN_ROW(Event, GetMemoryPool, get_field<event::pool>),
-    NVN_ROW(Event, GetMemoryOffset, get_field<event::offset>),
+    NVN_ROW(Event, GetMemoryPool, get_field<event::pool, uint64_t>),
+    NVN_ROW(Event, GetMemoryOffset, get_field<event::offset, uint64_t>),
 };
 
 extern "C" {

@@ -56,8 +56,22 @@ uint64_t nvn_program_bind_target(uint64_t program);
  * in [48, 0x400000], else 256 words. */
 uint64_t nvn_program_code_hash(const void *code, uint32_t code_size, uint32_t const_size);
 
+/* The byte size of a stage's snapshot copy (its `snapshot` field); 0 for
+ * null. Readers of a snapshot read no further. */
+uint32_t nvn_program_snapshot_size(const void *snapshot);
+
+/* The pipeline side learns of a program whose stages were just registered
+ * (it may prebuild its pipelines); called by nvnProgramSetShaders. */
+void vk_program_registered(nvn_program *program);
+
 #ifdef __cplusplus
 }
+
+namespace nvn {
+/* The frozen table's key of a 360-byte program image: byte-wise FNV-1a,
+ * 0 taken as 1. */
+uint64_t freeze_hash(const nvn_program *image);
+}  // namespace nvn
 
 static_assert(sizeof(nvn_program_stage) == 56, "stage slot");
 static_assert(offsetof(nvn_program_stage, code) == 8, "code");

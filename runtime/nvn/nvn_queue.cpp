@@ -41,28 +41,14 @@ void qb_defaults(guest_cpu *c)
     st32(o + qb::flush_threshold, 0x8000);
     st32(o + qb::priority, 1);
 }
-template <uint64_t Off> void qb_set64(guest_cpu *c) { st64(c->x[0] + Off, c->x[1]); }
-template <uint64_t Off> void qb_set32(guest_cpu *c) { st32(c->x[0] + Off, (uint32_t)c->x[1]); }
-template <uint64_t Off> void qb_get64(guest_cpu *c) { ret(c, ld64(c->x[0] + Off)); }
-template <uint64_t Off> void qb_get32(guest_cpu *c) { ret32(c, ld32(c->x[0] + Off)); }
 /* Getters with an out-parameter: the u32 field to x1, result 1. */
 template <uint64_t Off> void qb_get_out(guest_cpu *c)
 {
     st32(c->x[1], ld32(c->x[0] + Off));
     ret(c, 1);
 }
-void qb_set_memory(guest_cpu *c)
-{
-    st64(c->x[0] + qb::memory, c->x[1]);
-    st64(c->x[0] + qb::memory_size, c->x[2]);
-}
 void qb_memory_size(guest_cpu *c) { ret(c, k_queue_memory_size); }
 
-void no_effect(guest_cpu *) {}
-void return_one(guest_cpu *c) { ret(c, 1); }
-void return_zero(guest_cpu *c) { ret(c, 0); }
-
-bool env_present(const char *name) { return std::getenv(name) != nullptr; }
 bool log_sync()
 {
     static const bool on = env_present("TOLVENAR_LOG_SYNC");
@@ -199,20 +185,17 @@ void sync_finalize(guest_cpu *c)
 }  // namespace
 
 NVN_HLE_TABLE(g_queue_rows) = {
-    NVN_ROW(QueueBuilder, SetDevice, qb_set64<qb::device>),
+    NVN_ACCESSORS(QueueBuilder, Device, qb::device, uint64_t),
     NVN_ROW(QueueBuilder, SetDefaults, qb_defaults),
-    NVN_ROW(QueueBuilder, SetFlags, qb_set32<qb::flags>),
-    NVN_ROW(QueueBuilder, SetCommandMemorySize, qb_set32<qb::command_size>),
-    NVN_ROW(QueueBuilder, SetComputeMemorySize, qb_set32<qb::compute_size>),
-    NVN_ROW(QueueBuilder, SetControlMemorySize, qb_set32<qb::control_size>),
-    NVN_ROW(QueueBuilder, SetQueueMemory, qb_set_memory),
-    NVN_ROW(QueueBuilder, SetCommandFlushThreshold, qb_set32<qb::flush_threshold>),
-    NVN_ROW(QueueBuilder, SetQueuePriority, qb_set32<qb::priority>),
-    NVN_ROW(QueueBuilder, GetDevice, qb_get64<qb::device>),
-    NVN_ROW(QueueBuilder, GetFlags, qb_get32<qb::flags>),
-    NVN_ROW(QueueBuilder, GetQueuePriority, qb_get32<qb::priority>),
-    NVN_ROW(QueueBuilder, GetMemory, qb_get64<qb::memory>),
-    NVN_ROW(QueueBuilder, GetQueueMemorySize, qb_get64<qb::memory_size>),
+    NVN_ACCESSORS(QueueBuilder, Flags, qb::flags, uint32_t),
+    NVN_ROW(QueueBuilder, SetCommandMemorySize, set_field<qb::command_size, uint32_t>),
+    NVN_ROW(QueueBuilder, SetComputeMemorySize, set_field<qb::compute_size, uint32_t>),
+    NVN_ROW(QueueBuilder, SetControlMemorySize, set_field<qb::control_size, uint32_t>),
+    NVN_ROW(QueueBuilder, SetQueueMemory, (set_fields<uint64_t, qb::memory, qb::memory_size>)),
+    NVN_ROW(QueueBuilder, SetCommandFlushThreshold, set_field<qb::flush_threshold, uint32_t>),
+    NVN_ACCESSORS(QueueBuilder, QueuePriority, qb::priority, uint32_t),
+    NVN_ROW(QueueBuilder, GetMemory, get_field<qb::memory, uint64_t>),
+    NVN_ROW(QueueBuilder, GetQueueMemorySize, get_field<qb::memory_size, uint64_t>),
     NVN_ROW(QueueBuilder, GetCommandMemorySize, qb_get_out<qb::command_size>),
     NVN_ROW(QueueBuilder, GetComputeMemorySize, qb_get_out<qb::compute_size>),
     NVN_ROW(QueueBuilder, GetControlMemorySize, qb_get_out<qb::control_size>),
@@ -256,6 +239,8 @@ nvn_sync *nvn_sync_mark(uint64_t sync, uint64_t ticket)
     s->state = 1;
     return s;
 }
+
+nvn_sync *nvn_sync_get(uint64_t sync) { return sync_of(sync); }
 
 nvn_sync *nvn_sync_set_seq(uint64_t sync, uint64_t seq)
 {

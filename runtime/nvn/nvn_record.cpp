@@ -288,7 +288,6 @@ void draw_transform_feedback(guest_cpu *)
     if (!seen.exchange(1)) std::fprintf(stderr, "[xfb] nvnCommandBufferDrawTransformFeedback called (not emulated)\n");
 }
 
-void no_effect(guest_cpu *) {}
 
 using namespace nvn::cmd;
 

@@ -215,11 +215,17 @@ void rq_pool_write_apply(const rq_pool_write &w)
         std::memcpy(dst, w.payload, w.size);
         return;
     }
-    uint64_t old;
-    std::memcpy(&old, dst, 8);
+    // The texture word is only changed atomically: clearing a dying
+    // texture's entries (a compare-and-swap on it) may run on another
+    // thread while the worker is off.
+    auto *word = static_cast<uint64_t *>(dst);
+    const uint64_t old = __atomic_load_n(word, __ATOMIC_ACQUIRE);
     const uint32_t target = old ? nvn_texture_target(old) : k_no_texture_target;
-    std::memcpy(dst, w.payload, k_texture_entry_copy);
+    uint64_t texture;
+    std::memcpy(&texture, w.payload, 8);
+    std::memcpy(static_cast<uint8_t *>(dst) + 8, w.payload + 8, k_texture_entry_copy - 8);
     std::memcpy(static_cast<uint8_t *>(dst) + k_texture_entry_copy, &target, 4);
+    __atomic_store_n(word, texture, __ATOMIC_RELEASE);
 }
 
 void rq_prewalk(uint64_t list, uint64_t ticket)
