@@ -18,6 +18,7 @@
 #include "runtime/game/kbicons.h"
 #include "runtime/game/options_menu.h"
 #include "runtime/game/party.h"
+#include "runtime/game/texpatch.h"
 #include "runtime/nvn/vulkan/vk_dlss.h"
 #include "runtime/nvn/vulkan/vk_pipeline_cache.h"
 #include "runtime/nvn/vulkan/vk_rec.h"
@@ -182,6 +183,48 @@ PFN_vkVoidFunction dlss_proxy(const char *name)
 }
 int dlss_available(void) { return 0; }
 
+/* Temporal upscaling: no LOD bias before the upscaler exists. */
+float tmp_lod_bias(void) { return 0.0f; }
+
+/* Executor hooks of the host textures: no references, aliases, feedback
+ * counting or image-write watch yet; page write tracking is not available. */
+void vk_texture_gone(struct nvn_texture *texture) { (void)texture; }
+void vk_alias_texture_destroyed(struct nvn_texture *texture) { (void)texture; }
+void vk_alias_reset(void) {}
+void vk_feedback_write_boundary(void) {}
+void vk_watch(VkImage image, const char *label)
+{
+    (void)image;
+    (void)label;
+}
+int vk_pages_changed(uint64_t address, uint64_t size, uint32_t cookie, uint32_t *new_cookie)
+{
+    (void)address;
+    (void)size;
+    (void)cookie;
+    (void)new_cookie;
+    return -1;
+}
+
+/* Texture patches and game hooks: no known textures, no level names. */
+int32_t texpatch_identify(struct nvn_texture *texture)
+{
+    (void)texture;
+    return -1;
+}
+int32_t texpatch_generation(void) { return 0; }
+void texpatch_apply(int32_t index, uint32_t level, uint8_t *data, uint32_t width, uint32_t height,
+                    uint32_t row_bytes)
+{
+    (void)index;
+    (void)level;
+    (void)data;
+    (void)width;
+    (void)height;
+    (void)row_bytes;
+}
+const char *game_level_name(void) { return ""; }
+
 static std::atomic<uint8_t> g_frame_lag_mode{0};
 uint8_t vk_frame_lag(void) { return g_frame_lag_mode.load(); }
 void vk_set_frame_lag(uint8_t on) { g_frame_lag_mode.store(on); }
@@ -190,14 +233,6 @@ int32_t vk_vcache_state(void) { return 0; }
 
 /* Frame presentation: no swapchain frames yet. */
 void backend_present(uint64_t texture) { (void)texture; }
-
-/* Host textures: nothing to release or to learn from a flush yet. */
-void backend_pool_written(uint64_t address, uint64_t size)
-{
-    (void)address;
-    (void)size;
-}
-void backend_texture_destroyed(uint64_t texture) { (void)texture; }
 
 /* Per-frame memory hashes: no TAVO_HASH_MEM ranges yet. */
 __attribute__((weak)) void diag_hash_mem(const char *label) { (void)label; }

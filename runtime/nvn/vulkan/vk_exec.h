@@ -76,6 +76,23 @@ VkQueryPool vk_exec_timing_pool(void);
 /* One-frame-lag mode. */
 uint8_t vk_frame_lag(void);
 
+/* What the host textures call of the executor (bodies stand in
+ * runtime/core/pending_placeholders.cpp until the executor has them). */
+struct nvn_texture;
+/* Drops every reference the executor holds to the texture. */
+void vk_texture_gone(struct nvn_texture *texture);
+/* Drops the copy aliases that involve the texture; all of them. */
+void vk_alias_texture_destroyed(struct nvn_texture *texture);
+void vk_alias_reset(void);
+/* Counts one write boundary for feedback-loop detection. */
+void vk_feedback_write_boundary(void);
+/* Reports a write (upload copy or clear) to an image to the image-write watch. */
+void vk_watch(VkImage image, const char *label);
+/* -1 when page write tracking cannot answer for [address, address + size);
+ * else 1 when a page was written since `cookie` (0 when not), with the new
+ * cookie stored through new_cookie. */
+int vk_pages_changed(uint64_t address, uint64_t size, uint32_t cookie, uint32_t *new_cookie);
+
 #ifdef __cplusplus
 }
 #endif

@@ -11,6 +11,8 @@ extern "C" {
 int tmp_frame_gen_wanted(void);
 /* Whether the upscaler jitters the camera. */
 int tmp_jitter_active(void);
+/* The mip LOD bias sampler creation adds for the temporal upscaler. */
+float tmp_lod_bias(void);
 
 #ifdef __cplusplus
 }
