@@ -229,7 +229,8 @@ uint64_t vk_format_map_uncached(uint32_t code)
 
 extern "C" uint64_t vk_format(uint32_t code)
 {
-    if (code >= CACHE_CODES) return vk_format_map_uncached(code);
+    // The D24S8 choice needs the device: not cached before it exists.
+    if (code >= CACHE_CODES || (code == 53 && !g_vk.phys)) return vk_format_map_uncached(code);
     const uint64_t cached = g_cache[code].load(std::memory_order_acquire);
     if (cached & KNOWN) return cached & ~KNOWN;
     const uint64_t v = vk_format_map_uncached(code);
