@@ -501,6 +501,20 @@ TEST_F(VkTex, ScaledTargetsFollowTheRenderScale)
     EXPECT_EQ(sx, 0.75f);
     EXPECT_EQ(renderer_texture_frame_fresh(rt->t()), 1);
     EXPECT_EQ(renderer_texture_frame_fresh(rt->t()), 0);
+    EXPECT_EQ(renderer_texture_frame_fresh(plain->t()), 0);
+
+    // First write: only presented targets whose two scales differ.
+    renderer_set_scale(0.5f, 0.75f);
+    vk_tex(rt->t(), 1);
+    EXPECT_EQ(renderer_texture_first_write(rt->t()), 0) << "not presented yet";
+    EXPECT_EQ(renderer_texture_presented(rt->t()), 0);
+    renderer_texture_mark_presented(rt->t());
+    EXPECT_EQ(renderer_texture_presented(rt->t()), 1);
+    EXPECT_EQ(renderer_texture_first_write(rt->t()), 1);
+    EXPECT_EQ(renderer_texture_first_write(rt->t()), 0);
+    test_tex *none = make(37, 1, 8, 8, 1, 1);
+    EXPECT_EQ(renderer_texture_presented(none->t()), 0);
+    EXPECT_EQ(renderer_texture_first_write(none->t()), 0);
     renderer_set_scale(1.0f, 1.0f);
 }
 
