@@ -553,6 +553,11 @@ TEST_F(VkTex, TexturesOutsideGuestMemoryAreSkipped)
     vk_tex_backend *b = vk_tex(x->t(), 0);
     EXPECT_FALSE(b->uploaded);
     EXPECT_EQ(b->window_lined, 1);
+    // No address, or a buffer texture: an image, never an upload.
+    test_tex *nowhere = make(37, 1, 16, 16, 1, 1, 0, 0);
+    EXPECT_FALSE(vk_tex(nowhere->t(), 0)->uploaded);
+    test_tex *buffer = make(37, 10, 16, 1, 1, 1);
+    EXPECT_FALSE(vk_tex(buffer->t(), 0)->uploaded);
 }
 
 }  // namespace
