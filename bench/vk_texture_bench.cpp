@@ -27,6 +27,7 @@ void device_ready()
     static bool up = [] {
         bench_reserve_guest();
         setenv("TOLVENAR_HIDDEN", "1", 0);
+        setenv("TOLVENAR_VK_NO_SPIRV_CACHE", "1", 0);
         if (!g_vk.dev) ui_window_init();
         return true;
     }();

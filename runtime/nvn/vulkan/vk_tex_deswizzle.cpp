@@ -6,11 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <shaderc/shaderc.h>
-
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/vk_context.h"
 #include "runtime/nvn/vulkan/vk_fatal.h"
+#include "runtime/nvn/vulkan/vk_shaders.h"
 #include "runtime/nvn/vulkan/vk_submit.h"
 #include "runtime/nvn/vulkan/vk_tex_internal.h"
 #include "runtime/nvn/vulkan/vk_tex_upload_internal.h"
@@ -82,36 +81,12 @@ struct deswizzle_state {
 };
 deswizzle_state g_dz;
 
-// Placeholder until the shader service's vk_glsl_to_spirv is on main: the
-// deswizzle text compiled through shaderc here.
-uint32_t *compile_deswizzle(size_t *words)
-{
-    shaderc_compiler_t c = shaderc_compiler_initialize();
-    if (!c) return nullptr;
-    shaderc_compile_options_t o = shaderc_compile_options_initialize();
-    shaderc_compile_options_set_target_env(o, shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_2);
-    shaderc_compilation_result_t r = shaderc_compile_into_spv(c, vk_deswizzle_glsl, std::strlen(vk_deswizzle_glsl),
-                                                              shaderc_compute_shader, "deswizzle", "main", o);
-    uint32_t *out = nullptr;
-    if (shaderc_result_get_compilation_status(r) == shaderc_compilation_status_success) {
-        const size_t n = shaderc_result_get_length(r);
-        out = static_cast<uint32_t *>(std::malloc(n));
-        if (out) {
-            std::memcpy(out, shaderc_result_get_bytes(r), n);
-            *words = n / 4;
-        }
-    }
-    shaderc_result_release(r);
-    shaderc_compile_options_release(o);
-    shaderc_compiler_release(c);
-    return out;
-}
-
 bool make_pipeline(void)
 {
     if (const char *v = std::getenv("TOLVENAR_GPU_DESWIZZLE"); v && std::atoi(v) == 0) return false;
     size_t words = 0;
-    uint32_t *code = compile_deswizzle(&words);
+    // Stage 5: any code above the graphics stages compiles a compute shader.
+    uint32_t *code = vk_glsl_to_spirv(vk_deswizzle_glsl, 5, "deswizzle", &words);
     if (!code) return false;
     VkShaderModuleCreateInfo mi{};
     mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
