@@ -38,14 +38,14 @@ uint64_t g_frame;
 uint64_t bench_frame(void) { return g_frame; }
 
 struct bench_tex {
-    alignas(16) uint8_t bytes[256] = {};
-    nvn_texture *t() { return reinterpret_cast<nvn_texture *>(bytes); }
+    nvn_texture tex{};
+    nvn_texture *t() { return &tex; }
 };
 
 std::unique_ptr<bench_tex> make_2d(uint32_t format, uint32_t w, uint32_t h, uint64_t address)
 {
     auto x = std::make_unique<bench_tex>();
-    vk_tex_fields *f = vk_tex_f(x->t());
+    nvn_texture *f = x->t();
     f->target = 1;
     f->format = format;
     f->width = w;
@@ -118,7 +118,7 @@ void BM_TexUpload2048(benchmark::State &state)
     constexpr uint32_t n = 2048;
     auto x = make_2d(37, n, n, 0x7200000000ull);
     uint8_t *guest = reinterpret_cast<uint8_t *>(0x7200000000ull);
-    std::memset(guest, 1, tegra_total_size(&vk_tex_f(x->t())->layout));
+    std::memset(guest, 1, tegra_total_size(&x->t()->layout));
     for (auto _ : state) {
         g_frame++;
         guest[0]++;

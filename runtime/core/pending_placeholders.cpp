@@ -33,6 +33,7 @@
 #include "runtime/core/settings.h"
 
 #include "runtime/nvn/nvn.h"
+#include "runtime/nvn/vulkan/vk_alias.h"
 #include "runtime/nvn/vulkan/vk_context.h"
 #include "runtime/nvn/vulkan/vk_exec.h"
 #include "runtime/nvn/vulkan/vk_fatal.h"
@@ -186,9 +187,10 @@ int dlss_available(void) { return 0; }
 /* Temporal upscaling: no LOD bias before the upscaler exists. */
 float tmp_lod_bias(void) { return 0.0f; }
 
-/* Executor hooks of the host textures: no references, aliases, feedback
- * counting or image-write watch yet; page write tracking is not available. */
+/* Executor hooks of the host textures: no references, feedback counting or
+ * image-write watch yet; page write tracking is not available. */
 void vk_texture_gone(struct nvn_texture *texture) { (void)texture; }
+/* No copy aliases to settle or forget until the executor keeps them. */
 void vk_alias_texture_destroyed(struct nvn_texture *texture) { (void)texture; }
 void vk_alias_reset(void) {}
 void vk_feedback_write_boundary(void) {}

@@ -81,9 +81,6 @@ uint8_t vk_frame_lag(void);
 struct nvn_texture;
 /* Drops every reference the executor holds to the texture. */
 void vk_texture_gone(struct nvn_texture *texture);
-/* Drops the copy aliases that involve the texture; all of them. */
-void vk_alias_texture_destroyed(struct nvn_texture *texture);
-void vk_alias_reset(void);
 /* Counts one write boundary for feedback-loop detection. */
 void vk_feedback_write_boundary(void);
 /* Reports a write (upload copy or clear) to an image to the image-write watch. */

@@ -2,16 +2,25 @@
  * variant per texture-filtering setting kept with the state, and the two
  * clamp-to-edge default samplers. Executing thread only. */
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "runtime/core/settings.h"
+#include "runtime/nvn/nvn_pools.h"
 #include "runtime/nvn/vulkan/vk_context.h"
 #include "runtime/nvn/vulkan/vk_fatal.h"
 #include "runtime/nvn/vulkan/vk_sampler_internal.h"
 #include "runtime/nvn/vulkan/vk_temporal.h"
 #include "runtime/nvn/vulkan/vk_texture.h"
+
+// The translation reads the front end's sampler state through its own view.
+static_assert(sizeof(nvn_sampler_state) == sizeof(vk_sampler_bytes), "sampler state");
+static_assert(offsetof(nvn_sampler_state, wrap_s) == offsetof(vk_sampler_bytes, wrap), "wraps");
+static_assert(offsetof(nvn_sampler_state, min_lod) == offsetof(vk_sampler_bytes, min_lod), "levels of detail");
+static_assert(offsetof(nvn_sampler_state, border_color) == offsetof(vk_sampler_bytes, border), "border colour");
+static_assert(offsetof(nvn_sampler_state, vk_variants) == offsetof(vk_sampler_bytes, variants), "variants");
 
 namespace {
 

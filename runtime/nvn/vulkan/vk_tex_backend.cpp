@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "runtime/game/texpatch.h"
+#include "runtime/nvn/vulkan/vk_alias.h"
 #include "runtime/nvn/vulkan/vk_context.h"
 #include "runtime/nvn/vulkan/vk_exec.h"
 #include "runtime/nvn/vulkan/vk_fatal.h"
@@ -43,7 +44,7 @@ void live_append(nvn_texture *t)
         g_live_cap = cap;
     }
     g_live[g_live_count++] = t;
-    vk_tex_f(t)->backend->live_index = (int32_t)g_live_count;
+    t->backend->live_index = (int32_t)g_live_count;
 }
 
 // Moves the last live texture into place i (0-based).
@@ -52,7 +53,7 @@ void live_remove_at(uint32_t i)
     const uint32_t last = g_live_count - 1;
     if (i != last) {
         g_live[i] = g_live[last];
-        vk_tex_f(g_live[i])->backend->live_index = (int32_t)(i + 1);
+        (g_live[i])->backend->live_index = (int32_t)(i + 1);
     }
     g_live_count = last;
 }
@@ -80,7 +81,7 @@ uint32_t aspect_of(uint32_t nvn_format)
 // memory the same way. Depth formats may differ, but only while the image
 // has every aspect this texture reads (a depth texture never gets views of
 // a stencil-only image).
-bool shares_with(const vk_tex_fields *t, const vk_tex_fields *o, const vk_tex_backend *b)
+bool shares_with(const nvn_texture *t, const nvn_texture *o, const vk_tex_backend *b)
 {
     if (o->address != t->address || o->width != t->width || o->height != t->height || o->depth != t->depth ||
         o->levels != t->levels || o->samples != t->samples || o->target != t->target)
@@ -94,12 +95,12 @@ bool shares_with(const vk_tex_fields *t, const vk_tex_fields *o, const vk_tex_ba
 
 vk_tex_backend *try_share(nvn_texture *texture)
 {
-    vk_tex_fields *t = vk_tex_f(texture);
+    nvn_texture *t = texture;
     if (t->address == 0 || env_present("TAVO_NO_TEX_SHARE")) return nullptr;
     vk_tex_backend *best = nullptr;
     for (vk_tex_backend *b = g_buckets[vk_tex_bucket_of(t->address)]; b; b = b->bucket_next) {
         if (!b->owner || b->owner == texture) continue;
-        if (!shares_with(t, vk_tex_f(b->owner), b)) continue;
+        if (!shares_with(t, b->owner, b)) continue;
         if (!best || b->live_index < best->live_index) best = b;
     }
     if (!best) return nullptr;
@@ -109,7 +110,7 @@ vk_tex_backend *try_share(nvn_texture *texture)
         g_share_lines++;
         std::fprintf(stderr, "[vk] texture %p shares the image of %p (addr %llx, %ux%u fmt %#x / %#x)\n",
                      (void *)texture, (void *)best->owner, (unsigned long long)t->address, t->width, t->height,
-                     t->format, vk_tex_f(best->owner)->format);
+                     t->format, best->owner->format);
     }
     return best;
 }
@@ -147,7 +148,7 @@ vk_tex_backend *vk_tex_bucket_head(uint32_t bucket) { return g_buckets[bucket & 
 
 vk_tex_backend *vk_tex_backend_get(nvn_texture *texture)
 {
-    vk_tex_fields *t = vk_tex_f(texture);
+    nvn_texture *t = texture;
     if (vk_tex_backend *b = t->backend) {
         if (b->scale_class == VK_SCALE_NONE) return b;
         float x, y;
@@ -221,7 +222,7 @@ extern "C" void renderer_get_scale(float *x, float *y)
 
 extern "C" void renderer_texture_scale(nvn_texture *texture, float *x, float *y)
 {
-    const vk_tex_backend *b = texture ? vk_tex_f(texture)->backend : nullptr;
+    const vk_tex_backend *b = texture ? texture->backend : nullptr;
     if (b && b->scale_class != VK_SCALE_NONE) {
         *x = b->scale_x;
         *y = b->scale_y;
@@ -232,7 +233,7 @@ extern "C" void renderer_texture_scale(nvn_texture *texture, float *x, float *y)
 
 extern "C" uint8_t renderer_texture_first_write(nvn_texture *texture)
 {
-    vk_tex_backend *b = texture ? vk_tex_f(texture)->backend : nullptr;
+    vk_tex_backend *b = texture ? texture->backend : nullptr;
     if (!b || !b->presented || b->scale_x == b->scale_y) return 0;
     const uint64_t mark = renderer_present_count() + 1;
     if (b->first_write_frame == mark) return 0;
@@ -242,7 +243,7 @@ extern "C" uint8_t renderer_texture_first_write(nvn_texture *texture)
 
 extern "C" uint8_t renderer_texture_frame_fresh(nvn_texture *texture)
 {
-    vk_tex_backend *b = texture ? vk_tex_f(texture)->backend : nullptr;
+    vk_tex_backend *b = texture ? texture->backend : nullptr;
     if (!b || env_present("TOLVENAR_NO_FRAME_CLEAR") || b->scale_class != VK_SCALE_WIDE) return 0;
     const uint64_t mark = renderer_present_count() + 1;
     if (b->frame_fresh_frame == mark) return 0;
@@ -252,7 +253,7 @@ extern "C" uint8_t renderer_texture_frame_fresh(nvn_texture *texture)
 
 extern "C" uint8_t renderer_texture_level_fresh(nvn_texture *texture)
 {
-    vk_tex_backend *b = texture ? vk_tex_f(texture)->backend : nullptr;
+    vk_tex_backend *b = texture ? texture->backend : nullptr;
     if (!b || env_present("TOLVENAR_KEEP_TARGETS") || b->level_changes_seen == g_level_changes) return 0;
     const uint32_t old = b->level_changes_seen;
     b->level_changes_seen = g_level_changes;
@@ -261,12 +262,12 @@ extern "C" uint8_t renderer_texture_level_fresh(nvn_texture *texture)
 
 extern "C" void renderer_texture_mark_presented(nvn_texture *texture)
 {
-    if (vk_tex_backend *b = texture ? vk_tex_f(texture)->backend : nullptr) b->presented = 1;
+    if (vk_tex_backend *b = texture ? texture->backend : nullptr) b->presented = 1;
 }
 
 extern "C" uint8_t renderer_texture_presented(nvn_texture *texture)
 {
-    const vk_tex_backend *b = texture ? vk_tex_f(texture)->backend : nullptr;
+    const vk_tex_backend *b = texture ? texture->backend : nullptr;
     return b ? b->presented : 0;
 }
 
@@ -296,7 +297,7 @@ extern "C" void backend_texture_destroyed(uint64_t handle)
     nvn_texture *texture = reinterpret_cast<nvn_texture *>(handle);
     if (!texture) return;
     vk_texture_gone(texture);
-    vk_tex_fields *t = vk_tex_f(texture);
+    nvn_texture *t = texture;
     vk_tex_backend *b = t->backend;
     if (!b) return;
     if (b->owner != texture) {
@@ -336,9 +337,9 @@ extern "C" void vk_textures_reset(void)
     const uint32_t n = g_live_count;
     while (g_live_count > 0) {
         nvn_texture *t = g_live[g_live_count - 1];
-        vk_tex_backend *b = vk_tex_f(t)->backend;
+        vk_tex_backend *b = t->backend;
         // Sharers let go first so that the owner's release frees the record.
-        while (b->sharer_count > 0) vk_tex_f(b->sharers[--b->sharer_count])->backend = nullptr;
+        while (b->sharer_count > 0) (b->sharers[--b->sharer_count])->backend = nullptr;
         backend_texture_destroyed(reinterpret_cast<uint64_t>(t));
     }
     vk_collect_dead();

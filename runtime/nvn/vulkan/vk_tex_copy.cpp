@@ -107,7 +107,7 @@ struct check_key {
 std::vector<check_key> g_checked;
 uint64_t g_check_total;
 
-void check_tex(const vk_tex_fields *t, const level_job &j)
+void check_tex(const nvn_texture *t, const level_job &j)
 {
     g_check_total++;
     for (const check_key &k : g_checked)
@@ -131,7 +131,7 @@ void check_tex(const vk_tex_fields *t, const level_job &j)
                  (unsigned long long)g_check_total);
 }
 
-void trace_3d(const vk_tex_fields *t, const vk_tex_backend *b, const level_job &j, const uint8_t *lin, uint64_t size)
+void trace_3d(const nvn_texture *t, const vk_tex_backend *b, const level_job &j, const uint8_t *lin, uint64_t size)
 {
     static int lines;
     if (lines >= 24) return;
@@ -162,7 +162,7 @@ void trace_3d(const vk_tex_fields *t, const vk_tex_backend *b, const level_job &
     }
 }
 
-void upload_plain(VkCommandBuffer cb, vk_tex_backend *b, const vk_tex_fields *t, const level_job &j, int32_t patch)
+void upload_plain(VkCommandBuffer cb, vk_tex_backend *b, const nvn_texture *t, const level_job &j, int32_t patch)
 {
     const uint64_t map = vk_format(t->format);
     const bool expand = (map & VK_FORMAT_MAP_EXPAND3) && j.bpb == 3;
@@ -214,7 +214,7 @@ void upload_plain(VkCommandBuffer cb, vk_tex_backend *b, const vk_tex_fields *t,
 
 void vk_tex_copy_levels(nvn_texture *texture, vk_tex_backend *b)
 {
-    const vk_tex_fields *t = vk_tex_f(texture);
+    const nvn_texture *t = texture;
     // Both aspects cannot come from one buffer copy.
     if ((b->aspect & VK_IMAGE_ASPECT_DEPTH_BIT) && (b->aspect & VK_IMAGE_ASPECT_STENCIL_BIT)) return;
     const nvn_format_entry *e = nvn_format_info(t->format);

@@ -23,7 +23,7 @@ struct storage_entry {
 storage_entry g_storage[64];
 uint32_t g_storage_count;
 
-bool storage_listed(const vk_tex_fields *t)
+bool storage_listed(const nvn_texture *t)
 {
     for (uint32_t i = 0; i < g_storage_count; i++) {
         const storage_entry &e = g_storage[i];
@@ -33,7 +33,7 @@ bool storage_listed(const vk_tex_fields *t)
     return false;
 }
 
-void storage_list_add(const vk_tex_fields *t)
+void storage_list_add(const nvn_texture *t)
 {
     if (storage_listed(t) || g_storage_count >= 64) return;
     g_storage[g_storage_count++] = {t->address, t->format, t->width, t->height};
@@ -76,7 +76,7 @@ struct shape {
     VkImageViewType view;
 };
 
-shape shape_of(const vk_tex_fields *t, uint32_t height)
+shape shape_of(const nvn_texture *t, uint32_t height)
 {
     const uint32_t dfield = t->depth ? t->depth : 1;
     switch (t->target) {
@@ -110,7 +110,7 @@ uint32_t max_levels(uint32_t w, uint32_t h, uint32_t d)
     return n;
 }
 
-void sample_count_line(uint32_t samples, const vk_tex_fields *t)
+void sample_count_line(uint32_t samples, const nvn_texture *t)
 {
     static uint64_t seen;
     if (samples < 2 || samples > 63 || (seen & (1ull << samples))) return;
@@ -120,7 +120,7 @@ void sample_count_line(uint32_t samples, const vk_tex_fields *t)
 }
 
 // The image format, with the ASTC and fallback decisions on the backend.
-VkFormat choose_format(const vk_tex_fields *t, vk_tex_backend *b)
+VkFormat choose_format(const nvn_texture *t, vk_tex_backend *b)
 {
     const VkFormat mapped = (VkFormat)(uint32_t)vk_format(t->format);
     const nvn_format_entry *e = nvn_format_info(t->format);
@@ -174,7 +174,7 @@ void clear_new_image(VkCommandBuffer cb, vk_tex_backend *b)
 
 void vk_tex_image_create(nvn_texture *texture, vk_tex_backend *b)
 {
-    const vk_tex_fields *t = vk_tex_f(texture);
+    const nvn_texture *t = texture;
     float sx, sy;
     float rx, ry;
     renderer_get_scale(&rx, &ry);
@@ -303,7 +303,7 @@ extern "C" int vk_tex_add_storage(nvn_texture *texture, VkCommandBuffer cb)
 {
     vk_tex_backend *b = vk_tex(texture, 0);
     if (!b || !b->image || b->storage || b->storage_tried) return 0;
-    const vk_tex_fields *t = vk_tex_f(texture);
+    const nvn_texture *t = texture;
     const VkFormat sformat = vk_storage_format((VkFormat)b->format);
     if (b->samples == 1 && b->aspect == VK_IMAGE_ASPECT_COLOR_BIT && sformat != VK_FORMAT_UNDEFINED &&
         vk_format_has(sformat, VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT)) {

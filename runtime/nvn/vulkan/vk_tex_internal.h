@@ -7,36 +7,10 @@
 #include <mutex>
 
 #include "runtime/nvn/nvn_formats.h"
+#include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/tegra_layout.h"
 #include "runtime/nvn/vulkan/vk_texture.h"
 
-/* The fields of an nvn_texture that the host textures read, in its order. */
-struct vk_tex_fields {
-    tegra_layout layout;
-    uint32_t target, format, flags;
-    uint32_t width, height, depth, levels, samples;
-    uint32_t ds_mode;
-    uint8_t swizzle[4];
-    uint64_t stride;
-    uint64_t address;
-    uint64_t pool;
-    uint64_t offset;
-    vk_tex_backend *backend;
-};
-static inline vk_tex_fields *vk_tex_f(struct nvn_texture *t) { return reinterpret_cast<vk_tex_fields *>(t); }
-
-/* The fields of an NVN texture view that views read (its first 28 bytes). */
-struct vk_view_fields {
-    uint32_t mask; /* 1 levels, 2 layers, 4 format, 8 swizzle, 16 depth-stencil mode, 32 target */
-    uint16_t base_level, level_count, base_layer, layer_count;
-    uint32_t format, target, ds_mode;
-    uint8_t swizzle[4];
-};
-static_assert(sizeof(vk_view_fields) == 28, "view bytes");
-
-#define NVN_TEXTURE_FLAG_SCALABLE 0x8u
-#define NVN_TEXTURE_FLAG_LINEAR 0x10u
-#define NVN_TARGET_BUFFER 10u
 
 /* ---- formats ---- */
 

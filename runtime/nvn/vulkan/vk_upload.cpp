@@ -113,7 +113,7 @@ std::mutex &vk_upload_mutex(void) { return g_upload_mu; }
 extern "C" void renderer_upload_rgba(nvn_texture *texture, const void *pixels, uint32_t width, uint32_t height,
                                      uint32_t stride)
 {
-    vk_tex_fields *t = texture ? vk_tex_f(texture) : nullptr;
+    nvn_texture *t = texture ? texture : nullptr;
     vk_tex_backend *b = t ? t->backend : nullptr;
     if (env_present("TAVO_LOG_MOVIE")) {
         static std::atomic<int> lines{0};
@@ -201,7 +201,7 @@ extern "C" vk_tex_backend *vk_tex(nvn_texture *texture, uint8_t mark)
     const uint64_t ns = plat_now_ns() - t0;
     if (prof_up_ns.load(std::memory_order_relaxed) != -1) prof_up_ns += (int64_t)ns;
     if (prof && ns > 2000000) {
-        const vk_tex_fields *t = vk_tex_f(texture);
+        const nvn_texture *t = texture;
         std::fprintf(stderr,
                      "[upload] %.1f ms %ux%u fmt %#x lv %u layers %u hashed %.1f MB astc %d | texpatch %.1f watch %.1f "
                      "hash %.1f cmd %.1f transient %.1f copy %.1f ms flags %#x stride %llu\n",
@@ -217,7 +217,7 @@ extern "C" vk_tex_backend *vk_tex(nvn_texture *texture, uint8_t mark)
 
 namespace {
 
-uint64_t guest_size(const vk_tex_fields *t)
+uint64_t guest_size(const nvn_texture *t)
 {
     uint64_t size = tegra_total_size(&t->layout);
     if (t->flags & NVN_TEXTURE_FLAG_LINEAR) {
@@ -230,7 +230,7 @@ uint64_t guest_size(const vk_tex_fields *t)
     return size;
 }
 
-void glitch_line(const vk_tex_fields *t, const vk_tex_backend *b, uint64_t frame)
+void glitch_line(const nvn_texture *t, const vk_tex_backend *b, uint64_t frame)
 {
     static int lines;
     if (lines >= 400) return;
@@ -259,7 +259,7 @@ bool all_zero(const uint8_t *p, uint64_t size)
 // (or the texture is skipped).
 bool changed(nvn_texture *texture, vk_tex_backend *b)
 {
-    vk_tex_fields *t = vk_tex_f(texture);
+    nvn_texture *t = texture;
     if (t->address == 0 || t->target == NVN_TARGET_BUFFER) return false;
     const uint64_t frame = vk_tex_frame();
     if (b->uploaded && b->check_frame == frame) return false;
@@ -361,7 +361,7 @@ void vk_tex_upload(nvn_texture *texture, vk_tex_backend *b)
 {
     if (vk_dz_pending()) vk_dz_check_collect();
     if (!changed(texture, b)) return;
-    const vk_tex_fields *t = vk_tex_f(texture);
+    const nvn_texture *t = texture;
     // Fallback images keep their cleared contents; ASTC images decoded on
     // the host have another format than the map's and are copied.
     if (b->fallback) return;

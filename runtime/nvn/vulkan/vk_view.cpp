@@ -357,22 +357,22 @@ extern "C" VkImageView vk_view(nvn_texture *texture, const nvn_texture_view *vie
 {
     vk_tex_backend *b = vk_tex(texture, write);
     if (!b || !b->image) return VK_NULL_HANDLE;
-    const vk_tex_fields *t = vk_tex_f(texture);
-    const vk_view_fields *v = use_view ? reinterpret_cast<const vk_view_fields *>(view_in) : nullptr;
+    const nvn_texture *t = texture;
+    const nvn_texture_view *v = use_view ? view_in : nullptr;
     uint32_t format = b->format;
     uint32_t nvn_format = t->format;
     const bool depthy = (b->aspect & (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT)) != 0;
     uint32_t base_level = 0, levels = b->levels, base_layer = 0, layers = b->layers;
     if (v) {
-        if ((v->mask & 4) && !depthy && b->format == (uint32_t)vk_format(t->format)) {
+        if ((v->set_mask & 4) && !depthy && b->format == (uint32_t)vk_format(t->format)) {
             format = (uint32_t)vk_format(v->format);
             nvn_format = v->format;
         }
-        if (v->mask & 1) {
+        if (v->set_mask & 1) {
             base_level = v->base_level;
             levels = v->level_count;
         }
-        if (v->mask & 2) {
+        if (v->set_mask & 2) {
             base_layer = v->base_layer;
             layers = v->layer_count;
         }
@@ -387,7 +387,7 @@ extern "C" VkImageView vk_view(nvn_texture *texture, const nvn_texture_view *vie
             // A 2D view of a volume needs the image made 2D-array compatible.
             if (!b->array2d) return VK_NULL_HANDLE;
             const uint32_t d = b->depth >> base_level ? b->depth >> base_level : 1;
-            uint32_t slice = (v && (v->mask & 2)) ? v->base_layer : 0;
+            uint32_t slice = (v && (v->set_mask & 2)) ? v->base_layer : 0;
             if (slice > d - 1) slice = d - 1;
             return vk_image_view(b, VK_IMAGE_VIEW_TYPE_2D, format, base_level, 1, slice, 1, IDENTITY, b->aspect);
         }
@@ -396,13 +396,13 @@ extern "C" VkImageView vk_view(nvn_texture *texture, const nvn_texture_view *vie
 
     uint32_t aspect = (b->aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? (uint32_t)VK_IMAGE_ASPECT_DEPTH_BIT : b->aspect;
     if ((b->aspect & VK_IMAGE_ASPECT_DEPTH_BIT) && (b->aspect & VK_IMAGE_ASPECT_STENCIL_BIT)) {
-        const uint32_t mode = (v && (v->mask & 16)) ? v->ds_mode : t->ds_mode;
+        const uint32_t mode = (v && (v->set_mask & 16)) ? v->depth_stencil_mode : t->depth_stencil_mode;
         aspect = mode == 1 ? VK_IMAGE_ASPECT_STENCIL_BIT : VK_IMAGE_ASPECT_DEPTH_BIT;
     }
     uint32_t swz[4] = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
                        VK_COMPONENT_SWIZZLE_IDENTITY};
     if (!depthy && b->samples <= 1)
-        swizzle_of((v && (v->mask & 8)) ? v->swizzle : t->swizzle, vk_format_alpha_one(nvn_format) != 0, swz);
+        swizzle_of((v && (v->set_mask & 8)) ? v->swizzle : t->swizzle, vk_format_alpha_one(nvn_format) != 0, swz);
 
     if (b->samples > 1) return vk_dummy_view(kind);
     const uint32_t want = kind_view_type(kind);
@@ -451,7 +451,7 @@ extern "C" VkImageView vk_view(nvn_texture *texture, const nvn_texture_view *vie
 extern "C" VkImageView vk_storage_view(nvn_texture *texture)
 {
     vk_view(texture, nullptr, 0, 0, 1);
-    vk_tex_backend *b = vk_tex_f(texture)->backend;
+    vk_tex_backend *b = texture->backend;
     if (!b || !b->image) return VK_NULL_HANDLE;
     const VkFormat s = vk_storage_format((VkFormat)b->format);
     if (s == VK_FORMAT_UNDEFINED || b->view_type != VK_IMAGE_VIEW_TYPE_2D) return VK_NULL_HANDLE;

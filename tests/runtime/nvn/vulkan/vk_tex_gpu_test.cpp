@@ -32,7 +32,7 @@ uint64_t test_frame(void) { return g_frame; }
 struct test_tex {
     alignas(16) uint8_t bytes[256] = {};
     nvn_texture *t() { return reinterpret_cast<nvn_texture *>(bytes); }
-    vk_tex_fields *f() { return vk_tex_f(t()); }
+    nvn_texture *f() { return t(); }
 };
 
 // The byte offset of (xb, y, z) in a block-linear level: the GOB layout as
@@ -89,7 +89,7 @@ protected:
     {
         texs.push_back(std::make_unique<test_tex>());
         test_tex *x = texs.back().get();
-        vk_tex_fields *f = x->f();
+        nvn_texture *f = x->f();
         f->target = target;
         f->format = format;
         f->flags = flags;
@@ -119,7 +119,7 @@ protected:
     // into the texture's guest memory; returns them level by level.
     std::vector<std::vector<uint8_t>> fill(test_tex *x, uint32_t seed)
     {
-        vk_tex_fields *f = x->f();
+        nvn_texture *f = x->f();
         std::mt19937 rng(seed);
         const uint32_t bpb = f->layout.format->bytes_per_block;
         std::vector<std::vector<uint8_t>> out;
@@ -254,7 +254,7 @@ TEST_F(VkTex, AstcDecodedOnTheHost)
         SCOPED_TRACE(code);
         const nvn_format_entry *e = nvn_format_info(code);
         test_tex *x = make(code, 1, 40, 24, 1, 1);
-        vk_tex_fields *f = x->f();
+        nvn_texture *f = x->f();
         tegra_level_desc ld;
         tegra_level(&ld, &f->layout, 0);
         // Blocks of constant colour (void extent) mixed with random ones.
@@ -420,21 +420,21 @@ TEST_F(VkTex, ViewsReconcileShapes)
     EXPECT_EQ(vk_view_mismatch, 1);
 
     // Ranges past the image clamp.
-    vk_view_fields v{};
-    v.mask = 1 | 2;
+    nvn_texture_view v{};
+    v.set_mask = 1 | 2;
     v.base_level = 9;
     v.base_layer = 7;
-    EXPECT_NE(vk_view(arr->t(), reinterpret_cast<nvn_texture_view *>(&v), 1, 0, 4), (VkImageView)VK_NULL_HANDLE);
+    EXPECT_NE(vk_view(arr->t(), &v, 1, 0, 4), (VkImageView)VK_NULL_HANDLE);
 
     // Lean formats: an sRGB view of an RGBA8 image is listed; R32_UINT is not.
-    vk_view_fields srgb{};
-    srgb.mask = 4;
+    nvn_texture_view srgb{};
+    srgb.set_mask = 4;
     srgb.format = 56;
-    EXPECT_NE(vk_view(flat->t(), reinterpret_cast<nvn_texture_view *>(&srgb), 1, 0, 1), (VkImageView)VK_NULL_HANDLE);
-    vk_view_fields r32{};
-    r32.mask = 4;
+    EXPECT_NE(vk_view(flat->t(), &srgb, 1, 0, 1), (VkImageView)VK_NULL_HANDLE);
+    nvn_texture_view r32{};
+    r32.set_mask = 4;
     r32.format = 11;
-    EXPECT_NE(vk_view(flat->t(), reinterpret_cast<nvn_texture_view *>(&r32), 1, 0, 1), (VkImageView)VK_NULL_HANDLE);
+    EXPECT_NE(vk_view(flat->t(), &r32, 1, 0, 1), (VkImageView)VK_NULL_HANDLE);
 
     // A 2D view of a volume to write into needs a 2D-array-compatible image.
     test_tex *vol = make(37, 2, 16, 16, 4, 1);
