@@ -187,12 +187,8 @@ int dlss_available(void) { return 0; }
 /* Temporal upscaling: no LOD bias before the upscaler exists. */
 float tmp_lod_bias(void) { return 0.0f; }
 
-/* Executor hooks of the host textures: no references, feedback counting or
- * image-write watch yet; page write tracking is not available. */
-void vk_texture_gone(struct nvn_texture *texture) { (void)texture; }
-/* No copy aliases to settle or forget until the executor keeps them. */
-void vk_alias_texture_destroyed(struct nvn_texture *texture) { (void)texture; }
-void vk_alias_reset(void) {}
+/* Executor hooks of the host textures: no feedback counting or image-write
+ * watch yet; page write tracking is not available. */
 void vk_feedback_write_boundary(void) {}
 void vk_watch(VkImage image, const char *label)
 {

@@ -19,6 +19,12 @@ void vk_alias_resolve(struct nvn_texture *texture, uint32_t covered, const char 
 /* The alias source when the texture is the destination of a live alias,
  * else the texture itself. */
 struct nvn_texture *vk_alias_follow(struct nvn_texture *texture);
+/* The alias creation test of a whole-image copy: settles the destination,
+ * follows the source and, for single-level, single-layer, single-sample
+ * depth/stencil images of equal format, size and aspects while the table has
+ * room, makes the destination an alias of the source. 1 when the copy may be
+ * dropped. */
+int vk_alias_try(struct nvn_texture *src, struct nvn_texture *dst);
 /* A dying texture: its aliases are settled first. */
 void vk_alias_texture_destroyed(struct nvn_texture *texture);
 /* Forgets every alias. */

@@ -518,6 +518,18 @@ void vk_exec_write_label(const char *label)
     }
 }
 
+void vk_texture_gone(struct nvn_texture *texture)
+{
+    exec_vars &v = g_exec_vars;
+    for (exec_feedback_slot &f : v.feedback_slots) {
+        if (f.texture != texture) continue;
+        // A dying texture counts as written: its snapshots end here.
+        if (f.armed) f.label = v.write_label;
+        f.texture = nullptr;
+        f.armed = 0;
+    }
+}
+
 uint64_t vk_gmem_generation(void) { return g_gmem_generation.load(std::memory_order_acquire); }
 void vk_gmem_generation_bump(void) { g_gmem_generation.fetch_add(1, std::memory_order_acq_rel); }
 

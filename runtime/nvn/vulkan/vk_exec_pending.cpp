@@ -1,6 +1,5 @@
 /* Executor handlers that wait for their own pieces: draws, compute
- * dispatches, counter reports, and (until host textures exist) the clears
- * and copies that name textures. A draw opens the render pass as the real
+ * dispatches and counter reports. A draw opens the render pass as the real
  * one does and is counted; nothing is drawn. The pieces that land delete
  * their entries here. */
 #include "runtime/nvn/vulkan/vk_exec_internal.h"
@@ -33,17 +32,5 @@ void vk_dispatch(uint32_t x, uint32_t y, uint32_t z)
 
 void vk_exec_report_counter(const nvn_command_record *r) { (void)r; }
 void vk_exec_reset_counter(const nvn_command_record *r) { (void)r; }
-
-void vk_exec_clear_color(const nvn_command_record *r) { (void)r; }
-void vk_exec_clear_depth_stencil(const nvn_command_record *r) { (void)r; }
-void vk_exec_clear_texture(const nvn_command_record *r) { (void)r; }
-void vk_exec_copy_buffer_to_texture(const nvn_command_record *r) { (void)r; }
-void vk_exec_copy_texture_to_buffer(const nvn_command_record *r) { (void)r; }
-void vk_exec_copy_texture_records(const nvn_command_record *r, uint64_t flags)
-{
-    (void)r;
-    (void)flags;
-    vk_exec_write_label("tex2tex");
-}
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 #include "runtime/nvn/vulkan/vk_pass_internal.h"
 #include "runtime/nvn/vulkan/vk_present.h"
 #include "runtime/nvn/vulkan/vk_submit.h"
+#include "runtime/nvn/vulkan/vk_texture.h"
 #include "runtime/nvn/vulkan/vk_timing.h"
 #include "runtime/nvn/vulkan/vkq.h"
 
@@ -350,6 +351,7 @@ void vk_exec_init(void)
     const bool stamps = g_vk.queue_family < n && props[g_vk.queue_family].timestampValidBits > 0;
     const char *timing = std::getenv("TAVO_GPU_TIMING");
     if (stamps && !(timing && std::atoi(timing) == 0)) {
+        prof_up_ns.store(0);
         VkQueryPoolCreateInfo ci{};
         ci.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
         ci.queryType = VK_QUERY_TYPE_TIMESTAMP;

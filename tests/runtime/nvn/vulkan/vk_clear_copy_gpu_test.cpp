@@ -1,0 +1,475 @@
+// Clears, copies and copy aliases through hand-built command lists on
+// lavapipe with validation. Every result is read back from the images and
+// compared with what the test computes from the request: full, masked and
+// scissored colour clears, depth and stencil clears (attachment clear and
+// pipeline), texture clears with and without a region, RGB8 uploads,
+// readbacks into guest memory, copies and nearest blits, and the alias
+// table (late stencil copy, rename, the ninth alias refused).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/core/plat/plat.h"
+#include "runtime/nvn/nvn.h"
+#include "runtime/nvn/nvn_formats.h"
+#include "runtime/nvn/nvn_texture.h"
+#include "runtime/nvn/tegra_layout.h"
+#include "runtime/nvn/vulkan/vk_alias.h"
+#include "runtime/nvn/vulkan/vk_copy.h"
+#include "runtime/nvn/vulkan/vk_exec.h"
+#include "runtime/nvn/vulkan/vk_exec_state.h"
+#include "runtime/nvn/vulkan/vk_pass_internal.h"
+#include "runtime/nvn/vulkan/vk_render_worker.h"
+#include "runtime/nvn/vulkan/vk_submit.h"
+#include "runtime/nvn/vulkan/vk_texture.h"
+#include "tests/runtime/nvn/vulkan/vk_exec_lists.h"
+#include "tests/runtime/nvn/vulkan/vk_test_support.h"
+
+namespace {
+
+using vxt::list_writer;
+
+constexpr uint32_t kRGBA8 = 37, kRGB8 = 25, kD32FS8 = 54, kRGBA8UI = 39;
+
+struct tex_box {
+    alignas(16) uint8_t bytes[256] = {};
+    nvn_texture *t() { return reinterpret_cast<nvn_texture *>(bytes); }
+};
+
+template <class T> std::vector<uint8_t> bytes_of(std::initializer_list<T> v)
+{
+    std::vector<uint8_t> out(v.size() * sizeof(T));
+    std::memcpy(out.data(), v.begin(), out.size());
+    return out;
+}
+
+std::vector<uint8_t> block(nvn_texture *t, std::initializer_list<int32_t> region = {0, 0, 0, 0, 0, 0})
+{
+    nvn_texture_block b{};
+    b.texture = (uint64_t)t;
+    std::memcpy(b.region, region.begin(), sizeof b.region);
+    std::vector<uint8_t> out(sizeof b);
+    std::memcpy(out.data(), &b, sizeof b);
+    return out;
+}
+
+std::vector<uint8_t> targets(std::initializer_list<nvn_texture *> colors, nvn_texture *depth)
+{
+    nvn_render_targets rt{};
+    int i = 0;
+    for (nvn_texture *c : colors) rt.color[i++] = (uint64_t)c;
+    rt.depth = (uint64_t)depth;
+    std::vector<uint8_t> out(sizeof rt);
+    std::memcpy(out.data(), &rt, sizeof rt);
+    return out;
+}
+
+class VkClearCopy : public testing::Test {
+protected:
+    static void SetUpTestSuite() { vkt::device_up(); }
+    void SetUp() override
+    {
+        renderer_flush();
+        vk_exec_defaults();
+    }
+    void TearDown() override
+    {
+        renderer_flush();
+        vk_alias_reset();
+        for (auto &b : texs) backend_texture_destroyed((uint64_t)b->t());
+        renderer_flush();
+        vk_collect_dead();
+        texs.clear();
+        vkt::expect_validation_clean();
+    }
+
+    nvn_texture *make(uint32_t format, uint32_t w, uint32_t h)
+    {
+        texs.push_back(std::make_unique<tex_box>());
+        nvn_texture *t = texs.back()->t();
+        t->target = NVN_TARGET_2D;
+        t->format = format;
+        t->width = w;
+        t->height = h;
+        t->depth = 1;
+        t->levels = 1;
+        for (int i = 0; i < 4; i++) t->swizzle[i] = (uint8_t)(2 + i);
+        tegra_layout &l = t->layout;
+        l.format = nvn_format_info(format);
+        l.width = w;
+        l.height = h;
+        l.depth = 1;
+        l.layers = 1;
+        l.levels = 1;
+        tegra_layout_init(&l);
+        t->address = nvt::galloc(tegra_total_size(&l));
+        return t;
+    }
+
+    static void run(const list_writer &l) { backend_execute(l.first()); }
+
+    // The image's texels of one aspect, read straight from the backend.
+    static std::vector<uint8_t> read(nvn_texture *t, VkImageAspectFlags aspect, uint32_t bytes_per_texel)
+    {
+        renderer_flush();
+        vk_tex_backend *b = t->backend;
+        EXPECT_NE(b, nullptr);
+        if (!b) return {};
+        const uint64_t size = (uint64_t)b->width * b->height * bytes_per_texel;
+        vkt::buffer buf = vkt::make_buffer(size);
+        VkCommandBuffer cb = vk_cmd();
+        vk_full_barrier(cb);
+        VkBufferImageCopy c{};
+        c.imageSubresource = {aspect, 0, 0, 1};
+        c.imageExtent = {b->width, b->height, 1};
+        vkCmdCopyImageToBuffer(cb, b->image, VK_IMAGE_LAYOUT_GENERAL, buf.buf, 1, &c);
+        vk_full_barrier(cb);
+        renderer_flush();
+        std::vector<uint8_t> out(size);
+        std::memcpy(out.data(), buf.mapped, size);
+        vkt::free_buffer(buf);
+        return out;
+    }
+
+    // Binds the colour targets (and depth) and clears colour 0 to `fill`.
+    void fill_color(nvn_texture *t, const float fill[4])
+    {
+        list_writer l;
+        l.rec(NVN_CMD_SET_RENDER_TARGETS, {1}, targets({t}, nullptr));
+        std::vector<uint8_t> c(16);
+        std::memcpy(c.data(), fill, 16);
+        l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 15}, c);
+        l.end();
+        run(l);
+    }
+
+    std::vector<std::unique_ptr<tex_box>> texs;
+};
+
+uint8_t unorm(float f) { return (uint8_t)std::lround(f * 255.0f); }
+
+TEST_F(VkClearCopy, ColourClears)
+{
+    nvn_texture *a = make(kRGBA8, 8, 8), *b = make(kRGBA8, 8, 8);
+    const float white[4] = {1, 1, 1, 1};
+    fill_color(a, white);
+    fill_color(b, white);
+
+    list_writer l;
+    l.rec(NVN_CMD_SET_RENDER_TARGETS, {2}, targets({a, b}, nullptr));
+    const float c1[4] = {0.2f, 0.4f, 0.6f, 0.8f};
+    std::vector<uint8_t> col(16);
+    std::memcpy(col.data(), c1, 16);
+    // Slot 0: mask 0x5 writes red and blue only (the pipeline path).
+    l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 0x5}, col);
+    // Slot 1: full clear inside scissor {2, 3, 3, 4}.
+    l.rec(NVN_CMD_SET_SCISSORS, {0, 1}, bytes_of<int32_t>({2, 3, 3, 4}));
+    l.rec(NVN_CMD_CLEAR_COLOR, {1, 0, 0xf}, col);
+    // Slot 3 with two targets bound: nothing.
+    l.rec(NVN_CMD_CLEAR_COLOR, {3, 0, 0xf}, bytes_of<float>({0, 0, 0, 0}));
+    l.end();
+    run(l);
+
+    const std::vector<uint8_t> pa = read(a, VK_IMAGE_ASPECT_COLOR_BIT, 4);
+    const std::vector<uint8_t> pb = read(b, VK_IMAGE_ASPECT_COLOR_BIT, 4);
+    for (uint32_t y = 0; y < 8; y++)
+        for (uint32_t x = 0; x < 8; x++) {
+            SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+            const uint8_t *p = &pa[(y * 8 + x) * 4];
+            EXPECT_EQ(p[0], unorm(c1[0]));
+            EXPECT_EQ(p[1], 255);
+            EXPECT_EQ(p[2], unorm(c1[2]));
+            EXPECT_EQ(p[3], 255);
+            const bool in = x >= 2 && x < 5 && y >= 3 && y < 7;
+            const uint8_t *q = &pb[(y * 8 + x) * 4];
+            for (int ch = 0; ch < 4; ch++) EXPECT_EQ(q[ch], in ? unorm(c1[ch]) : 255);
+        }
+}
+
+TEST_F(VkClearCopy, ScissorOutsideTheAreaClearsNothing)
+{
+    nvn_texture *a = make(kRGBA8, 8, 8);
+    const float black[4] = {0, 0, 0, 0};
+    fill_color(a, black);
+    list_writer l;
+    l.rec(NVN_CMD_SET_RENDER_TARGETS, {1}, targets({a}, nullptr));
+    l.rec(NVN_CMD_SET_SCISSORS, {0, 1}, bytes_of<int32_t>({8, 0, 100, 100}));
+    l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 0xf}, bytes_of<float>({1, 1, 1, 1}));
+    l.end();
+    run(l);
+    for (uint8_t v : read(a, VK_IMAGE_ASPECT_COLOR_BIT, 4)) EXPECT_EQ(v, 0);
+}
+
+TEST_F(VkClearCopy, DepthAndStencilClears)
+{
+    nvn_texture *d = make(kD32FS8, 4, 4);
+    nvn_texture *c = make(kRGBA8, 4, 4);
+    list_writer l;
+    l.rec(NVN_CMD_SET_RENDER_TARGETS, {1}, targets({c}, d));
+    // Depth 0.25 and stencil 0xa5 with a full mask: attachment clears.
+    l.rec(NVN_CMD_CLEAR_DEPTH_STENCIL, {1, 0xa5, 0xff}, {}, {0.25f});
+    // Stencil 0xff through mask 0x0f inside scissor {0, 0, 2, 4}: the pipeline.
+    l.rec(NVN_CMD_SET_SCISSORS, {0, 1}, bytes_of<int32_t>({0, 0, 2, 4}));
+    l.rec(NVN_CMD_CLEAR_DEPTH_STENCIL, {0, 0xff, 0x0f}, {}, {0.0f});
+    l.end();
+    run(l);
+    const std::vector<uint8_t> depth = read(d, VK_IMAGE_ASPECT_DEPTH_BIT, 4);
+    const std::vector<uint8_t> stencil = read(d, VK_IMAGE_ASPECT_STENCIL_BIT, 1);
+    for (uint32_t i = 0; i < 16; i++) {
+        float z;
+        std::memcpy(&z, &depth[4 * i], 4);
+        EXPECT_EQ(z, 0.25f) << i;
+        const bool left = (i % 4) < 2;
+        EXPECT_EQ(stencil[i], left ? 0xaf : 0xa5) << i;
+    }
+}
+
+TEST_F(VkClearCopy, ClearTexture)
+{
+    nvn_texture *bound = make(kRGBA8, 8, 8), *t = make(kRGBA8, 8, 8);
+    const float black[4] = {0, 0, 0, 0};
+    fill_color(bound, black);
+    fill_color(t, black);
+    list_writer l;
+    l.rec(NVN_CMD_SET_RENDER_TARGETS, {1}, targets({bound}, nullptr));
+    std::vector<uint8_t> whole = block(t);
+    const auto red = bytes_of<float>({1, 0, 0, 1});
+    whole.insert(whole.end(), red.begin(), red.end());
+    l.rec(NVN_CMD_CLEAR_TEXTURE, {0, 0, 0, 0, 0, 0, 0}, whole);
+    std::vector<uint8_t> part = block(t, {4, 4, 0, 2, 2, 1});
+    const auto green = bytes_of<float>({0, 1, 0, 1});
+    part.insert(part.end(), green.begin(), green.end());
+    l.rec(NVN_CMD_CLEAR_TEXTURE, {0, 0, 0, 0, 0, 0, 0}, part);
+    // The bound target comes back: this clear lands on it.
+    l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 0xf}, bytes_of<float>({0, 0, 1, 1}));
+    l.end();
+    run(l);
+    EXPECT_EQ(g_exec.color_targets[0], bound);
+    const std::vector<uint8_t> pt = read(t, VK_IMAGE_ASPECT_COLOR_BIT, 4);
+    for (uint32_t y = 0; y < 8; y++)
+        for (uint32_t x = 0; x < 8; x++) {
+            const bool g = x >= 4 && x < 6 && y >= 4 && y < 6;
+            const uint8_t *p = &pt[(y * 8 + x) * 4];
+            EXPECT_EQ(p[0], g ? 0 : 255) << x << "," << y;
+            EXPECT_EQ(p[1], g ? 255 : 0) << x << "," << y;
+        }
+    const std::vector<uint8_t> pbound = read(bound, VK_IMAGE_ASPECT_COLOR_BIT, 4);
+    for (size_t i = 0; i < 64; i++) EXPECT_EQ(pbound[i * 4 + 2], 255);
+}
+
+TEST_F(VkClearCopy, UploadReadbackCopyAndBlit)
+{
+    // RGB8 2x2 upload: each texel gains alpha 255.
+    nvn_texture *rgb = make(kRGB8, 2, 2);
+    const uint64_t src = nvt::galloc(64);
+    const uint8_t texels[12] = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120};
+    std::memcpy(reinterpret_cast<void *>(src), texels, 12);
+    // The readback lands in the guest heap; below it nothing is written.
+    const uint64_t heap = 0x7240000000ull + 0x200000;
+    plat_commit(heap, 0x10000);
+    std::memset(reinterpret_cast<void *>(heap), 0xcc, 64);
+    const uint64_t low = nvt::galloc(64, 0xcc);
+    nvn_texture *big = make(kRGBA8, 8, 8), *same = make(kRGBA8, 2, 2);
+
+    list_writer l;
+    l.rec(NVN_CMD_COPY_BUFFER_TO_TEXTURE, {src}, block(rgb, {0, 0, 0, 2, 2, 1}));
+    std::vector<uint8_t> copy = block(rgb, {0, 0, 0, 2, 2, 1});
+    const std::vector<uint8_t> to_same = block(same, {0, 0, 0, 2, 2, 1});
+    copy.insert(copy.end(), to_same.begin(), to_same.end());
+    l.rec(NVN_CMD_COPY_TEXTURE_TO_TEXTURE, {0, 0, 0, 0, 0, 0, 0}, copy);
+    std::vector<uint8_t> blit = block(rgb, {0, 0, 0, 2, 2, 1});
+    const std::vector<uint8_t> to_big = block(big, {0, 0, 0, 8, 8, 1});
+    blit.insert(blit.end(), to_big.begin(), to_big.end());
+    l.rec(NVN_CMD_COPY_TEXTURE_TO_TEXTURE, {0, 0, 0, 0, 0, 0, 0}, blit);
+    // Off the image: skipped.
+    std::vector<uint8_t> off = block(rgb, {5, 5, 0, 2, 2, 1});
+    off.insert(off.end(), to_big.begin(), to_big.end());
+    l.rec(NVN_CMD_COPY_TEXTURE_TO_TEXTURE, {0, 0, 0, 0, 0, 0, 0}, off);
+    // 3-byte formats are not read back; the copy of it is.
+    l.rec(NVN_CMD_COPY_TEXTURE_TO_BUFFER, {0, 0, 0, heap}, block(rgb, {0, 0, 0, 2, 2, 1}));
+    l.rec(NVN_CMD_COPY_TEXTURE_TO_BUFFER, {0, 0, 0, heap}, block(same, {0, 0, 0, 2, 2, 1}));
+    l.rec(NVN_CMD_COPY_TEXTURE_TO_BUFFER, {0, 0, 0, low}, block(same, {0, 0, 0, 2, 2, 1}));
+    l.end();
+    const uint64_t gen = vk_gmem_generation();
+    run(l);
+
+    uint8_t want[16];
+    for (int i = 0; i < 4; i++) {
+        std::memcpy(want + 4 * i, texels + 3 * i, 3);
+        want[4 * i + 3] = 255;
+    }
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void *>(heap), want, 16), 0);
+    EXPECT_EQ(nvt::peek<uint8_t>(heap + 16), 0xcc) << "only the copied bytes";
+    EXPECT_EQ(nvt::peek<uint8_t>(low), 0xcc) << "below the guest heap: nothing";
+    EXPECT_EQ(vk_gmem_generation(), gen + 1);
+    const std::vector<uint8_t> ps = read(same, VK_IMAGE_ASPECT_COLOR_BIT, 4);
+    EXPECT_EQ(std::memcmp(ps.data(), want, 16), 0);
+    const std::vector<uint8_t> pb = read(big, VK_IMAGE_ASPECT_COLOR_BIT, 4);
+    for (uint32_t y = 0; y < 8; y++)
+        for (uint32_t x = 0; x < 8; x++)
+            EXPECT_EQ(std::memcmp(&pb[(y * 8 + x) * 4], want + ((y / 4) * 2 + x / 4) * 4, 4), 0) << x << "," << y;
+}
+
+TEST_F(VkClearCopy, LinearOnlyWhereTheFormatAllows)
+{
+    EXPECT_EQ(vk_copy_linear_ok(kRGBA8), 1);
+    for (uint32_t f : {3u, 4u, 8u, 9u, 11u, 12u, 15u, 16u, 20u, 21u, 23u, 24u, 39u, 40u, 44u, 45u, 47u, 48u, 62u})
+        EXPECT_EQ(vk_copy_linear_ok(f), 0) << f;
+    EXPECT_EQ(vk_blit_support(VK_FORMAT_R8G8B8A8_UNORM) & 6, 6);
+    (void)kRGBA8UI;
+}
+
+// Fills both aspects of a depth/stencil target with a clear.
+void clear_ds(nvn_texture *d, float depth, uint32_t stencil)
+{
+    list_writer l;
+    l.rec(NVN_CMD_SET_RENDER_TARGETS, {0}, targets({}, d));
+    l.rec(NVN_CMD_CLEAR_DEPTH_STENCIL, {1, stencil, 0xff}, {}, {depth});
+    l.end();
+    backend_execute(l.first());
+}
+
+std::vector<uint8_t> copy_record(nvn_texture *s, nvn_texture *d)
+{
+    std::vector<uint8_t> p = block(s);
+    const std::vector<uint8_t> q = block(d);
+    p.insert(p.end(), q.begin(), q.end());
+    return p;
+}
+
+TEST_F(VkClearCopy, CopyAliases)
+{
+    nvn_texture *src = make(kD32FS8, 4, 4), *dst = make(kD32FS8, 4, 4);
+    clear_ds(src, 0.75f, 0x3c);
+    clear_ds(dst, 0.0f, 0);
+
+    // A whole-image copy makes an alias; clearing only the destination's
+    // depth copies the stencil late.
+    list_writer a;
+    a.rec(NVN_CMD_COPY_TEXTURE_TO_TEXTURE, {0, 0, 0, 0, 0, 0, 0}, copy_record(src, dst));
+    a.end();
+    run(a);
+    EXPECT_EQ(vk_alias_count(), 1);
+    EXPECT_EQ(vk_alias_follow(dst), src);
+    testing::internal::CaptureStderr();
+    list_writer b;
+    b.rec(NVN_CMD_SET_RENDER_TARGETS, {0}, targets({}, dst));
+    b.rec(NVN_CMD_CLEAR_DEPTH_STENCIL, {1, 0, 0}, {}, {0.5f});
+    b.end();
+    run(b);
+    vk_alias_stats();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[vk] copy alias: 1 made, 0 renamed, 1 stencil-only, 0 copied later (live 0)"),
+              std::string::npos)
+        << err;
+    for (uint8_t s : read(dst, VK_IMAGE_ASPECT_STENCIL_BIT, 1)) EXPECT_EQ(s, 0x3c);
+    std::vector<uint8_t> dz = read(dst, VK_IMAGE_ASPECT_DEPTH_BIT, 4);
+    float z;
+    std::memcpy(&z, dz.data(), 4);
+    EXPECT_EQ(z, 0.5f);
+
+    // Clearing the source completely exchanges the images: no copy.
+    run(a);
+    const VkImage src_image = src->backend->image;
+    clear_ds(src, 0.125f, 0x11);
+    EXPECT_EQ(dst->backend->image, src_image);
+    for (uint8_t s : read(dst, VK_IMAGE_ASPECT_STENCIL_BIT, 1)) EXPECT_EQ(s, 0x3c);
+    for (uint8_t s : read(src, VK_IMAGE_ASPECT_STENCIL_BIT, 1)) EXPECT_EQ(s, 0x11);
+    testing::internal::CaptureStderr();
+    vk_alias_stats();
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("2 made, 1 renamed, 1 stencil-only, 0 copied later (live 0)"), std::string::npos) << err;
+}
+
+TEST_F(VkClearCopy, NinthAliasIsCopied)
+{
+    std::vector<nvn_texture *> srcs, dsts;
+    for (int i = 0; i < 9; i++) {
+        srcs.push_back(make(kD32FS8, 4, 4));
+        dsts.push_back(make(kD32FS8, 4, 4));
+        clear_ds(srcs[i], 0.5f, (uint32_t)(i + 1));
+        clear_ds(dsts[i], 0.0f, 0);
+    }
+    list_writer l(0x10000);
+    for (int i = 0; i < 9; i++) l.rec(NVN_CMD_COPY_TEXTURE_TO_TEXTURE, {0, 0, 0, 0, 0, 0, 0}, copy_record(srcs[i], dsts[i]));
+    l.end();
+    const uint64_t alias_full = stat_bar_why[BAR_WHY_ALIAS];
+    run(l);
+    EXPECT_EQ(vk_alias_count(), 8);
+    EXPECT_EQ(vk_alias_follow(dsts[8]), dsts[8]);
+    for (uint8_t s : read(dsts[8], VK_IMAGE_ASPECT_STENCIL_BIT, 1)) EXPECT_EQ(s, 9);
+    // While aliases exist every pass begin takes the full barrier.
+    nvn_texture *c = make(kRGBA8, 4, 4);
+    list_writer m;
+    m.rec(NVN_CMD_SET_RENDER_TARGETS, {1}, targets({c}, nullptr));
+    m.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 0xf}, bytes_of<float>({0, 0, 0, 0}));
+    m.rec(NVN_CMD_BARRIER, {1});
+    m.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 0xf}, bytes_of<float>({0, 0, 0, 0}));
+    m.end();
+    run(m);
+    EXPECT_EQ(stat_bar_why[BAR_WHY_ALIAS], alias_full + 1) << "the second pass (the first counts as ended)";
+}
+
+// TAVO_GFX_BARRIER=0: a pass whose target was sampled since the last
+// barrier begins with the full barrier, counted as "war"; on, a graphics
+// barrier.
+TEST(VkClearCopyChild, WarBarrier)
+{
+    if (!vkt::is_child()) GTEST_SKIP() << "run by VkClearCopySwitches";
+    vkt::device_up();
+    vk_exec_defaults();
+    tex_box box;
+    nvn_texture *t = box.t();
+    t->target = NVN_TARGET_2D;
+    t->format = kRGBA8;
+    t->width = t->height = 4;
+    t->depth = t->levels = 1;
+    t->layout.format = nvn_format_info(kRGBA8);
+    t->layout.width = t->layout.height = 4;
+    t->layout.depth = t->layout.layers = t->layout.levels = 1;
+    tegra_layout_init(&t->layout);
+    t->address = nvt::galloc(tegra_total_size(&t->layout));
+    list_writer l;
+    l.rec(NVN_CMD_SET_RENDER_TARGETS, {1}, targets({t}, nullptr));
+    l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 0xf}, bytes_of<float>({0, 0, 0, 0}));
+    l.rec(NVN_CMD_BARRIER, {1});
+    l.end();
+    backend_execute(l.first());
+    list_writer m1, m2;
+    m1.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 0xf}, bytes_of<float>({0, 0, 0, 0}));
+    m1.rec(NVN_CMD_BARRIER, {1});
+    m1.end();
+    m2.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 0xf}, bytes_of<float>({0, 0, 0, 0}));
+    m2.end();
+    vk_exec_draws_reset();
+    vk_exec_list(m1.first(), 0);
+    // What the draw does when it samples a texture: stamp the epoch.
+    t->backend->sampled_barrier_epoch = g_pass.barrier_epoch;
+    const uint64_t war = stat_bar_why[BAR_WHY_WAR], gfx = stat_bar_gfx;
+    vk_exec_list(m2.first(), 0);
+    // The pass after the NVN barrier sees the sampled stamp.
+    const bool off = std::getenv("TAVO_GFX_BARRIER")[0] == '0';
+    EXPECT_EQ(stat_bar_why[BAR_WHY_WAR] - war, off ? 1u : 0u);
+    EXPECT_EQ(stat_bar_gfx - gfx, off ? 0u : 1u);
+    vk_submit_extra(VK_NULL_HANDLE, VK_NULL_HANDLE);
+    renderer_flush();
+    backend_texture_destroyed((uint64_t)t);
+    renderer_flush();
+    vkt::expect_validation_clean();
+}
+
+TEST(VkClearCopySwitches, WarBarrier)
+{
+    if (vkt::is_child()) GTEST_SKIP();
+    for (const char *v : {"0", "1"}) {
+        const auto r = vkt::run_self("VkClearCopyChild.WarBarrier", {{"TAVO_GFX_BARRIER", v}});
+        EXPECT_EQ(r.exit_code, 0) << v << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+    }
+}
+
+}  // namespace
