@@ -31,6 +31,8 @@ APT_PACKAGES=(
   tzdata
   # elfutils' libdwfl: names of the program's own static functions in backtraces
   libdw-dev
+  # the crash tests open the minidump with gdb
+  gdb
   # what SDL3 needs for its X11, Wayland and audio back ends
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev
   libxss-dev libxtst-dev libxkbcommon-dev libwayland-dev wayland-protocols

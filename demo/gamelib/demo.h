@@ -24,11 +24,24 @@
 #define DEMO_HIDDEN __attribute__((visibility("hidden")))
 
 /* The host function of the guest function `name` of module `module`
- * (main or sdk); the name must be a function of the description. */
-#define DEMO_FUNCTION(module, name)                                            \
-    DEMO_HIDDEN void demo_fn_##module##_##name(kestrum_cpu *cpu);              \
-    enum { demo_check_##module##_##name = DEMO_FN_##module##_##name != 0 };      \
-    DEMO_HIDDEN void demo_fn_##module##_##name(kestrum_cpu *cpu)
+ * (main or sdk); the name must be a function of the description. Like a
+ * translated function it calls the profiler's hook on entry. */
+#define DEMO_FUNCTION(module, name)                                                   \
+    static void demo_body_##module##_##name(kestrum_cpu *cpu);                        \
+    enum { demo_check_##module##_##name = DEMO_FN_##module##_##name != 0 };             \
+    DEMO_HIDDEN void demo_fn_##module##_##name(kestrum_cpu *cpu)                      \
+    {                                                                                 \
+        demo_enter(cpu, DEMO_FN_##module##_##name);                                   \
+        demo_body_##module##_##name(cpu);                                             \
+    }                                                                                 \
+    static void demo_body_##module##_##name(kestrum_cpu *cpu)
+
+/* What translated code does on entry to every function: the profiler's
+ * hook while it is on. */
+static inline void demo_enter(kestrum_cpu *cpu, uint64_t fn)
+{
+    if (__atomic_load_n(&g_fnprof, __ATOMIC_RELAXED)) fnprof_hit(fn, cpu->x[30], cpu->x[0]);
+}
 
 /* Guest memory: guest addresses are host addresses. */
 static inline uint64_t demo_ld64(uint64_t addr) { return *(volatile uint64_t *)(uintptr_t)addr; }

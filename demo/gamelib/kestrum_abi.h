@@ -62,6 +62,10 @@ void rt_udf(kestrum_cpu *cpu, uint64_t addr) __attribute__((noreturn));
 void rt_brk(kestrum_cpu *cpu, uint32_t imm, uint64_t addr) __attribute__((noreturn));
 kestrum_fn dispatch_lookup(uint64_t addr);
 void rt_svc(kestrum_cpu *cpu, uint32_t number, uint64_t addr);
+/* The function profiler: while g_fnprof is set, every function calls
+ * fnprof_hit (its own guest address, the return address, x0) on entry. */
+extern uint32_t g_fnprof;
+void fnprof_hit(uint64_t fn, uint64_t ret, uint64_t x0);
 /* Vsync ticks so far. */
 extern uint64_t g_vsync_count;
 /* The SDK's fiber functions, which the library calls directly. */

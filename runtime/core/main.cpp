@@ -11,6 +11,7 @@
 #include "runtime/core/kernel/kernel.h"
 #include "runtime/core/loader/loader.h"
 #include "runtime/core/diag/diag_crash.h"
+#include "runtime/core/diag/diag_crash_internal.h"
 #include "runtime/core/diag/diag_thread_dump.h"
 #include "runtime/nvn/vulkan/vk_shaders.h"
 #include "runtime/nvn/vulkan/vk_window.h"
@@ -36,6 +37,8 @@ int main(int argc, char **argv)
 
     plat_init();
     std::setvbuf(stderr, nullptr, _IONBF, 0);
+    // This program can write its own minidump: the crash report may start it.
+    diag_crash_prepare();
     if (argc < 2) {
         std::fputs(k_usage, stderr);
         return 2;
@@ -53,8 +56,11 @@ int main(int argc, char **argv)
     diag_watchdog_start();
     if (const char *wd = std::getenv("TAVO_WATCHDOG")) {
         pthread_t t;
-        uintptr_t period = (uintptr_t)std::strtoul(wd, nullptr, 10);
-        if (pthread_create(&t, nullptr, watchdog_main, (void *)period) == 0) pthread_detach(t);
+        // Below one second (0, negative or not a number) is off: it would dump without pause.
+        const long period = std::strtol(wd, nullptr, 10);
+        if (period >= 1 && period <= 0xFFFFFFFFl &&
+            pthread_create(&t, nullptr, watchdog_main, (void *)(uintptr_t)period) == 0)
+            pthread_detach(t);
     }
 
     loader_load(paths.exefs);

@@ -7,11 +7,7 @@
 
 #include "runtime/core/dispatch/guest_cpu.h"
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/diag/diag_crash.h"
-#include "runtime/core/diag/diag_fnprof.h"
 #include "runtime/core/diag/diag_frame.h"
-#include "runtime/core/diag/diag_thread_dump.h"
-#include "runtime/core/diag/diag_watch.h"
 #include "runtime/core/dispatch/dispatch.h"
 #include "runtime/core/kernel/kernel_det.h"
 #include "runtime/game/graphics_patches.h"
@@ -44,38 +40,6 @@
 
 extern "C" {
 
-/* Guest page watch: nothing watched yet, so no fault is claimed. */
-bool rt_fault_watch(uint64_t fault_addr, uint64_t host_pc)
-{
-    (void)fault_addr;
-    (void)host_pc;
-    return false;
-}
-
-/* Fatal access report. */
-[[noreturn]] void rt_fault_report(const char *kind, uint64_t addr, uint64_t pc, uint64_t ret)
-{
-    uint64_t off = 0;
-    const char *name = plat_symbol(pc, &off);
-    const char *rname = plat_symbol(ret, nullptr);
-    rt_fatal("\n*** %s accessing %#llx\n    host pc %llx (%s+%llx)\n    host lr %llx (%s)\n", kind,
-             (unsigned long long)addr, (unsigned long long)pc, name ? name : "?", (unsigned long long)off,
-             (unsigned long long)ret, rname ? rname : "?");
-}
-
-/* Guest function profiler: off until it is built. */
-uint32_t g_fnprof = 0;
-
-void fnprof_hit(uint64_t fn, uint64_t ret, uint64_t x0)
-{
-    (void)fn;
-    (void)ret;
-    (void)x0;
-}
-
-/* Crash report and minidump helper. */
-void diag_crash_report(const plat_crash_info *info) { (void)info; }
-
 /* Party switching and the quick menu: nothing to switch to or open yet. */
 void party_switch_request(int32_t direction) { (void)direction; }
 void party_art_request(int32_t slot) { (void)slot; }
@@ -104,10 +68,6 @@ __attribute__((weak)) void diag_input(uint64_t present, uint64_t *buttons, int32
     (void)rx;
     (void)ry;
 }
-/* No page watch yet. */
-void watch_arm(void) {}
-uint64_t g_watch_lo;
-uint64_t g_watch_hi;
 /* Nothing takes window screenshots yet. */
 char g_window_shot_request[256];
 /* Frame pacing: until the cutscene mode exists, the presentation rate is
@@ -296,24 +256,12 @@ int tmp_jitter_active(void)
     return !nonzero("TAVO_TMP_NOJITTER");
 }
 
-/* Minidump writer: every call is a usage error until it exists. */
-int diag_minidump_helper(int argc, char **argv)
-{
-    (void)argc;
-    (void)argv;
-    return 2;
-}
-
 int vk_precompile_main(const char *dump_dir)
 {
     (void)dump_dir;
     std::fprintf(stderr, "[precompile] shader precompilation is not built yet\n");
     return 1;
 }
-
-void diag_watchdog_start(void) {}
-
-void boot_watchdog_thread(unsigned period_s) { (void)period_s; }
 
 /* No window yet: the process main thread waits until the game's threads
  * have all ended (its ExitProcess ends the run before that). */
@@ -355,12 +303,6 @@ __attribute__((weak)) uint64_t kernel_vnow(int advance)
 {
     static std::atomic<uint64_t> vclock{1000000000ull};
     return advance ? vclock.fetch_add(1000) + 1000 : vclock.load();
-}
-
-int crash_handler_install(void)
-{
-    plat_crash_handler_install();
-    return 1;
 }
 
 /* Executor texture bindings: until they exist no texture unit is bound, so

@@ -1,7 +1,8 @@
 #pragma once
-/* Stall watchdog, crash report and minidump.
- * Declared ahead of the unit; the body stands in
- * runtime/core/pending_placeholders.cpp until it lands. */
+/* Stall watchdog, crash report and minidump. The crash report is written
+ * once per process, from the crashing thread's signal handler: the text file
+ * "crash/crash_<time>.txt" and, by a second instance of the program started
+ * in its "--minidump" mode, the ELF core file "crash/crash_<time>.dmp". */
 
 #ifdef __cplusplus
 extern "C" {
@@ -10,8 +11,13 @@ extern "C" {
 struct plat_crash_info;
 
 void diag_crash_report(const struct plat_crash_info *info);
-/* The "--minidump" run mode: its exit status. */
+/* The "--minidump" run mode (argv: program, "--minidump", process id,
+ * crashing thread id, address of the crash record in that process or 0,
+ * dump path): 0 written, 2 fewer than five arguments after the program,
+ * 3 the process cannot be attached or the dump not created (nothing is
+ * written), 4 writing failed. */
 int diag_minidump_helper(int argc, char **argv);
+/* Starts the stall watchdog (TAVO_STALL seconds, default 5; below 1 none). */
 void diag_watchdog_start(void);
 
 #ifdef __cplusplus

@@ -423,6 +423,8 @@ bool plat_guest_io_prepare(uint64_t addr, uint64_t size, int write)
         return commit_reserved_pages(first, n);
     });
     if (err) return false;
+    // The page watch keeps its block inaccessible: open it for the call.
+    watch_io_open(addr, size);
     for (uint64_t p = (lo - g_low) / PLAT_PAGE_SIZE; p <= (hi - 1 - g_low) / PLAT_PAGE_SIZE; p++) {
         uint8_t st = page_state(p);
         if (st == PS_NONE || (write && st == PS_RO)) return false;

@@ -16,6 +16,7 @@
 
 #include "runtime/core/boot.h"
 #include "runtime/core/loader/loader.h"
+#include "tests/support/demo_description.h"
 #include "tests/support/test_util.h"
 
 extern char **environ;
@@ -159,15 +160,17 @@ TEST(BootProgram, UsageWithoutArguments)
 
 TEST(BootProgram, LoadsTheDemoGame)
 {
-    // From demo/demo_game.txt: main has 25 dynamic symbols (the null one, 14
-    // imports, 10 definitions) and binds nvnBootstrapLoader, three unit-heap,
+    // From demo/demo_game.txt: main's dynamic symbols are the null one, its
+    // imports and its global definitions; it binds nvnBootstrapLoader, three unit-heap,
     // three shared-font and four display functions (host rows) and
     // nn::fs::MountRom (nothing implements it) to stubs; the sdk has 15 and
     // binds nothing to stubs. Arguments after the dump folder are ignored.
     for (auto args : {std::vector<std::string>{demo()}, std::vector<std::string>{demo(), "30", "extra"}}) {
         RunResult r = run_tavo(args);
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n)loaded main  at 7000000000 size [0-9a-f]+ syms 29\n")))
+        const std::string main_syms = std::to_string(tavo_test::demo_module("main").dynamic_symbols());
+        EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n)loaded main  at 7000000000 size [0-9a-f]+ syms " +
+                                                        main_syms + "\n")))
             << r.err;
         EXPECT_TRUE(std::regex_search(r.err, std::regex("\nloaded sdk   at 7004000000 size [0-9a-f]+ syms 15\n")))
             << r.err;
@@ -200,9 +203,12 @@ TEST(BootProgram, RunModes)
     EXPECT_NE(r.err.find("shader precompilation is not built yet"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("loaded"), std::string::npos) << r.err;
 
-    r = run_tavo({"--minidump", "1", "2", "0x0", "/nonexistent/dump"});
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "");
+    // The minidump helper's mode; no process has that id (above any pid_max):
+    // nothing is written.
+    r = run_tavo({"--minidump", "999999999", "2", "0x0", "/nonexistent/dump"});
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_NE(r.err.find("[crash] minidump: cannot attach to process 999999999"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("loaded"), std::string::npos) << r.err;
 
     // Too few values: the word is taken as the dump folder of a normal run.
     tavo_test::TempDir cwd;

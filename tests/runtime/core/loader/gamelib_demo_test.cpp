@@ -19,6 +19,7 @@
 #include "runtime/core/loader/loader.h"
 #include "runtime/core/plat/plat.h"
 #include "tavo_build_config.h"
+#include "tests/support/demo_description.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -95,7 +96,8 @@ using DemoLibraryDeath = DemoLibrary;
 TEST_F(DemoLibrary, FoundInThePackageAndAccepted)
 {
     const std::string path = tavo_test::package_dir() + "/gamebuild/kestrum.so";
-    EXPECT_EQ(s_gamelib_line, "[gamelib] " + path + " (9 + 9 functions)\n");
+    EXPECT_EQ(s_gamelib_line, "[gamelib] " + path + " (" + std::to_string(tavo_test::demo_module("main").functions) +
+                                  " + " + std::to_string(tavo_test::demo_module("sdk").functions) + " functions)\n");
     const GameLibTables *t = gamelib_tables();
     ASSERT_NE(t, nullptr);
     // The record and the identity file carry the project's build id.
@@ -123,7 +125,9 @@ TEST_F(DemoLibrary, EveryFunctionOfBothModulesHasItsHostFunction)
     uint64_t static_init;
     std::memcpy(&static_init, (const void *)(uintptr_t)g_modules[0].init_array, 8);
     functions.insert(static_init);
-    EXPECT_EQ(functions.size(), 17u);
+    // The local initialiser is the only local function with a symbol of its own.
+    EXPECT_EQ(functions.size(), (size_t)(tavo_test::demo_module("main").global_functions +
+                                         tavo_test::demo_module("sdk").global_functions + 1));
 
     const GameLibTables *t = gamelib_tables();
     ASSERT_NE(t, nullptr);

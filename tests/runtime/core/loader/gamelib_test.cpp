@@ -18,6 +18,7 @@
 
 #include "runtime/core/loader/gamelib.h"
 #include "shared/gamelib_id.h"
+#include "tests/support/demo_description.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -341,8 +342,10 @@ TEST(GameLibProgram, TheDemoGameRunsThroughItsLibrary)
     // library, the kernel, the main thread, then the game's start-up code
     // through the library's tables, the two initialiser stubs and main.
     RunResult r = run_tavo(tavo_test::package_dir());
+    const std::string counts = std::to_string(tavo_test::demo_module("main").functions) + " \\+ " +
+                               std::to_string(tavo_test::demo_module("sdk").functions);
     EXPECT_TRUE(std::regex_search(r.err, std::regex("\nrelocated sdk   \\(0 imports bound to host stubs\\)\n"
-                                                    "\\[gamelib\\] gamebuild/kestrum\\.so \\(9 \\+ 9 functions\\)\n"
+                                                    "\\[gamelib\\] gamebuild/kestrum\\.so \\(" + counts + " functions\\)\n"
                                                     "main thread: prio 44, stack 0x100000\n")))
         << r.err;
     // The main guest thread's lines, in order (other threads' lines may
