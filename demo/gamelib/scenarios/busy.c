@@ -21,14 +21,16 @@ DEMO_FUNCTION(main, demo_spin)
         demo_svc(cpu, 0x0B, site, BUSY_TICKS / 192 * 10000, 0, 0, 0);
         return;
     }
+    /* Most of the time in this function itself, a call now and then. */
     uint64_t calls = 0, x = 1;
     while (ticks(cpu, site) < end) {
-        for (int i = 0; i < 1000; i++) {
+        for (int i = 0; i < 100; i++) {
+            for (int k = 0; k < 1000; k++) x = x * 2862933555777941757ull + 3037000493ull;
             cpu->x[0] = x;
             demo_call(cpu, DEMO_FN_main_demo_spin_step, site + 0x8);
             x = cpu->x[0];
         }
-        calls += 1000;
+        calls += 100;
     }
     demo_log("busy: %llu calls of demo_spin_step (%llx)\n", (unsigned long long)calls, (unsigned long long)x);
 }
@@ -49,7 +51,8 @@ static int run_busy(kestrum_cpu *cpu)
     }
     for (int i = 0; i < 2; i++)
         if (demo_svc(cpu, 0x09, site, array[i], 0, 0, 0) != DEMO_SVC_OK) return 1;
-    demo_log("busy: thread %x spins, thread %x sleeps\n", array[0], array[1]);
+    demo_log("busy: thread %x spins in %llx calling %llx, thread %x sleeps\n", array[0],
+             (unsigned long long)DEMO_FN_main_demo_spin, (unsigned long long)DEMO_FN_main_demo_spin_step, array[1]);
     for (uint32_t left = 2; left;) {
         if (demo_svc(cpu, 0x18, site, 0, (uint64_t)(uintptr_t)array, left, (uint64_t)-1) != DEMO_SVC_OK) return 1;
         array[cpu->x[1]] = array[--left];

@@ -18,6 +18,7 @@
 #include <elfutils/libdwfl.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <link.h>
 #include <mutex>
 #include <pthread.h>
@@ -130,69 +131,108 @@ sampler g_s;
 pthread_t g_thread;
 bool g_joinable;  // the thread was started and not yet joined (tests join it)
 
-// ---- the context of another thread, through a signal ----
+// ---- the context of other threads, through a signal ----
+// A tick asks every thread that ran at once and then sleeps until all have
+// answered (or a bound passed): the sampler never spins while a thread waits
+// for a CPU to run its handler on. The signal carries the thread's slot and
+// the tick's number; a handler claims its slot by exchanging that number for
+// 0, so an answer that comes too late is never taken for a later tick's.
 
-std::atomic<int> g_ctx{0};  // 0 idle, 1 asked, 2 handler running, 3 done
-// The thread asked: a signal that arrives late at a thread asked before
-// must not answer for the one asked now.
-std::atomic<pid_t> g_ctx_tid{0};
-uint64_t g_ctx_pc, g_ctx_caller;
+struct ctx_slot {
+    std::atomic<uint32_t> asked{0};  // the tick number, 0 when not asked
+    std::atomic<uint32_t> done{0};   // the tick number of the last answer
+    uint64_t pc, caller;
+};
+ctx_slot g_slots[kThreadsMax];
+std::atomic<int> g_pending{0};  // answers still out (a futex word)
+uint32_t g_seq;
 std::once_flag g_signal_once;
+constexpr uint64_t kAnswerWaitNs = 10000000ull;
 
 int sample_signal() { return SIGRTMIN + 7; }
 
 bool in_program(uint64_t a) { return a >= g_s.prog_lo && a < g_s.prog_hi; }
 
-void sample_handler(int, siginfo_t *, void *ucv)
+long futex(std::atomic<int> *word, int op, int value, const struct timespec *timeout)
+{
+    return syscall(SYS_futex, reinterpret_cast<int *>(word), op, value, timeout, nullptr, 0);
+}
+
+uint64_t first_caller_in_program(uint64_t pc)
+{
+    void *frames[kCallerFrames + 8];
+    const int n = backtrace(frames, kCallerFrames + 8);
+    int at = -1;
+    for (int i = 0; i < n && at < 0; i++)
+        if ((uint64_t)frames[i] == pc || (uint64_t)frames[i] == pc + 1) at = i;
+    for (int i = at + 1; at >= 0 && i < n && i <= at + kCallerFrames; i++)
+        if (in_program((uint64_t)frames[i])) return (uint64_t)frames[i];
+    return 0;
+}
+
+void sample_handler(int, siginfo_t *info, void *ucv)
 {
     const int saved = errno;
-    if ((pid_t)syscall(SYS_gettid) != g_ctx_tid.load(std::memory_order_acquire)) {
-        errno = saved;
-        return;
+    if (info->si_code == SI_QUEUE && info->si_pid == getpid()) {
+        const uint32_t v = (uint32_t)info->si_value.sival_int;
+        ctx_slot &slot = g_slots[v & 0xFF];
+        uint32_t seq = v >> 8;
+        if (slot.asked.compare_exchange_strong(seq, 0)) {
+            const ucontext_t *uc = static_cast<const ucontext_t *>(ucv);
+            slot.pc = (uint64_t)uc->uc_mcontext.gregs[REG_RIP];
+            slot.caller = g_s.with_callers && !in_program(slot.pc) ? first_caller_in_program(slot.pc) : 0;
+            slot.done.store(v >> 8, std::memory_order_release);
+            if (g_pending.fetch_sub(1) == 1) futex(&g_pending, FUTEX_WAKE_PRIVATE, 1, nullptr);
+        }
     }
-    int expected = 1;
-    if (!g_ctx.compare_exchange_strong(expected, 2)) {
-        errno = saved;
-        return;
-    }
-    const ucontext_t *uc = static_cast<const ucontext_t *>(ucv);
-    const uint64_t pc = (uint64_t)uc->uc_mcontext.gregs[REG_RIP];
-    uint64_t caller = 0;
-    if (g_s.with_callers && !in_program(pc)) {
-        void *frames[kCallerFrames + 8];
-        const int n = backtrace(frames, kCallerFrames + 8);
-        int at = -1;
-        for (int i = 0; i < n && at < 0; i++)
-            if ((uint64_t)frames[i] == pc || (uint64_t)frames[i] == pc + 1) at = i;
-        for (int i = at + 1; at >= 0 && i < n && i <= at + kCallerFrames && !caller; i++)
-            if (in_program((uint64_t)frames[i])) caller = (uint64_t)frames[i];
-    }
-    g_ctx_pc = pc;
-    g_ctx_caller = caller;
-    g_ctx.store(3, std::memory_order_release);
     errno = saved;
 }
 
-bool read_context(pid_t tid, uint64_t *pc, uint64_t *caller)
+bool ask(pid_t tid, int slot, uint32_t seq)
 {
-    g_ctx_tid.store(tid, std::memory_order_release);
-    g_ctx.store(1, std::memory_order_release);
-    if (syscall(SYS_tgkill, getpid(), tid, sample_signal()) != 0) {
-        g_ctx.store(0);
-        return false;
-    }
-    const uint64_t until = plat_now_ns() + 20000000ull;
-    for (int spins = 0; g_ctx.load(std::memory_order_acquire) != 3; spins++) {
-        if (spins > 200) sched_yield();
-        if (spins % 64 == 0 && plat_now_ns() > until) {
-            int expected = 1;
-            if (g_ctx.compare_exchange_strong(expected, 0)) return false;  // it never ran
+    siginfo_t si;
+    memset(&si, 0, sizeof si);
+    si.si_signo = sample_signal();
+    si.si_code = SI_QUEUE;
+    si.si_pid = getpid();
+    si.si_uid = getuid();
+    si.si_value.sival_int = (int)((seq << 8) | (uint32_t)slot);
+    return syscall(SYS_rt_tgsigqueueinfo, getpid(), tid, sample_signal(), &si) == 0;
+}
+
+/* Asks the threads of `slots` (n of them) for their context; afterwards a
+ * slot whose done equals the returned tick number has answered. */
+uint32_t ask_all(const int *slots, int n, const pid_t *tids)
+{
+    g_seq = (g_seq + 1) & 0xFFFFFF;
+    if (g_seq == 0) g_seq = 1;
+    const uint32_t seq = g_seq;
+    g_pending.store(n, std::memory_order_release);
+    for (int k = 0; k < n; k++) {
+        g_slots[slots[k]].asked.store(seq, std::memory_order_release);
+        if (!ask(tids[k], slots[k], seq)) {
+            uint32_t expected = seq;
+            if (g_slots[slots[k]].asked.compare_exchange_strong(expected, 0)) g_pending.fetch_sub(1);
         }
     }
-    *pc = g_ctx_pc;
-    *caller = g_ctx_caller;
-    g_ctx.store(0, std::memory_order_release);
-    return true;
+    const uint64_t until = plat_now_ns() + kAnswerWaitNs;
+    for (int left; (left = g_pending.load(std::memory_order_acquire)) > 0;) {
+        const uint64_t now = plat_now_ns();
+        if (now >= until) break;
+        const struct timespec d = {0, (long)(until - now)};
+        futex(&g_pending, FUTEX_WAIT_PRIVATE, left, &d);
+    }
+    // Withdraw the questions still open; a handler that already claimed its
+    // slot is running and answers at once.
+    for (int k = 0; k < n; k++) {
+        uint32_t expected = seq;
+        if (g_slots[slots[k]].asked.compare_exchange_strong(expected, 0)) {
+            g_pending.fetch_sub(1);
+            continue;
+        }
+        while (g_slots[slots[k]].done.load(std::memory_order_acquire) != seq) __builtin_ia32_pause();
+    }
+    return seq;
 }
 
 bool thread_cpu_ns(pid_t tid, uint64_t *out)
@@ -450,6 +490,10 @@ void print_hitch(uint64_t start, uint64_t end)
 
 void tick(int mode)
 {
+    int slots[kThreadsMax];
+    pid_t tids[kThreadsMax];
+    uint64_t weights[kThreadsMax];
+    int n = 0;
     for (int i = 0; i < g_s.nthreads; i++) {
         sampled_thread &t = g_s.threads[i];
         if (!t.live) continue;
@@ -459,21 +503,28 @@ void tick(int mode)
             continue;
         }
         if (cpu == t.cpu_last) continue;  // it did not run
-        const uint64_t weight = cpu - t.cpu_last;
+        weights[n] = cpu - t.cpu_last;
         t.cpu_last = cpu;
-        uint64_t pc = 0, caller = 0;
-        const bool read = read_context(t.tid, &pc, &caller);
-        // The signal handler ran on the thread's own time: leave it out, or
-        // an idle thread would look busy from being looked at.
+        slots[n] = i;
+        tids[n++] = t.tid;
+    }
+    const uint32_t seq = n ? ask_all(slots, n, tids) : 0;
+    const uint64_t now = plat_now_ns();
+    for (int k = 0; k < n; k++) {
+        sampled_thread &t = g_s.threads[slots[k]];
+        // The handler ran on the thread's own time: leave it out, or an idle
+        // thread would look busy from being looked at.
         thread_cpu_ns(t.tid, &t.cpu_last);
-        if (!read) continue;
+        const ctx_slot &c = g_slots[slots[k]];
+        if (c.done.load(std::memory_order_acquire) != seq) continue;
+        const uint32_t index = (uint32_t)slots[k];
         if (mode == MODE_HITCH) {
-            g_s.ring[g_s.ring_count++ % kRingSize] = {plat_now_ns(), caller ? caller : pc, weight, (uint32_t)i};
+            g_s.ring[g_s.ring_count++ % kRingSize] = {now, c.caller ? c.caller : c.pc, weights[k], index};
         } else {
             t.samples++;
-            t.ns += weight;
-            g_s.pcs.add(pc, (uint32_t)i, weight);
-            if (caller) g_s.callers.add(caller, (uint32_t)i, weight);
+            t.ns += weights[k];
+            g_s.pcs.add(c.pc, index, weights[k]);
+            if (c.caller) g_s.callers.add(c.caller, index, weights[k]);
         }
     }
     g_s.ticks.fetch_add(1, std::memory_order_relaxed);
