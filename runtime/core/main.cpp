@@ -11,7 +11,6 @@
 #include "runtime/core/kernel/kernel.h"
 #include "runtime/core/loader/loader.h"
 #include "runtime/core/diag/diag_crash.h"
-#include "runtime/core/diag/diag_crash_internal.h"
 #include "runtime/core/diag/diag_thread_dump.h"
 #include "runtime/nvn/vulkan/vk_shaders.h"
 #include "runtime/nvn/vulkan/vk_window.h"

@@ -26,7 +26,6 @@
 #include "runtime/core/diag/diag_runmode.h"
 #include "runtime/core/diag/diag_thread_dump.h"
 #include "runtime/core/plat/plat.h"
-#include "runtime/core/plat/plat_internal.h"
 
 extern char **environ;
 

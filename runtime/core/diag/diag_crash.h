@@ -11,6 +11,12 @@ extern "C" {
 struct plat_crash_info;
 
 void diag_crash_report(const struct plat_crash_info *info);
+/* Reads, outside any signal handler, what the crash report needs later
+ * inside one: the program's path and the local time's offset. The runtime
+ * program calls it at start: only a program whose main knows the
+ * "--minidump" mode may be started as the helper, so without this call the
+ * crash report writes nothing. Idempotent. */
+void diag_crash_prepare(void);
 /* The "--minidump" run mode (argv: program, "--minidump", process id,
  * crashing thread id, address of the crash record in that process or 0,
  * dump path): 0 written, 2 fewer than five arguments after the program,

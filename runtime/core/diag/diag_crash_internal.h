@@ -8,12 +8,6 @@
 extern "C" {
 #endif
 
-/* Reads, outside any signal handler, what the crash report needs later
- * inside one: the program's path and the local time's offset. The runtime
- * program calls it at start: only a program whose main knows the
- * "--minidump" mode may be started as the helper, so without this call the
- * crash report writes nothing. Idempotent. */
-void diag_crash_prepare(void);
 
 /* The access kind of a page fault from its error code: "write to" (bit 1),
  * "execute" (bit 4, instruction fetch), else "read of". */

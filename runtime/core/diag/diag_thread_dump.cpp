@@ -13,7 +13,6 @@
 
 #include "runtime/core/diag/diag_thread_dump.h"
 #include "runtime/core/kernel/kernel.h"
-#include "runtime/core/kernel/kernel_internal.h"
 #include "runtime/core/loader/loader.h"
 #include "runtime/core/plat/plat.h"
 
@@ -84,7 +83,7 @@ uint32_t wait_value(const guest_thread *t, uint32_t last_svc)
 
 const guest_thread *thread_with_handle(uint32_t handle)
 {
-    for (const guest_thread *t = g_kthreads; t; t = t->next)
+    for (const guest_thread *t = kernel_threads(); t; t = t->next)
         if (t->handle == handle) return t;
     return nullptr;
 }
@@ -144,7 +143,7 @@ int kernel_dump_threads_to(diag_text_sink sink, void *ctx)
     put(w, "[wd] anchor kernel_dump_threads=%p (host frames: nm build/tavo)\n", (void *)&kernel_dump_threads);
     const uint64_t now = plat_now_ns();
     int count = 0, blocked = 0;
-    for (const guest_thread *t = g_kthreads; t; t = t->next) {
+    for (const guest_thread *t = kernel_threads(); t; t = t->next) {
         count++;
         const uint32_t svc = __atomic_load_n(&t->last_svc, __ATOMIC_RELAXED);
         const uint64_t lr = __atomic_load_n(&t->last_svc_lr, __ATOMIC_RELAXED);

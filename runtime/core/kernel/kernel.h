@@ -203,6 +203,9 @@ guest_thread *kernel_create_main_thread(uint64_t entry, uint64_t stack_size, int
 void kernel_run_main(guest_thread *thread, uint64_t x0, uint64_t x1, uint64_t x2, uint64_t x3);
 /* Guest threads that were started and have not ended. */
 int kernel_live_threads(void);
+/* The newest guest thread since the last reset; older ones follow through
+ * `next`. The list changes under g_klock. */
+guest_thread *kernel_threads(void);
 /* A pending reboot sends a guest thread back to its unwind point. */
 void rt_unwind_point(void);
 

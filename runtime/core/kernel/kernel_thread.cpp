@@ -156,6 +156,8 @@ bool kernel_start_host_thread(guest_thread *thread)
     return true;
 }
 
+guest_thread *kernel_threads(void) { return g_kthreads; }
+
 int kernel_live_threads(void)
 {
     int n = 0;

@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -72,6 +73,21 @@ int plat_cpu_count(void);
 void plat_cpu_placement(void);
 
 /* ---- process set-up, logs and crash hooks ---- */
+
+/* What the crash hooks know about one fatal signal. The exception codes of
+ * the original platform are kept in `code` so that reports read the same:
+ * 0xC0000005 access violation, 0xC0000094 integer division by zero,
+ * 0xC000001D illegal instruction, 0xE0000000 | signal otherwise. */
+typedef struct plat_crash_info {
+    int signo;
+    uint32_t code;
+    uint64_t addr;  /* accessed address, 0 when none */
+    uint64_t pc;
+    uint64_t sp;
+    const siginfo_t *info;
+    void *ucontext;
+} plat_crash_info;
+
 
 void plat_init(void);
 /* The runtime's own log file, "" unless standard error was redirected to it. */
