@@ -153,9 +153,10 @@ TEST_F(Sampler, ALowRateIsRaisedToTenTicksASecond)
     ASSERT_TRUE(std::regex_search(report, m, std::regex(R"(, ([0-9.]+) s, (\d+) ticks \((\d+) Hz\))"))) << report;
     const double secs = std::stod(m[1]);
     const double hz = std::stod(m[3]);
-    // Never faster than 10 a second; 5 a second would have taken 1.6 s for 8 ticks.
+    // Never faster than 10 a second; at 5 a second 8 ticks take 1.6 s at
+    // least (a loaded machine only makes them later, so no lower bound).
+    EXPECT_GE(std::stoi(m[2]), 8) << report;
     EXPECT_LE(hz, 11.0) << report;
-    EXPECT_GE(hz, 6.0) << report;
     EXPECT_LT(secs, 1.6) << report;
 }
 
