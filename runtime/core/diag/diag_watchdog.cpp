@@ -80,6 +80,9 @@ void diag_watchdog_start(void)
 {
     const uint32_t limit = diag_stall_limit(getenv("TAVO_STALL"));
     if (limit == 0) return;
+    // The clock is chosen (and says so) here, in order, not at some point of
+    // the start-up that the watchdog thread happens to reach first.
+    plat_now_ns();
     pthread_t t;
     if (pthread_create(&t, nullptr, watchdog_thread, (void *)(uintptr_t)limit) == 0) pthread_detach(t);
 }
