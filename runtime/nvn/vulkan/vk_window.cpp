@@ -40,7 +40,9 @@ void exit_handler(int status, void *)
     // device is drained, and the process ends here.
     vk_queue_lock();
     if (exit_trace()) std::fputs("[vk] exit: waiting for the GPU\n", stderr);
-    if (g_vk.dev) {
+    // A device still being brought up on the main thread has done no work
+    // to drain and has nothing worth saving.
+    if (ui_device_up()) {
         vkq_drain();
         if (g_vk_sc.device_wait_idle) g_vk_sc.device_wait_idle(g_vk.dev);
         if (exit_trace()) std::fputs("[vk] exit: saving the pipeline cache\n", stderr);
@@ -55,16 +57,11 @@ void exit_handler(int status, void *)
     diag_frame_flush();
     // Every stream: files such as the frame hashes stay open to the end.
     std::fflush(nullptr);
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer turns its reports into the exit status in its own
-    // exit work: let the C runtime finish (as before the window existed).
-    (void)status;
-    return;
-#else
-    // At once, so no static destructor runs under threads that still work,
-    // and with the status exit was given: a failure must not read as success.
+    // At once, so no static destructor or library finaliser runs under
+    // threads that still work, and with the status exit was given: a failure
+    // must not read as success. (ThreadSanitizer's own _exit still turns its
+    // reports into a failing status.)
     _exit(status);
-#endif
 }
 
 }  // namespace
