@@ -15,6 +15,7 @@
 #include "runtime/nvn/vulkan/vk_exec_internal.h"
 #include "runtime/nvn/vulkan/vk_fatal.h"
 #include "runtime/nvn/vulkan/vk_pass_internal.h"
+#include "runtime/nvn/vulkan/vk_pipeline_internal.h"
 #include "runtime/nvn/vulkan/vk_present.h"
 #include "runtime/nvn/vulkan/vk_shaders.h"
 #include "runtime/nvn/vulkan/vk_submit.h"
@@ -116,28 +117,11 @@ VkPipeline build_pipeline(const clear_args &a)
     VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
     cb.attachmentCount = p.att_count;
     cb.pAttachments = att;
-    static const VkDynamicState dyn[] = {
-        VK_DYNAMIC_STATE_VIEWPORT,
-        VK_DYNAMIC_STATE_SCISSOR,
-        VK_DYNAMIC_STATE_DEPTH_BIAS,
-        VK_DYNAMIC_STATE_BLEND_CONSTANTS,
-        VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK,
-        VK_DYNAMIC_STATE_STENCIL_WRITE_MASK,
-        VK_DYNAMIC_STATE_STENCIL_REFERENCE,
-        VK_DYNAMIC_STATE_CULL_MODE,
-        VK_DYNAMIC_STATE_FRONT_FACE,
-        VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY,
-        VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE,
-        VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE,
-        VK_DYNAMIC_STATE_DEPTH_COMPARE_OP,
-        VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE,
-        VK_DYNAMIC_STATE_STENCIL_OP,
-        VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE,
-        VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE,
-    };
     VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dy.dynamicStateCount = sizeof dyn / sizeof dyn[0];
-    dy.pDynamicStates = dyn;
+    dy.dynamicStateCount = sizeof VK_PIPELINE_DYNAMIC / sizeof VK_PIPELINE_DYNAMIC[0];
+    // The draw pipelines' dynamic states, so a clear leaves the pass's dynamic
+    // state as the draws expect it.
+    dy.pDynamicStates = VK_PIPELINE_DYNAMIC;
     VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
     ri.colorAttachmentCount = p.att_count;
     ri.pColorAttachmentFormats = p.color_formats;
