@@ -1,10 +1,12 @@
 /* The demo SDK (module sdk): start-up, its initialiser and finaliser, and
  * the OS functions the game calls. */
 #include "demo.h"
+#include "demo_kernel.h"
 
 /* nn::init::Start(thread handle, 0, sdk initialisers, main initialisers):
  * runs both modules' initialisers through the two stubs the runtime hands
- * over, then the game's main function through the sdk's import of it. */
+ * over, then the game's main function through the sdk's import of it; when
+ * main returns, the process ends through ExitProcess, as on the console. */
 DEMO_FUNCTION(sdk, _ZN2nn4init5StartEmmPFvvES2_)
 {
     const uint64_t here = DEMO_FN_sdk__ZN2nn4init5StartEmmPFvvES2_;
@@ -15,6 +17,7 @@ DEMO_FUNCTION(sdk, _ZN2nn4init5StartEmmPFvvES2_)
     demo_call(cpu, init_main, here + 0x20);
     demo_call_slot(cpu, DEMO_PLT_sdk_nnMain, here + 0x30);
     demo_log("main returned %llu\n", (unsigned long long)cpu->x[0]);
+    demo_svc(cpu, 0x07, here + 0x40, 0, 0, 0, 0);
     cpu->x[30] = lr;
 }
 

@@ -79,20 +79,6 @@ void tavo_foliage_configure(uint32_t grass_lod) { (void)grass_lod; }
 
 void tavo_graphics_publish(const uint32_t *values) { (void)values; }
 
-/* No exit handler yet: process exit stays the C runtime's own. */
-void ui_exit_handler_register(void) {}
-
-/* No swapchain yet: the window has a surface and nothing presents. */
-void vk_swapchain_create(void) {}
-
-/* An empty pipeline cache until the cache file is read. */
-void vk_pipeline_cache_load(void)
-{
-    VkPipelineCacheCreateInfo pc{};
-    pc.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
-    VK_CHECK(vkCreatePipelineCache(g_vk.dev, &pc, NULL, &g_vk.pcache));
-}
-
 uint64_t renderer_present_count(void) { return 0; }
 int tmp_frame_gen_wanted(void) { return 0; }
 
@@ -263,24 +249,6 @@ int vk_precompile_main(const char *dump_dir)
     return 1;
 }
 
-/* No window yet: the process main thread waits until the game's threads
- * have all ended (its ExitProcess ends the run before that). */
-int ui_run(void)
-{
-    // Brings the window and device up once the game's NVN device asks for
-    // them, as the window loop will.
-    bool window = false;
-    while (kernel_live_threads() > 0) {
-        if (!window && ui_window_wanted()) {
-            ui_window_init();
-            ui_window_ready_set();
-            window = true;
-        }
-        plat_sleep_until_ns(plat_now_ns() + 10000000ull);
-    }
-    std::fprintf(stderr, "[boot] the window loop is not built yet: every guest thread has ended\n");
-    return 0;
-}
 
 /* Deterministic scheduler: the kernel reaches it only in deterministic mode. */
 [[noreturn]] static void det_missing(void)
@@ -312,5 +280,25 @@ uint32_t vk_uint_texture_mask(int stage)
     (void)stage;
     return 0;
 }
+
+/* Options menu: takes no events and asks for no window changes yet. */
+__attribute__((weak)) bool menu_handle_event(const union SDL_Event *event)
+{
+    (void)event;
+    return false;
+}
+__attribute__((weak)) void menu_apply_window_requests(struct SDL_Window *window) { (void)window; }
+
+/* Temporal upscaling and frame generation: off until they exist. */
+__attribute__((weak)) void tmp_fg_install(VkSwapchainKHR swapchain, const VkSwapchainCreateInfoKHR *ci,
+                                          struct vk_swapchain_fns *table)
+{
+    (void)swapchain;
+    (void)ci;
+    (void)table;
+}
+__attribute__((weak)) int tmp_enabled(void) { return 0; }
+__attribute__((weak)) int tmp_fg_active(void) { return 0; }
+__attribute__((weak)) void tmp_reset_history(void) {}
 
 }

@@ -44,6 +44,9 @@ constexpr char kWindowTitle[] = "Pellum";
 
 SDL_Window *g_window;
 std::atomic<uint8_t> g_window_ready{0};
+// Set once ui_window_init has brought everything up (the exit handler may run
+// on another thread while it is still at work).
+std::atomic<uint8_t> g_device_up{0};
 VkDebugUtilsMessengerEXT g_messenger;
 
 bool env_present(const char *name) { return std::getenv(name) != nullptr; }
@@ -630,7 +633,10 @@ void ui_window_init(void)
     vk_swapchain_create();
     vk_exec_init();
     vk_shaders_init();
+    g_device_up.store(1);
 }
+
+int ui_device_up(void) { return g_device_up.load(); }
 
 void ui_window_ready_set(void) { g_window_ready.exchange(1); }
 

@@ -82,6 +82,8 @@ extern vk_swapchain_fns g_vk_sc;
 
 void ui_window_init(void);
 struct SDL_Window *ui_window(void);
+/* 1 once ui_window_init has finished (any thread may ask). */
+int ui_device_up(void);
 /* Set once ui_window_init has returned (the window loop publishes it). */
 void ui_window_ready_set(void);
 /* Waits until the window loop has brought the window and device up. */

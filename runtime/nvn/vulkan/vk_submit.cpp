@@ -10,6 +10,7 @@
 
 #include "runtime/nvn/vulkan/vk_exec.h"
 #include "runtime/nvn/vulkan/vk_present.h"
+#include "runtime/nvn/vulkan/vk_swapchain.h"
 #include "runtime/nvn/vulkan/vk_timing.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/vk_context.h"
@@ -374,7 +375,11 @@ void vk_submit_extra(VkSemaphore wait_semaphore, VkSemaphore signal_semaphore)
     vkq_drain();
     const bool prof = vk_exec_profiling();
     uint64_t t0 = prof ? plat_now_ns() : 0;
-    VkResult sr = g_vk.queue_submit2(g_vk.queue, 1, &si, VK_NULL_HANDLE);
+    VkResult sr;
+    {
+        vk_queue_guard queue;
+        sr = g_vk.queue_submit2(g_vk.queue, 1, &si, VK_NULL_HANDLE);
+    }
     if (sr != VK_SUCCESS) {
         if (sr == VK_ERROR_DEVICE_LOST) vk_devlost_dump();
         vk_fatal_call("sr", sr, __FILE__, __LINE__);

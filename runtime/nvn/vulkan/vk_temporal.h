@@ -2,10 +2,13 @@
 /* Temporal upscaling and frame generation.
  * Declared ahead of the unit; the body stands in
  * runtime/core/pending_placeholders.cpp until it lands. */
+#include <vulkan/vulkan.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+struct vk_swapchain_fns;
 
 /* Whether frame generation's extra queues are wanted. */
 int tmp_frame_gen_wanted(void);
@@ -13,6 +16,15 @@ int tmp_frame_gen_wanted(void);
 int tmp_jitter_active(void);
 /* The mip LOD bias sampler creation adds for the temporal upscaler. */
 float tmp_lod_bias(void);
+/* Given the first swapchain: frame generation may put its own swapchain
+ * functions into the table. */
+void tmp_fg_install(VkSwapchainKHR swapchain, const VkSwapchainCreateInfoKHR *ci, struct vk_swapchain_fns *table);
+/* Whether temporal upscaling runs (the present chain takes its path). */
+int tmp_enabled(void);
+/* Whether frame generation is active (no V-Sync repeats then). */
+int tmp_fg_active(void);
+/* Forgets the temporal history (the scene aspect changed). */
+void tmp_reset_history(void);
 
 #ifdef __cplusplus
 }

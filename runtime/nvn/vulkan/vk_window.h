@@ -1,16 +1,18 @@
 #pragma once
-/* Window loop and exit.
- * Declared ahead of the unit; the body stands in
- * runtime/core/pending_placeholders.cpp until it lands. */
+/* The window loop on the process main thread, and the exit handler that
+ * makes every exit after window creation orderly for the GPU. */
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Registers the exit handler that drains the GPU. */
+/* Registers the exit handler (once; at window creation). From then on every
+ * exit drains the GPU, saves the pipeline cache, flushes every stdio stream
+ * and ends the process at once with the status exit was given. */
 void ui_exit_handler_register(void);
-/* The window loop: main's last step. Until it exists, reaching it ends the
- * run cleanly with a line that says what is missing. */
+/* The window loop: main's last step. Creates the window and the device,
+ * then pumps events until the window closes ("window closed", exit 0).
+ * Returns only when a reboot is requested, with that value. */
 int ui_run(void);
 /* The window's screenshot request: a path, empty when none. */
 extern char g_window_shot_request[256];

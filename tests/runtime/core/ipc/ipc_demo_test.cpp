@@ -80,10 +80,11 @@ TEST(IpcDemo, SessionsDomainsClonesAndTheCoverageFile)
               "ipc\t[stub service] demo:d cmd 9\t1\n"
               "service\tdemo:c\t1\n"
               "ipc\t[stub service] demo:c cmd 1\t1\n");
-    // What was served: the usage file as of its last rewrite (the first
-    // CloseHandle), with the commands of every service.
+    // What was served: the usage file as the exit wrote it last (with the
+    // ExitProcess that ended the run), with the commands of every service.
     const std::string used = tavo_test::read_file(usage);
-    for (const char *line : {"svc\t0x16\t1\n", "svc\t0x1f\t1\n", "ipc\tsm: cmd 1\t4\n", "ipc\tsm: cmd 0\t1\n",
+    EXPECT_TRUE(std::regex_search(used, std::regex("(^|\n)svc\t0x16\t[1-9][0-9]*\n"))) << used;
+    for (const char *line : {"svc\t0x07\t1\n", "svc\t0x1f\t1\n", "ipc\tsm: cmd 1\t4\n", "ipc\tsm: cmd 0\t1\n",
                              "ipc\tdemo:u cmd 3\t1\n", "ipc\tdemo:u cmd 4\t1\n", "ipc\tdemo:d cmd 9\t1\n",
                              "ipc\tdemo:c cmd 1\t1\n"})
         EXPECT_NE(used.find(line), std::string::npos) << line << "in:\n" << used;

@@ -102,8 +102,7 @@ TEST(KernelDemo, ThreadsAndEverythingTheyWaitOn)
     for (const char *line : {"[demo] threads: 4 workers ended\n", "[demo] threads: counter 20000 of 20000\n",
                              "[demo] threads: items produced 4002000 consumed 4002000 of 4002000\n",
                              "[demo] threads: tickets 400 of 400\n", "[demo] threads: passed 4 4 4 4 4\n",
-                             "[demo] threads: ok\n[demo] main returned 0\n",
-                             "[boot] the window loop is not built yet: every guest thread has ended\n"})
+                             "[demo] threads: ok\n[demo] main returned 0\nExitProcess\n"})
         EXPECT_TRUE(has(r.err, line)) << line << r.err;
     EXPECT_FALSE(has(r.err, "still running")) << r.err;
     EXPECT_FALSE(has(r.err, "FATAL")) << r.err;
