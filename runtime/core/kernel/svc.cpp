@@ -660,8 +660,22 @@ void rt_svc(guest_cpu *cpu, uint32_t number, uint64_t svc_addr)
 
 }  // extern "C"
 
+namespace {
+std::atomic<void (*)(int)> g_exit_hook{nullptr};
+}
+
+extern "C" void rt_exit_hook_set(void (*hook)(int))
+{
+    g_exit_hook.store(hook, std::memory_order_release);
+}
+
 extern "C" [[noreturn]] void rt_exit_process(int code)
 {
     std::fflush(nullptr);
+    // With a window up, its exit work must run before anything else does:
+    // exit() would first run every handler registered after it (destructors
+    // of statics, libraries loaded later) beside live guest and render
+    // threads. The hook ends the process itself.
+    if (void (*hook)(int) = g_exit_hook.load(std::memory_order_acquire)) hook(code);
     std::exit(code);
 }

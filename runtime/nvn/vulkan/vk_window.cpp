@@ -11,6 +11,7 @@
 
 #include "runtime/core/diag/diag_coverage.h"
 #include "runtime/core/diag/diag_frame.h"
+#include "runtime/core/kernel/svc.h"
 #include "runtime/game/options_menu.h"
 #include "runtime/game/reboot_hook.h"
 #include "runtime/core/plat/plat.h"
@@ -32,10 +33,14 @@ bool exit_trace()
     return on != 0;
 }
 
-// Runs on whichever thread called exit, with the status it was given.
-void exit_handler(int status, void *)
+// The window's exit work, on whichever thread ends the process, with its
+// status. Ends the process itself.
+[[noreturn]] void exit_now(int status)
 {
-    if (g_exiting.exchange(1)) return;
+    // A second exit (another thread, or an exit from this work) must not
+    // run it again nor end the process before the first has finished.
+    if (g_exiting.exchange(1))
+        for (;;) plat_sleep_until_ns(plat_now_ns() + 1000000000ull);
     // Taken and never given back: nothing may submit or present while the
     // device is drained, and the process ends here.
     vk_queue_lock();
@@ -50,8 +55,8 @@ void exit_handler(int status, void *)
         vk_pipeline_cache_save();
     }
     if (exit_trace()) std::fputs("[vk] exit: terminating\n", stderr);
-    // The exit work registered before the window (which runs after this
-    // handler and so never does) includes the coverage files.
+    // The exit work registered before the window (which never runs) includes
+    // the coverage files.
     diag_coverage_flush();
     diag_usage_flush();
     diag_frame_flush();
@@ -64,6 +69,10 @@ void exit_handler(int status, void *)
     _exit(status);
 }
 
+// For exits that do not come through rt_exit_process (the C library's exit
+// from anywhere in the process).
+void exit_handler(int status, void *) { exit_now(status); }
+
 }  // namespace
 
 extern "C" {
@@ -71,6 +80,7 @@ extern "C" {
 void ui_exit_handler_register(void)
 {
     if (g_registered.exchange(1)) return;
+    rt_exit_hook_set(exit_now);
     on_exit(exit_handler, nullptr);
 }
 
@@ -84,7 +94,7 @@ int ui_run(void)
         if (SDL_WaitEventTimeout(&e, 16)) {
             if (e.type == SDL_EVENT_QUIT) {
                 std::fputs("window closed\n", stderr);
-                std::exit(0);
+                rt_exit_process(0);
             }
             if (input_user_blocked(&e)) continue;
             if (!menu_handle_event(&e)) input_handle_event(&e);

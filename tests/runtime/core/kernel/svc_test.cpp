@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <string>
 
+#include <unistd.h>
+
 #include "runtime/core/ipc/ipc.h"
+#include "runtime/core/kernel/svc.h"
 #include "tavo_build_config.h"
 #include "tests/runtime/core/kernel/kernel_test_util.h"
 
@@ -412,6 +415,33 @@ TEST_F(Svc, FatalEnds)
     EXPECT_DEATH(svc(&cpu, 0x7F, {0xA, 0xB, 0xC}),
                  "FATAL: unimplemented svc 0x7f at 7000001000 \\(x0=a x1=b x2=c\\)\n");
     EXPECT_EXIT(svc(&cpu, 0x07, {}), testing::ExitedWithCode(0), "ExitProcess\n");
+}
+
+// The window's exit work runs first and ends the process: an exit handler
+// registered later (a static destructor, a library loaded after the window)
+// would otherwise run beside the threads that still work.
+void exit_with_hook(int code)
+{
+    std::atexit([] { std::fputs("late exit handler ran\n", stderr); });
+    rt_exit_hook_set([](int status) {
+        std::fprintf(stderr, "window exit work %d\n", status);
+        std::fflush(stderr);
+        _exit(status);
+    });
+    guest_cpu cpu{};
+    svc(&cpu, 0x07, {});
+    std::abort();
+}
+
+TEST_F(Svc, ExitRunsTheWindowsExitWorkFirst)
+{
+    EXPECT_EXIT(exit_with_hook(0), testing::ExitedWithCode(0), "^ExitProcess\nwindow exit work 0\n$");
+    EXPECT_EXIT(
+        {
+            rt_exit_hook_set([](int status) { _exit(status + 40); });
+            rt_exit_process(3);
+        },
+        testing::ExitedWithCode(43), "");
 }
 
 void make_events_and_exit()
