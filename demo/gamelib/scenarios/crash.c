@@ -7,9 +7,20 @@ enum { CRASH_WRITE = 0, CRASH_READ = 1 };
 #define CRASH_WRITE_ADDRESS 0x10u
 #define CRASH_READ_ADDRESS 0x28u
 
+/* Set by the main thread just before it blocks: the report names the main
+ * thread as blocked in the kernel only if the fault comes after that, which
+ * a loaded machine does not give by itself. */
+static volatile int g_main_waits;
+
 /* x0: which access. */
 DEMO_FUNCTION(main, demo_crash_worker)
 {
+    const uint64_t which = cpu->x[0];
+    const uint64_t site = DEMO_FN_main_demo_crash_worker + 0x40;
+    while (!__atomic_load_n(&g_main_waits, __ATOMIC_ACQUIRE)) demo_svc(cpu, 0x0B, site, 1000000, 0, 0, 0);
+    /* From the flag to the main thread's wait is a few instructions. */
+    demo_svc(cpu, 0x0B, site, 200000000, 0, 0, 0);
+    cpu->x[0] = which;
     /* Through a variable: the compiler would otherwise see the null page. */
     volatile uintptr_t address = cpu->x[0] == CRASH_READ ? CRASH_READ_ADDRESS : CRASH_WRITE_ADDRESS;
     if (cpu->x[0] == CRASH_READ)
@@ -36,6 +47,7 @@ static int crash_on_threads(kestrum_cpu *cpu, uint64_t which, int threads)
     for (int i = 0; i < threads; i++)
         if (demo_svc(cpu, 0x09, site, array[i], 0, 0, 0) != DEMO_SVC_OK) return 1;
     /* The threads never end: the process stops on the first fault. */
+    __atomic_store_n(&g_main_waits, 1, __ATOMIC_RELEASE);
     demo_svc(cpu, 0x18, site, 0, (uint64_t)(uintptr_t)array, (uint64_t)threads, (uint64_t)-1);
     demo_log("crash: a crashing thread ended\n");
     return 1;
