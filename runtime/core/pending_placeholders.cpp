@@ -7,9 +7,7 @@
 
 #include "runtime/core/dispatch/guest_cpu.h"
 #include "runtime/core/pending_placeholders.h"
-#include "runtime/core/diag/diag_frame.h"
 #include "runtime/core/dispatch/dispatch.h"
-#include "runtime/core/kernel/kernel_det.h"
 #include "runtime/game/graphics_patches.h"
 #include "runtime/game/kbicons.h"
 #include "runtime/game/options_menu.h"
@@ -57,17 +55,6 @@ bool party_camera_direct(uint64_t present)
 void menu_open_request(void) {}
 /* No raw frame recorder yet. */
 void vk_rec_toggle(void) {}
-/* No input recording or replay yet: the values pass unchanged. */
-__attribute__((weak)) void diag_input(uint64_t present, uint64_t *buttons, int32_t *lx, int32_t *ly, int32_t *rx,
-                                       int32_t *ry)
-{
-    (void)present;
-    (void)buttons;
-    (void)lx;
-    (void)ly;
-    (void)rx;
-    (void)ry;
-}
 /* Nothing takes window screenshots yet. */
 char g_window_shot_request[256];
 /* Frame pacing: until the cutscene mode exists, the presentation rate is
@@ -178,9 +165,6 @@ int32_t vk_vcache_state(void) { return 0; }
 /* Frame presentation: no swapchain frames yet. */
 void backend_present(uint64_t texture) { (void)texture; }
 
-/* Per-frame memory hashes: no TAVO_HASH_MEM ranges yet. */
-__attribute__((weak)) void diag_hash_mem(const char *label) { (void)label; }
-
 /* GPU timing and counters: no queries yet. */
 int vk_timing_wanted(void) { return 0; }
 void vk_query_pools_begin(int slot_index, VkCommandBuffer cb)
@@ -217,17 +201,6 @@ void *kbicons_make(const char *host_path, uint64_t *size)
     return nullptr;
 }
 
-/* Shaders and pipelines: no program prewarming yet. Weak (as the next
- * one), so that the component's own definition replaces it when linked. */
-__attribute__((weak)) void vk_program_registered(struct nvn_program *program) { (void)program; }
-
-/* Output scaling: the game's render size is not used yet. */
-__attribute__((weak)) void output_scale_set_base(int32_t width, int32_t height)
-{
-    (void)width;
-    (void)height;
-}
-
 /* Jitter follows the chosen upscaler (forced on, or off for the spatial
  * ones) even before temporal upscaling exists. */
 int tmp_jitter_active(void)
@@ -249,29 +222,6 @@ int vk_precompile_main(const char *dump_dir)
     return 1;
 }
 
-
-/* Deterministic scheduler: the kernel reaches it only in deterministic mode. */
-[[noreturn]] static void det_missing(void)
-{
-    rt_fatal("FATAL: deterministic scheduling is not built yet\n");
-}
-__attribute__((weak)) void kernel_det_schedule(void) { det_missing(); }
-__attribute__((weak)) bool kernel_det_block(int64_t deadline)
-{
-    (void)deadline;
-    det_missing();
-}
-__attribute__((weak)) void kernel_det_yield(uint64_t ns)
-{
-    (void)ns;
-    det_missing();
-}
-
-__attribute__((weak)) uint64_t kernel_vnow(int advance)
-{
-    static std::atomic<uint64_t> vclock{1000000000ull};
-    return advance ? vclock.fetch_add(1000) + 1000 : vclock.load();
-}
 
 /* Executor texture bindings: until they exist no texture unit is bound, so
  * no unit samples integers. */

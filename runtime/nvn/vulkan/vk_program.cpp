@@ -13,7 +13,6 @@
 #include <new>
 
 #include "runtime/core/dispatch/dispatch.h"
-#include "runtime/core/kernel/kernel.h"
 #include "runtime/nvn/nvn_program.h"
 #include "runtime/nvn/vulkan/vk_program_internal.h"
 #include "runtime/nvn/vulkan/vk_workers.h"
@@ -27,8 +26,6 @@ constexpr uint64_t FNV_BASIS = 0xcbf29ce484222325ull;
 constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
 constexpr uint32_t TABLE_FIRST = 4096;
 constexpr uint32_t CODE_SIZE_ZERO = 0x10000;
-constexpr uint64_t HEAP_BASE = 0x7240000000ull;
-constexpr uint32_t SNAPSHOT_MIN = 128, SNAPSHOT_MAX = 0x400000;
 constexpr size_t REGISTERED_FIRST = 1024;
 
 constexpr uint32_t STAGE_BIT_VERTEX = 1u << NVN_STAGE_VERTEX;
@@ -223,15 +220,13 @@ uint64_t vk_program_key(const nvn_program *p, const maxwell_options *vs, const m
     return h ? h : 1;
 }
 
-/* A snapshot holds the code size (0x10000 for 0), cut at the end of the
- * guest heap for code inside it; code without a snapshot is read in place. */
+/* A snapshot carries the size it was copied with (the heap may have grown
+ * since, so the size cannot be worked out again here); code without a
+ * snapshot is read in place. */
 uint32_t vk_stage_source_bytes(const nvn_program_stage *s)
 {
-    uint64_t size = s->code_size ? s->code_size : CODE_SIZE_ZERO;
-    if (!s->snapshot) return (uint32_t)size;
-    const uint64_t heap_end = HEAP_BASE + kernel_heap_size();
-    if (s->code >= HEAP_BASE && s->code + size > heap_end) size = heap_end > s->code ? heap_end - s->code : 0;
-    return size >= SNAPSHOT_MIN && size <= SNAPSHOT_MAX ? (uint32_t)size : SNAPSHOT_MIN;
+    if (!s->snapshot) return s->code_size ? s->code_size : CODE_SIZE_ZERO;
+    return nvn_program_snapshot_size(s->snapshot);
 }
 
 size_t vk_registered_programs(const nvn_program *const **list)

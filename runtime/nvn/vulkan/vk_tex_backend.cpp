@@ -274,17 +274,24 @@ extern "C" uint8_t renderer_texture_presented(nvn_texture *texture)
 extern "C" void renderer_mark_gpu_owned(nvn_texture *texture) { vk_tex_backend_get(texture)->gpu_owned = 1; }
 extern "C" uint8_t renderer_is_gpu_owned(nvn_texture *texture) { return vk_tex_backend_get(texture)->gpu_owned; }
 
-extern "C" void vk_level_change_check(void)
+/* The level whose start clears the kept wide targets: the first 12
+ * characters of its name. The game hook of this system names no level, so
+ * in a run only TOLVENAR_CLEAR_ALL_LEVELS (with a hook that names levels)
+ * reaches a change. */
+const char vk_level_clear_prefix[VK_LEVEL_PREFIX_LEN + 1] = "demo_level01";
+
+void vk_level_change_note(const char *name)
 {
-    // The name of the game level whose change clears the kept targets; the
-    // level hook of this system names none, so only the switch counts.
-    static const char k_level_prefix[] = "            ";
-    const char *name = game_level_name();
     if (!name) name = "";
-    if (std::strncmp(name, g_level_name, 63) == 0) return;
+    if (std::strncmp(name, g_level_name, sizeof g_level_name - 1) == 0) return;
     std::snprintf(g_level_name, sizeof g_level_name, "%s", name);
-    if (std::strncmp(name, k_level_prefix, 12) == 0 || env_present("TOLVENAR_CLEAR_ALL_LEVELS")) g_level_changes++;
+    if (std::strncmp(name, vk_level_clear_prefix, VK_LEVEL_PREFIX_LEN) == 0 || env_present("TOLVENAR_CLEAR_ALL_LEVELS"))
+        g_level_changes++;
 }
+
+uint32_t vk_level_change_count(void) { return g_level_changes; }
+
+extern "C" void vk_level_change_check(void) { vk_level_change_note(game_level_name()); }
 
 extern "C" void backend_pool_written(uint64_t address, uint64_t size)
 {

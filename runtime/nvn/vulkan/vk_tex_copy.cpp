@@ -90,7 +90,10 @@ void upload_astc(VkCommandBuffer cb, vk_tex_backend *b, const level_job &j, int3
     if (j.layer == 0 && patch >= 0)
         texpatch_apply(patch, j.level, buf, j.ld.width, j.ld.height, j.ld.width_blocks * ASTC_BLOCK_BYTES);
     vk_transient_alloc ta;
-    vk_transient(&ta, (uint64_t)j.ld.width * j.ld.height * 4, 16);
+    {
+        vk_prof_span span(g_upload_prof.transient);
+        vk_transient(&ta, (uint64_t)j.ld.width * j.ld.height * 4, 16);
+    }
     astc_decode_ldr(buf, j.ld.width, j.ld.height, b->astc_block_w, b->astc_block_h, b->astc_srgb,
                     static_cast<uint8_t *>(ta.mapped));
     level_job flat = j;
@@ -194,7 +197,10 @@ void upload_plain(VkCommandBuffer cb, vk_tex_backend *b, const nvn_texture *t, c
         }
     }
     if (!gpu) {
-        vk_transient(&ta, dsize, 16);
+        {
+            vk_prof_span span(g_upload_prof.transient);
+            vk_transient(&ta, dsize, 16);
+        }
         uint8_t *dst = static_cast<uint8_t *>(ta.mapped);
         if (expand) {
             uint8_t *tmp = scratch(row * j.ld.height_blocks * depth);
@@ -224,10 +230,14 @@ void vk_tex_copy_levels(nvn_texture *texture, vk_tex_backend *b)
     const uint64_t layer_size = tegra_layer_size(&t->layout);
     const int32_t patch = b->patch_id1 - 1;
     static const bool prof = env_present("TAVO_PROF_UPLOAD");
-    VkCommandBuffer cb = vk_upload_cmd();
+    VkCommandBuffer cb;
+    {
+        vk_prof_span span(g_upload_prof.cmd);
+        cb = vk_upload_cmd();
+    }
     for (uint32_t layer = 0; layer < layers; layer++) {
         for (uint32_t level = 0; level < levels; level++) {
-            const uint64_t t0 = plat_now_ns();
+            const uint64_t t0 = plat_now_ns(), transient0 = g_upload_prof.transient;
             level_job j{};
             tegra_level(&j.ld, &t->layout, level);
             j.src = reinterpret_cast<const uint8_t *>(t->address + layer * layer_size + j.ld.offset);
@@ -244,6 +254,7 @@ void vk_tex_copy_levels(nvn_texture *texture, vk_tex_backend *b)
             else
                 upload_plain(cb, b, t, j, patch);
             const uint64_t ns = plat_now_ns() - t0;
+            g_upload_prof.copy += ns - (g_upload_prof.transient - transient0);
             if (prof && ns > 2000000) {
                 std::fprintf(stderr,
                              "[upload]   level %u layer %u: %ux%ux%u blocks, bpb %u, bh %u bd %u, linear %d, base %d, "

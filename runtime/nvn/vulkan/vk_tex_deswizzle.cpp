@@ -177,7 +177,10 @@ bool vk_gpu_deswizzle(VkCommandBuffer cb, const uint8_t *src, uint32_t row_bytes
         std::fprintf(stderr, "[vk] GPU deswizzle on\n");
     }
     vk_transient_alloc ta;
-    vk_transient(&ta, r + d, 256);
+    {
+        vk_prof_span span(g_upload_prof.transient);
+        vk_transient(&ta, r + d, 256);
+    }
     const VkDescriptorSet set = set_for(ta.buffer);
     if (!set) return false;
     std::memcpy(ta.mapped, src, r);

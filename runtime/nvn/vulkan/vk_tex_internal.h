@@ -58,6 +58,13 @@ vk_tex_backend *vk_tex_backend_get(struct nvn_texture *texture);
 void vk_tex_image_create(struct nvn_texture *texture, vk_tex_backend *b);
 void vk_tex_image_release(vk_tex_backend *b);
 
+/* Level changes: vk_level_change_check with the name given instead of the
+ * game hook's; the count so far; the name prefix that counts as a change. */
+#define VK_LEVEL_PREFIX_LEN 12
+void vk_level_change_note(const char *name);
+uint32_t vk_level_change_count(void);
+extern const char vk_level_clear_prefix[VK_LEVEL_PREFIX_LEN + 1];
+
 /* The mutex that guards every backend's pending host frame. */
 std::mutex &vk_upload_mutex(void);
 

@@ -3,6 +3,7 @@
  * the GPU deswizzle and its check. */
 #include <stdint.h>
 
+#include "runtime/core/plat/plat.h"
 #include "runtime/nvn/tegra_layout.h"
 #include "runtime/nvn/vulkan/vk_texture.h"
 #include "runtime/nvn/vulkan/vk_transient.h"
@@ -33,3 +34,24 @@ void vk_dz_check_collect(void);
 void vk_dz_counts(uint64_t *checked, uint64_t *bad);
 /* State of the GPU deswizzle: 0 not tried, 1 on, 2 off for good. */
 int vk_gpu_deswizzle_state(void);
+
+/* Sub-totals of the last upload in nanoseconds, for TAVO_PROF_UPLOAD's line:
+ * texture patches, page tracking and hashing while detecting a change; the
+ * upload command buffer, transient memory and the copies (linear rows made
+ * and copies recorded) while copying. Cleared before each upload; executing
+ * thread only. */
+struct vk_upload_prof {
+    uint64_t patch, watch, hash, cmd, transient, copy;
+    double hashed_mb;
+};
+extern vk_upload_prof g_upload_prof;
+
+/* Adds the time until the end of its scope to one sub-total. */
+struct vk_prof_span {
+    uint64_t &slot;
+    uint64_t t0;
+    explicit vk_prof_span(uint64_t &s) : slot(s), t0(plat_now_ns()) {}
+    ~vk_prof_span() { slot += plat_now_ns() - t0; }
+    vk_prof_span(const vk_prof_span &) = delete;
+    vk_prof_span &operator=(const vk_prof_span &) = delete;
+};

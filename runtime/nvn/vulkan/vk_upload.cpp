@@ -95,14 +95,9 @@ bool env_zero(const char *name)
     return v && std::atoi(v) == 0;
 }
 
-// Per-upload profile sub-totals (TAVO_PROF_UPLOAD).
-struct prof_totals {
-    uint64_t patch, watch, hash, cmd, transient, copy;
-    double hashed_mb;
-};
-prof_totals g_prof;
-
 }  // namespace
+
+vk_upload_prof g_upload_prof;
 
 void vk_tex_frame_source(vk_tex_frame_fn fn) { g_frame_fn = fn; }
 uint64_t vk_tex_frame(void) { return g_frame_fn ? g_frame_fn() : vk_frame_counter(); }
@@ -195,19 +190,20 @@ extern "C" vk_tex_backend *vk_tex(nvn_texture *texture, uint8_t mark)
     }
     if (b->gpu_owned) return b;
     const bool prof = env_present("TAVO_PROF_UPLOAD");
-    if (prof) g_prof = {};
+    g_upload_prof = {};
     const uint64_t t0 = plat_now_ns();
     vk_tex_upload(texture, b);
     const uint64_t ns = plat_now_ns() - t0;
     if (prof_up_ns.load(std::memory_order_relaxed) != -1) prof_up_ns += (int64_t)ns;
     if (prof && ns > 2000000) {
         const nvn_texture *t = texture;
+        const vk_upload_prof &u = g_upload_prof;
         std::fprintf(stderr,
                      "[upload] %.1f ms %ux%u fmt %#x lv %u layers %u hashed %.1f MB astc %d | texpatch %.1f watch %.1f "
                      "hash %.1f cmd %.1f transient %.1f copy %.1f ms flags %#x stride %llu\n",
-                     ns / 1e6, t->width, t->height, t->format, t->levels, t->layout.layers, g_prof.hashed_mb,
-                     (int)b->astc_block_w, g_prof.patch / 1e6, g_prof.watch / 1e6, g_prof.hash / 1e6,
-                     g_prof.cmd / 1e6, g_prof.transient / 1e6, g_prof.copy / 1e6, t->flags,
+                     ns / 1e6, t->width, t->height, t->format, t->levels, t->layout.layers, u.hashed_mb,
+                     (int)b->astc_block_w, u.patch / 1e6, u.watch / 1e6, u.hash / 1e6, u.cmd / 1e6,
+                     u.transient / 1e6, u.copy / 1e6, t->flags,
                      (unsigned long long)t->stride);
     }
     return b;
@@ -301,7 +297,7 @@ bool changed(nvn_texture *texture, vk_tex_backend *b)
     if (b->patch_id1 == 0) b->patch_id1 = texpatch_identify(texture) + 1;
     const int32_t gen = texpatch_generation();
     const bool patch_changed = b->patch_id1 != 0 && b->uploaded && b->patch_gen != gen;
-    g_prof.patch += plat_now_ns() - t0;
+    g_upload_prof.patch += plat_now_ns() - t0;
 
     t0 = plat_now_ns();
     if (!env_zero("TOLVENAR_VK_TEX_WATCH") && !full_mode) {
@@ -311,30 +307,30 @@ bool changed(nvn_texture *texture, vk_tex_backend *b)
         if (r == 0 && b->uploaded && !patch_changed) {
             if (recent) {
                 prof_tex_watch_skips++;
-                g_prof.watch += plat_now_ns() - t0;
+                g_upload_prof.watch += plat_now_ns() - t0;
                 return false;
             }
             if (b->dynamic) g_budget.left = g_budget.left > size ? g_budget.left - size : 0;
         }
     }
-    g_prof.watch += plat_now_ns() - t0;
+    g_upload_prof.watch += plat_now_ns() - t0;
 
     t0 = plat_now_ns();
     if (!want_full && !patch_changed) {
         prof_tex_samples++;
         if ((size ^ vk_tex_sampled_hash(data, size)) == b->sampled_hash) {
-            g_prof.hash += plat_now_ns() - t0;
+            g_upload_prof.hash += plat_now_ns() - t0;
             return false;
         }
     }
     prof_tex_full++;
     prof_tex_full_bytes += size;
     if (b->dynamic) prof_tex_dyn++;
-    g_prof.hashed_mb += size / 1048576.0;
+    g_upload_prof.hashed_mb += size / 1048576.0;
     const uint64_t h = vk_tex_full_hash(data, size);
     b->sampled_hash = size ^ vk_tex_sampled_hash(data, size);
     b->full_hash_frame = frame;
-    g_prof.hash += plat_now_ns() - t0;
+    g_upload_prof.hash += plat_now_ns() - t0;
     if (b->uploaded && h == b->full_hash && !patch_changed) return false;
 
     static const bool glitch = [] {

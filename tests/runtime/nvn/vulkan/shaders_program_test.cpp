@@ -270,33 +270,54 @@ TEST_F(Programs, CodeThatDoesNotTranslateFailsOnce)
     EXPECT_EQ(err.find("VS translate failed", at + 20), std::string::npos) << "reported twice:\n" << err;
 }
 
-// A snapshot of 128 bytes that ends at a page nobody may read.
+// A snapshot of `size` bytes that ends at a page nobody may read, with the
+// size and mark registration writes in the 16 bytes before it.
 struct guarded_snapshot {
     uint8_t *page = nullptr;
     const uint8_t *bytes = nullptr;
-    explicit guarded_snapshot(const uint8_t *from)
+    guarded_snapshot(const demo_shader *from, uint64_t size)
     {
         page = static_cast<uint8_t *>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         mprotect(page + 4096, 4096, PROT_NONE);
-        std::memcpy(page + 4096 - 128, from, 128);
-        bytes = page + 4096 - 128;
+        uint8_t *at = page + 4096 - size;
+        const uint64_t header[2] = {size, 0x746f687370616e73ull};
+        std::memcpy(at - sizeof header, header, sizeof header);
+        std::memcpy(at, from->code, size < from->size ? size : from->size);
+        bytes = at;
     }
     ~guarded_snapshot() { munmap(page, 8192); }
 };
 
 TEST_F(Programs, ShortSnapshotsAreNeverReadPast)
 {
-    // Code at the start of an empty guest heap: its snapshot was cut to 128
-    // bytes, though the code size says 4 KiB.
+    // Snapshots cut below the code size (at the heap's end when they were
+    // taken; the heap may have grown since): the recorded size holds, wherever
+    // the code lies and whatever its size says.
     const demo_shader *fs = demo_shader_find("fs_colour");
     const demo_shader *vs = demo_shader_find("vs_colour");
-    guarded_snapshot vsnap(vs->code), fsnap(fs->code);
+    struct row {
+        uint64_t code;
+        uint32_t code_size;
+        uint64_t snap;
+    } rows[] = {{0x7240000000ull, 0x1000, 128}, {0x10000, 0x1000, 256}, {0x7250000000ull, 0, 200}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << r.code << " size " << r.code_size);
+        guarded_snapshot vsnap(vs, r.snap);
+        ASSERT_EQ(nvn_program_snapshot_size(vsnap.bytes), r.snap) << "the fixture writes what registration writes";
+        nvn_program p = make_program(r.code, r.code);
+        p.stages[0].code_size = r.code_size;
+        p.stages[0].snapshot = vsnap.bytes;
+        EXPECT_EQ(vk_stage_source_bytes(&p.stages[0]), r.snap);
+        p.stages[0].snapshot = nullptr;
+        EXPECT_EQ(vk_stage_source_bytes(&p.stages[0]), r.code_size ? r.code_size : 0x10000u) << "read in place";
+    }
+
+    // The fingerprint and the translation see zeros past the snapshot.
+    guarded_snapshot vsnap(vs, 128), fsnap(fs, 128);
     nvn_program p = make_program(0x7240000000ull, 0x7240000000ull);
     p.stages[0].snapshot = vsnap.bytes;
     p.stages[1].snapshot = fsnap.bytes;
     p.stages[1].code_hash = 5;
-    EXPECT_EQ(vk_stage_source_bytes(&p.stages[0]), 128u);
-    // The fingerprint sees zeros past the snapshot.
     std::vector<uint8_t> padded(560, 0);
     std::memcpy(padded.data(), fs->code, 128);
     EXPECT_EQ(vk_fragment_fingerprint(fsnap.bytes, 128), vk_fragment_fingerprint(padded.data(), padded.size()));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "runtime/core/settings.h"
@@ -22,6 +23,14 @@
 #include "runtime/nvn/vulkan/vk_transient.h"
 #include "runtime/nvn/vulkan/vkq.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"
+#include "tests/support/test_util.h"
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image.h>
+#include <stb_image_write.h>
 
 namespace {
 
@@ -141,6 +150,19 @@ protected:
             }
         }
         return out;
+    }
+
+    // Rows of 16-byte blocks written block-linear as level 0 of the texture.
+    static void put_blocks(test_tex *x, const uint8_t *blocks)
+    {
+        nvn_texture *f = x->f();
+        tegra_level_desc ld;
+        tegra_level(&ld, &f->layout, 0);
+        const uint64_t row = (uint64_t)ld.width_blocks * 16;
+        uint8_t *base = reinterpret_cast<uint8_t *>(f->address + ld.offset);
+        for (uint32_t y = 0; y < ld.height_blocks; y++)
+            for (uint64_t xb = 0; xb < row; xb++)
+                base[gob_address(xb, y, 0, row, ld.height_blocks, ld.block_height_log2, 0)] = blocks[y * row + xb];
     }
 
     // The image's texels of one level and layer, read back tightly packed.
@@ -268,11 +290,7 @@ TEST_F(VkTex, AstcDecodedOnTheHost)
                 std::memcpy(p, head, 8);
             }
         }
-        const uint64_t row = (uint64_t)ld.width_blocks * 16;
-        uint8_t *base = reinterpret_cast<uint8_t *>(f->address + ld.offset);
-        for (uint32_t y = 0; y < ld.height_blocks; y++)
-            for (uint64_t xb = 0; xb < row; xb++)
-                base[gob_address(xb, y, 0, row, ld.height_blocks, ld.block_height_log2, 0)] = blocks[y * row + xb];
+        put_blocks(x, blocks.data());
         const uint64_t astc0 = g_tex_astc_bytes.load();
         vk_tex_backend *b = vk_tex(x->t(), 0);
         EXPECT_EQ(b->astc_block_w, e->block_width);
@@ -282,6 +300,113 @@ TEST_F(VkTex, AstcDecodedOnTheHost)
         astc_decode_ldr(blocks.data(), 40, 24, e->block_width, e->block_height, code >= 135, want.data());
         EXPECT_TRUE(read(b, 0, 0, 4) == want);
     }
+}
+
+// The reference decoder: blocks the astcenc program encoded from a picture of
+// the test's own, with constant-colour and random (mostly error) blocks put
+// in, read back after the upload equal what the program decodes from the
+// same blocks (within 1 in linear mode, where it rounds through floating
+// point).
+TEST_F(VkTex, AstcEqualsTheReferenceProgram)
+{
+    const char *astcenc = "/usr/bin/astcenc";
+    if (!tavo_test::file_exists(astcenc)) GTEST_SKIP() << "no astcenc";
+    tavo_test::TempDir dir;
+    const uint32_t w = 100, h = 60; // partial blocks at the right and the bottom
+    std::vector<uint8_t> pic((size_t)w * h * 4);
+    std::mt19937 rng(5);
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++) {
+            uint8_t *p = &pic[((size_t)y * w + x) * 4];
+            p[0] = (uint8_t)(x * 255 / (w - 1));
+            p[1] = (uint8_t)(y * 255 / (h - 1));
+            p[2] = (uint8_t)((x / 10 + y / 10) % 2 ? 200 + rng() % 56 : rng() % 56);
+            p[3] = (uint8_t)(255 - (x + y));
+        }
+    ASSERT_TRUE(stbi_write_png(dir.file("in.png").c_str(), (int)w, (int)h, 4, pic.data(), (int)w * 4));
+    struct row {
+        uint32_t code;
+        const char *footprint;
+        bool srgb;
+    } rows[] = {{121, "4x4", false}, {128, "8x8", false}, {142, "8x8", true}, {136, "5x4", true}, {131, "10x8", false}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "nvn " << r.code << " " << r.footprint);
+        const std::string mode = r.srgb ? "s" : "l";
+        tavo_test::RunResult c = tavo_test::run({astcenc, "-c" + mode, dir.file("in.png"), dir.file("enc.astc"),
+                                                 r.footprint, "-fast", "-silent"});
+        ASSERT_EQ(c.exit_code, 0) << c.err;
+        std::string file = tavo_test::read_file(dir.file("enc.astc"));
+        const nvn_format_entry *e = nvn_format_info(r.code);
+        const uint32_t bw = e->block_width, bh = e->block_height;
+        const size_t nblocks = (size_t)((w + bw - 1) / bw) * ((h + bh - 1) / bh);
+        ASSERT_EQ(file.size(), 16 + nblocks * 16) << "astcenc's file: a 16-byte header, then the blocks";
+        for (size_t i = 0; i < nblocks; i++) {
+            uint8_t *p = reinterpret_cast<uint8_t *>(&file[16 + i * 16]);
+            if (i % 7 == 3) {
+                const uint8_t head[8] = {0xFC, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+                std::memcpy(p, head, 8);
+                for (int k = 8; k < 16; k++) p[k] = (uint8_t)rng();
+            } else if (i % 11 == 5) {
+                for (int k = 0; k < 16; k++) p[k] = (uint8_t)rng();
+            }
+        }
+        ASSERT_TRUE(tavo_test::write_file(dir.file("mixed.astc"), file));
+        tavo_test::RunResult d =
+            tavo_test::run({astcenc, "-d" + mode, dir.file("mixed.astc"), dir.file("out.png"), "-silent"});
+        ASSERT_EQ(d.exit_code, 0) << d.err;
+        int rw = 0, rh = 0, rc = 0;
+        stbi_uc *ref = stbi_load(dir.file("out.png").c_str(), &rw, &rh, &rc, 4);
+        ASSERT_NE(ref, nullptr);
+        const std::vector<uint8_t> want(ref, ref + (size_t)w * h * 4);
+        stbi_image_free(ref);
+        ASSERT_EQ(rw, (int)w);
+        ASSERT_EQ(rh, (int)h);
+
+        test_tex *x = make(r.code, 1, w, h, 1, 1);
+        put_blocks(x, reinterpret_cast<const uint8_t *>(file.data() + 16));
+        vk_tex_backend *b = vk_tex(x->t(), 0);
+        ASSERT_EQ(b->astc_block_w, bw) << "decoded on the host";
+        const std::vector<uint8_t> got = read(b, 0, 0, 4);
+        int worst = 0;
+        size_t first = got.size();
+        for (size_t i = 0; i < got.size(); i++) {
+            const int diff = std::abs((int)got[i] - (int)want[i]);
+            if (diff > (r.srgb ? 0 : 1) && first == got.size()) first = i;
+            worst = std::max(worst, diff);
+        }
+        EXPECT_LE(worst, r.srgb ? 0 : 1) << "first at texel " << (first / 4) % w << "," << (first / 4) / w;
+    }
+}
+
+// The upload profile: every sub-total of an upload is measured, and an upload
+// slower than 2 ms prints them.
+TEST_F(VkTex, UploadProfileMeasuresEveryPart)
+{
+    test_tex *x = make(37, 1, 2048, 2048, 1, 1);
+    const uint64_t size = tegra_total_size(&x->f()->layout);
+    std::memset(reinterpret_cast<void *>(x->f()->address), 0x5A, size);
+    setenv("TAVO_PROF_UPLOAD", "1", 1);
+    testing::internal::CaptureStderr();
+    vk_tex(x->t(), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("TAVO_PROF_UPLOAD");
+    renderer_flush();
+    EXPECT_GT(g_upload_prof.hash, 0u);
+    EXPECT_GT(g_upload_prof.cmd, 0u);
+    EXPECT_GT(g_upload_prof.transient, 0u);
+    EXPECT_GT(g_upload_prof.copy, 0u);
+    EXPECT_DOUBLE_EQ(g_upload_prof.hashed_mb, size / 1048576.0);
+    const std::vector<std::string> lines = tavo_test::lines_with(err, "[upload] ");
+    ASSERT_EQ(lines.size(), 1u) << err;
+    double total, mb, patch, watch, hash, cmd, transient, copy;
+    ASSERT_EQ(std::sscanf(lines[0].c_str(),
+                          "[upload] %lf ms %*ux%*u fmt %*x lv %*u layers %*u hashed %lf MB astc %*d | texpatch %lf "
+                          "watch %lf hash %lf cmd %lf transient %lf copy %lf ms",
+                          &total, &mb, &patch, &watch, &hash, &cmd, &transient, &copy),
+              8)
+        << lines[0];
+    EXPECT_GT(copy, 0.0) << lines[0];
+    EXPECT_LE(patch + watch + hash + cmd + transient + copy, total + 0.35) << "parts of the whole: " << lines[0];
 }
 
 TEST_F(VkTex, ChangeDetectionCounters)

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/nvn/tegra_swizzle.h"
@@ -184,6 +186,51 @@ TEST(VkTexScale, ClassesOfTargets)
     EXPECT_EQ(x, 1.0f);
 }
 
+// Kept wide targets are cleared once after the level changes: backends are
+// hand-made, the level name is given directly.
+TEST(VkTexLevels, LevelChangeFreshness)
+{
+    unsetenv("TOLVENAR_CLEAR_ALL_LEVELS");
+    unsetenv("TOLVENAR_KEEP_TARGETS");
+    vk_tex_backend wide{}, plain{};
+    wide.scale_class = VK_SCALE_WIDE;
+    nvn_texture tw{}, tp{}, bare{};
+    tw.backend = &wide;
+    tp.backend = &plain;
+    const std::string level = std::string(vk_level_clear_prefix) + "_north";
+    auto fresh = [&] { return std::make_pair(renderer_texture_level_fresh(&tw), renderer_texture_level_fresh(&tp)); };
+    using answers = std::pair<uint8_t, uint8_t>;
+
+    const uint32_t c0 = vk_level_change_count();
+    EXPECT_EQ(fresh(), answers(0, 0)) << "no change yet";
+    vk_level_change_note(level.c_str());
+    EXPECT_EQ(vk_level_change_count(), c0 + 1);
+    EXPECT_EQ(fresh(), answers(0, 0)) << "a backend that saw no count yet is new: nothing to clear";
+    vk_level_change_note(level.c_str());
+    vk_level_change_note("other_level");
+    EXPECT_EQ(vk_level_change_count(), c0 + 1) << "the same name again, and a level that keeps its targets";
+    EXPECT_EQ(fresh(), answers(0, 0));
+
+    vk_level_change_note(vk_level_clear_prefix);
+    EXPECT_EQ(vk_level_change_count(), c0 + 2);
+    EXPECT_EQ(fresh(), answers(1, 0)) << "only a wide target is cleared";
+    EXPECT_EQ(fresh(), answers(0, 0)) << "and once";
+    std::string cut(vk_level_clear_prefix, VK_LEVEL_PREFIX_LEN - 1);
+    vk_level_change_note(cut.c_str());
+    EXPECT_EQ(vk_level_change_count(), c0 + 2) << "a name shorter than the prefix";
+
+    setenv("TOLVENAR_CLEAR_ALL_LEVELS", "1", 1);
+    vk_level_change_note("other_level");
+    EXPECT_EQ(vk_level_change_count(), c0 + 3) << "every change counts with the switch";
+    unsetenv("TOLVENAR_CLEAR_ALL_LEVELS");
+    setenv("TOLVENAR_KEEP_TARGETS", "1", 1);
+    EXPECT_EQ(fresh(), answers(0, 0)) << "kept targets";
+    unsetenv("TOLVENAR_KEEP_TARGETS");
+    EXPECT_EQ(fresh(), answers(1, 0)) << "the change is still owed";
+    EXPECT_EQ(renderer_texture_level_fresh(&bare), 0);
+    EXPECT_EQ(renderer_texture_level_fresh(nullptr), 0);
+}
+
 TEST(VkTexHash, SampledHashReadsOnlyItsSamples)
 {
     EXPECT_EQ(vk_tex_sampled_hash(nullptr, 0), 0x14650FB0739D0383ull);
@@ -217,6 +264,54 @@ TEST(VkTexHash, FullHashSeesEveryByteAndTheSize)
     a[0] = 1;
     b[8] = 1;
     EXPECT_NE(vk_tex_full_hash(a.data(), 64), vk_tex_full_hash(b.data(), 64));
+}
+
+// Both hashes decide whether stored contents are current, so they follow
+// their definition exactly; written here lane by lane from it.
+uint64_t ref_full_hash(const std::vector<uint8_t> &d)
+{
+    const uint64_t prime = 0x100000001B3ull, size = d.size();
+    auto word = [&](uint64_t at) {
+        uint64_t w = 0;
+        for (int k = 7; k >= 0; k--) w = (w << 8) | d[at + k];
+        return w;
+    };
+    uint64_t h = size ^ 0x9E3779B97F4A7C15ull;
+    uint64_t tail = 0;
+    if (size >= 32) {
+        uint64_t lane[4] = {h, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull, 0x27D4EB2F165667C5ull};
+        for (uint64_t block = 0; block < size / 32; block++)
+            for (int i = 0; i < 4; i++) {
+                lane[i] = (lane[i] ^ word(block * 32 + i * 8)) * prime;
+                lane[i] ^= lane[i] >> 29;
+            }
+        h = lane[0] ^ (lane[1] * 0x9E3779B97F4A7C15ull) ^ (lane[2] * 0xC2B2AE3D27D4EB4Full) ^
+            (lane[3] * 0x165667B19E3779F9ull);
+        tail = size / 32 * 32;
+    } else {
+        h ^= 0x0F1487655F67AC31ull;
+    }
+    for (uint64_t i = tail; i < size; i++) h = (h ^ d[i]) * prime;
+    return h ^ (h >> 31);
+}
+
+uint64_t ref_sampled_hash(const std::vector<uint8_t> &d)
+{
+    const uint64_t step = (d.size() > 4096 ? d.size() : 4096) / 4096;
+    uint64_t h = 0x14650FB0739D0383ull;
+    for (uint64_t at = 0; at < d.size(); at += step) h = (h ^ d[at]) * 0x100000001B3ull;
+    return h;
+}
+
+TEST(VkTexHash, BothHashesFollowTheirDefinition)
+{
+    std::mt19937 rng(11);
+    for (uint64_t size : {0ull, 5ull, 31ull, 32ull, 63ull, 64ull, 95ull, 4096ull, 4097ull, 12289ull, 1ull << 20}) {
+        std::vector<uint8_t> d(size);
+        for (auto &v : d) v = (uint8_t)rng();
+        EXPECT_EQ(vk_tex_full_hash(d.data(), size), ref_full_hash(d)) << "size " << size;
+        EXPECT_EQ(vk_tex_sampled_hash(d.data(), size), ref_sampled_hash(d)) << "size " << size;
+    }
 }
 
 TEST(VkTexUpload, ThreeByteTexelsGetOpaqueAlpha)
