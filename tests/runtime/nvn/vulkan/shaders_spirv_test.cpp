@@ -170,6 +170,7 @@ TEST_F(SpirvCompile, CachedModuleChecksRejectTornAndForeignWords)
         {"word count 0", [second](std::vector<uint32_t> &w, size_t &) { w[second] &= 0xffff; }, 0x10600},
         {"instruction past the end", [second](std::vector<uint32_t> &w, size_t &) { w[second] |= 0xffffu << 16; }, 0x10600},
         {"id bound below the ids", [](std::vector<uint32_t> &w, size_t &) { w[3] = 2; }, 0x10600},
+        {"id bound equal to the largest id", [](std::vector<uint32_t> &w, size_t &) { w[3] -= 1; }, 0x10600},
     };
     for (const tcase &c : cases) {
         std::vector<uint32_t> w = good;
