@@ -108,6 +108,69 @@ TEST_F(Det, EqualDeadlinesTimerFirstThenThreadsByIdAndTheClockJumps)
     for (uint64_t c : g_log_clock) EXPECT_EQ(c, g_sleep_start + kLongSleep);
 }
 
+// The same deadline passed while another thread runs (its forced yield
+// moves the clock half a millisecond past it): timer and sleepers are due
+// together. The timer goes first, so the thread its event wakes is ready
+// before the sleepers, and runs before them.
+constexpr uint64_t kShortSleep = 100000;  // 100 us of virtual time
+constexpr int kBusyCalls = 4100;          // one forced yield
+
+void short_sleeper(guest_cpu *cpu)
+{
+    const uint64_t id = thread_id(cpu);
+    svc(cpu, 0x0B, {kShortSleep});
+    note("t" + std::to_string(id));
+}
+
+void busy(guest_cpu *cpu)
+{
+    for (int i = 0; i < kBusyCalls; i++) svc(cpu, 0x10, {});
+}
+
+kernel_event *g_timer_event;
+uint32_t g_timer_event_r, g_waiter, g_busy;
+
+void signal_timer_event(void *) { kernel_signal(&g_timer_event->hdr); }
+
+void timer_event_waiter(guest_cpu *cpu)
+{
+    svc(cpu, 0x18, {0, guest_word(g_timer_event_r), 1, ~0ull});
+    note("waiter");
+}
+
+void passed_gate(guest_cpu *cpu)
+{
+    uint32_t writable = 0;
+    g_timer_event = kernel_create_event_pair(&writable, &g_timer_event_r);
+    g_waiter = create(entry("det.timer_event_waiter", timer_event_waiter), 0);
+    svc(cpu, 0x09, {g_waiter});
+    const uint64_t e = entry("det.short_sleeper", short_sleeper);
+    for (uint32_t &h : g_sleepers) h = create(e, 0);
+    for (int i = 2; i >= 0; i--) svc(cpu, 0x09, {g_sleepers[i]});
+    g_busy = create(entry("det.busy", busy), 0);
+    svc(cpu, 0x09, {g_busy});
+    klock_guard lock;
+    g_sleep_start = kernel_vnow(0);
+    kernel_timer_at(g_sleep_start + kShortSleep, signal_timer_event, nullptr);
+}
+
+TEST_F(Det, DeadlinesPassedWhileAThreadRunsStillTimerFirst)
+{
+    g_log.clear();
+    g_log_clock.clear();
+    join(spawn(entry("det.passed_gate", passed_gate), 0));
+    join(g_waiter);
+    for (uint32_t h : g_sleepers) join(h);
+    join(g_busy);
+
+    std::vector<std::string> want = {"waiter"};
+    for (uint32_t h : g_sleepers) want.push_back("t" + std::to_string(thread_of(h)->id));
+    EXPECT_EQ(g_log, want);
+    // Woken only after the forced yield had moved the clock past the deadline.
+    ASSERT_FALSE(g_log_clock.empty());
+    EXPECT_GT(g_log_clock[0], g_sleep_start + kShortSleep);
+}
+
 // ---- forced yields ----
 
 constexpr int kSpinCalls = 10000;
