@@ -159,8 +159,6 @@ const char *game_level_name(void) { return ""; }
 static std::atomic<uint8_t> g_frame_lag_mode{0};
 uint8_t vk_frame_lag(void) { return g_frame_lag_mode.load(); }
 void vk_set_frame_lag(uint8_t on) { g_frame_lag_mode.store(on); }
-/* The vertex cache stays off until the executor decides it. */
-int32_t vk_vcache_state(void) { return 0; }
 
 /* Frame presentation: no swapchain frames yet. */
 void backend_present(uint64_t texture) { (void)texture; }

@@ -61,6 +61,7 @@ typedef struct vk_bind_request {
     const void *xfbp;                 /* 32 bytes */
     uint8_t rscale_correction;        /* the draw's sampling-correction switch */
     uint64_t vs_code, fs_code;        /* names in audit lines */
+    uint64_t fs_fingerprint;          /* the draw's fragment fingerprint (colour fix) */
 } vk_bind_request;
 
 /* Returns the descriptor set to bind (from the cache or newly written).
@@ -79,11 +80,11 @@ struct nvn_texture *vk_unit_texture(int stage, const maxwell_tex_slot *slot);
 /* Prints "[audit] %s\n" once per distinct text (1024 remembered). */
 void vk_audit(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-/* Descriptor-set cache counters since the start: hits and updates. */
+/* Counters since the start. */
 typedef struct vk_bind_counts {
-    uint64_t set_hits;
-    uint64_t set_updates;
-    uint64_t cb_copies;   /* constant-buffer bytes copied from guest memory, in calls */
+    uint64_t set_hits;    /* sets reused from the cache */
+    uint64_t set_updates; /* sets written */
+    uint64_t cb_copies;   /* constant-buffer copies made from guest memory */
     uint64_t cb_skips;    /* stages refused for an address outside the guest window */
 } vk_bind_counts;
 void vk_bind_counters(vk_bind_counts *out);

@@ -216,6 +216,11 @@ uint32_t *vk_page_stamps(void)
 
 void vk_written_pages_source(vk_written_pages_fn fn) { g_written_pages = fn ? fn : plat_written_pages; }
 
+int64_t vk_written_pages(uint64_t base, uint64_t size, uint64_t *list, int64_t max, uint64_t *granularity_out)
+{
+    return g_written_pages(base, size, list, max, granularity_out);
+}
+
 uint32_t vc_range_regions(const vk_vcache_range *r, const uint32_t *stamps, vk_vc_region *out)
 {
     uint32_t n = 0;

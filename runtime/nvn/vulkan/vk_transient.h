@@ -70,6 +70,8 @@ void vc_flush(void);
 typedef int64_t (*vk_written_pages_fn)(uint64_t base, uint64_t size, uint64_t *list, int64_t max,
                                        uint64_t *granularity_out);
 void vk_written_pages_source(vk_written_pages_fn fn);
+/* Asks the current source. */
+int64_t vk_written_pages(uint64_t base, uint64_t size, uint64_t *list, int64_t max, uint64_t *granularity_out);
 
 /* Regions of one range to copy (offsets relative to the range start):
  * pages whose stamp is newer than the range's generation (every page when
