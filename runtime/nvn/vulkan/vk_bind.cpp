@@ -60,7 +60,7 @@ struct set_entry {
 set_entry g_sets[kSetCache];
 
 struct cb_copy {
-    uint64_t address, size, key;
+    uint64_t address, size, bound, key;
     vk_transient_alloc alloc;
 };
 cb_copy g_cb_copies[kCopyCache];
@@ -73,7 +73,7 @@ struct last_block {
     uint8_t bytes[VK_BIND_RSCALE_BYTES];
     vk_transient_alloc alloc;
 };
-last_block g_last_cb0[3], g_last_rscale[2], g_last_tint;
+last_block g_last_cb0[3], g_last_rscale[2], g_last_tint, g_last_gmap, g_last_xfbp;
 
 struct unit_rec {
     float sx, sy;
@@ -150,28 +150,39 @@ write_rec cb0_record(const vk_bind_request *q)
     return buffer_rec(0, kUniform, a.buffer, a.offset, std::min<uint64_t>(size, uniform_limit()));
 }
 
-/* A guest range in transient memory, through the per-submission copy
- * cache. */
-vk_transient_alloc guest_copy(uint64_t address, uint64_t size)
+/* The first `bound` bytes of a guest range followed by zeros up to `size`,
+ * in transient memory, through the per-submission copy cache. */
+vk_transient_alloc guest_copy(uint64_t address, uint64_t size, uint64_t bound)
 {
     const uint64_t h = address * kK1 ^ size * kK2;
     cb_copy &c = g_cb_copies[(h ^ h >> 32) & (kCopyCache - 1)];
     const uint64_t key = seq1() + (vk_gmem_generation() << 40);
-    if (c.address == address && c.size == size && c.key == key && c.alloc.buffer) return c.alloc;
-    vk_transient_copy(&c.alloc, reinterpret_cast<const void *>(address), size, 256);
+    if (c.address == address && c.size == size && c.bound == bound && c.key == key && c.alloc.buffer)
+        return c.alloc;
+    vk_transient(&c.alloc, size, 256);
+    std::memcpy(c.alloc.mapped, reinterpret_cast<const void *>(address), bound);
+    if (bound < size) std::memset(static_cast<uint8_t *>(c.alloc.mapped) + bound, 0, size - bound);
     c.address = address;
     c.size = size;
+    c.bound = bound;
     c.key = key;
     g_counts.cb_copies++;
     return c.alloc;
 }
 
+/* Zeros for every stage in one submission share one block, so that like
+ * bindings stay byte-equal for the set cache. */
 vk_transient_alloc zero_block(uint64_t size)
 {
-    vk_transient_alloc a;
-    vk_transient(&a, size, 256);
-    std::memset(a.mapped, 0, size);
-    return a;
+    static vk_transient_alloc zeros;
+    static uint64_t zeros_seq1, zeros_size;
+    if (zeros_seq1 == seq1() && size <= zeros_size) return zeros;
+    const uint64_t n = std::max<uint64_t>(size, kIndexedMax);
+    vk_transient(&zeros, n, 256);
+    std::memset(zeros.mapped, 0, n);
+    zeros_seq1 = seq1();
+    zeros_size = n;
+    return zeros;
 }
 
 bool window_ok(uint64_t address, uint64_t size)
@@ -230,7 +241,7 @@ bool cbuf_record(const vk_bind_request *q, uint32_t n, write_rec *out)
             return true;
         }
         if (!window_ok(addr, size)) return false;
-        const vk_transient_alloc a = guest_copy(addr, size);
+        const vk_transient_alloc a = guest_copy(addr, size, size);
         *out = buffer_rec(n, kUniform, a.buffer, a.offset, std::min(size, uniform_limit()));
         return true;
     }
@@ -249,8 +260,7 @@ bool cbuf_record(const vk_bind_request *q, uint32_t n, write_rec *out)
     } else if (r.size < size) {
         // The shader may read past what the game bound: those bytes read 0.
         if (!window_ok(r.address, r.size)) return false;
-        a = zero_block(size);
-        std::memcpy(a.mapped, reinterpret_cast<const void *>(r.address), r.size);
+        a = guest_copy(r.address, size, r.size);
     } else {
         size = std::max<uint64_t>(size, 16);
         if (!window_ok(r.address, size)) return false;
@@ -258,7 +268,7 @@ bool cbuf_record(const vk_bind_request *q, uint32_t n, write_rec *out)
             vk_transient_copy(&a, reinterpret_cast<const void *>(r.address), size, 256);
             std::memcpy(static_cast<uint8_t *>(a.mapped) + 32, blue_fix().rgb, 12);
         } else {
-            a = guest_copy(r.address, size);
+            a = guest_copy(r.address, size, size);
         }
     }
     *out = buffer_rec(n, kUniform, a.buffer, a.offset, std::min(size, uniform_limit()));
@@ -363,10 +373,12 @@ write_rec special_record(const vk_bind_request *q, uint32_t binding, const unit_
         size = VK_BIND_TINT_BYTES;
         a = block_copy(g_last_tint, t, size);
     } else {
-        const void *src = binding == VK_BIND_GMAP ? q->gmap : q->xfbp;
-        size = binding == VK_BIND_GMAP ? VK_BIND_GMAP_BYTES : VK_BIND_XFBP_BYTES;
-        a = zero_block(size);
-        if (src) std::memcpy(a.mapped, src, size);
+        const bool gmap = binding == VK_BIND_GMAP;
+        alignas(16) uint8_t b[VK_BIND_GMAP_BYTES] = {};
+        size = gmap ? VK_BIND_GMAP_BYTES : VK_BIND_XFBP_BYTES;
+        const void *src = gmap ? q->gmap : q->xfbp;
+        if (src) std::memcpy(b, src, size);
+        a = block_copy(gmap ? g_last_gmap : g_last_xfbp, b, size);
     }
     return buffer_rec(binding, kUniform, a.buffer, a.offset, size);
 }

@@ -55,6 +55,7 @@ uint32_t g_used[VK_VCACHE_ENTRIES];
 uint64_t g_total;
 uint32_t g_entries;
 int32_t g_state = -1;
+uint64_t g_budget = VK_VCACHE_BUDGET;
 
 struct copy_entry {
     uint64_t address, size, stamp;
@@ -144,7 +145,7 @@ bool make_entry(uint32_t slot, uint64_t s, uint64_t e)
     bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     bi.size = e - s;
     bi.usage = VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
-               VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+               VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
     VmaAllocationCreateInfo ai{};
     ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
     VkBuffer buf = VK_NULL_HANDLE;
@@ -184,7 +185,7 @@ int cache_slot(uint64_t s, uint64_t e)
         if (old < 0 || !vk_vcache_retire((uint32_t)old)) return -1;
         free_slot = old;
     }
-    while (g_total + (e - s) > VK_VCACHE_BUDGET) {
+    while (g_total + (e - s) > g_budget) {
         if (!retired_room()) return -1;
         const int victim = oldest_entry();
         if (victim < 0 || !vk_vcache_retire((uint32_t)victim)) return -1;
@@ -368,6 +369,25 @@ uint64_t vertices_needed(const vk_input_draw *d, index_state *st)
     return (uint64_t)st->largest + (uint64_t)std::max(d->base_vertex, 0) + 1;
 }
 
+/* The default stream's (0, 0, 0, 1) and an unbound stream's 256 zero
+ * bytes: one copy each per submission, so like draws bind the same range. */
+vk_transient_alloc constant_stream(bool zeros)
+{
+    static vk_transient_alloc blocks[2];
+    static uint64_t seqs[2];
+    const int i = zeros ? 1 : 0;
+    if (seqs[i] != vk_pending_seq() || !blocks[i].buffer) {
+        vk_transient(&blocks[i], kStreamTail, 256);
+        std::memset(blocks[i].mapped, 0, kStreamTail);
+        if (!zeros) {
+            const float v[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+            std::memcpy(blocks[i].mapped, v, sizeof v);
+        }
+        seqs[i] = vk_pending_seq();
+    }
+    return blocks[i];
+}
+
 bool stream_input(const vk_input_draw *d, vk_input_plan *plan, index_state *st, uint32_t s)
 {
     const bool robust = g_vk.robustness2 != 0;
@@ -375,11 +395,10 @@ bool stream_input(const vk_input_draw *d, vk_input_plan *plan, index_state *st, 
     plan->stream_size[s] = VK_WHOLE_SIZE;
     vk_transient_alloc t;
     if (s == 16) {
-        const float v[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-        vk_transient_copy(&t, v, sizeof v, 16);
+        t = constant_stream(false);
         plan->stream_buffer[s] = t.buffer;
         plan->stream_offset[s] = t.offset;
-        if (robust) plan->stream_size[s] = sizeof v;
+        if (robust) plan->stream_size[s] = 16;
         return true;
     }
     const exec_range vb = g_exec.vertex_buffers[s];
@@ -394,8 +413,7 @@ bool stream_input(const vk_input_draw *d, vk_input_plan *plan, index_state *st, 
         }
     }
     if (!vb.address) {
-        vk_transient(&t, kStreamTail, 256);
-        std::memset(t.mapped, 0, kStreamTail);
+        t = constant_stream(true);
         plan->stream_buffer[s] = t.buffer;
         plan->stream_offset[s] = t.offset;
         if (robust) plan->stream_size[s] = kStreamTail;
@@ -512,6 +530,7 @@ int vk_vcache_retire(uint32_t entry)
 }
 
 uint64_t vk_vcache_total(void) { return g_total; }
+void vk_vcache_budget_set(uint64_t bytes) { g_budget = bytes ? bytes : VK_VCACHE_BUDGET; }
 uint32_t vk_vcache_entries(void) { return g_entries; }
 
 void vk_vcache_reset(void)

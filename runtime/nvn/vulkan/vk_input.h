@@ -76,6 +76,9 @@ int vk_vcache_retire(uint32_t entry);
 /* The cache's total bytes and entries in use. */
 uint64_t vk_vcache_total(void);
 uint32_t vk_vcache_entries(void);
+/* The cache's byte budget (VK_VCACHE_BUDGET); tests set a small one, 0
+ * restores the default. */
+void vk_vcache_budget_set(uint64_t bytes);
 /* Device reset: destroys every cache buffer and empties the cache; the
  * switch is decided again at the next use. */
 void vk_vcache_reset(void);

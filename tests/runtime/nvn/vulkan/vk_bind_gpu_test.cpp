@@ -1,0 +1,253 @@
+// Shader resource binding on lavapipe with validation. A compute shader
+// reads the constant buffers that vk_bind_stage binds and stores what it saw
+// into guest memory through the imported heap, so every check reads real
+// descriptors: the driver constant buffer's records per stage (group counts,
+// uniform and storage buffer records), the program's constants after its
+// code, the zero buffer, a buffer bound smaller than the shader reads
+// (zero-filled), and the per-submission descriptor-set cache.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/core/plat/plat.h"
+#include "runtime/nvn/nvn_program.h"
+#include "runtime/nvn/vulkan/vk_bind.h"
+#include "runtime/nvn/vulkan/vk_context.h"
+#include "runtime/nvn/vulkan/vk_exec.h"
+#include "runtime/nvn/vulkan/vk_exec_state.h"
+#include "runtime/nvn/vulkan/vk_gmem.h"
+#include "runtime/nvn/vulkan/vk_shaders.h"
+#include "tests/runtime/nvn/vulkan/gmem_test_kit.h"
+
+namespace {
+
+using gmt::kHeap;
+
+constexpr uint64_t kOut = 0x8000;  // heap offset of the shader's output
+constexpr int kWords = 64;
+
+// out[4 i .. 4 i + 3] = one uvec4 per probe, in this order.
+const char *kShader = R"(#version 450
+layout(local_size_x = 1) in;
+layout(std140, set = 0, binding = 0) uniform CB0 { uvec4 cb0[128]; };
+layout(std140, set = 0, binding = 1) uniform CB1 { uvec4 cb1[1]; };
+layout(std140, set = 0, binding = 2) uniform CB2 { uvec4 cb2[16]; };
+layout(std140, set = 0, binding = 3) uniform CB3 { uvec4 cb3[256]; };
+layout(std430, set = 0, binding = 17) buffer GMem { uint w[]; } gmem_;
+layout(push_constant) uniform P { uvec4 r[2]; } pc;
+void put(uint i, uvec4 v) { uint o = 0x2000u + 4u * i; gmem_.w[o] = v.x; gmem_.w[o + 1u] = v.y; gmem_.w[o + 2u] = v.z; gmem_.w[o + 3u] = v.w; }
+void main() {
+  for (uint i = 0u; i < 6u; i++) put(i, cb0[pc.r[i / 4u][i % 4u]]);
+  put(6u, cb1[0]);
+  put(7u, cb2[15]);
+  put(8u, cb3[0]);
+  put(9u, cb3[63]);
+  put(10u, cb3[64]);
+  put(11u, cb3[255]);
+}
+)";
+
+struct compute_kit {
+    std::vector<vk_binding_entry> bindings;
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkPipeline pipe = VK_NULL_HANDLE;
+
+    compute_kit()
+    {
+        size_t n = 0;
+        uint32_t *w = vk_glsl_to_spirv(kShader, VK_STAGE_COMPUTE, "bind_probe.comp", &n);
+        EXPECT_NE(w, nullptr);
+        bindings.resize(16);
+        bindings.resize(vk_reflect(w, n, bindings.data(), 16));
+        VkShaderModule m = vk_module(w, n);
+        std::free(w);
+        set_layout = vk_set_layout(bindings.data(), (uint32_t)bindings.size(), 0, VK_SHADER_STAGE_COMPUTE_BIT);
+        VkPushConstantRange pr{VK_SHADER_STAGE_COMPUTE_BIT, 0, 32};
+        VkPipelineLayoutCreateInfo li{};
+        li.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        li.setLayoutCount = 1;
+        li.pSetLayouts = &set_layout;
+        li.pushConstantRangeCount = 1;
+        li.pPushConstantRanges = &pr;
+        EXPECT_EQ(vkCreatePipelineLayout(g_vk.dev, &li, nullptr, &layout), VK_SUCCESS);
+        VkComputePipelineCreateInfo ci{};
+        ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+        ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        ci.stage.module = m;
+        ci.stage.pName = "main";
+        ci.layout = layout;
+        EXPECT_EQ(vkCreateComputePipelines(g_vk.dev, VK_NULL_HANDLE, 1, &ci, nullptr, &pipe), VK_SUCCESS);
+        vkDestroyShaderModule(g_vk.dev, m, nullptr);
+    }
+
+    // Binds the set and runs the probe; returns what it stored.
+    std::vector<uint32_t> run(VkDescriptorSet set, const uint32_t rows[8])
+    {
+        std::memset(reinterpret_cast<void *>(kHeap + kOut), 0xee, kWords * 4);
+        VkCommandBuffer cb = vk_cmd();
+        vk_full_barrier(cb);
+        q_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipe);
+        q_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+        q_vkCmdPushConstants(cb, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 32, rows);
+        q_vkCmdDispatch(cb, 1, 1, 1);
+        vk_full_barrier(cb);
+        renderer_flush();
+        std::vector<uint32_t> out(kWords);
+        std::memcpy(out.data(), reinterpret_cast<const void *>(kHeap + kOut), kWords * 4);
+        return out;
+    }
+};
+
+std::vector<uint32_t> row_of(const std::vector<uint32_t> &out, int i) { return {out.begin() + 4 * i, out.begin() + 4 * i + 4}; }
+std::vector<uint32_t> range_row(uint64_t address, uint32_t size)
+{
+    return {(uint32_t)address, (uint32_t)(address >> 32), size, 0};
+}
+
+class VkBind : public testing::Test {
+protected:
+    static compute_kit *kit;
+    static uint64_t guest;
+    static void SetUpTestSuite()
+    {
+        vkt::device_up();
+        gmt::heap_size(1 << 20);
+        kit = new compute_kit();
+        guest = 0x7190000000ull;
+        plat_commit(guest, 1 << 20);
+    }
+    void SetUp() override
+    {
+        renderer_flush();
+        vk_exec_defaults();
+        std::memset(&res, 0, sizeof res);
+        res.cbuf_size[0] = 2048;  // the probe reads the whole driver buffer
+        res.cbuf_size[1] = 16;
+        res.cbuf_size[3] = 4096;
+        // Constants after 256 bytes of code; a 1024-byte buffer for cb3.
+        code = {};
+        code.code = guest;
+        code.code_size = 256;
+        code.const_size = 16;
+        const uint32_t consts[4] = {11, 22, 33, 44};
+        std::memcpy(reinterpret_cast<void *>(guest + 256), consts, 16);
+        for (uint32_t i = 0; i < 1024 / 4; i++) gmt::poke<uint32_t>(guest + 0x1000 + 4 * i, 0x300 + i);
+    }
+    vk_bind_request request(int stage, const uint32_t *groups = nullptr)
+    {
+        vk_bind_request q{};
+        q.bindings = kit->bindings.data();
+        q.binding_count = (uint32_t)kit->bindings.size();
+        q.layout = kit->set_layout;
+        q.set = 0;
+        q.stage = stage;
+        q.result = &res;
+        q.code = &code;
+        q.groups = groups;
+        return q;
+    }
+    maxwell_result res;
+    nvn_program_stage code;
+};
+compute_kit *VkBind::kit;
+uint64_t VkBind::guest;
+
+TEST_F(VkBind, ComputeDriverBufferAndConstantBuffers)
+{
+    const uint64_t storage = kHeap + 0x1000, uniform = guest + 0x1000;
+    g_exec.uniform_buffers[5][3] = {uniform, 1024};
+    g_exec.storage_buffers[5][0] = {storage, 64};
+    g_exec.storage_buffers[5][15] = {storage + 0x100, 0x123456789ull};  // sizes are 32-bit in the record
+    const uint32_t groups[3] = {7, 8, 9};
+    const vk_bind_request q = request(5, groups);
+    VkDescriptorSet set = vk_bind_stage(&q);
+    ASSERT_NE(set, VK_NULL_HANDLE);
+    const uint32_t rows[8] = {512 / 16, (528 + 16 * 3) / 16, 784 / 16, (784 + 16 * 15) / 16, (528 + 16 * 4) / 16, 0, 0, 0};
+    const std::vector<uint32_t> out = kit->run(set, rows);
+    EXPECT_EQ(row_of(out, 0), (std::vector<uint32_t>{7, 8, 9, 0})) << "group counts at 512";
+    EXPECT_EQ(row_of(out, 1), range_row(uniform, 1024)) << "uniform buffer 3 at 528 + 48";
+    EXPECT_EQ(row_of(out, 2), range_row(storage, 64)) << "storage buffer 0 at 784";
+    EXPECT_EQ(row_of(out, 3), range_row(storage + 0x100, 0x23456789u)) << "storage buffer 15";
+    EXPECT_EQ(row_of(out, 4), range_row(0, 0)) << "unbound uniform buffer 4";
+    EXPECT_EQ(row_of(out, 6), (std::vector<uint32_t>{11, 22, 33, 44})) << "cb1: the constants after the code";
+    EXPECT_EQ(row_of(out, 7), (std::vector<uint32_t>{0, 0, 0, 0})) << "cb2 is zeros";
+    EXPECT_EQ(row_of(out, 8), (std::vector<uint32_t>{0x300, 0x301, 0x302, 0x303}));
+    EXPECT_EQ(row_of(out, 9), (std::vector<uint32_t>{0x3fc, 0x3fd, 0x3fe, 0x3ff})) << "last bound row";
+    EXPECT_EQ(row_of(out, 10), (std::vector<uint32_t>{0, 0, 0, 0})) << "past the bound 1024 bytes: zeros";
+    EXPECT_EQ(row_of(out, 11), (std::vector<uint32_t>{0, 0, 0, 0}));
+    vkt::expect_validation_clean();
+}
+
+// Graphics stages: storage buffer k at B + 272 + 16 k, B = 1024 for the
+// fragment stage and 0 for the others.
+TEST_F(VkBind, GraphicsStorageRecordsPerStage)
+{
+    struct row {
+        int stage;
+        int k;
+        uint32_t byte;
+    };
+    const row rows[] = {{0, 0, 272}, {0, 5, 272 + 80}, {1, 0, 1024 + 272}, {1, 15, 1024 + 272 + 240}, {2, 3, 272 + 48}};
+    for (const row &r : rows) {
+        vk_exec_defaults();
+        const uint64_t a = kHeap + 0x10000 + 0x100 * r.k;
+        g_exec.storage_buffers[r.stage][r.k] = {a, 0x40u + r.k};
+        const vk_bind_request q = request(r.stage);
+        VkDescriptorSet set = vk_bind_stage(&q);
+        ASSERT_NE(set, VK_NULL_HANDLE);
+        const uint32_t probe[8] = {r.byte / 16, 512 / 16, r.stage == 1 ? 272u / 16 : (1024u + 272) / 16, 0, 0, 0, 0, 0};
+        const std::vector<uint32_t> out = kit->run(set, probe);
+        EXPECT_EQ(row_of(out, 0), range_row(a, 0x40u + r.k)) << "stage " << r.stage << " k " << r.k;
+        EXPECT_EQ(row_of(out, 1), range_row(0, 0)) << "no group counts outside compute";
+        EXPECT_EQ(row_of(out, 2), range_row(0, 0)) << "the other stage group's records stay empty";
+    }
+    vkt::expect_validation_clean();
+}
+
+TEST_F(VkBind, LikeBindingsShareOneSetPerSubmission)
+{
+    g_exec.uniform_buffers[5][3] = {guest + 0x1000, 1024};
+    const uint32_t groups[3] = {1, 1, 1};
+    const vk_bind_request q = request(5, groups);
+    vk_bind_counts c0, c1, c2, c3;
+    vk_bind_counters(&c0);
+    VkDescriptorSet first = vk_bind_stage(&q);
+    for (int i = 1; i < 100; i++) ASSERT_EQ(vk_bind_stage(&q), first) << i;
+    vk_bind_counters(&c1);
+    EXPECT_EQ(c1.set_updates - c0.set_updates, 1u) << "one set update for 100 like draws";
+    EXPECT_EQ(c1.set_hits - c0.set_hits, 99u);
+
+    // Other bindings are another set; a new submission writes sets again.
+    g_exec.uniform_buffers[5][3] = {guest + 0x1400, 1024};
+    vk_bind_stage(&q);
+    vk_bind_counters(&c2);
+    EXPECT_EQ(c2.set_updates - c1.set_updates, 1u);
+    vk_full_barrier(vk_cmd());
+    renderer_flush();
+    vk_bind_stage(&q);
+    vk_bind_counters(&c3);
+    EXPECT_EQ(c3.set_updates - c2.set_updates, 1u);
+    renderer_flush();
+    vkt::expect_validation_clean();
+}
+
+TEST_F(VkBind, ConstantBufferOutsideTheGuestWindowRefusesTheStage)
+{
+    g_exec.uniform_buffers[5][3] = {0x1000, 4096};
+    const vk_bind_request q = request(5);
+    vk_bind_counts c0, c1;
+    vk_bind_counters(&c0);
+    EXPECT_EQ(vk_bind_stage(&q), VK_NULL_HANDLE);
+    vk_bind_counters(&c1);
+    EXPECT_EQ(c1.cb_skips - c0.cb_skips, 1u);
+    code.code = 0x7320000000ull - 128;  // constants would run past the window
+    g_exec.uniform_buffers[5][3] = {};
+    EXPECT_EQ(vk_bind_stage(&q), VK_NULL_HANDLE);
+}
+
+}  // namespace
