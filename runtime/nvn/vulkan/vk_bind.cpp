@@ -3,6 +3,7 @@
  * below key on the submission: a set or copy never outlives the slot that
  * holds it. */
 #include "runtime/nvn/vulkan/vk_bind.h"
+#include "runtime/nvn/vulkan/vk_bind_internal.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -75,11 +76,7 @@ struct last_block {
 };
 last_block g_last_cb0[3], g_last_rscale[2], g_last_tint, g_last_gmap, g_last_xfbp;
 
-struct unit_rec {
-    float sx, sy;
-    uint8_t d16, scene;
-    uint32_t w, h, aw, ah;
-};
+using unit_rec = vk_rscale_unit;
 
 vk_bind_counts g_counts;
 
@@ -336,35 +333,14 @@ void record_unit(unit_rec *units, uint32_t n, const float scale[2], nvn_texture 
     }
 }
 
-void rscale_block(const vk_bind_request *q, const unit_rec *units, uint32_t unit_count, float *v)
-{
-    std::memset(v, 0, VK_BIND_RSCALE_BYTES);
-    const float dflt[4] = {1.0f, 1.0f, 0.0f, 0.0f};
-    std::memcpy(v, q->resolution ? q->resolution : dflt, 16);
-    for (uint32_t n = 0; n < unit_count && n < kUnitsRecorded; n++) {
-        const unit_rec &u = units[n];
-        float *row = v + 4 * (1 + n);
-        row[0] = u.sx;
-        row[1] = u.sy;
-        row[2] = u.d16 ? 1.0f : 0.0f;
-        if (q->stage != kStageFragment || !q->rscale_correction || !u.scene || u.sx == u.sy || !u.aw || !u.ah)
-            continue;
-        const float m = std::min(u.sx, u.sy), aw = (float)u.aw, ah = (float)u.ah;
-        float *c = v + 4 * (65 + n);
-        c[0] = (float)u.w * m / aw;
-        c[1] = (float)u.h * m / ah;
-        c[2] = (aw - (float)u.w * m) / (2.0f * aw);
-        c[3] = (ah - (float)u.h * m) / (2.0f * ah);
-    }
-}
-
 write_rec special_record(const vk_bind_request *q, uint32_t binding, const unit_rec *units, uint32_t unit_count)
 {
     vk_transient_alloc a{};
     uint32_t size = 0;
     if (binding == VK_BIND_RSCALE) {
         alignas(16) float v[VK_BIND_RSCALE_BYTES / 4];
-        rscale_block(q, units, unit_count, v);
+        vk_rscale_fill(units, std::min<uint32_t>(unit_count, kUnitsRecorded), q->stage == kStageFragment,
+                       q->rscale_correction, q->resolution, v);
         size = VK_BIND_RSCALE_BYTES;
         a = block_copy(g_last_rscale[q->stage == kStageFragment ? 0 : 1], v, size);
     } else if (binding == VK_BIND_TINT) {
@@ -551,6 +527,30 @@ VkDescriptorSet vk_bind_stage(const vk_bind_request *q)
         std::memcpy(e.recs, recs, n * sizeof(write_rec));
     }
     return set;
+}
+
+void vk_rscale_fill(const vk_rscale_unit *units, uint32_t count, int fragment, int correction,
+                    const float *resolution, float out[516])
+{
+    std::memset(out, 0, VK_BIND_RSCALE_BYTES);
+    const float dflt[4] = {1.0f, 1.0f, 0.0f, 0.0f};
+    std::memcpy(out, resolution ? resolution : dflt, 16);
+    for (uint32_t n = 0; n < count && n < VK_RSCALE_UNITS; n++) {
+        const vk_rscale_unit &u = units[n];
+        float *row = out + 4 * (1 + n);
+        row[0] = u.sx;
+        row[1] = u.sy;
+        row[2] = u.d16 ? 1.0f : 0.0f;
+        if (!fragment || !correction || !u.scene || u.sx == u.sy || !u.aw || !u.ah) continue;
+        // The part of the allocation that content scaled uniformly by the
+        // smaller scale covers, and half of the rest as an offset.
+        const float m = std::min(u.sx, u.sy), aw = (float)u.aw, ah = (float)u.ah;
+        float *c = out + 4 * (65 + n);
+        c[0] = (float)u.w * m / aw;
+        c[1] = (float)u.h * m / ah;
+        c[2] = (aw - (float)u.w * m) / (2.0f * aw);
+        c[3] = (ah - (float)u.h * m) / (2.0f * ah);
+    }
 }
 
 void vk_bind_counters(vk_bind_counts *out) { *out = g_counts; }

@@ -137,6 +137,8 @@ protected:
         const uint32_t consts[4] = {11, 22, 33, 44};
         std::memcpy(reinterpret_cast<void *>(guest + 256), consts, 16);
         for (uint32_t i = 0; i < 1024 / 4; i++) gmt::poke<uint32_t>(guest + 0x1000 + 4 * i, 0x300 + i);
+        // What lies past the bound 1024 bytes must not reach the shader.
+        std::memset(reinterpret_cast<void *>(guest + 0x1400), 0x5a, 4096);
     }
     vk_bind_request request(int stage, const uint32_t *groups = nullptr)
     {
@@ -172,7 +174,7 @@ TEST_F(VkBind, ComputeDriverBufferAndConstantBuffers)
     EXPECT_EQ(row_of(out, 0), (std::vector<uint32_t>{7, 8, 9, 0})) << "group counts at 512";
     EXPECT_EQ(row_of(out, 1), range_row(uniform, 1024)) << "uniform buffer 3 at 528 + 48";
     EXPECT_EQ(row_of(out, 2), range_row(storage, 64)) << "storage buffer 0 at 784";
-    EXPECT_EQ(row_of(out, 3), range_row(storage + 0x100, 0x23456789u)) << "storage buffer 15";
+    EXPECT_EQ(row_of(out, 3), range_row(storage + 0x100, 0xffffffffu)) << "storage buffer 15, its size saturated";
     EXPECT_EQ(row_of(out, 4), range_row(0, 0)) << "unbound uniform buffer 4";
     EXPECT_EQ(row_of(out, 6), (std::vector<uint32_t>{11, 22, 33, 44})) << "cb1: the constants after the code";
     EXPECT_EQ(row_of(out, 7), (std::vector<uint32_t>{0, 0, 0, 0})) << "cb2 is zeros";

@@ -67,7 +67,8 @@ TEST_F(VkInput, CacheServesAndRefreshesWrittenPagesOnly)
     EXPECT_EQ(off, 16u);
     EXPECT_EQ(left, UINT64_MAX);
     EXPECT_EQ(prof_vc_hits.load(), hits + 1);
-    renderer_flush();  // the flush before the submission fills the entry
+    vk_full_barrier(vk_cmd());  // the draw that uses it
+    renderer_flush();           // the flush before the submission fills the entry
     EXPECT_EQ(gmt::read_buffer(b, 0, 8192), guest_bytes(a, 8192));
 
     // Next submission: one word the guest says it wrote, one it does not.
@@ -78,6 +79,7 @@ TEST_F(VkInput, CacheServesAndRefreshesWrittenPagesOnly)
     ASSERT_TRUE(vk_vcache_lookup(a + 16, 8000, &b2, &off, &left));
     EXPECT_EQ(b2, b);
     EXPECT_EQ(prof_vc_hits.load(), hits + 2);
+    vk_full_barrier(vk_cmd());
     renderer_flush();
     const std::vector<uint8_t> now = gmt::read_buffer(b, 0, 8192);
     uint32_t w;
@@ -119,7 +121,8 @@ TEST_F(VkInput, LeastRecentlyUsedEntriesRetireAtTheBudget)
     uint64_t off = 0, left = 0;
     for (int i = 0; i < 4; i++) {
         ASSERT_TRUE(vk_vcache_lookup(base + 0x10000 * i, 16 << 10, &bufs[i], &off, &left));
-        renderer_flush();  // each range last used by its own submission
+        vk_full_barrier(vk_cmd());  // the draw that used it
+        renderer_flush();           // each range last used by its own submission
     }
     EXPECT_EQ(vk_vcache_total(), 64u << 10);
     EXPECT_EQ(vk_vcache_entries(), 4u);
@@ -174,7 +177,7 @@ TEST_F(VkInput, EightBitIndicesWidenWithRestart)
     std::memcpy(reinterpret_cast<void *>(idx), bytes, 5);
     const uint64_t vb = galloc(8192);
     for (uint32_t i = 0; i < 2048; i++) gmt::poke<uint32_t>(vb + 4 * i, i);
-    g_exec.vertex_buffers[0] = {vb, 5000};
+    g_exec.vertex_buffers[0] = {vb, 4000};
     stream_key k;
     k.strides[0] = 16;
     struct row {
@@ -184,7 +187,7 @@ TEST_F(VkInput, EightBitIndicesWidenWithRestart)
     };
     const row rows[] = {
         {1, {0, 1, 0xffff, 2, 3}, 16 * 4 + 256},  // largest 3: four vertices and the tail
-        {0, {0, 1, 255, 2, 3}, 5000},             // largest 255, capped at the binding
+        {0, {0, 1, 255, 2, 3}, 4000},             // largest 255, capped at the binding
     };
     for (const row &r : rows) {
         g_exec.primitive_restart = r.restart;

@@ -1,7 +1,8 @@
 // Index expansion of the modes Vulkan cannot draw (fans, polygons, quads),
 // checked against an independent Python reference over a table of cases:
 // every index type, with and without guest indices, trailing incomplete
-// quads, too-short fans, and values at the top of each index width.
+// quads, too-short fans, and values at the top of each index width. Also
+// the bytes of the resolution-scale block for a table of texture units.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/nvn/vulkan/vk_bind_internal.h"
 #include "runtime/nvn/vulkan/vk_input.h"
 #include "tests/support/test_util.h"
 
@@ -105,6 +107,49 @@ TEST(VkInputExpand, ExpandedModes)
 {
     for (uint32_t mode = 0; mode < 12; mode++)
         EXPECT_EQ(vk_input_expanded_mode(mode), mode == 6 || mode == 7 || mode == 9) << mode;
+}
+
+// RScale: vec4 0 the resolution record, 1 + n each unit's scales and D16
+// flag, 65 + n the sampling correction of unevenly scaled scene targets.
+// Expected values are worked out by hand from the sizes.
+TEST(VkRscale, BlockBytes)
+{
+    const vk_rscale_unit units[4] = {
+        {1.0f, 1.0f, 0, 0, 64, 64, 64, 64},              // plain texture
+        {1.5f, 1.0f, 0, 1, 1280, 720, 2048, 1024},       // scene target, m = 1
+        {2.0f, 1.5f, 1, 1, 1280, 720, 1920, 1080},       // D16 scene target, m = 1.5: covers it all
+        {1.5f, 1.0f, 0, 0, 1280, 720, 2048, 1024},       // uneven but not a scene target
+    };
+    struct row {
+        int fragment, correction;
+        const float *resolution;
+        float want0[4];
+        float want_corr[4][4];
+    };
+    const float res[4] = {0.5f, 0.25f, 3.0f, 4.0f};
+    const row rows[] = {
+        {1, 1, res, {0.5f, 0.25f, 3.0f, 4.0f},
+         {{0, 0, 0, 0}, {0.625f, 0.703125f, 0.1875f, 0.1484375f}, {1.0f, 1.0f, 0.0f, 0.0f}, {0, 0, 0, 0}}},
+        {1, 0, nullptr, {1, 1, 0, 0}, {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
+        {0, 1, nullptr, {1, 1, 0, 0}, {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
+    };
+    for (const row &r : rows) {
+        float out[516];
+        std::memset(out, 0xff, sizeof out);
+        vk_rscale_fill(units, 4, r.fragment, r.correction, r.resolution, out);
+        for (int c = 0; c < 4; c++) EXPECT_EQ(out[c], r.want0[c]) << c;
+        for (int n = 0; n < 4; n++) {
+            EXPECT_EQ(out[4 * (1 + n) + 0], units[n].sx);
+            EXPECT_EQ(out[4 * (1 + n) + 1], units[n].sy);
+            EXPECT_EQ(out[4 * (1 + n) + 2], n == 2 ? 1.0f : 0.0f);
+            EXPECT_EQ(out[4 * (1 + n) + 3], 0.0f);
+            for (int c = 0; c < 4; c++)
+                EXPECT_FLOAT_EQ(out[4 * (65 + n) + c], r.want_corr[n][c])
+                    << "unit " << n << " component " << c << " fragment " << r.fragment;
+        }
+        for (int v = 5; v < 65; v++) EXPECT_EQ(out[4 * v], 0.0f) << "unused unit " << v;
+        EXPECT_EQ(out[515], 0.0f);
+    }
 }
 
 }  // namespace
