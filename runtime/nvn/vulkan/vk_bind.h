@@ -88,8 +88,9 @@ typedef struct vk_bind_counts {
     uint64_t cb_skips;    /* stages refused for an address outside the guest window */
 } vk_bind_counts;
 void vk_bind_counters(vk_bind_counts *out);
-/* Empties the descriptor-set cache (device reset). */
-void vk_bind_reset(void);
+/* Empties the descriptor-set cache and the constant-buffer copy cache
+ * (device reset). */
+void vk_desc_cache_reset(void);
 
 #ifdef __cplusplus
 }

@@ -499,6 +499,8 @@ void vk_fetch_note(uint64_t address)
     g_fetch[g_fetch_count++] = address;
 }
 
+void vk_draw_fetch_reset(void) { g_fetch_count = 0; }
+
 uint32_t vk_fetch_addresses(const uint64_t **out)
 {
     *out = g_fetch;
@@ -591,14 +593,12 @@ void vk_gmem_reset(void)
 {
     for (uint32_t i = 0; i < g_mirror_count; i++) vmaDestroyBuffer(g_vk.vma, g_mirrors[i].buf, g_mirrors[i].mem);
     g_mirror_count = 0;
-    g_fetch_count = 0;
     if (g_import.buf) vkDestroyBuffer(g_vk.dev, g_import.buf, nullptr);
     if (g_import.mem) vkFreeMemory(g_vk.dev, g_import.mem, nullptr);
     g_import = {};
     g_vk_gmem_buffer = VK_NULL_HANDLE;
     if (gmem_stage.buf) vmaDestroyBuffer(g_vk.vma, gmem_stage.buf, gmem_stage.mem);
     gmem_stage = {};
-    vk_retired_release(1);
     if (vk_gpu_written_pages) std::memset(vk_gpu_written_pages, 0, VK_GUEST_HEAP_PAGES);
     g_gpu_map_gen++;
 }

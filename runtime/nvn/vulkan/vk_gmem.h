@@ -69,6 +69,8 @@ uint32_t vk_mirror_count(void);
  * pages (at most 32 distinct), which the mirrors watch. */
 void vk_fetch_note(uint64_t address);
 uint32_t vk_fetch_addresses(const uint64_t **out);
+/* Forgets them (device reset). */
+void vk_draw_fetch_reset(void);
 
 /* Page-write tracking, tested once through the written-pages source of
  * vc_flush (vk_written_pages_source): 1 when it works (granularity 4096),
@@ -92,8 +94,9 @@ int vk_retired_add(VkBuffer buffer, VmaAllocation allocation, uint64_t seq);
 void vk_retired_release(int all);
 uint32_t vk_retired_count(void);
 
-/* Device reset (device idle): destroys the mirrors, the import, the staging
- * buffer, releases every retired buffer, clears the GPU-write page map. */
+/* Device reset (device idle): destroys the mirrors, the import and the
+ * staging buffer, clears the GPU-write page map. Retired buffers go with
+ * vk_retired_release(1). */
 void vk_gmem_reset(void);
 
 /* Counters: bytes uploaded to and read back from the staging snapshot. */

@@ -13,21 +13,29 @@
 #include <vector>
 
 #include "runtime/core/plat/plat.h"
+#include "runtime/nvn/nvn.h"
+#include "runtime/nvn/nvn_formats.h"
+#include "runtime/nvn/nvn_pools.h"
 #include "runtime/nvn/nvn_program.h"
+#include "runtime/nvn/nvn_texture.h"
+#include "runtime/nvn/tegra_layout.h"
+#include "runtime/nvn/vulkan/vk_render_worker.h"
 #include "runtime/nvn/vulkan/vk_bind.h"
 #include "runtime/nvn/vulkan/vk_context.h"
 #include "runtime/nvn/vulkan/vk_exec.h"
 #include "runtime/nvn/vulkan/vk_exec_state.h"
 #include "runtime/nvn/vulkan/vk_gmem.h"
 #include "runtime/nvn/vulkan/vk_shaders.h"
+#include "runtime/nvn/vulkan/vk_texture.h"
 #include "tests/runtime/nvn/vulkan/gmem_test_kit.h"
+#include "tests/runtime/nvn/vulkan/vk_exec_lists.h"
 
 namespace {
 
 using gmt::kHeap;
 
 constexpr uint64_t kOut = 0x8000;  // heap offset of the shader's output
-constexpr int kWords = 64;
+constexpr int kWords = 128;
 
 // out[4 i .. 4 i + 3] = one uvec4 per probe, in this order.
 const char *kShader = R"(#version 450
@@ -37,6 +45,10 @@ layout(std140, set = 0, binding = 1) uniform CB1 { uvec4 cb1[1]; };
 layout(std140, set = 0, binding = 2) uniform CB2 { uvec4 cb2[16]; };
 layout(std140, set = 0, binding = 3) uniform CB3 { uvec4 cb3[256]; };
 layout(std430, set = 0, binding = 17) buffer GMem { uint w[]; } gmem_;
+layout(std140, set = 0, binding = 18) uniform RScale { vec4 rscale[129]; };
+layout(set = 0, binding = 32) uniform sampler2D t0;
+layout(set = 0, binding = 33) uniform sampler2D t1;
+layout(set = 0, binding = 34) uniform sampler2D t2;
 layout(push_constant) uniform P { uvec4 r[2]; } pc;
 void put(uint i, uvec4 v) { uint o = 0x2000u + 4u * i; gmem_.w[o] = v.x; gmem_.w[o + 1u] = v.y; gmem_.w[o + 2u] = v.z; gmem_.w[o + 3u] = v.w; }
 void main() {
@@ -47,6 +59,11 @@ void main() {
   put(9u, cb3[63]);
   put(10u, cb3[64]);
   put(11u, cb3[255]);
+  put(12u, uvec4(texelFetch(t0, ivec2(1, 1), 0) * 255.0 + 0.5));
+  put(13u, uvec4(texelFetch(t1, ivec2(0, 0), 0) * 255.0 + 0.5));
+  put(14u, uvec4(texelFetch(t2, ivec2(0, 0), 0) * 255.0 + 0.5));
+  put(15u, floatBitsToUint(rscale[0]));
+  put(16u, floatBitsToUint(rscale[1]));
 }
 )";
 
@@ -61,8 +78,8 @@ struct compute_kit {
         size_t n = 0;
         uint32_t *w = vk_glsl_to_spirv(kShader, VK_STAGE_COMPUTE, "bind_probe.comp", &n);
         EXPECT_NE(w, nullptr);
-        bindings.resize(16);
-        bindings.resize(vk_reflect(w, n, bindings.data(), 16));
+        bindings.resize(32);
+        bindings.resize(vk_reflect(w, n, bindings.data(), 32));
         VkShaderModule m = vk_module(w, n);
         std::free(w);
         set_layout = vk_set_layout(bindings.data(), (uint32_t)bindings.size(), 0, VK_SHADER_STAGE_COMPUTE_BIT);
@@ -250,6 +267,76 @@ TEST_F(VkBind, ConstantBufferOutsideTheGuestWindowRefusesTheStage)
     code.code = 0x7320000000ull - 128;  // constants would run past the window
     g_exec.uniform_buffers[5][3] = {};
     EXPECT_EQ(vk_bind_stage(&q), VK_NULL_HANDLE);
+}
+
+// Texture units through the texture pool: unit 1's handle names pool entry
+// 2 (an RGBA8 texture cleared to a known colour), unit 2's an empty entry,
+// and binding 34 lies past the translation's two texture slots. RScale's
+// first rows carry the resolution record and unit 0's scales.
+TEST_F(VkBind, TextureUnitsThroughThePool)
+{
+    alignas(16) static uint8_t box[256];
+    std::memset(box, 0, sizeof box);
+    nvn_texture *t = reinterpret_cast<nvn_texture *>(box);
+    t->target = NVN_TARGET_2D;
+    t->format = 37;  // RGBA8
+    t->width = t->height = 4;
+    t->depth = t->levels = 1;
+    for (int i = 0; i < 4; i++) t->swizzle[i] = (uint8_t)(2 + i);
+    t->layout.format = nvn_format_info(37);
+    t->layout.width = t->layout.height = 4;
+    t->layout.depth = t->layout.layers = t->layout.levels = 1;
+    tegra_layout_init(&t->layout);
+    t->address = nvt::galloc(tegra_total_size(&t->layout));
+    {
+        vxt::list_writer l;
+        nvn_render_targets rt{};
+        rt.color[0] = (uint64_t)t;
+        std::vector<uint8_t> rtb(sizeof rt), colour(16);
+        std::memcpy(rtb.data(), &rt, sizeof rt);
+        const float c[4] = {1.0f, 0.5f, 0.25f, 0.0f};
+        std::memcpy(colour.data(), c, 16);
+        l.rec(NVN_CMD_SET_RENDER_TARGETS, {1}, rtb);
+        l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 15}, colour);
+        l.end();
+        backend_execute(l.first());
+        vk_pass_finish(0);
+    }
+    vk_exec_defaults();
+    static nvn_texture_pool_entry entries[4];
+    std::memset(entries, 0, sizeof entries);
+    entries[2].texture = (uint64_t)t;
+    static nvn_pool pool;
+    pool = {0, 4, entries};
+    g_exec.texture_pool = (uint64_t)&pool;
+    g_exec.texture_units[5][1] = 2;
+    g_exec.texture_units[5][2] = 0;
+    res.tex_count = 2;
+    res.tex[0].handle_offset = 32 + 8 * 1;
+    res.tex[0].type = 1;
+    res.tex[1].handle_offset = 32 + 8 * 2;
+    res.tex[1].type = 1;
+    vk_bind_request q = request(5);
+    const float resolution[4] = {0.5f, 2.0f, 3.0f, 4.0f};
+    q.resolution = resolution;
+    VkDescriptorSet set = vk_bind_stage(&q);
+    ASSERT_NE(set, VK_NULL_HANDLE);
+    const uint32_t rows[8] = {};
+    const std::vector<uint32_t> out = kit->run(set, rows);
+    EXPECT_EQ(row_of(out, 12), (std::vector<uint32_t>{255, 128, 64, 0})) << "the pool's texture";
+    EXPECT_EQ(row_of(out, 13), (std::vector<uint32_t>{0, 0, 0, 0})) << "an empty entry samples a dummy";
+    EXPECT_EQ(row_of(out, 14), (std::vector<uint32_t>{0, 0, 0, 0})) << "past the slots: a dummy";
+    float r0[4], r1[4];
+    std::memcpy(r0, &out[4 * 15], 16);
+    std::memcpy(r1, &out[4 * 16], 16);
+    EXPECT_EQ(std::vector<float>(r0, r0 + 4), std::vector<float>(resolution, resolution + 4));
+    EXPECT_EQ(std::vector<float>(r1, r1 + 4), (std::vector<float>{1.0f, 1.0f, 0.0f, 0.0f})) << "unit 0 unscaled";
+    struct nvn_texture *bound = vk_unit_texture(5, &res.tex[0]);
+    EXPECT_EQ(bound, t);
+    EXPECT_EQ(vk_unit_texture(5, &res.tex[1]), nullptr);
+    vkt::expect_validation_clean();
+    renderer_flush();
+    backend_texture_destroyed((uint64_t)t);
 }
 
 }  // namespace
