@@ -20,6 +20,7 @@
 #include "runtime/nvn/vulkan/vk_exec_internal.h"
 #include "runtime/nvn/vulkan/vk_exec_state.h"
 #include "runtime/nvn/vulkan/vk_gmem.h"
+#include "runtime/nvn/vulkan/vk_pass_internal.h"
 #include "runtime/nvn/vulkan/vk_submit.h"
 #include "runtime/nvn/vulkan/vk_texture.h"
 #include "runtime/nvn/vulkan/vk_transient.h"
@@ -127,6 +128,48 @@ void put_range(uint8_t *cb, uint32_t at, exec_range r)
     std::memcpy(cb + at + 8, &size, 4);
 }
 
+/* TAVO_TRACE_CB: absent 0, "2" 2, anything else 1; only on debug frames. */
+int cb_trace()
+{
+    static const int level = [] {
+        const char *v = std::getenv("TAVO_TRACE_CB");
+        return !v ? 0 : std::strcmp(v, "2") == 0 ? 2 : 1;
+    }();
+    return g_debug_frame ? level : 0;
+}
+
+void trace_storage(int stage)
+{
+    for (int k = 0; k < EXEC_STORAGE_BUFFERS; k++) {
+        const exec_range r = g_exec.storage_buffers[stage][k];
+        if (!r.address) continue;
+        std::fprintf(stderr, "[sbuf] pass %d stage %d s%d addr %llx size %llu :", g_pass.frame_passes, stage, k,
+                     (unsigned long long)r.address, (unsigned long long)r.size);
+        for (uint64_t i = 0; i < 12 && vk_exec_guest_range(r.address, 4 * (i + 1), 0); i++) {
+            uint32_t w;
+            std::memcpy(&w, reinterpret_cast<const void *>(r.address + 4 * i), 4);
+            std::fprintf(stderr, " %08x", w);
+        }
+        std::fputc('\n', stderr);
+    }
+}
+
+void trace_cbuf(int stage, uint32_t n, uint64_t address, uint64_t size, const void *bytes)
+{
+    const int level = cb_trace();
+    if (!level) return;
+    float f[4] = {};
+    std::memcpy(f, bytes, std::min<uint64_t>(size, sizeof f));
+    std::fprintf(stderr, "[cb] stage %d k %d addr %llx size %llu : %g %g %g %g\n", stage, (int)n,
+                 (unsigned long long)address, (unsigned long long)size, f[0], f[1], f[2], f[3]);
+    if (level != 2 || stage != kStageFragment || size <= 15) return;
+    std::fprintf(stderr, "[cbfull] k %d size %llu (pass %d)\n", (int)n, (unsigned long long)size, g_pass.frame_passes);
+    const auto *v = static_cast<const float *>(bytes);
+    for (uint64_t row = 0; row < 64 && 16 * (row + 1) <= size; row++)
+        std::fprintf(stderr, "[cbfull]  %2llu: %10.5g %10.5g %10.5g %10.5g\n", (unsigned long long)row, v[4 * row],
+                     v[4 * row + 1], v[4 * row + 2], v[4 * row + 3]);
+}
+
 /* The driver constant buffer: built fresh from the stage's bindings. */
 write_rec cb0_record(const vk_bind_request *q)
 {
@@ -140,6 +183,7 @@ write_rec cb0_record(const vk_bind_request *q)
         const uint32_t b = st == kStageFragment ? 1024 : 0;
         for (int k = 0; k < EXEC_STORAGE_BUFFERS; k++)
             put_range(cb, b + 272 + 16 * k, g_exec.storage_buffers[st][k]);
+        if (cb_trace() == 2 && st <= kStageFragment) trace_storage(st);
     }
     uint32_t size = std::min(cb_size(q->result, 0, 256), VK_BIND_CB0_BYTES);
     if (st == kStageCompute) size = std::max(size, 1280u);
@@ -268,6 +312,7 @@ bool cbuf_record(const vk_bind_request *q, uint32_t n, write_rec *out)
             a = guest_copy(r.address, size, size);
         }
     }
+    if (r.address) trace_cbuf(q->stage, n, r.address, size, a.mapped);
     *out = buffer_rec(n, kUniform, a.buffer, a.offset, std::min(size, uniform_limit()));
     return true;
 }

@@ -339,4 +339,45 @@ TEST_F(VkBind, TextureUnitsThroughThePool)
     backend_texture_destroyed((uint64_t)t);
 }
 
+// TAVO_TRACE_CB=2 on a debug frame: the bound constant buffers, the full
+// rows of fragment buffers and the fragment stage's storage buffers.
+TEST(VkBindChild, TraceCb)
+{
+    if (!vkt::is_child()) GTEST_SKIP() << "run by VkBindTrace";
+    vkt::device_up();
+    gmt::heap_size(1 << 20);
+    compute_kit kit;
+    vk_exec_defaults();
+    const uint64_t guest = 0x71a0000000ull;
+    plat_commit(guest, 1 << 16);
+    const float f[8] = {1.5f, 2.0f, -3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f};
+    std::memcpy(reinterpret_cast<void *>(guest), f, sizeof f);
+    gmt::poke<uint32_t>(kHeap + 0x40, 0xfeedf00du);
+    g_exec.uniform_buffers[1][3] = {guest, 32};
+    g_exec.storage_buffers[1][2] = {kHeap + 0x40, 16};
+    maxwell_result res{};
+    res.cbuf_size[3] = 32;
+    vk_bind_request q{};
+    q.bindings = kit.bindings.data();
+    q.binding_count = (uint32_t)kit.bindings.size();
+    q.layout = kit.set_layout;
+    q.stage = 1;
+    q.result = &res;
+    g_debug_frame = 1;
+    EXPECT_NE(vk_bind_stage(&q), VK_NULL_HANDLE);
+    g_debug_frame = 0;
+    renderer_flush();
+}
+
+TEST(VkBindTrace, TraceCbLines)
+{
+    if (vkt::is_child()) GTEST_SKIP();
+    const std::string err = gmt::child("VkBindChild.TraceCb", {{"TAVO_TRACE_CB", "2"}});
+    EXPECT_EQ(gmt::count_of(err, "[cb] stage 1 k 3 addr 71a0000000 size 32 : 1.5 2 -3 4\n"), 1u) << err;
+    EXPECT_EQ(gmt::count_of(err, "[cbfull] k 3 size 32 (pass "), 1u) << err;
+    EXPECT_EQ(gmt::count_of(err, "[cbfull]   1:          5          6          7          8\n"), 1u) << err;
+    EXPECT_EQ(gmt::count_of(err, "[sbuf] pass "), 1u) << err;
+    EXPECT_EQ(gmt::count_of(err, " stage 1 s2 addr 7240000040 size 16 : feedf00d 00000000"), 1u) << err;
+}
+
 }  // namespace
