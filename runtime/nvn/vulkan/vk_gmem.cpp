@@ -414,7 +414,7 @@ void vk_mirror_stores(int stage)
         }
         if (!fetched_inside(r.address, r.size)) continue;
         vk_mirror_retire(r.address, r.size);
-        if (vk_mirror_store(r.address, r.size, 0, r.size)) {
+        if (vk_mirror_store(r.address, r.size, r.address, r.size)) {
             const int made = mirror_index(r.address, r.size);
             if (made >= 0) g_mirrors[made].refresh = 1;
         }

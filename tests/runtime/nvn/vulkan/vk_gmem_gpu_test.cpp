@@ -13,6 +13,7 @@
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/vk_context.h"
 #include "runtime/nvn/vulkan/vk_exec.h"
+#include "runtime/nvn/vulkan/vk_exec_state.h"
 #include "runtime/nvn/vulkan/vk_gmem.h"
 #include "runtime/nvn/vulkan/vk_input.h"
 #include "tests/runtime/nvn/vulkan/gmem_test_kit.h"
@@ -219,6 +220,44 @@ TEST_F(VkGmem, MirrorsTable)
     renderer_flush();
     vk_retired_release(0);
     EXPECT_EQ(vk_retired_count(), 0u);
+    vkt::expect_validation_clean();
+}
+
+// Storage buffers a draw wrote are mirrored only where vertex or index fetch
+// read them; a second store refreshes the mirror from the heap.
+TEST_F(VkGmem, StoresMirroredWhereFetchRead)
+{
+    gmt::heap_size(8 << 20);
+    vk_mirror_retire(kHeap, 8 << 20);
+    vk_draw_fetch_reset();
+    vk_exec_defaults();
+    const uint64_t a = kHeap + 0x600000, b = kHeap + 0x640000;
+    g_exec.storage_buffers[1][0] = {a, 4096};
+    g_exec.storage_buffers[1][3] = {b, 4096};
+    g_exec.storage_buffers[1][4] = {b + 0x10000, 2u << 20};  // above 1 MiB: never mirrored
+    vk_fetch_note(a + 0x100);
+    vk_fetch_note(b + 0x10000);
+    vk_fetch_note(a + 0x100);
+    const uint64_t *noted = nullptr;
+    ASSERT_EQ(vk_fetch_addresses(&noted), 2u) << "distinct addresses";
+    gmt::poke<uint32_t>(a + 0x100, 0x1234u);
+    vk_mirror_stores(1);
+    EXPECT_EQ(vk_mirror_count(), 1u);
+    VkBuffer buf = VK_NULL_HANDLE;
+    uint64_t off = 0, left = 0;
+    ASSERT_TRUE(vk_mirror_find(a + 0x100, &buf, &off, &left));
+    EXPECT_EQ(off, 0x100u);
+    EXPECT_FALSE(vk_mirror_find(b, &buf, &off, &left)) << "not read by fetch";
+    EXPECT_EQ(word_at(gmt::read_buffer(buf, 0x100, 4), 0), 0x1234u);
+    gmt::poke<uint32_t>(a + 0x100, 0x5678u);  // as if the next draw's shader wrote it
+    vk_mirror_stores(1);
+    EXPECT_EQ(vk_mirror_count(), 1u);
+    EXPECT_EQ(word_at(gmt::read_buffer(buf, 0x100, 4), 0), 0x5678u) << "refreshed";
+    vk_mirror_retire(kHeap, 8 << 20);
+    vk_draw_fetch_reset();
+    EXPECT_EQ(vk_fetch_addresses(&noted), 0u);
+    renderer_flush();
+    vk_retired_release(0);
     vkt::expect_validation_clean();
 }
 
