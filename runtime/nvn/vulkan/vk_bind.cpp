@@ -21,6 +21,7 @@
 #include "runtime/nvn/vulkan/vk_exec_state.h"
 #include "runtime/nvn/vulkan/vk_gmem.h"
 #include "runtime/nvn/vulkan/vk_pass_internal.h"
+#include "runtime/nvn/vulkan/vk_present.h"
 #include "runtime/nvn/vulkan/vk_submit.h"
 #include "runtime/nvn/vulkan/vk_texture.h"
 #include "runtime/nvn/vulkan/vk_transient.h"
@@ -85,7 +86,43 @@ vk_bind_counts g_counts;
 uint64_t seq1() { return vk_pending_seq(); }
 
 /* The program being bound, for the names in once-only lines. */
-uint64_t g_cur_vs, g_cur_fs;
+uint64_t g_cur_vs, g_cur_fs, g_cur_fp;
+
+/* "[tex-fix]" once per (shader, stage, unit, pool slot, type), 128 kept. */
+void tex_fix(const char *why, int stage, int unit, uint32_t pool_slot, int type, const nvn_texture *t)
+{
+    struct key {
+        uint64_t shader;
+        int stage, unit;
+        uint32_t slot;
+        int type;
+    };
+    static key seen[128];
+    static uint32_t count;
+    const key k{g_cur_fp ? g_cur_fp : g_cur_fs, stage, unit, pool_slot, type};
+    for (uint32_t i = 0; i < count; i++)
+        if (std::memcmp(&seen[i], &k, sizeof k) == 0) return;
+    if (count < 128) seen[count++] = k;
+    std::fprintf(stderr, "[tex-fix] %s: stage %d unit %d pool slot %u, shader type %d, texture target %u fmt %#x %ux%u, fs %llx%c",
+                 why, stage, unit, pool_slot, type, t ? t->target : 0u, t ? t->format : 0u, t ? t->width : 0u,
+                 t ? t->height : 0u, (unsigned long long)g_cur_fs, '\n');
+}
+
+/* TAVO_GLITCH_WATCH (a non-zero number): units that sample an empty pool
+ * entry. */
+void empty_slot_lines(int stage, int unit, uint32_t pool_slot, int type)
+{
+    static const bool watch = vkx::env_number("TAVO_GLITCH_WATCH", 0) != 0;
+    if (!watch) return;
+    static int lines;
+    if (lines < 400) {
+        lines++;
+        std::fprintf(stderr, "[glitch] frame %llu: stage %d unit %d samples empty pool slot %u (vs %llx fs %llx)\n",
+                     (unsigned long long)vk_frame_counter(), stage, unit, pool_slot, (unsigned long long)g_cur_vs,
+                     (unsigned long long)g_cur_fs);
+    }
+    tex_fix("ranura vacia (textura dummy)", stage, unit, pool_slot, type, nullptr);
+}
 
 uint64_t to_u64(const void *p) { return (uint64_t)(uintptr_t)p; }
 
@@ -483,9 +520,15 @@ void vk_bind_texture(int stage, const maxwell_tex_slot *slot, vk_tex_desc *out, 
     const uint64_t handle = texture_handle(stage, slot->handle_offset);
     const nvn_texture_pool_entry *e = texture_entry(handle);
     nvn_texture *t = e ? reinterpret_cast<nvn_texture *>(e->texture) : nullptr;
+    const int unit = ((int)slot->handle_offset - 32) / 8;
+    const uint32_t pool_slot = (uint32_t)(handle & 0xfffff);
+    if (e && !t) empty_slot_lines(stage, unit, pool_slot, slot->type);
     if (t) {
         nvn_texture *src = vk_alias_follow(t);
+        vk_view_mismatch = 0;
         out->view = vk_view(src, reinterpret_cast<const nvn_texture_view *>(e->view), e->has_view, 0, slot->type);
+        if (vk_view_mismatch)
+            tex_fix("tipo incompatible (textura dummy)", stage, unit, pool_slot, slot->type, t);
         renderer_texture_scale(t, &scale[0], &scale[1]);
         size[0] = t->width;
         size[1] = t->height;
@@ -510,6 +553,7 @@ void vk_bind_texture(int stage, const maxwell_tex_slot *slot, vk_tex_desc *out, 
 
 VkDescriptorSet vk_bind_stage(const vk_bind_request *q)
 {
+    g_cur_fp = q->fs_fingerprint;
     write_rec recs[kMaxWrites];
     uint32_t n = 0;
     unit_rec units[kUnitsRecorded];

@@ -273,11 +273,12 @@ TEST_F(VkBind, ConstantBufferOutsideTheGuestWindowRefusesTheStage)
 // 2 (an RGBA8 texture cleared to a known colour), unit 2's an empty entry,
 // and binding 34 lies past the translation's two texture slots. RScale's
 // first rows carry the resolution record and unit 0's scales.
-TEST_F(VkBind, TextureUnitsThroughThePool)
+// An RGBA8 4x4 texture cleared to (1, 0.5, 0.25, 0), made once.
+nvn_texture *cleared_texture()
 {
     alignas(16) static uint8_t box[256];
-    std::memset(box, 0, sizeof box);
     nvn_texture *t = reinterpret_cast<nvn_texture *>(box);
+    if (t->width) return t;
     t->target = NVN_TARGET_2D;
     t->format = 37;  // RGBA8
     t->width = t->height = 4;
@@ -288,20 +289,24 @@ TEST_F(VkBind, TextureUnitsThroughThePool)
     t->layout.depth = t->layout.layers = t->layout.levels = 1;
     tegra_layout_init(&t->layout);
     t->address = nvt::galloc(tegra_total_size(&t->layout));
-    {
-        vxt::list_writer l;
-        nvn_render_targets rt{};
-        rt.color[0] = (uint64_t)t;
-        std::vector<uint8_t> rtb(sizeof rt), colour(16);
-        std::memcpy(rtb.data(), &rt, sizeof rt);
-        const float c[4] = {1.0f, 0.5f, 0.25f, 0.0f};
-        std::memcpy(colour.data(), c, 16);
-        l.rec(NVN_CMD_SET_RENDER_TARGETS, {1}, rtb);
-        l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 15}, colour);
-        l.end();
-        backend_execute(l.first());
-        vk_pass_finish(0);
-    }
+    vxt::list_writer l;
+    nvn_render_targets rt{};
+    rt.color[0] = (uint64_t)t;
+    std::vector<uint8_t> rtb(sizeof rt), colour(16);
+    std::memcpy(rtb.data(), &rt, sizeof rt);
+    const float c[4] = {1.0f, 0.5f, 0.25f, 0.0f};
+    std::memcpy(colour.data(), c, 16);
+    l.rec(NVN_CMD_SET_RENDER_TARGETS, {1}, rtb);
+    l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 15}, colour);
+    l.end();
+    backend_execute(l.first());
+    vk_pass_finish(0);
+    return t;
+}
+
+TEST_F(VkBind, TextureUnitsThroughThePool)
+{
+    nvn_texture *t = cleared_texture();
     vk_exec_defaults();
     static nvn_texture_pool_entry entries[4];
     std::memset(entries, 0, sizeof entries);
@@ -336,7 +341,38 @@ TEST_F(VkBind, TextureUnitsThroughThePool)
     EXPECT_EQ(vk_unit_texture(5, &res.tex[1]), nullptr);
     vkt::expect_validation_clean();
     renderer_flush();
-    backend_texture_destroyed((uint64_t)t);
+}
+
+// A shader that samples the 2D texture as 3D gets a dummy and one line per
+// (shader, stage, unit, pool slot, type).
+TEST_F(VkBind, TextureTypeMismatchSaidOnce)
+{
+    nvn_texture *t = cleared_texture();
+    vk_exec_defaults();
+    static nvn_texture_pool_entry entries[4];
+    std::memset(entries, 0, sizeof entries);
+    entries[2].texture = (uint64_t)t;
+    static nvn_pool pool;
+    pool = {0, 4, entries};
+    g_exec.texture_pool = (uint64_t)&pool;
+    g_exec.texture_units[5][1] = 2;
+    maxwell_tex_slot slot{};
+    slot.handle_offset = 40;
+    slot.type = 2;
+    vk_tex_desc d;
+    float scale[2];
+    uint32_t size[2];
+    testing::internal::CaptureStderr();
+    vk_bind_texture(5, &slot, &d, scale, size);
+    vk_bind_texture(5, &slot, &d, scale, size);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(d.view, VK_NULL_HANDLE);
+    EXPECT_EQ(size[0], 4u);
+    EXPECT_EQ(gmt::count_of(err, "[tex-fix] tipo incompatible (textura dummy): stage 5 unit 1 pool slot 2, shader type 2, "
+                                 "texture target "),
+              1u)
+        << err;
+    renderer_flush();
 }
 
 // TAVO_TRACE_CB=2 on a debug frame: the bound constant buffers, the full
