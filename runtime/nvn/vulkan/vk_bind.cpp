@@ -379,6 +379,16 @@ uint64_t texture_handle(int stage, uint32_t offset)
     return g_exec.texture_units[stage][unit];
 }
 
+/* Whether a Vulkan colour format holds integers (UINT or SINT). */
+bool integer_format(uint32_t f)
+{
+    static const uint16_t kFirst[] = {13, 20, 27, 34, 41, 48, 55, 62, 68, 74, 81, 88, 95,
+                                      98, 101, 104, 107, 110, 113, 116, 119};
+    for (uint16_t a : kFirst)
+        if (f == a || f == a + 1u) return true;
+    return f == VK_FORMAT_S8_UINT;
+}
+
 void image_desc(const vk_bind_request *q, uint32_t k, vk_tex_desc *out)
 {
     *out = {VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL};
@@ -391,6 +401,14 @@ void image_desc(const vk_bind_request *q, uint32_t k, vk_tex_desc *out)
         if (t) t = vk_alias_follow(t);
     }
     if (t) out->view = vk_storage_view(t);
+    // Formatted loads and stores (a component mask) convert through the
+    // format; the translation reads raw integer bits, right only for
+    // integer formats.
+    if (t && out->view && slot.image_components && t->backend && !integer_format(t->backend->format))
+        vk_audit("SULD/SUST formatted (P) mode on non-integer image fmt %#x (vk %d): raw bits used (stage %d image %d, "
+                 "vs %llx fs %llx)",
+                 t->format, (int)t->backend->format, q->stage, (int)k, (unsigned long long)q->vs_code,
+                 (unsigned long long)q->fs_code);
     if (!out->view) {
         vk_audit("dummy storage view: stage %d image %d fmt %#x %ux%ux%u target %u (vs %llx fs %llx)", q->stage,
                  (int)k, t ? t->format : 0, t ? t->width : 0, t ? t->height : 0, t ? t->depth : 0,
