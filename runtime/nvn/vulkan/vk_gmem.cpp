@@ -603,6 +603,47 @@ void vk_gmem_reset(void)
     g_gpu_map_gen++;
 }
 
+void vk_gmem_check(uint64_t frame)
+{
+    struct request {
+        bool on;
+        unsigned long long frame, address, size;
+    };
+    static const request want = [] {
+        request r{};
+        const char *v = std::getenv("TAVO_GMEM_CHECK");
+        r.on = v && std::sscanf(v, "%llu:%llx:%llx", &r.frame, &r.address, &r.size) == 3;
+        return r;
+    }();
+    if (!want.on || frame != want.frame || !g_import.buf || want.size == 0 || want.address < kHeapBase) return;
+    const uint64_t off = want.address - kHeapBase;
+    if (off >= g_import.size || want.size > g_import.size - off) return;
+    VkCommandBuffer cb = vk_cmd();
+    vk_full_barrier(cb);
+    vk_transient_alloc rb;
+    vk_readback(&rb, want.size);
+    const VkBufferCopy c{off, rb.offset, want.size};
+    q_vkCmdCopyBuffer(cb, g_import.buf, rb.buffer, 1, &c);
+    vk_full_barrier(cb);
+    vk_wait_reason = "flush";
+    renderer_flush();
+    const auto *gpu = static_cast<const uint8_t *>(rb.mapped);
+    const auto *guest = reinterpret_cast<const uint8_t *>(want.address);
+    uint64_t bytes = 0, pages = 0, first = UINT64_MAX, last_page = UINT64_MAX;
+    for (uint64_t i = 0; i < want.size; i++) {
+        if (gpu[i] == guest[i]) continue;
+        bytes++;
+        if (first == UINT64_MAX) first = i;
+        if (i / kPage != last_page) {
+            last_page = i / kPage;
+            pages++;
+        }
+    }
+    std::fprintf(stderr, "[gmem] frame %llu %llx+%llx: %llu bytes differ in %llu pages (first at +%llx)\n",
+                 (unsigned long long)frame, want.address, want.size, (unsigned long long)bytes,
+                 (unsigned long long)pages, (unsigned long long)first);
+}
+
 uint64_t vk_gmem_upload_bytes(void) { return g_upload_bytes; }
 uint64_t vk_gmem_readback_bytes(void) { return g_readback_bytes; }
 

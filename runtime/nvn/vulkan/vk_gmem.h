@@ -99,6 +99,11 @@ uint32_t vk_retired_count(void);
  * vk_retired_release(1). */
 void vk_gmem_reset(void);
 
+/* TAVO_GMEM_CHECK = "frame:address:size" (hexadecimal address and size):
+ * on that presented frame, compares the range as the GPU reads it through
+ * the import with guest memory and prints one "[gmem] frame" line. */
+void vk_gmem_check(uint64_t frame);
+
 /* Counters: bytes uploaded to and read back from the staging snapshot. */
 uint64_t vk_gmem_upload_bytes(void);
 uint64_t vk_gmem_readback_bytes(void);

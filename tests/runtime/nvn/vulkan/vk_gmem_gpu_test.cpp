@@ -335,4 +335,22 @@ TEST_F(VkGmem, WithoutPageTrackingTheVertexCacheIsOff)
     EXPECT_EQ(gmt::count_of(err, "[vk] vertex cache off: no page write tracking\n"), 1u) << err;
 }
 
+TEST_F(VkGmemChild, Check)
+{
+    gmt::heap_size(1 << 20);
+    vk_gmem_buffer();
+    for (uint32_t i = 0; i < 0x2000 / 4; i++) gmt::poke<uint32_t>(kHeap + 0x1000 + 4 * i, i * 7);
+    for (uint64_t f = 1; f <= 6; f++) vk_gmem_check(f);
+    vkt::expect_validation_clean();
+}
+
+TEST_F(VkGmem, CheckComparesTheImportOnItsFrameOnly)
+{
+    const std::string err = gmt::child("VkGmemChild.Check", {{"TAVO_GMEM_CHECK", "5:7240001000:2000"}});
+    EXPECT_EQ(gmt::count_of(err, "[gmem] frame "), 1u) << err;
+    EXPECT_EQ(gmt::count_of(err, "[gmem] frame 5 7240001000+2000: 0 bytes differ in 0 pages (first at +ffffffffffffffff)\n"),
+              1u)
+        << err;
+}
+
 }  // namespace
