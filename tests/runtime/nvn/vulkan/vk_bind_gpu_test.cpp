@@ -73,10 +73,10 @@ struct compute_kit {
     VkPipelineLayout layout = VK_NULL_HANDLE;
     VkPipeline pipe = VK_NULL_HANDLE;
 
-    compute_kit()
+    explicit compute_kit(const char *source = kShader)
     {
         size_t n = 0;
-        uint32_t *w = vk_glsl_to_spirv(kShader, VK_STAGE_COMPUTE, "bind_probe.comp", &n);
+        uint32_t *w = vk_glsl_to_spirv(source, VK_STAGE_COMPUTE, "bind_probe.comp", &n);
         EXPECT_NE(w, nullptr);
         bindings.resize(32);
         bindings.resize(vk_reflect(w, n, bindings.data(), 32));
@@ -414,6 +414,79 @@ TEST(VkBindTrace, TraceCbLines)
     EXPECT_EQ(gmt::count_of(err, "[cbfull]   1:          5          6          7          8\n"), 1u) << err;
     EXPECT_EQ(gmt::count_of(err, "[sbuf] pass "), 1u) << err;
     EXPECT_EQ(gmt::count_of(err, " stage 1 s2 addr 7240000040 size 16 : feedf00d 00000000"), 1u) << err;
+}
+
+// Image units through the pool: the image slot's handle at 288 + 8 k names
+// the texture; the probe loads one texel and stores another through the
+// storage view, and a formatted access on RGBA8 is audited once.
+const char *kImageShader = R"(#version 450
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 100, r32ui) uniform uimage2D i0;
+layout(std430, set = 0, binding = 17) buffer GMem { uint w[]; } gmem_;
+void main() {
+  gmem_.w[0x2000u] = imageLoad(i0, ivec2(1, 1)).x;
+  imageStore(i0, ivec2(0, 0), uvec4(0x11223344u));
+}
+)";
+
+TEST_F(VkBind, ImageUnitsThroughThePool)
+{
+    nvn_texture *t = cleared_texture();
+    ASSERT_TRUE(vk_tex_add_storage(t, vk_cmd()) || (t->backend && t->backend->storage));
+    static compute_kit image_kit(kImageShader);
+    vk_exec_defaults();
+    static nvn_texture_pool_entry entries[4];
+    std::memset(entries, 0, sizeof entries);
+    entries[2].texture = (uint64_t)t;
+    static nvn_pool pool;
+    pool = {0, 4, entries};
+    g_exec.texture_pool = (uint64_t)&pool;
+    g_exec.image_units[5][0] = 2;
+    res.tex_count = 1;
+    res.tex[0].handle_offset = 288;
+    res.tex[0].type = 1;
+    res.tex[0].image = 1;
+    vk_bind_request q = request(5);
+    q.bindings = image_kit.bindings.data();
+    q.binding_count = (uint32_t)image_kit.bindings.size();
+    q.layout = image_kit.set_layout;
+    VkDescriptorSet set = vk_bind_stage(&q);
+    ASSERT_NE(set, VK_NULL_HANDLE);
+    const uint32_t rows[8] = {};
+    const std::vector<uint32_t> out = image_kit.run(set, rows);
+    EXPECT_EQ(out[0], 0x004080ffu) << "texel (1, 1) of the cleared RGBA8 image as raw bits";
+
+    // The stored texel, read back through the sampled probe.
+    vk_exec_defaults();
+    g_exec.texture_pool = (uint64_t)&pool;
+    g_exec.texture_units[5][1] = 2;
+    std::memset(&res, 0, sizeof res);
+    res.cbuf_size[0] = 2048;
+    res.tex_count = 2;  // t0 reads texel (1, 1), t1 texel (0, 0), both of unit 1
+    res.tex[0].handle_offset = res.tex[1].handle_offset = 40;
+    res.tex[0].type = res.tex[1].type = 1;
+    const vk_bind_request s = request(5);
+    const uint32_t none[8] = {};
+    const std::vector<uint32_t> seen = kit->run(vk_bind_stage(&s), none);
+    EXPECT_EQ(row_of(seen, 12), (std::vector<uint32_t>{255, 128, 64, 0})) << "texel (1, 1) unchanged";
+    EXPECT_EQ(row_of(seen, 13), (std::vector<uint32_t>{0x44, 0x33, 0x22, 0x11})) << "texel (0, 0) stored";
+
+    // Formatted access on a non-integer image: said once.
+    vk_exec_defaults();
+    g_exec.texture_pool = (uint64_t)&pool;
+    g_exec.image_units[5][0] = 2;
+    res.tex[0] = {};
+    res.tex[0].handle_offset = 288;
+    res.tex[0].type = 1;
+    res.tex[0].image = 1;
+    res.tex[0].image_components = 1;
+    testing::internal::CaptureStderr();
+    vk_bind_stage(&q);
+    vk_bind_stage(&q);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(gmt::count_of(err, "[audit] SULD/SUST formatted (P) mode on non-integer image fmt 0x25 (vk "), 1u) << err;
+    renderer_flush();
+    vkt::expect_validation_clean();
 }
 
 }  // namespace
