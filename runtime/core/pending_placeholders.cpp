@@ -165,11 +165,6 @@ void backend_present(uint64_t texture) { (void)texture; }
 
 /* GPU timing and counters: no queries yet. */
 int vk_timing_wanted(void) { return 0; }
-void vk_query_pools_begin(int slot_index, VkCommandBuffer cb)
-{
-    (void)slot_index;
-    (void)cb;
-}
 void vk_gpuprof_mark(VkCommandBuffer cb, const char *fmt, ...)
 {
     (void)cb;
@@ -180,7 +175,8 @@ void vk_timing_harvest(struct vk_ring_slot_rec *slot, int slot_index)
     (void)slot;
     (void)slot_index;
 }
-void vk_counters_harvest(uint64_t seq) { (void)seq; }
+/* No frame pacer yet: never in its 30 fps mode. */
+int vk_pace_thirty(void) { return 0; }
 
 /* No renderer frames counted yet. */
 uint64_t vk_frame_counter(void) { return 0; }

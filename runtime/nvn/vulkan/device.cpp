@@ -301,7 +301,7 @@ struct feature_row {
 #define ON(path) {FEATURE_AT(path), 0}
 const feature_row kFeatures[] = {
     CORE(robustBufferAccess), CORE(imageCubeArray), CORE(independentBlend), CORE(geometryShader),
-    CORE(sampleRateShading), CORE(dualSrcBlend), CORE(logicOp), CORE(depthClamp), CORE(depthBiasClamp),
+    CORE(sampleRateShading), CORE(dualSrcBlend), CORE(logicOp), CORE(depthClamp), CORE(occlusionQueryPrecise), CORE(depthBiasClamp),
     CORE(fillModeNonSolid), CORE(wideLines), CORE(largePoints), CORE(samplerAnisotropy), CORE(textureCompressionBC),
     CORE(vertexPipelineStoresAndAtomics), CORE(fragmentStoresAndAtomics),
     CORE(shaderTessellationAndGeometryPointSize), CORE(shaderStorageImageReadWithoutFormat),
@@ -334,6 +334,7 @@ struct capability_row {
 };
 const capability_row kCapabilities[] = {
     {&g_vk.logic_op, FEATURE_AT(f2.features.logicOp)},
+    {&g_vk.occlusion_precise, FEATURE_AT(f2.features.occlusionQueryPrecise)},
     {&g_vk.sampler_anisotropy, FEATURE_AT(f2.features.samplerAnisotropy)},
     {&g_vk.sampler_minmax, FEATURE_AT(v12.samplerFilterMinmax)},
     {&g_vk.pipeline_cache_control, FEATURE_AT(v13.pipelineCreationCacheControl)},

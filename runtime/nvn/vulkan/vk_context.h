@@ -45,6 +45,7 @@ typedef struct vk_context {
     uint8_t external_memory_host;
     uint8_t robustness2;
     uint8_t logic_op;
+    uint8_t occlusion_precise; /* occlusion queries count exact samples */
     uint8_t sampler_minmax;
     uint8_t sampler_anisotropy;
     uint8_t attachment_feedback_loop;

@@ -1,5 +1,5 @@
-/* Executor handlers that wait for their own pieces: draws, compute
- * dispatches and counter reports. A draw opens the render pass as the real
+/* Executor handlers that wait for their own pieces: draws and compute
+ * dispatches. A draw opens the render pass as the real
  * one does and is counted; nothing is drawn. The pieces that land delete
  * their entries here. */
 #include "runtime/nvn/vulkan/vk_exec_internal.h"
@@ -29,8 +29,5 @@ void vk_dispatch(uint32_t x, uint32_t y, uint32_t z)
     (void)z;
     vk_exec_write_label("compute");
 }
-
-void vk_exec_report_counter(const nvn_command_record *r) { (void)r; }
-void vk_exec_reset_counter(const nvn_command_record *r) { (void)r; }
 
 }  // extern "C"

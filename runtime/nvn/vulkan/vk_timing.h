@@ -17,6 +17,8 @@ void vk_query_pools_begin(int slot_index, VkCommandBuffer cb);
 void vk_gpuprof_mark(VkCommandBuffer cb, const char *fmt, ...);
 void vk_timing_harvest(struct vk_ring_slot_rec *slot, int slot_index);
 void vk_counters_harvest(uint64_t seq);
+/* 1 while the pacer has put the game in its 30 fps mode. */
+int vk_pace_thirty(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,323 @@
+// The draw's and the counters' decisions that need no device: console ticks
+// from nanoseconds past the 64-bit product limit, the counter mode and the
+// occlusion choice, adjacent-report adjustment, the flipped viewport, the
+// 16:9 box, the camera check against matrices built here, and the vertex
+// format table with its substitutes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "runtime/nvn/vulkan/vk_counter_internal.h"
+#include "runtime/nvn/vulkan/vk_draw_internal.h"
+
+namespace {
+
+// ns x 384 / 625 without a 128-bit product: whole 625-ns steps, then the rest.
+uint64_t ticks_reference(uint64_t ns) { return ns / 625 * 384 + ns % 625 * 384 / 625; }
+
+TEST(VkCounterTicks, ExactPastTheSixtyFourBitProduct)
+{
+    const uint64_t one_and_a_half_years = 47336400000000000ull; // ns
+    const uint64_t cases[] = {0, 1, 624, 625, 1000000000ull, UINT64_MAX / 384, UINT64_MAX / 384 + 1,
+                              one_and_a_half_years, UINT64_MAX - 1, UINT64_MAX};
+    for (uint64_t ns : cases) EXPECT_EQ(vk_ticks_of_ns(ns), ticks_reference(ns)) << ns;
+    EXPECT_EQ(vk_ticks_of_ns(1000000000ull), 614400000ull) << "614.4 MHz";
+}
+
+TEST(VkCounterMode, Choice)
+{
+    struct row {
+        int det;
+        const char *dynres, *counter;
+        int ts, want;
+    } rows[] = {
+        {1, "1", "gpu", 1, 1},        // deterministic: frozen whatever the switches say
+        {0, nullptr, nullptr, 1, 1},  // default frozen
+        {0, "1", nullptr, 1, 2},      {0, "0", nullptr, 1, 1}, {0, "x", nullptr, 1, 1},
+        {0, nullptr, "cpu", 1, 0},    {0, nullptr, "frozen", 1, 1}, {0, "1", "legacy", 1, 3},
+        {0, nullptr, "gpu", 1, 2},    {0, "1", "fast", 1, 2},  // other texts keep the choice
+        {0, nullptr, "gpu", 0, 0},    // no timestamps: host clock
+        {0, "1", nullptr, 0, 0},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(vk_counter_mode_choose(r.det, r.dynres, r.counter, r.ts), r.want)
+            << r.det << " " << (r.dynres ? r.dynres : "-") << " " << (r.counter ? r.counter : "-") << " " << r.ts;
+    EXPECT_STREQ(vk_counter_mode_text(1), "one per frame (the game keeps its full resolution)");
+}
+
+TEST(VkCounterOcclusion, Choice)
+{
+    struct row {
+        int setting;
+        const char *env;
+        int det;
+        uint32_t vendor;
+        int type, want, amd;
+    } rows[] = {
+        {1, "0", 1, 0x1002, 1, 1, 0}, {0, "1", 0, 0x10de, 2, 0, 0},   // the setting decides
+        {-1, "1", 1, 0x1002, 1, 1, 0}, {-1, "0", 0, 0x10de, 2, 0, 0}, // then TAVO_OCCLUSION
+        {-1, "", 1, 0x10de, 2, 0, 0},                                 // empty: not set
+        {-1, nullptr, 1, 0x10de, 2, 0, 0},                            // deterministic: off
+        {-1, nullptr, 0, 0x1002, 1, 0, 1},                            // AMD integrated: off, said
+        {-1, nullptr, 0, 0x1002, 2, 1, 0}, {-1, nullptr, 0, 0x10005, 4, 1, 0},
+    };
+    for (const row &r : rows) {
+        int amd = -1;
+        EXPECT_EQ(vk_occlusion_choose(r.setting, r.env, r.det, r.vendor, r.type, &amd), r.want) << r.setting;
+        EXPECT_EQ(amd, r.amd) << r.setting;
+    }
+}
+
+TEST(VkCounterAdjust, SlowAndThirtyFps)
+{
+    const uint64_t t0 = 1000000, five_ms = 3072000, twenty_ms = 12288000;
+    EXPECT_EQ(vk_time_adjust(t0, t0 + five_ms, 0, 1), t0 + twenty_ms) << "5 ms apart read 20 ms apart";
+    EXPECT_EQ(vk_time_adjust(t0, t0 + 2 * twenty_ms, 0, 1), t0 + 2 * twenty_ms) << "longer stays";
+    EXPECT_EQ(vk_time_adjust(t0, t0 + five_ms, 0, 0), t0 + five_ms);
+    EXPECT_EQ(vk_time_adjust(t0, t0 + five_ms, 2.0, 0), t0 + 2 * five_ms);
+    EXPECT_EQ(vk_time_adjust(t0, t0 + five_ms, 1.0, 0), t0 + five_ms) << "1 changes nothing";
+    EXPECT_EQ(vk_time_adjust(t0 + five_ms, t0, 2.0, 0), t0) << "time going back is left alone";
+    EXPECT_EQ(vk_time_adjust(t0, t0 + five_ms, 3.0, 1), t0 + twenty_ms) << "slowed, still below 20 ms";
+    EXPECT_EQ(vk_time_adjust(t0, t0 + five_ms, 5.0, 1), t0 + 5 * five_ms);
+}
+
+TEST(VkViewport, FlippedAndScaled)
+{
+    struct row {
+        float vp[4], depth[2];
+        vk_vp_scale s;
+        float jx, jy;
+        VkViewport want;
+    } rows[] = {
+        {{0, 0, 1280, 720}, {0, 1}, {1, 1, 0, 0}, 0, 0, {0, 720, 1280, -720, 0, 1}},
+        {{10, 20, 100, 50}, {0.25f, 0.75f}, {1.5f, 2, 0, 0}, 0, 0, {15, 140, 150, -100, 0.25f, 0.75f}},
+        {{0, 0, 100, 0}, {0, 1}, {1, 1, 0, 0}, 0, 0, {0, 1, 100, -1, 0, 1}},    // height 0 gives -1
+        {{0, 0, 0, 10}, {0, 1}, {2, 2, 0, 0}, 0, 0, {0, 20, 1, -20, 0, 1}},     // width 0 gives 1
+        {{0, 0, -5, 10}, {0, 1}, {1, 1, 0, 0}, 0, 0, {0, 10, 1, -10, 0, 1}},
+        {{0, 0, 64, 32}, {-1, 2}, {1, 1, 8, 4}, 0.5f, -0.25f, {8.5f, 35.75f, 64, -32, 0, 1}}, // offsets, jitter, clamp
+    };
+    for (const row &r : rows) {
+        const VkViewport v = vk_viewport_of(r.vp, r.depth, r.s, r.jx, r.jy);
+        EXPECT_FLOAT_EQ(v.x, r.want.x);
+        EXPECT_FLOAT_EQ(v.y, r.want.y);
+        EXPECT_FLOAT_EQ(v.width, r.want.width);
+        EXPECT_FLOAT_EQ(v.height, r.want.height);
+        EXPECT_FLOAT_EQ(v.minDepth, r.want.minDepth);
+        EXPECT_FLOAT_EQ(v.maxDepth, r.want.maxDepth);
+    }
+}
+
+// A 1280x720 target stretched to 2560x720 (sx 2, sy 1) unless said otherwise.
+struct box_case {
+    vk_box_in in{};
+    float scales[4][2] = {};
+    uint32_t sizes[4][2] = {};
+    box_case()
+    {
+        in.sx = 2.0f;
+        in.sy = 1.0f;
+        in.stretch_ok = in.has_color = in.presented = 1;
+        in.count = 4;
+        in.viewport[2] = 1280;
+        in.viewport[3] = 720;
+        in.tw = 1280;
+        in.th = 720;
+        in.W = 2560;
+        in.H = 720;
+        in.slot_scale = scales;
+        in.slot_size = sizes;
+        in.frame = 7;
+    }
+    box_case &slot(float sx, float sy, uint32_t w, uint32_t h)
+    {
+        scales[in.slots][0] = sx;
+        scales[in.slots][1] = sy;
+        sizes[in.slots][0] = w;
+        sizes[in.slots][1] = h;
+        in.slots++;
+        return *this;
+    }
+};
+
+TEST(VkBox, DecisionsAndTheCentredBox)
+{
+    {
+        box_case c; // a 1:1 texture: kept in the centred box
+        c.slot(1, 1, 256, 256);
+        int64_t comp = 7;
+        const vk_box_out o = vk_box_decide(&c.in, &comp);
+        EXPECT_TRUE(o.applies && o.fullscreen && o.boxed);
+        EXPECT_EQ(comp, -1);
+        EXPECT_FLOAT_EQ(o.scale.sx, 1.0f);
+        EXPECT_FLOAT_EQ(o.scale.sy, 1.0f);
+        EXPECT_FLOAT_EQ(o.scale.ox, 640.0f) << "(2560 - 1280) / 2";
+        EXPECT_FLOAT_EQ(o.scale.oy, 0.0f);
+    }
+    {
+        box_case c; // the scaled scene of the target's size: fills the window
+        c.slot(1, 1, 64, 64).slot(2, 1, 1280, 720);
+        int64_t comp = -1;
+        const vk_box_out o = vk_box_decide(&c.in, &comp);
+        EXPECT_TRUE(o.composite);
+        EXPECT_FALSE(o.boxed);
+        EXPECT_EQ(comp, 7);
+        EXPECT_FLOAT_EQ(o.scale.sx, 2.0f);
+    }
+    {
+        box_case c; // one scaled slot of another size: a composite too
+        c.slot(2, 1, 640, 360);
+        int64_t comp = -1;
+        EXPECT_TRUE(vk_box_decide(&c.in, &comp).composite);
+    }
+    {
+        box_case c; // a textureless fade fills the window without recording a composite
+        c.in.fade = 1;
+        int64_t comp = -1;
+        const vk_box_out o = vk_box_decide(&c.in, &comp);
+        EXPECT_FALSE(o.boxed);
+        EXPECT_EQ(comp, -1);
+    }
+    {
+        box_case c; // textureless: boxed without a composite this frame, fills after one
+        int64_t comp = 6;
+        EXPECT_TRUE(vk_box_decide(&c.in, &comp).boxed);
+        comp = 7;
+        EXPECT_FALSE(vk_box_decide(&c.in, &comp).boxed);
+        EXPECT_EQ(comp, 7);
+    }
+    {
+        box_case c; // not a full-screen quad (a 12-vertex draw): boxed
+        c.in.count = 12;
+        c.slot(2, 1, 1280, 720);
+        int64_t comp = 7;
+        const vk_box_out o = vk_box_decide(&c.in, &comp);
+        EXPECT_TRUE(o.boxed);
+        EXPECT_FALSE(o.fullscreen);
+    }
+    struct off {
+        float sx, sy;
+        uint8_t stretch_ok, presented;
+    } offs[] = {{1.5f, 1.5f, 1, 1}, {1.005f, 1.0f, 1, 1}, {2, 1, 0, 1}, {2, 1, 1, 0}};
+    for (const off &f : offs) { // uniform scale, TAVO_UI_STRETCH, not presented: no box
+        box_case c;
+        c.in.sx = f.sx;
+        c.in.sy = f.sy;
+        c.in.stretch_ok = f.stretch_ok;
+        c.in.presented = f.presented;
+        int64_t comp = 3;
+        const vk_box_out o = vk_box_decide(&c.in, &comp);
+        EXPECT_FALSE(o.applies || o.boxed) << f.sx;
+        EXPECT_EQ(comp, 3);
+        EXPECT_FLOAT_EQ(o.scale.sx, f.sx);
+        EXPECT_FLOAT_EQ(o.scale.ox, 0.0f);
+    }
+}
+
+// Camera matrices built from a view and a perspective projection.
+struct camera {
+    float f[44];
+    explicit camera(uint32_t seed)
+    {
+        std::mt19937 g(seed);
+        std::uniform_real_distribution<float> d(-3, 3);
+        float *A = f, *P = f + 12, *M = f + 28;
+        for (int i = 0; i < 12; i++) A[i] = d(g);
+        const float n = 0.1f, fa = 500.0f, fx = 1.2f + seed % 3, fy = 2.1f;
+        const float proj[16] = {fx, 0, 0, 0, 0, fy, 0, 0, 0, 0, -(fa + n) / (fa - n), -2 * fa * n / (fa - n),
+                                0, 0, -1, 0};
+        std::memcpy(P, proj, sizeof proj);
+        for (int j = 0; j < 4; j++)
+            for (int c = 0; c < 4; c++) {
+                double s = c == 3 ? P[j * 4 + 3] : 0.0;
+                for (int k = 0; k < 3; k++) s += (double)P[j * 4 + k] * A[k * 4 + c];
+                M[j * 4 + c] = (float)s;
+            }
+    }
+};
+
+TEST(VkCamera, CheckOnBuiltMatrices)
+{
+    for (uint32_t seed = 1; seed < 6; seed++) {
+        camera c(seed);
+        uint8_t out[180];
+        std::memset(out, 0xee, sizeof out);
+        ASSERT_TRUE(vk_camera_check(c.f, out)) << seed;
+        EXPECT_EQ(std::memcmp(out, c.f, 176), 0);
+        uint32_t valid;
+        std::memcpy(&valid, out + 176, 4);
+        EXPECT_EQ(valid, 1u);
+    }
+    struct spoil {
+        int index;
+        float value;
+        const char *why;
+    } spoils[] = {
+        {28 + 5, 0, "product element off"},
+        {12 + 14, -0.9f, "projection's last row not (0, 0, -1, 0)"},
+        {12 + 15, 0.01f, "projection's last row not (0, 0, -1, 0)"},
+        {12 + 0, 0.05f, "P[0][0] below 0.1"},
+        {12 + 5, -0.05f, "P[1][1] below 0.1"},
+    };
+    for (const spoil &s : spoils) {
+        camera c(2);
+        c.f[s.index] = s.value;
+        uint8_t out[180] = {};
+        EXPECT_FALSE(vk_camera_check(c.f, out)) << s.why;
+        EXPECT_EQ(out[176], 0) << "nothing written";
+    }
+    camera c(3);
+    c.f[28 + 7] *= 1.0005f; // inside 0.001 x (|expected| + 1)
+    EXPECT_TRUE(vk_camera_check(c.f, nullptr));
+}
+
+TEST(VkVertexFormats, TableSubstitutesAndClasses)
+{
+    struct row {
+        uint32_t code;
+        int known;
+        VkFormat want;
+    } rows[] = {
+        {1, 1, VK_FORMAT_R8_UNORM},          {25, 1, VK_FORMAT_R8G8B8_UNORM},
+        {37, 1, VK_FORMAT_R8G8B8A8_UNORM},   {46, 1, VK_FORMAT_R32G32B32A32_SFLOAT},
+        {44, 1, VK_FORMAT_R16G16B16A16_UINT},   {63, 1, VK_FORMAT_B10G11R11_UFLOAT_PACK32},
+        {81, 1, VK_FORMAT_R8_UINT},       {105, 1, VK_FORMAT_A2B10G10R10_SNORM_PACK32},
+        {0, 0, VK_FORMAT_R32G32B32A32_SFLOAT}, {49, 0, VK_FORMAT_R32G32B32A32_SFLOAT},
+        {62, 0, VK_FORMAT_R32G32B32A32_SFLOAT}, {0x1234, 0, VK_FORMAT_R32G32B32A32_SFLOAT},
+    };
+    for (const row &r : rows) {
+        int known = -1;
+        EXPECT_EQ(vk_vfmt_of(r.code, &known), r.want) << r.code;
+        EXPECT_EQ(known, r.known) << r.code;
+    }
+    // Every three-component 8- and 16-bit format the table yields has a
+    // four-component substitute of the same kind (same component size).
+    for (uint32_t code = 0; code < 128; code++) {
+        int known = 0;
+        const VkFormat f = vk_vfmt_of(code, &known);
+        if (!known || !vk_vfmt_amd_missing(f)) continue;
+        const VkFormat s = vk_vfmt_substitute(f);
+        const bool eight = f >= 23 && f <= 29;
+        EXPECT_TRUE(eight ? (s >= 37 && s <= 43) : (s >= 91 && s <= 97)) << code << " -> " << s;
+    }
+    EXPECT_EQ(vk_vfmt_substitute(VK_FORMAT_R16G16B16_SFLOAT), VK_FORMAT_R16G16B16A16_SFLOAT);
+    EXPECT_EQ(vk_vfmt_substitute(VK_FORMAT_R8G8B8_SNORM), VK_FORMAT_R8G8B8A8_SNORM);
+    EXPECT_EQ(vk_vfmt_substitute(VK_FORMAT_R32G32B32_SFLOAT), VK_FORMAT_R32G32B32A32_SFLOAT) << "others: four floats";
+    EXPECT_FALSE(vk_vfmt_amd_missing(VK_FORMAT_R8G8B8A8_UNORM));
+    EXPECT_FALSE(vk_vfmt_amd_missing(VK_FORMAT_R32G32B32_SFLOAT));
+
+    struct cls {
+        uint32_t code;
+        uint8_t attr, target;
+        int integer;
+    } classes[] = {{3, 2, 2, 1},  {4, 1, 1, 1},  {27, 2, 0, 0}, {28, 1, 0, 0}, {32, 2, 0, 0},
+                   {33, 1, 0, 0}, {62, 2, 2, 1}, {37, 0, 0, 0}, {2, 0, 0, 0},  {63, 0, 0, 0}, {200, 0, 0, 0}};
+    for (const cls &c : classes) {
+        EXPECT_EQ(vk_vfmt_attr_class(c.code), c.attr) << c.code;
+        EXPECT_EQ(vk_target_class(c.code), c.target) << c.code;
+        EXPECT_EQ(vk_nvn_format_is_integer(c.code), c.integer) << c.code;
+    }
+}
+
+}  // namespace
