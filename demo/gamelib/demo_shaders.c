@@ -94,7 +94,7 @@ static uint32_t end(builder *b)
     return (b->graphics ? 128u : 0u) + 8u * b->nwords;
 }
 
-enum { SHADER_COUNT = 5 };
+enum { SHADER_COUNT = 6 };
 static builder g_code[SHADER_COUNT];
 static demo_shader g_shaders[SHADER_COUNT];
 static int g_built;
@@ -149,6 +149,18 @@ static void build(void)
     put(b, iscadd(2, 0, 2, 2));   /* address low word += 4 * index */
     put(b, stg(0, 2, 0));
     add(4, "cs_fill", DEMO_STAGE_COMPUTE);
+    /* The same fill into compute storage buffer 0, whose address the
+     * driver constant buffer holds at byte 784. */
+    b = &g_code[5];
+    begin(b, DEMO_STAGE_COMPUTE, 0);
+    put(b, s2r(0, 33));
+    put(b, s2r(1, 37));
+    put(b, iscadd(0, 1, 0, 6));
+    put(b, ldc(2, 0, 784));
+    put(b, ldc(3, 0, 788));
+    put(b, iscadd(2, 0, 2, 2));
+    put(b, stg(0, 2, 0));
+    add(5, "cs_fill_sb0", DEMO_STAGE_COMPUTE);
     g_built = 1;
 }
 

@@ -6,9 +6,15 @@
 
 #include <vulkan/vulkan.h>
 
+#include "runtime/nvn/maxwell.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+struct exec_state;
+struct vk_program;
+struct vk_pipeline_key;
 
 /* ---- vertex formats (vk_vfmt.cpp) ---- */
 
@@ -73,6 +79,61 @@ vk_box_out vk_box_decide(const vk_box_in *in, int64_t *composite_frame);
  * 3x4 view, a 4x4 projection and their 4x4 product); when they do and out
  * is not null, out gets the 176 bytes and the valid word 1 (180 bytes). */
 int vk_camera_check(const void *cb, void *out);
+
+
+/* ---- the draw's state (vk_draw_state.cpp) ---- */
+
+/* One NVN primitive mode: drawable, its topology (expanded modes draw a
+ * triangle list), the key's topology class, whether primitive restart may
+ * be on, and whether its indices are expanded. */
+typedef struct vk_mode_row {
+    uint8_t supported;
+    VkPrimitiveTopology topology;
+    uint8_t topology_class;
+    uint8_t restart_ok;
+    uint8_t expanded;
+} vk_mode_row;
+const vk_mode_row *vk_draw_mode(uint32_t mode);
+
+/* IEEE half of a float, rounded to nearest even. */
+uint16_t vk_half_of(float f);
+
+/* The vertex and fragment options of a draw (zeroed first). */
+void vk_draw_options(const struct exec_state *s, maxwell_options *vs, maxwell_options *fs);
+/* The pipeline key of a draw in the open pass (bytes 56 on zeroed first). */
+void vk_draw_key(const struct exec_state *s, const struct vk_program *p, uint32_t mode, struct vk_pipeline_key *k);
+
+typedef struct vk_stencil_face {
+    VkStencilOp fail, pass, depth_fail;
+    VkCompareOp compare;
+    uint32_t compare_mask, write_mask, reference;
+} vk_stencil_face;
+
+typedef struct vk_dyn_inputs {
+    uint8_t has_depth, has_stencil; /* attachments of the open pass */
+    uint8_t flip_y;                 /* the vertex options' flip */
+    uint32_t mode;
+    uint64_t fs_code;
+} vk_dyn_inputs;
+
+/* The dynamic state of a draw, in the state filter's recording order. */
+typedef struct vk_dyn_values {
+    uint8_t depth_test, depth_write;
+    VkCompareOp depth_compare;
+    uint8_t stencil_test;
+    vk_stencil_face stencil[2]; /* front, back */
+    float blend_constants[4];
+    VkCullModeFlags cull;
+    VkFrontFace front_face;
+    VkPrimitiveTopology topology;
+    uint8_t restart;
+    uint8_t bias_enable;
+    float bias[3]; /* constant factor, clamp, slope factor */
+} vk_dyn_values;
+void vk_draw_dynamic(const struct exec_state *s, const vk_dyn_inputs *in, vk_dyn_values *v);
+
+/* Draws skipped at any site so far. */
+uint64_t vk_draws_skipped(void);
 
 #ifdef __cplusplus
 }

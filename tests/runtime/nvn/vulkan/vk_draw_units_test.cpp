@@ -10,7 +10,9 @@
 #include <random>
 
 #include "runtime/nvn/vulkan/vk_counter_internal.h"
+#include "runtime/nvn/nvn_state.h"
 #include "runtime/nvn/vulkan/vk_draw_internal.h"
+#include "runtime/nvn/vulkan/vk_exec_state.h"
 
 namespace {
 
@@ -318,6 +320,108 @@ TEST(VkVertexFormats, TableSubstitutesAndClasses)
         EXPECT_EQ(vk_target_class(c.code), c.target) << c.code;
         EXPECT_EQ(vk_nvn_format_is_integer(c.code), c.integer) << c.code;
     }
+}
+
+TEST(VkDrawModes, TableAndHalfFloats)
+{
+    struct row {
+        uint32_t mode;
+        uint8_t supported, cls, restart, expanded;
+        VkPrimitiveTopology topo;
+    } rows[] = {
+        {0, 1, 0, 0, 0, VK_PRIMITIVE_TOPOLOGY_POINT_LIST},     {1, 1, 1, 0, 0, VK_PRIMITIVE_TOPOLOGY_LINE_LIST},
+        {2, 0, 0, 0, 0, VK_PRIMITIVE_TOPOLOGY_MAX_ENUM},       {3, 1, 1, 1, 0, VK_PRIMITIVE_TOPOLOGY_LINE_STRIP},
+        {4, 1, 2, 0, 0, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST},  {5, 1, 2, 1, 0, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP},
+        {6, 1, 2, 0, 1, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST},  {7, 1, 2, 0, 1, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST},
+        {8, 0, 0, 0, 0, VK_PRIMITIVE_TOPOLOGY_MAX_ENUM},       {9, 1, 2, 0, 1, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST},
+        {10, 0, 0, 0, 0, VK_PRIMITIVE_TOPOLOGY_MAX_ENUM},      {0xffffffffu, 0, 0, 0, 0, VK_PRIMITIVE_TOPOLOGY_MAX_ENUM},
+    };
+    for (const row &r : rows) {
+        const vk_mode_row *m = vk_draw_mode(r.mode);
+        EXPECT_EQ(m->supported, r.supported) << r.mode;
+        if (!r.supported) continue;
+        EXPECT_EQ(m->topology, r.topo) << r.mode;
+        EXPECT_EQ(m->topology_class, r.cls) << r.mode;
+        EXPECT_EQ(m->restart_ok, r.restart) << r.mode;
+        EXPECT_EQ(m->expanded, r.expanded) << r.mode;
+    }
+    struct half {
+        float f;
+        uint16_t h;
+    } halves[] = {
+        {0.0f, 0x0000},      {1.0f, 0x3c00},      {-2.0f, 0xc000},     {0.5f, 0x3800},
+        {65504.0f, 0x7bff},  {65520.0f, 0x7c00},  {1e-8f, 0x0000},     {5.960464e-8f, 0x0001},
+        {1.0009765625f, 0x3c01},
+        {1.00048828125f, 0x3c00},   // halfway: to even
+        {1.00146484375f, 0x3c02},   // halfway: to even (up)
+        {0.33333334f, 0x3555},
+    };
+    for (const half &h : halves) EXPECT_EQ(vk_half_of(h.f), h.h) << h.f;
+}
+
+// The dynamic state of a draw from the NVN state words.
+TEST(VkDrawDynamic, FromStateWords)
+{
+    exec_state s{};
+    nvn_depth_stencil_state ds{};
+    ds.depth_test = 1;
+    ds.depth_write = 1;
+    ds.depth_func = 4; // lequal
+    ds.stencil_test = 1;
+    ds.stencil_funcs = 0x8 | (3 << 4); // front always (8 is out of range), back equal
+    const uint32_t ops = 2 | 3 << 4 | 8 << 8 | (9 << 12) | (4 << 16) | (5 << 20);
+    ds.stencil_ops[0] = ops & 0xff;
+    ds.stencil_ops[1] = ops >> 8 & 0xff;
+    ds.stencil_ops[2] = ops >> 16 & 0xff;
+    std::memcpy(s.depth_stencil_state, &ds, 8);
+    const nvn_polygon_state ps{3, 1, 2, 4};
+    std::memcpy(s.polygon_state, &ps, 4);
+    s.polygon_offset[0] = 2.0f; // slope factor
+    s.polygon_offset[1] = 5.0f; // units
+    s.polygon_offset[2] = 0.5f; // clamp
+    s.stencil_values[EXEC_STENCIL_REF][0] = 7;
+    s.stencil_values[EXEC_STENCIL_WRITE_MASK][1] = 0x0f;
+    s.stencil_values[EXEC_STENCIL_VALUE_MASK][0] = 0xf0;
+    s.primitive_restart = 1;
+
+    vk_dyn_inputs in{1, 1, 1, 5, 0};
+    vk_dyn_values v;
+    vk_draw_dynamic(&s, &in, &v);
+    EXPECT_TRUE(v.depth_test && v.depth_write);
+    EXPECT_EQ(v.depth_compare, VK_COMPARE_OP_LESS_OR_EQUAL);
+    EXPECT_TRUE(v.stencil_test);
+    EXPECT_EQ(v.stencil[0].fail, VK_STENCIL_OP_ZERO) << "NVN operations 2..8 are Vulkan's 1..7";
+    EXPECT_EQ(v.stencil[0].depth_fail, VK_STENCIL_OP_REPLACE);
+    EXPECT_EQ(v.stencil[0].pass, VK_STENCIL_OP_DECREMENT_AND_WRAP);
+    EXPECT_EQ(v.stencil[1].fail, VK_STENCIL_OP_KEEP) << "9 is out of range";
+    EXPECT_EQ(v.stencil[1].depth_fail, VK_STENCIL_OP_INCREMENT_AND_CLAMP);
+    EXPECT_EQ(v.stencil[0].compare, VK_COMPARE_OP_ALWAYS);
+    EXPECT_EQ(v.stencil[1].compare, VK_COMPARE_OP_EQUAL);
+    EXPECT_EQ(v.stencil[0].reference, 7u);
+    EXPECT_EQ(v.stencil[0].compare_mask, 0xf0u);
+    EXPECT_EQ(v.stencil[1].write_mask, 0x0fu);
+    EXPECT_EQ(v.cull, (VkCullModeFlags)VK_CULL_MODE_FRONT_AND_BACK);
+    EXPECT_EQ(v.front_face, VK_FRONT_FACE_CLOCKWISE) << "front face 1 with flip_y 1";
+    EXPECT_EQ(v.topology, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP);
+    EXPECT_TRUE(v.restart) << "a native strip keeps primitive restart";
+    EXPECT_TRUE(v.bias_enable);
+    EXPECT_FLOAT_EQ(v.bias[0], 5.0f);
+    EXPECT_FLOAT_EQ(v.bias[1], 0.5f);
+    EXPECT_FLOAT_EQ(v.bias[2], 2.0f);
+
+    // Without attachments the tests are off; a fan never restarts; the
+    // other winding; unknown cull words draw everything.
+    vk_dyn_inputs none{0, 0, 0, 6, 0};
+    const nvn_polygon_state ps2{7, 1, 2, 0};
+    std::memcpy(s.polygon_state, &ps2, 4);
+    vk_draw_dynamic(&s, &none, &v);
+    EXPECT_FALSE(v.depth_test || v.depth_write || v.stencil_test);
+    EXPECT_EQ(v.depth_compare, VK_COMPARE_OP_ALWAYS);
+    EXPECT_FALSE(v.restart);
+    EXPECT_EQ(v.topology, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
+    EXPECT_EQ(v.front_face, VK_FRONT_FACE_COUNTER_CLOCKWISE);
+    EXPECT_EQ(v.cull, (VkCullModeFlags)VK_CULL_MODE_NONE);
+    EXPECT_FALSE(v.bias_enable);
 }
 
 }  // namespace

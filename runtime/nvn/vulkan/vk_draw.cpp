@@ -1,0 +1,470 @@
+/* The draw: one NVN draw record into Vulkan commands. A fixed sequence of
+ * steps finds the program and the pipeline (waiting for their builds),
+ * opens the pass, records the dynamic state through a filter that drops
+ * unchanged values, binds the stages' descriptor sets, feeds vertex and
+ * index data and records the draw. A draw that cannot be executed
+ * correctly is skipped whole at a numbered site and never half recorded. */
+#include <SDL3/SDL_timer.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/nvn/nvn.h"
+#include "runtime/nvn/nvn_program.h"
+#include "runtime/nvn/nvn_state.h"
+#include "runtime/nvn/nvn_texture.h"
+#include "runtime/nvn/vulkan/vk_bind.h"
+#include "runtime/nvn/vulkan/vk_context.h"
+#include "runtime/nvn/vulkan/vk_draw_internal.h"
+#include "runtime/nvn/vulkan/vk_exec_internal.h"
+#include "runtime/nvn/vulkan/vk_gmem.h"
+#include "runtime/nvn/vulkan/vk_input.h"
+#include "runtime/nvn/vulkan/vk_pass_internal.h"
+#include "runtime/nvn/vulkan/vk_pipeline.h"
+#include "runtime/nvn/vulkan/vk_present.h"
+#include "runtime/nvn/vulkan/vk_program.h"
+#include "runtime/nvn/vulkan/vk_submit.h"
+#include "runtime/nvn/vulkan/vk_texture.h"
+#include "runtime/nvn/vulkan/vk_workers.h"
+#include "runtime/nvn/vulkan/vkq.h"
+
+namespace {
+
+enum skip_site {
+    kNoProgram = 6018,
+    kProgramNotReady = 6070,
+    kModeUnsupported = 6244,
+    kPipelineNotReady = 6339,
+    kInputRefused = 6340,
+};
+
+constexpr int kMaxSlots = 64;
+constexpr uint64_t kHeapBase = 0x7240000000ull;
+
+struct draw_counts {
+    uint64_t total, skipped, program_waits_reported, pipeline_not_ready;
+} g_counts;
+
+/* The state filter: one valid bit and the last value per state. */
+struct state_filter {
+    bool valid;
+    VkPipeline pipeline;
+    vk_dyn_values dyn;
+    VkViewport viewport;
+    VkRect2D scissor;
+    VkBuffer index_buffer;
+    uint64_t index_offset;
+    VkIndexType index_type;
+    VkBuffer vb[VK_INPUT_STREAMS];
+    uint64_t vb_offset[VK_INPUT_STREAMS], vb_size[VK_INPUT_STREAMS];
+    uint32_t vb_valid;
+    VkPipelineLayout set_layout;
+    VkDescriptorSet sets[3];
+} g_filter;
+
+/* Draw arguments of the two record kinds. */
+struct draw_args {
+    uint32_t mode;
+    uint8_t indexed;
+    uint32_t index_type;
+    uint32_t count;
+    uint64_t index_address;
+    int32_t base_vertex;
+    uint32_t first_vertex;
+    uint32_t first_instance;
+    uint32_t instances;
+};
+
+draw_args args_of(const nvn_command_record *r, int indexed)
+{
+    draw_args a{};
+    a.mode = (uint32_t)r->x[0];
+    a.indexed = indexed != 0;
+    a.count = (uint32_t)r->x[2];
+    if (indexed) {
+        a.index_type = (uint32_t)r->x[1];
+        a.index_address = r->x[3];
+        a.base_vertex = (int32_t)r->x[4];
+        a.first_instance = (uint32_t)r->x[5];
+        a.instances = (uint32_t)r->x[6];
+    } else {
+        a.first_vertex = (uint32_t)r->x[1];
+        a.first_instance = (uint32_t)r->x[3];
+        a.instances = (uint32_t)r->x[4];
+    }
+    if (!a.instances) a.instances = 1;
+    return a;
+}
+
+template <class T> T bytes_of(const uint8_t *b)
+{
+    T v;
+    std::memcpy(&v, b, sizeof v);
+    return v;
+}
+
+void skip(int site)
+{
+    g_counts.skipped++;
+    vk_draw_skip(site);
+}
+
+bool filter_on()
+{
+    static const bool on = vkx::env_number("TOLVENAR_VK_STATE_FILTER", 1) != 0;
+    static const bool no_ss = std::getenv("TAVO_NO_SS") != nullptr;
+    return on && !no_ss;
+}
+
+/* Everything recorded since the last time the executor's bound pipeline
+ * was forgotten (new command buffer, a clear's pipeline, a pass begin). */
+void filter_sync()
+{
+    if (!g_exec_bound_pipeline || !filter_on()) g_filter.valid = false;
+    if (!g_filter.valid) {
+        g_filter = state_filter{};
+    }
+}
+
+template <class T> bool changed(T &last, const T &now)
+{
+    if (g_filter.valid && std::memcmp(&last, &now, sizeof now) == 0) return false;
+    std::memcpy(&last, &now, sizeof now);
+    return true;
+}
+
+void record_stencil_face(VkCommandBuffer cb, VkStencilFaceFlags face, const vk_stencil_face &f)
+{
+    q_vkCmdSetStencilOp(cb, face, f.fail, f.pass, f.depth_fail, f.compare);
+    q_vkCmdSetStencilCompareMask(cb, face, f.compare_mask);
+    q_vkCmdSetStencilWriteMask(cb, face, f.write_mask);
+    q_vkCmdSetStencilReference(cb, face, f.reference);
+}
+
+void record_state(VkCommandBuffer cb, VkPipeline pipe, const vk_dyn_values &v)
+{
+    vk_dyn_values &d = g_filter.dyn;
+    if (changed(g_filter.pipeline, pipe)) q_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
+    g_exec_bound_pipeline = pipe;
+    if (changed(d.depth_test, v.depth_test)) q_vkCmdSetDepthTestEnable(cb, v.depth_test);
+    if (changed(d.depth_write, v.depth_write)) q_vkCmdSetDepthWriteEnable(cb, v.depth_write);
+    if (changed(d.depth_compare, v.depth_compare)) q_vkCmdSetDepthCompareOp(cb, v.depth_compare);
+    if (changed(d.stencil_test, v.stencil_test)) q_vkCmdSetStencilTestEnable(cb, v.stencil_test);
+    if (v.stencil_test) {
+        if (changed(d.stencil[0], v.stencil[0])) record_stencil_face(cb, VK_STENCIL_FACE_FRONT_BIT, v.stencil[0]);
+        if (changed(d.stencil[1], v.stencil[1])) record_stencil_face(cb, VK_STENCIL_FACE_BACK_BIT, v.stencil[1]);
+    }
+    if (changed(d.blend_constants, v.blend_constants)) q_vkCmdSetBlendConstants(cb, v.blend_constants);
+    if (changed(d.cull, v.cull)) q_vkCmdSetCullMode(cb, v.cull);
+    if (changed(d.front_face, v.front_face)) q_vkCmdSetFrontFace(cb, v.front_face);
+    if (changed(d.topology, v.topology)) q_vkCmdSetPrimitiveTopology(cb, v.topology);
+    if (changed(d.restart, v.restart)) q_vkCmdSetPrimitiveRestartEnable(cb, v.restart);
+    if (changed(d.bias_enable, v.bias_enable)) q_vkCmdSetDepthBiasEnable(cb, v.bias_enable);
+    if (changed(d.bias, v.bias)) q_vkCmdSetDepthBias(cb, v.bias[0], v.bias[1], v.bias[2]);
+}
+
+void record_viewport(VkCommandBuffer cb, const VkViewport &vp, const VkRect2D &sc)
+{
+    if (changed(g_filter.viewport, vp)) q_vkCmdSetViewport(cb, 0, 1, &vp);
+    if (changed(g_filter.scissor, sc)) q_vkCmdSetScissor(cb, 0, 1, &sc);
+}
+
+void record_input(VkCommandBuffer cb, const vk_input_plan &plan)
+{
+    if (plan.index_bound) {
+        const bool same = g_filter.valid && g_filter.index_buffer == plan.index_buffer &&
+                          g_filter.index_offset == plan.index_offset && g_filter.index_type == plan.index_type;
+        if (!same) q_vkCmdBindIndexBuffer(cb, plan.index_buffer, plan.index_offset, plan.index_type);
+        g_filter.index_buffer = plan.index_buffer;
+        g_filter.index_offset = plan.index_offset;
+        g_filter.index_type = plan.index_type;
+    }
+    for (uint32_t s = 0; s < VK_INPUT_STREAMS; s++) {
+        if (!(plan.stream_used >> s & 1)) continue;
+        const bool same = g_filter.valid && (g_filter.vb_valid >> s & 1) && g_filter.vb[s] == plan.stream_buffer[s] &&
+                          g_filter.vb_offset[s] == plan.stream_offset[s] && g_filter.vb_size[s] == plan.stream_size[s];
+        if (same) continue;
+        const VkDeviceSize off = plan.stream_offset[s], size = plan.stream_size[s];
+        q_vkCmdBindVertexBuffers2(cb, s, 1, &plan.stream_buffer[s], &off, &size, nullptr);
+        g_filter.vb[s] = plan.stream_buffer[s];
+        g_filter.vb_offset[s] = off;
+        g_filter.vb_size[s] = size;
+        g_filter.vb_valid |= 1u << s;
+    }
+}
+
+/* Waits for the program's build; prints and returns false when it is not
+ * usable. */
+bool program_ready(vk_program *p, const nvn_program *np)
+{
+    if (p) vk_build_wait(&p->state, p);
+    const uint32_t state = p ? __atomic_load_n(&p->state, __ATOMIC_ACQUIRE) : 0;
+    if (p && state == VK_BUILD_READY) return true;
+    const uint64_t n = g_counts.program_waits_reported++;
+    if (n % 256 == 0)
+        std::fprintf(stderr, "[vk] program not ready: %s state %d fs %llx vs %llx%c", p ? "present" : "NULL",
+                     p ? (int)state : -1, (unsigned long long)np->stages[NVN_STAGE_FRAGMENT].code,
+                     (unsigned long long)np->stages[NVN_STAGE_VERTEX].code, '\n');
+    return false;
+}
+
+void build_job(void *object) { vk_pipeline_build(static_cast<vk_pipeline *>(object)); }
+
+void post_build(vk_pipeline *pl)
+{
+    __atomic_fetch_add(&pl->pending, 1u, __ATOMIC_ACQ_REL);
+    vk_shader_job_post(build_job, pl);
+}
+
+/* The pipeline of the key: found, rebuilt after eviction, or new. */
+vk_pipeline *pipeline_of(vk_pipeline_key *key)
+{
+    vk_pipeline_canon(key);
+    vk_pipeline *pl = vk_pipeline_lookup(key);
+    const uint32_t state = __atomic_load_n(&pl->state, __ATOMIC_ACQUIRE);
+    if (state == VK_BUILD_EVICTED) {
+        pl->flags &= VK_PIPELINE_PREBUILT;
+        __atomic_store_n(&pl->state, (uint32_t)VK_BUILD_PENDING, __ATOMIC_RELEASE);
+        post_build(pl);
+    } else if (state == VK_BUILD_PENDING && !__atomic_load_n(&pl->pending, __ATOMIC_ACQUIRE) && !pl->handle) {
+        post_build(pl);
+    }
+    return pl;
+}
+
+bool pipeline_ready(vk_pipeline *pl)
+{
+    static const bool optimise = vkx::env_number("TAVO_GPL_OPTIMIZE", 1) != 0;
+    pl->last_use = renderer_present_count();
+    vk_build_wait(&pl->state, pl);
+    if (optimise && (pl->flags & VK_PIPELINE_OPTIMIZE_ON_DRAW)) {
+        pl->flags &= (uint8_t)~VK_PIPELINE_OPTIMIZE_ON_DRAW;
+        __atomic_fetch_add(&pl->pending, 1u, __ATOMIC_ACQ_REL);
+        vk_pipeline_optimize_post(pl);
+    }
+    const uint32_t state = __atomic_load_n(&pl->state, __ATOMIC_ACQUIRE);
+    if (state == VK_BUILD_READY) return true;
+    if (g_counts.pipeline_not_ready++ < 8) std::fprintf(stderr, "[vk] pipeline not ready: state %d%c", (int)state, '\n');
+    return false;
+}
+
+/* The fragment slots' textures, resolved once for the box and the set. */
+struct fragment_slots {
+    uint32_t count;
+    vk_tex_desc desc[MAXWELL_MAX_TEXTURES];
+    float scale[kMaxSlots][2];
+    uint32_t size[kMaxSlots][2];
+};
+
+void resolve_fragment(const vk_program *p, fragment_slots *fs)
+{
+    fs->count = 0;
+    if (!p->fs) return;
+    const int n = p->fs->tex_count < MAXWELL_MAX_TEXTURES ? p->fs->tex_count : MAXWELL_MAX_TEXTURES;
+    for (int i = 0; i < n; i++) {
+        float sc[2] = {1, 1};
+        uint32_t sz[2] = {0, 0};
+        vk_bind_texture(1, &p->fs->tex[i], &fs->desc[i], sc, sz);
+        if (i < kMaxSlots) {
+            std::memcpy(fs->scale[i], sc, sizeof sc);
+            std::memcpy(fs->size[i], sz, sizeof sz);
+        }
+    }
+    fs->count = (uint32_t)n;
+}
+
+bool fade_color()
+{
+    const exec_range &cb = g_exec.uniform_buffers[NVN_STAGE_FRAGMENT][0];
+    if (cb.size < 12 || !vk_exec_guest_range(cb.address, 12, 0)) return false;
+    float c[3];
+    std::memcpy(c, reinterpret_cast<const void *>(cb.address), sizeof c);
+    const bool black = c[0] < 0.01f && c[1] < 0.01f && c[2] < 0.01f;
+    const bool white = c[0] > 0.99f && c[1] > 0.99f && c[2] > 0.99f;
+    return black || white;
+}
+
+/* The 16:9 box and the viewport scale of this draw; sets the pass's
+ * per-draw scale and offsets, which the scissor mapping reads. */
+vk_box_out place(const draw_args &a, const fragment_slots &fs)
+{
+    static const bool stretch = std::getenv("TAVO_UI_STRETCH") != nullptr;
+    static int64_t composite_frame = -1;
+    nvn_texture *first = g_exec.color_count > 0 ? g_exec.color_targets[0] : nullptr;
+    vk_box_in in{};
+    in.sx = g_pass.scale[0];
+    in.sy = g_pass.scale[1];
+    in.stretch_ok = !stretch;
+    in.has_color = first != nullptr;
+    vk_box_out o{};
+    o.scale = {in.sx, in.sy, 0.0f, 0.0f};
+    if (first) {
+        in.presented = renderer_texture_presented(first);
+        in.count = a.count;
+        std::memcpy(in.viewport, g_exec.viewports[0], sizeof in.viewport);
+        in.tw = first->width;
+        in.th = first->height;
+        vk_pass_target_size(&in.W, &in.H);
+        in.slots = fs.count < kMaxSlots ? fs.count : kMaxSlots;
+        in.slot_scale = fs.scale;
+        in.slot_size = fs.size;
+        in.fade = in.presented && in.slots == 0 && fade_color();
+        in.frame = renderer_present_count();
+        o = vk_box_decide(&in, &composite_frame);
+    }
+    g_pass.scale_copy[0] = o.scale.sx;
+    g_pass.scale_copy[1] = o.scale.sy;
+    g_pass.offset[0] = o.scale.ox;
+    g_pass.offset[1] = o.scale.oy;
+    return o;
+}
+
+bool bind_sets(VkCommandBuffer cb, const vk_program *p, const nvn_program *np, const fragment_slots &fs,
+               const vk_box_out &box)
+{
+    const float resolution[4] = {box.scale.sx, box.scale.sy, box.scale.ox, box.scale.oy};
+    VkDescriptorSet sets[3] = {};
+    const maxwell_result *results[3] = {p->vs, p->fs, p->gs};
+    const int count = p->gs ? 3 : 2;
+    for (int s = 0; s < count; s++) {
+        if (!p->set_layouts[s]) continue;
+        vk_bind_request rq{};
+        rq.bindings = p->bindings;
+        rq.binding_count = p->binding_count;
+        rq.layout = p->set_layouts[s];
+        rq.set = (uint32_t)s;
+        rq.stage = s;
+        rq.result = results[s];
+        rq.code = (np->stage_mask >> s & 1) ? &np->stages[s] : nullptr;
+        rq.resolution = s == 1 ? resolution : nullptr;
+        rq.textures = s == 1 && fs.count ? fs.desc : nullptr;
+        rq.rscale_correction = s == 1 && box.boxed;
+        rq.vs_code = p->vs_code;
+        rq.fs_code = p->fs_code;
+        sets[s] = vk_bind_stage(&rq);
+        if (!sets[s]) return false;
+    }
+    const bool same = g_filter.valid && g_filter.set_layout == p->layout &&
+                      std::memcmp(g_filter.sets, sets, sizeof sets) == 0;
+    if (!same) q_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p->layout, 0, (uint32_t)count, sets, 0,
+                                         nullptr);
+    g_filter.set_layout = p->layout;
+    std::memcpy(g_filter.sets, sets, sizeof sets);
+    return true;
+}
+
+/* Storage buffers a stage writes: their heap pages are GPU-written now. */
+void mark_storage_writes(const vk_program *p)
+{
+    const maxwell_result *results[2] = {p->vs, p->fs};
+    for (int s = 0; s < 2; s++) {
+        if (!results[s] || !results[s]->writes_gmem) continue;
+        for (const exec_range &b : g_exec.storage_buffers[s])
+            if (b.address >= kHeapBase && vk_exec_guest_range(b.address, b.size, 1))
+                vk_gpu_writes_mark(b.address - kHeapBase, b.address - kHeapBase + b.size);
+    }
+}
+
+/* The writes this draw makes, noted before its pass begins. */
+void write_notes(const vk_program *p)
+{
+    const nvn_depth_stencil_state ds = bytes_of<nvn_depth_stencil_state>(g_exec.depth_stencil_state);
+    if (g_exec.depth_target && ds.depth_test && ds.depth_write) vk_exec_write_label("draw-depthwrite");
+    const uint32_t outputs = p->fs ? p->fs->output_mask : 0;
+    bool color = false;
+    for (int i = 0; i < g_exec.color_count && i < EXEC_COLOR_TARGETS; i++)
+        if (g_exec.color_targets[i] && (outputs >> (4 * i) & 0xf) && (g_exec.channel_mask >> (4 * i) & 0xf)) color = true;
+    if (color) vk_exec_write_label("draw-colorwrite");
+}
+
+void draw(const nvn_command_record *r, int indexed)
+{
+    static const uint64_t skip_prog = [] {
+        const char *v = std::getenv("TAVO_SKIP_PROG");
+        return v ? std::strtoull(v, nullptr, 16) : 0ull;
+    }();
+    g_exec_vars.run_length = 1;
+    vk_build_maintain();
+    const nvn_program *np = g_exec.bound_program;
+    if (!np) return skip(kNoProgram);
+    if (skip_prog && np->stages[NVN_STAGE_FRAGMENT].code == skip_prog) return;
+    const draw_args a = args_of(r, indexed);
+
+    maxwell_options vs_opt, fs_opt;
+    vk_draw_options(&g_exec, &vs_opt, &fs_opt);
+    g_vk_prim_class = vk_prim_class_of_mode(a.mode);
+    vk_program *p = vk_program_lookup(np, &vs_opt, &fs_opt);
+    if (!program_ready(p, np)) return skip(kProgramNotReady);
+
+    write_notes(p);
+    vk_pass_begin();
+    const vk_mode_row *mode = vk_draw_mode(a.mode);
+    if (!mode->supported) return skip(kModeUnsupported);
+
+    vk_pipeline_key key;
+    vk_draw_key(&g_exec, p, a.mode, &key);
+    vk_pipeline *pl = pipeline_of(&key);
+    if (!pipeline_ready(pl)) return skip(kPipelineNotReady);
+
+    vk_input_draw in{};
+    in.mode = a.mode;
+    in.indexed = a.indexed;
+    in.index_type = a.index_type;
+    in.count = a.count;
+    in.index_address = a.index_address;
+    in.base_vertex = a.base_vertex;
+    in.first_vertex = a.first_vertex;
+    in.first_instance = a.first_instance;
+    in.instance_count = a.instances;
+    in.stream_mask = pl->key.stream_mask;
+    in.stream_strides = pl->key.stream_strides;
+    in.stream_divisors = pl->key.stream_divisors;
+    vk_input_plan plan{};
+    if (!vk_input_prepare(&in, &plan)) return skip(kInputRefused);
+
+    VkCommandBuffer cb = vk_cmd();
+    vk_dyn_inputs di{};
+    di.has_depth = g_pass.depth_format != VK_FORMAT_UNDEFINED;
+    di.has_stencil = g_pass.stencil_format != VK_FORMAT_UNDEFINED;
+    di.flip_y = vs_opt.flip_y;
+    di.mode = a.mode;
+    di.fs_code = np->stages[NVN_STAGE_FRAGMENT].code;
+    vk_dyn_values dyn;
+    vk_draw_dynamic(&g_exec, &di, &dyn);
+
+    fragment_slots fs;
+    resolve_fragment(p, &fs);
+    const vk_box_out box = place(a, fs);
+    VkViewport vp = vk_viewport_of(g_exec.viewports[0], g_exec.depth_ranges[0],
+                                   {g_pass.scale_copy[0], g_pass.scale_copy[1], g_pass.offset[0], g_pass.offset[1]},
+                                   0.0f, 0.0f);
+    const VkRect2D sc = g_exec.rasterizer_discard ? VkRect2D{} : vk_scissor_rect();
+
+    filter_sync();
+    if (!bind_sets(cb, p, np, fs, box)) return skip(kInputRefused);
+    record_state(cb, vk_pipeline_handle(pl), dyn);
+    record_viewport(cb, vp, sc);
+    record_input(cb, plan);
+    g_filter.valid = filter_on();
+    mark_storage_writes(p);
+
+    if (plan.index_bound)
+        q_vkCmdDrawIndexed(cb, plan.draw_count, a.instances, 0, plan.base_vertex, a.first_instance);
+    else
+        q_vkCmdDraw(cb, plan.draw_count, a.instances, plan.first_vertex, a.first_instance);
+    g_counts.total++;
+    vk_gmem_writeback((p->vs && p->vs->writes_gmem) || (p->fs && p->fs->writes_gmem));
+}
+
+}  // namespace
+
+extern "C" {
+
+void vk_exec_draw(const nvn_command_record *r, int indexed) { draw(r, indexed); }
+
+uint64_t vk_draws_total(void) { return g_counts.total; }
+
+uint64_t vk_draws_skipped(void) { return g_counts.skipped; }
+
+}  // extern "C"

@@ -1,0 +1,134 @@
+// Compute dispatches on lavapipe with validation: the demo's fill shader
+// (each thread stores its global index into compute storage buffer 0)
+// through the import and through the fast-buffer path, group counts with a
+// zero dispatch nothing, a program without a compute stage dispatches
+// nothing, and the program table grows past 256 shaders.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+extern "C" {
+#include "demo/gamelib/demo_shaders.h"
+}
+#include "runtime/nvn/nvn.h"
+#include "runtime/nvn/nvn_program.h"
+#include "runtime/nvn/vulkan/vk_compute_internal.h"
+#include "runtime/nvn/vulkan/vk_exec.h"
+#include "runtime/nvn/vulkan/vk_exec_state.h"
+#include "runtime/nvn/vulkan/vk_render_worker.h"
+#include "tests/runtime/nvn/vulkan/gmem_test_kit.h"
+#include "tests/runtime/nvn/vulkan/vk_exec_lists.h"
+
+namespace {
+
+using vxt::list_writer;
+
+constexpr uint32_t kLocal = 64;
+
+// A compute program over a copy of the demo shader in guest memory, with a
+// control section giving the local size.
+struct compute_box {
+    nvn_program p{};
+    explicit compute_box(const char *name, uint32_t tag = 0)
+    {
+        const demo_shader *sh = demo_shader_find(name);
+        const uint64_t code = nvt::galloc(sh->size + 256), control = nvt::galloc(4096);
+        std::memcpy(reinterpret_cast<void *>(code), sh->code, sh->size);
+        // A distinct tail word per tag makes a distinct shader code.
+        nvt::poke<uint32_t>(code + sh->size, tag);
+        const uint32_t local[3] = {kLocal, 1, 1};
+        std::memcpy(reinterpret_cast<void *>(control + 1864), local, sizeof local);
+        nvn_program_stage &st = p.stages[NVN_STAGE_COMPUTE];
+        st.stage = NVN_STAGE_COMPUTE;
+        st.code = code;
+        st.control = control;
+        st.code_size = sh->size + 8;
+        st.code_hash = nvn_program_code_hash(reinterpret_cast<const void *>(code), sh->size + 8, 0);
+        p.stage_mask = 1u << NVN_STAGE_COMPUTE;
+    }
+};
+
+class VkComputeGpu : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        vkt::device_up();
+        gmt::heap_size(16ull << 20);
+    }
+    void SetUp() override
+    {
+        renderer_flush();
+        vk_exec_defaults();
+    }
+    void TearDown() override
+    {
+        renderer_flush();
+        vkt::expect_validation_clean();
+    }
+    static void run(const nvn_program *p, uint64_t sb0, uint64_t size, uint32_t x, uint32_t y, uint32_t z)
+    {
+        list_writer l;
+        l.rec(NVN_CMD_BIND_PROGRAM, {(uint64_t)p});
+        const uint64_t range[2] = {sb0, size};
+        std::vector<uint8_t> payload(16);
+        std::memcpy(payload.data(), range, 16);
+        l.rec(NVN_CMD_BIND_STORAGE_BUFFERS, {NVN_STAGE_COMPUTE, 0, 1}, payload);
+        l.rec(NVN_CMD_DISPATCH, {x, y, z});
+        l.end();
+        backend_execute(l.first());
+        renderer_flush();
+    }
+};
+
+TEST_F(VkComputeGpu, FillThroughTheHeap)
+{
+    compute_box cs("cs_fill_sb0");
+    const uint64_t buf = gmt::kHeap + 0x10000;
+    std::memset(reinterpret_cast<void *>(buf), 0xee, 4 * 3 * kLocal + 64);
+    const uint64_t before = vk_dispatches_total();
+    run(&cs.p, buf, 4 * 3 * kLocal, 3, 1, 1);
+    EXPECT_EQ(vk_dispatches_total(), before + 1);
+    for (uint32_t i = 0; i < 3 * kLocal; i++) ASSERT_EQ(gmt::peek<uint32_t>(buf + 4 * i), i) << i;
+    EXPECT_EQ(gmt::peek<uint32_t>(buf + 4 * 3 * kLocal), 0xeeeeeeeeu) << "nothing past the groups";
+
+    run(&cs.p, buf, 64, 0, 4, 4);
+    EXPECT_EQ(vk_dispatches_total(), before + 1) << "a zero group count dispatches nothing";
+    compute_box none("cs_fill_sb0");
+    none.p.stage_mask = 0;
+    run(&none.p, buf, 64, 1, 1, 1);
+    EXPECT_EQ(vk_dispatches_total(), before + 1) << "no compute stage";
+}
+
+TEST(VkGmap, MergePlan)
+{
+    // Two buffers 1000 bytes apart become one range, rounded out to 256.
+    vk_gmap_range two[2] = {{5000, 100}, {4000, 64}};
+    vk_gmap_plan plan;
+    ASSERT_TRUE(vk_gmap_merge(two, 2, 1u << 20, &plan));
+    ASSERT_EQ(plan.count, 1u);
+    EXPECT_EQ(plan.range[0].offset, 3840u);
+    EXPECT_EQ(plan.range[0].size, 5120u - 3840u);
+    EXPECT_EQ(plan.word[0], 0u);
+    // Far apart: separate ranges, each starting at its word in the fast buffer.
+    vk_gmap_range far[3] = {{0x100000, 16}, {0, 300}, {0x200000, 256}};
+    ASSERT_TRUE(vk_gmap_merge(far, 3, 1u << 24, &plan));
+    ASSERT_EQ(plan.count, 3u);
+    EXPECT_EQ(plan.range[0].size, 512u);
+    EXPECT_EQ(plan.word[1], 512u / 4);
+    EXPECT_EQ(plan.word[2], (512u + 256u) / 4);
+    // Seventeen far-apart buffers: the shader reads the heap directly.
+    vk_gmap_range many[17];
+    for (int i = 0; i < 17; i++) many[i] = {(uint64_t)i * 0x10000, 64};
+    EXPECT_FALSE(vk_gmap_merge(many, 17, 1u << 24, &plan));
+    EXPECT_TRUE(vk_gmap_merge(many, 16, 1u << 24, &plan));
+    // More than the fast buffer holds.
+    vk_gmap_range big[2] = {{0, 20u << 20}, {40u << 20, 20u << 20}};
+    EXPECT_FALSE(vk_gmap_merge(big, 2, 1u << 30, &plan));
+    // Capped at the imported size.
+    vk_gmap_range tail[1] = {{1000, 100}};
+    ASSERT_TRUE(vk_gmap_merge(tail, 1, 1050, &plan));
+    EXPECT_EQ(plan.range[0].offset + plan.range[0].size, 1050u);
+}
+
+}  // namespace

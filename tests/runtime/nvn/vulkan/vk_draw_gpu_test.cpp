@@ -1,0 +1,305 @@
+// Draws on lavapipe with validation, through hand-written command lists and
+// the demo's hand-encoded shaders: each scene is a list of flat-coloured
+// rectangles with edges on pixel boundaries, drawn with one primitive mode
+// each (triangles, 8-bit-indexed quads, a fan, a polygon, a strip with a
+// restart); the test rasterises the same description itself (pixel centres
+// inside the rectangle, later rectangles over earlier ones, the depth test,
+// the scissor, source-alpha blending) and compares every pixel. Also the
+// skip sites: no program (no pass opened), unsupported modes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include "demo/gamelib/demo_shaders.h"
+}
+#include "runtime/nvn/nvn_program.h"
+#include "runtime/nvn/nvn_state.h"
+#include "runtime/nvn/vulkan/vk_draw_internal.h"
+#include "runtime/nvn/vulkan/vk_exec.h"
+#include "runtime/nvn/vulkan/vk_exec_state.h"
+#include "runtime/nvn/vulkan/vk_pass_internal.h"
+#include "runtime/nvn/vulkan/vk_render_worker.h"
+#include "tests/runtime/nvn/vulkan/vk_draw_kit.h"
+
+namespace {
+
+using vxt::list_writer;
+
+constexpr uint32_t kW = 64, kH = 64;
+constexpr uint32_t kRGBA32F = 46, kD32FS8 = 54;
+
+// A program of two demo shaders copied into guest memory.
+struct program_box {
+    nvn_program p{};
+    program_box(const char *vs_name, const char *fs_name)
+    {
+        const demo_shader *sh[2] = {demo_shader_find(vs_name), demo_shader_find(fs_name)};
+        for (int s = 0; s < 2; s++) {
+            const uint64_t code = nvt::galloc(sh[s]->size + 256);
+            std::memcpy(reinterpret_cast<void *>(code), sh[s]->code, sh[s]->size);
+            p.stages[s].stage = (uint32_t)s;
+            p.stages[s].code = code;
+            p.stages[s].code_size = sh[s]->size;
+            p.stages[s].code_hash = nvn_program_code_hash(sh[s]->code, sh[s]->size, 0);
+        }
+        p.stage_mask = 3;
+    }
+};
+
+struct rect {
+    int x0, y0, x1, y1;       // pixels of the target, rows as read back
+    float rgba[4];
+};
+
+enum draw_kind { TRIANGLES, QUADS_U8, FAN, POLYGON, STRIP_RESTART };
+
+uint8_t unorm(float f) { return (uint8_t)std::lround(std::fmin(std::fmax(f, 0.0f), 1.0f) * 255.0f); }
+
+// The scene's own picture: 4 bytes per pixel.
+struct picture {
+    std::vector<float> px = std::vector<float>(kW * kH * 4, 0.0f);
+    picture(const float clear[4])
+    {
+        for (uint32_t i = 0; i < kW * kH; i++) std::memcpy(&px[4 * i], clear, 16);
+    }
+    void fill(const rect &r, const int scissor[4] = nullptr, bool blend = false)
+    {
+        for (int y = r.y0; y < r.y1; y++)
+            for (int x = r.x0; x < r.x1; x++) {
+                if (scissor && (x < scissor[0] || x >= scissor[0] + scissor[2] || y < scissor[1] ||
+                                y >= scissor[1] + scissor[3]))
+                    continue;
+                float *d = &px[4 * (y * kW + x)];
+                for (int c = 0; c < 4; c++) d[c] = blend ? r.rgba[c] * r.rgba[3] + d[c] * (1 - r.rgba[3]) : r.rgba[c];
+            }
+    }
+};
+
+class VkDrawGpu : public testing::Test {
+protected:
+    static void SetUpTestSuite() { vkt::device_up(); }
+    void SetUp() override
+    {
+        renderer_flush();
+        vk_exec_defaults();
+    }
+    void TearDown() override
+    {
+        renderer_flush();
+        vkt::expect_validation_clean();
+    }
+
+    // Pixel edges to clip space: x to the right, rows upwards (the game's
+    // window origin is the lower left).
+    static float ndc_x(int x) { return 2.0f * (float)x / kW - 1.0f; }
+    static float ndc_y(int y) { return 2.0f * (float)y / kH - 1.0f; }
+
+    // Vertices {position, colour} of the rectangle's corners for a kind.
+    static std::vector<float> vertices(const rect &r, draw_kind k, float z)
+    {
+        const float X0 = ndc_x(r.x0), X1 = ndc_x(r.x1), Y0 = ndc_y(r.y0), Y1 = ndc_y(r.y1);
+        const float corners[4][2] = {{X0, Y0}, {X1, Y0}, {X1, Y1}, {X0, Y1}};
+        static const int kTri[6] = {0, 1, 2, 0, 2, 3};
+        static const int kRing[4] = {0, 1, 2, 3};
+        static const int kStrip[4] = {0, 1, 3, 2};
+        const int *order = k == TRIANGLES ? kTri : k == STRIP_RESTART ? kStrip : kRing;
+        const int n = k == TRIANGLES ? 6 : 4;
+        std::vector<float> v;
+        for (int i = 0; i < n; i++) {
+            const float *c = corners[order[i]];
+            const float vx[8] = {c[0], c[1], z, 1.0f, r.rgba[0], r.rgba[1], r.rgba[2], r.rgba[3]};
+            v.insert(v.end(), vx, vx + 8);
+        }
+        return v;
+    }
+
+    // Binds program, vertex layout {RGBA32F position, RGBA32F colour},
+    // and records one draw of the rectangle.
+    void draw_rect(list_writer &l, const rect &r, draw_kind k, float z = 0.0f)
+    {
+        std::vector<float> v = vertices(r, k, z);
+        if (k == STRIP_RESTART) { // the same strip twice, a restart between
+            const std::vector<float> again = v;
+            v.insert(v.end(), again.begin(), again.end());
+        }
+        const uint64_t vb = nvt::galloc(v.size() * 4);
+        std::memcpy(reinterpret_cast<void *>(vb), v.data(), v.size() * 4);
+        vbind(l, vb, v.size() * 4);
+        switch (k) {
+        case TRIANGLES: l.rec(NVN_CMD_DRAW_ARRAYS, {4, 0, 6}); break;
+        case FAN: l.rec(NVN_CMD_DRAW_ARRAYS, {6, 0, 4}); break;
+        case POLYGON: l.rec(NVN_CMD_DRAW_ARRAYS, {9, 0, 4}); break;
+        case QUADS_U8: {
+            const uint64_t ib = nvt::galloc(4);
+            const uint8_t idx[4] = {0, 1, 2, 3};
+            std::memcpy(reinterpret_cast<void *>(ib), idx, 4);
+            l.rec(NVN_CMD_DRAW_ELEMENTS, {7, 0, 4, ib, 0, 0, 1});
+            break;
+        }
+        case STRIP_RESTART: {
+            const uint64_t ib = nvt::galloc(18);
+            const uint16_t idx[9] = {0, 1, 2, 3, 0xffff, 4, 5, 6, 7};
+            std::memcpy(reinterpret_cast<void *>(ib), idx, sizeof idx);
+            l.rec(NVN_CMD_SET_PRIMITIVE_RESTART, {1, 0xffff});
+            l.rec(NVN_CMD_DRAW_ELEMENTS, {5, 1, 9, ib, 0, 0, 1});
+            l.rec(NVN_CMD_SET_PRIMITIVE_RESTART, {0, 0});
+            break;
+        }
+        }
+    }
+
+    void vbind(list_writer &l, uint64_t vb, uint64_t size)
+    {
+        const uint32_t attribs[2] = {kRGBA32F, kRGBA32F | (16u << 13)};
+        l.rec(NVN_CMD_BIND_VERTEX_ATTRIB_STATE, {2}, bytes(attribs, sizeof attribs));
+        const nvn_vertex_stream_state stream{32, 0};
+        l.rec(NVN_CMD_BIND_VERTEX_STREAM_STATE, {1}, bytes(&stream, sizeof stream));
+        const uint64_t range[2] = {vb, size};
+        l.rec(NVN_CMD_BIND_VERTEX_BUFFERS, {0, 1}, bytes(range, sizeof range));
+    }
+
+    static std::vector<uint8_t> bytes(const void *p, size_t n)
+    {
+        std::vector<uint8_t> out(n);
+        std::memcpy(out.data(), p, n);
+        return out;
+    }
+
+    void begin(list_writer &l, nvn_texture *color, nvn_texture *depth, const float clear[4])
+    {
+        l.rec(NVN_CMD_SET_RENDER_TARGETS, {1}, vdk::targets({color}, depth));
+        l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 15}, bytes(clear, 16));
+        const float vp[4] = {0, 0, (float)kW, (float)kH};
+        l.rec(NVN_CMD_SET_VIEWPORTS, {0, 1}, bytes(vp, 16));
+        l.rec(NVN_CMD_BIND_PROGRAM, {(uint64_t)&colour.p});
+        // The colour state a game binds after nvnColorStateSetDefaults:
+        // logic op COPY (the zeroed state would be CLEAR).
+        const nvn_color_state cs{0, 3, 0, 0};
+        l.rec(NVN_CMD_BIND_COLOR_STATE, {}, bytes(&cs, 4));
+    }
+
+    // Compares the target with the picture: exact, or within `tol`.
+    static void expect_picture(nvn_texture *t, const picture &want, int tol, const char *what)
+    {
+        const std::vector<uint8_t> got = vdk::read_rgba8(t);
+        ASSERT_EQ(got.size(), (size_t)kW * kH * 4);
+        int bad = 0;
+        std::string first;
+        for (uint32_t i = 0; i < kW * kH * 4; i++) {
+            const int d = std::abs((int)got[i] - (int)unorm(want.px[i]));
+            if (d <= tol) continue;
+            if (!bad++)
+                first = "pixel (" + std::to_string(i / 4 % kW) + ", " + std::to_string(i / 4 / kW) + ") channel " +
+                        std::to_string(i % 4) + ": " + std::to_string(got[i]) + " want " +
+                        std::to_string(unorm(want.px[i]));
+        }
+        EXPECT_EQ(bad, 0) << what << ": " << first;
+    }
+
+    program_box colour{"vs_colour", "fs_colour"};
+};
+
+const float kBlack[4] = {0, 0, 0, 1};
+
+TEST_F(VkDrawGpu, PrimitiveModesCoverExactly)
+{
+    vdk::textures tx;
+    nvn_texture *t = tx.make(vdk::kRGBA8, kW, kH);
+    struct row {
+        rect r;
+        draw_kind kind;
+    } rows[] = {
+        {{4, 6, 20, 30, {1, 0, 0, 1}}, TRIANGLES},
+        {{24, 2, 44, 18, {0, 1, 0, 1}}, QUADS_U8},
+        {{46, 2, 62, 40, {0, 0, 1, 1}}, FAN},
+        {{2, 40, 30, 62, {1, 1, 0, 1}}, POLYGON},
+        {{34, 44, 60, 60, {0, 1, 1, 1}}, STRIP_RESTART},
+        {{10, 10, 50, 14, {1, 0, 1, 1}}, TRIANGLES}, // over the others
+    };
+    list_writer l(0x10000);
+    begin(l, t, nullptr, kBlack);
+    picture want(kBlack);
+    for (const row &r : rows) {
+        draw_rect(l, r.r, r.kind);
+        want.fill(r.r);
+    }
+    l.end();
+    const uint64_t before = vk_draws_total();
+    backend_execute(l.first());
+    EXPECT_EQ(vk_draws_total(), before + 6);
+    expect_picture(t, want, 0, "modes");
+}
+
+TEST_F(VkDrawGpu, DepthScissorAndBlend)
+{
+    vdk::textures tx;
+    nvn_texture *t = tx.make(vdk::kRGBA8, kW, kH);
+    nvn_texture *d = tx.make(kD32FS8, kW, kH);
+    list_writer l(0x10000);
+    begin(l, t, d, kBlack);
+    l.rec(NVN_CMD_CLEAR_DEPTH_STENCIL, {1, 0, 0}, {}, {1.0f});
+    nvn_depth_stencil_state ds{};
+    ds.depth_test = 1;
+    ds.depth_write = 1;
+    ds.depth_func = 2; // less
+    l.rec(NVN_CMD_BIND_DEPTH_STENCIL_STATE, {}, bytes(&ds, 8));
+    picture want(kBlack);
+    const rect near_r{8, 8, 40, 40, {1, 0, 0, 1}}, far_r{20, 20, 56, 56, {0, 1, 0, 1}};
+    draw_rect(l, near_r, TRIANGLES, -0.5f);
+    draw_rect(l, far_r, TRIANGLES, 0.5f); // hidden where the near one is
+    want.fill(far_r);
+    want.fill(near_r);
+    // A scissored draw (depth test off) clips to the scissor rectangle.
+    ds.depth_test = 0;
+    l.rec(NVN_CMD_BIND_DEPTH_STENCIL_STATE, {}, bytes(&ds, 8));
+    const int sc[4] = {4, 44, 20, 12};
+    l.rec(NVN_CMD_SET_SCISSORS, {0, 1}, bytes(sc, 16));
+    const rect sc_r{0, 40, 64, 64, {0, 0, 1, 1}};
+    draw_rect(l, sc_r, TRIANGLES);
+    want.fill(sc_r, sc);
+    const int all[4] = {0, 0, 16384, 16384};
+    l.rec(NVN_CMD_SET_SCISSORS, {0, 1}, bytes(all, 16));
+    // A blended quad: source alpha over what is there.
+    nvn_blend_state b{0, 5, 6, 5, 6, 1, 1, 0};
+    l.rec(NVN_CMD_BIND_BLEND_STATE, {}, bytes(&b, 8));
+    nvn_color_state cs{1, 3, 0, 0};
+    l.rec(NVN_CMD_BIND_COLOR_STATE, {}, bytes(&cs, 4));
+    const rect blend_r{30, 0, 62, 30, {1, 1, 1, 0.5f}};
+    draw_rect(l, blend_r, FAN);
+    want.fill(blend_r, nullptr, true);
+    l.end();
+    backend_execute(l.first());
+    expect_picture(t, want, 1, "depth, scissor and blend");
+}
+
+TEST_F(VkDrawGpu, SkipSites)
+{
+    vdk::textures tx;
+    nvn_texture *t = tx.make(vdk::kRGBA8, kW, kH);
+    list_writer l(0x10000);
+    l.rec(NVN_CMD_SET_RENDER_TARGETS, {1}, vdk::targets({t}, nullptr));
+    l.rec(NVN_CMD_BIND_PROGRAM, {0});
+    l.end();
+    backend_execute(l.first());
+    const uint64_t passes = g_pass.passes_begun, skipped = vk_draws_skipped(), drawn = vk_draws_total();
+    list_writer m(0x10000);
+    m.rec(NVN_CMD_DRAW_ARRAYS, {4, 0, 3});
+    m.end();
+    backend_execute(m.first());
+    EXPECT_EQ(g_pass.passes_begun, passes) << "no program: no pass";
+    EXPECT_EQ(vk_draws_skipped(), skipped + 1);
+
+    list_writer n(0x10000);
+    n.rec(NVN_CMD_BIND_PROGRAM, {(uint64_t)&colour.p});
+    for (uint32_t mode : {2u, 8u, 10u, 77u}) n.rec(NVN_CMD_DRAW_ARRAYS, {mode, 0, 4});
+    n.end();
+    backend_execute(n.first());
+    EXPECT_EQ(vk_draws_skipped(), skipped + 5) << "line loops, quad strips and modes above 9";
+    EXPECT_EQ(vk_draws_total(), drawn);
+}
+
+}  // namespace
