@@ -53,6 +53,9 @@ struct Game {
         callv(cpu, "nvnCommandBufferBeginRecording", {cb});
         callv(cpu, "nvnCommandBufferBarrier", {cb, 1});
         callv(cpu, "nvnCommandBufferDrawArrays", {cb, 4, 0, 3});
+        // Without a program the draw is skipped; a samples-passed counter
+        // run is GPU work of its own (its queries), so the list submits.
+        callv(cpu, "nvnCommandBufferResetCounter", {cb, 1});
         if (callee) {
             const uint64_t arr = nvt::galloc(8);
             nvt::poke<uint64_t>(arr, callee);

@@ -4,11 +4,19 @@
 // are counted by reason, the draw-count thresholds submit at the next pass
 // begin or at once, and buffer copies run on the host once the GPU is idle.
 // Switches that are read once per process run in children of their own.
+// The draws are real ones of the demo's colour program without vertex data.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+extern "C" {
+#include "demo/gamelib/demo_shaders.h"
+}
+
 #include "runtime/nvn/nvn.h"
+#include "runtime/nvn/nvn_program.h"
+#include "runtime/nvn/vulkan/vk_exec_state.h"
 #include "runtime/nvn/vulkan/vk_exec.h"
 #include "runtime/nvn/vulkan/vk_pass_internal.h"
 #include "runtime/nvn/vulkan/vk_render_worker.h"
@@ -24,10 +32,36 @@ const nvn_sync *sync_of(uint64_t obj) { return reinterpret_cast<const nvn_sync *
 
 uint64_t submitted() { return vk_pending_seq() - 1; }
 
+// Binds the demo's colour program (code copied into guest memory once), so
+// that draws are executed rather than skipped for want of a program.
+void bind_program()
+{
+    static nvn_program p = [] {
+        nvn_program q{};
+        const char *names[2] = {"vs_colour", "fs_colour"};
+        for (int s = 0; s < 2; s++) {
+            const demo_shader *sh = demo_shader_find(names[s]);
+            const uint64_t code = nvt::galloc(sh->size + 256);
+            std::memcpy(reinterpret_cast<void *>(code), sh->code, sh->size);
+            q.stages[s].stage = (uint32_t)s;
+            q.stages[s].code = code;
+            q.stages[s].code_size = sh->size;
+            q.stages[s].code_hash = nvn_program_code_hash(sh->code, sh->size, 0);
+        }
+        q.stage_mask = 3;
+        return q;
+    }();
+    g_exec.bound_program = &p;
+}
+
 class VkExecGpu : public testing::Test {
 protected:
     static void SetUpTestSuite() { vkt::device_up(); }
-    void SetUp() override { renderer_flush(); }
+    void SetUp() override
+    {
+        renderer_flush();
+        bind_program();
+    }
     void TearDown() override { vkt::expect_validation_clean(); }
 };
 
@@ -56,6 +90,7 @@ TEST_F(VkExecGpu, FenceNamesTheSubmissionOfItsWork)
 TEST_F(VkExecGpu, PassesAndBarrierReasons)
 {
     vk_exec_defaults();
+    bind_program();
     list_writer l;
     l.rec(NVN_CMD_SET_RENDER_TARGETS, {0}, std::vector<uint8_t>(sizeof(nvn_render_targets)));
     l.rec(NVN_CMD_DRAW_ARRAYS, {4, 0, 3});
@@ -114,6 +149,7 @@ TEST(VkExecGpuChild, SubmitDraws)
     vkt::device_up();
     const long n = std::atol(std::getenv("TAVO_SUBMIT_DRAWS"));
     vk_exec_defaults();
+    bind_program();
     list_writer l(0x10000);
     for (int i = 0; i < 39; i++) l.rec(NVN_CMD_DRAW_ARRAYS, {4, 0, 3});
     const uint64_t after39 = l.rec(NVN_CMD_FENCE_SYNC, {nvt::galloc(16)});
