@@ -1,0 +1,170 @@
+// Warm draws: 10,000 like draws of one program through the executor (key,
+// pipeline table, state filter, descriptor-set cache, vertex input) against
+// a bare Vulkan loop recording the same number of draws with the same
+// pipeline already bound (aim: at most 3x the bare loop). Submission and
+// GPU time stay outside the measurement.
+// Run with VK_DRIVER_FILES naming lavapipe and SDL_VIDEO_DRIVER=offscreen.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "bench/bench_guest.h"
+extern "C" {
+#include "demo/gamelib/demo_shaders.h"
+}
+#include "runtime/nvn/nvn.h"
+#include "runtime/nvn/nvn_formats.h"
+#include "runtime/nvn/nvn_program.h"
+#include "runtime/nvn/nvn_state.h"
+#include "runtime/nvn/nvn_texture.h"
+#include "runtime/nvn/tegra_layout.h"
+#include "runtime/nvn/vulkan/vk_context.h"
+#include "runtime/nvn/vulkan/vk_exec.h"
+#include "runtime/nvn/vulkan/vk_exec_state.h"
+#include "runtime/nvn/vulkan/vk_pass_internal.h"
+#include "runtime/nvn/vulkan/vk_submit.h"
+#include "runtime/nvn/vulkan/vkq.h"
+
+namespace {
+
+constexpr uint64_t kBase = 0x7180000000ull;
+constexpr uint64_t kBytes = 16ull << 20;
+constexpr uint32_t kDraws = 10000;
+constexpr uint32_t kSize = 256;
+
+struct scene {
+    nvn_program program{};
+    nvn_texture target{};
+    uint64_t list = 0;
+};
+
+uint64_t g_at = kBase;
+uint64_t take(uint64_t n)
+{
+    const uint64_t a = g_at;
+    g_at += (n + 255) & ~255ull;
+    return a;
+}
+
+uint64_t rec(uint64_t &at, uint32_t op, std::initializer_list<uint64_t> x, const void *payload = nullptr,
+             uint32_t bytes = 0)
+{
+    auto *r = reinterpret_cast<nvn_command_record *>(at);
+    const uint32_t size = 80 + ((bytes + 7) & ~7u);
+    std::memset(r, 0, size);
+    r->op = op;
+    r->size = size;
+    int i = 0;
+    for (uint64_t v : x) r->x[i++] = v;
+    if (bytes) std::memcpy(reinterpret_cast<uint8_t *>(r) + 80, payload, bytes);
+    const uint64_t here = at;
+    at += size;
+    return here;
+}
+
+scene &ready()
+{
+    static scene s = [] {
+        bench_reserve_guest();
+        setenv("TOLVENAR_HIDDEN", "1", 0);
+        setenv("TAVO_SUBMIT_DRAWS", "0", 0); // one submission per measured batch
+        if (!g_vk.dev) ui_window_init();
+        plat_commit(kBase, kBytes);
+        scene out;
+        const char *names[2] = {"vs_colour", "fs_colour"};
+        for (int st = 0; st < 2; st++) {
+            const demo_shader *sh = demo_shader_find(names[st]);
+            const uint64_t code = take(sh->size + 256);
+            std::memcpy(reinterpret_cast<void *>(code), sh->code, sh->size);
+            out.program.stages[st].stage = (uint32_t)st;
+            out.program.stages[st].code = code;
+            out.program.stages[st].code_size = sh->size;
+            out.program.stages[st].code_hash = nvn_program_code_hash(sh->code, sh->size, 0);
+        }
+        out.program.stage_mask = 3;
+        nvn_texture &t = out.target;
+        t.target = NVN_TARGET_2D;
+        t.format = 37;
+        t.width = t.height = kSize;
+        t.depth = t.levels = 1;
+        for (int i = 0; i < 4; i++) t.swizzle[i] = (uint8_t)(2 + i);
+        t.layout.format = nvn_format_info(37);
+        t.layout.width = t.layout.height = kSize;
+        t.layout.depth = t.layout.layers = t.layout.levels = 1;
+        tegra_layout_init(&t.layout);
+        t.address = take(tegra_total_size(&t.layout));
+        const float verts[6][8] = {{-1, -1, 0, 1, 1, 0, 0, 1}, {1, -1, 0, 1, 1, 0, 0, 1}, {1, 1, 0, 1, 1, 0, 0, 1},
+                                   {-1, -1, 0, 1, 1, 0, 0, 1}, {1, 1, 0, 1, 1, 0, 0, 1}, {-1, 1, 0, 1, 1, 0, 0, 1}};
+        const uint64_t vb = take(sizeof verts);
+        std::memcpy(reinterpret_cast<void *>(vb), verts, sizeof verts);
+
+        uint64_t at = take((uint64_t)kDraws * 80 + 4096);
+        out.list = at;
+        nvn_render_targets rt{};
+        rt.color[0] = (uint64_t)&out.target;
+        rec(at, NVN_CMD_SET_RENDER_TARGETS, {1}, &rt, sizeof rt);
+        rec(at, NVN_CMD_BIND_PROGRAM, {(uint64_t)&out.program});
+        const nvn_color_state cs{0, 3, 0, 0};
+        rec(at, NVN_CMD_BIND_COLOR_STATE, {}, &cs, 4);
+        const float vp[4] = {0, 0, (float)kSize, (float)kSize};
+        rec(at, NVN_CMD_SET_VIEWPORTS, {0, 1}, vp, 16);
+        const uint32_t attribs[2] = {46, 46 | (16u << 13)};
+        rec(at, NVN_CMD_BIND_VERTEX_ATTRIB_STATE, {2}, attribs, 8);
+        const uint32_t stream[2] = {32, 0};
+        rec(at, NVN_CMD_BIND_VERTEX_STREAM_STATE, {1}, stream, 8);
+        const uint64_t range[2] = {vb, sizeof verts};
+        rec(at, NVN_CMD_BIND_VERTEX_BUFFERS, {0, 1}, range, 16);
+        for (uint32_t i = 0; i < kDraws; i++) rec(at, NVN_CMD_DRAW_ARRAYS, {4, 0, 6});
+        rec(at, NVN_CMD_END, {});
+        return out;
+    }();
+    return s;
+}
+
+void finish()
+{
+    vk_submit_extra(VK_NULL_HANDLE, VK_NULL_HANDLE);
+    vk_wait_reason = "flush";
+    renderer_flush();
+}
+
+void BM_DrawWarmExecutor(benchmark::State &state)
+{
+    scene &s = ready();
+    vk_exec_list(s.list, 0); // builds the program and the pipeline
+    finish();
+    for (auto _ : state) {
+        vk_exec_list(s.list, 0);
+        state.PauseTiming();
+        finish();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kDraws);
+}
+BENCHMARK(BM_DrawWarmExecutor)->Unit(benchmark::kMillisecond);
+
+void BM_DrawBareRecording(benchmark::State &state)
+{
+    scene &s = ready();
+    vk_exec_list(s.list, 0);
+    const VkPipeline pipe = g_exec_bound_pipeline;
+    finish();
+    for (auto _ : state) {
+        state.PauseTiming();
+        vk_exec_defaults();
+        vk_exec_list(s.list, 0); // opens the pass; its draws are not timed
+        vkq_drain();
+        VkCommandBuffer cb = vk_cmd();
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
+        state.ResumeTiming();
+        for (uint32_t i = 0; i < kDraws; i++) vkCmdDraw(cb, 6, 1, 0, 0);
+        state.PauseTiming();
+        finish();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kDraws);
+}
+BENCHMARK(BM_DrawBareRecording)->Unit(benchmark::kMillisecond);
+
+}  // namespace
