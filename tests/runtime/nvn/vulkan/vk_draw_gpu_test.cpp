@@ -302,4 +302,56 @@ TEST_F(VkDrawGpu, SkipSites)
     EXPECT_EQ(vk_draws_total(), drawn);
 }
 
+// A colour attribute in a three-component 8-bit format (RGB8 UNORM, padded
+// to four bytes with 255): drawn natively, and with TAVO_VFMT_SIM=amd read
+// through its four-component substitute; the picture is the same.
+TEST_F(VkDrawGpu, ChildThreeComponentColour)
+{
+    if (!vkt::is_child()) GTEST_SKIP() << "run by VkDrawSwitches";
+    vdk::textures tx;
+    nvn_texture *t = tx.make(vdk::kRGBA8, kW, kH);
+    list_writer l(0x10000);
+    begin(l, t, nullptr, kBlack);
+    const rect r{8, 8, 40, 24, {1, 0, 1, 1}};
+    std::vector<float> v = vertices(r, TRIANGLES, 0.0f);
+    std::vector<uint8_t> packed;
+    for (size_t i = 0; i < v.size(); i += 8) {
+        uint8_t vx[20];
+        std::memcpy(vx, &v[i], 16);
+        for (int c = 0; c < 3; c++) vx[16 + c] = unorm(v[i + 4 + c]);
+        vx[19] = 255;
+        packed.insert(packed.end(), vx, vx + 20);
+    }
+    const uint64_t vb = nvt::galloc(packed.size());
+    std::memcpy(reinterpret_cast<void *>(vb), packed.data(), packed.size());
+    const uint32_t kRGB8 = 25;
+    const uint32_t attribs[2] = {kRGBA32F, kRGB8 | (16u << 13)};
+    l.rec(NVN_CMD_BIND_VERTEX_ATTRIB_STATE, {2}, bytes(attribs, sizeof attribs));
+    const nvn_vertex_stream_state stream{20, 0};
+    l.rec(NVN_CMD_BIND_VERTEX_STREAM_STATE, {1}, bytes(&stream, sizeof stream));
+    const uint64_t range[2] = {vb, packed.size()};
+    l.rec(NVN_CMD_BIND_VERTEX_BUFFERS, {0, 1}, bytes(range, sizeof range));
+    l.rec(NVN_CMD_DRAW_ARRAYS, {4, 0, 6});
+    l.end();
+    backend_execute(l.first());
+    picture want(kBlack);
+    want.fill(r);
+    expect_picture(t, want, 0, "three-component colour");
+}
+
+TEST(VkDrawSwitches, VertexFormatSubstitutes)
+{
+    if (vkt::is_child()) GTEST_SKIP();
+    for (const char *sim : {"", "amd"}) {
+        const auto res = vkt::run_self("VkDrawGpu.ChildThreeComponentColour", {{"TAVO_VFMT_SIM", sim}});
+        EXPECT_EQ(res.exit_code, 0) << sim << "\n" << res.out << res.err;
+        EXPECT_NE(res.out.find("[  PASSED  ] 1 test"), std::string::npos) << res.out << res.err;
+        const bool amd = *sim != 0;
+        EXPECT_EQ(vxt::count(res.err, "[vk] vertex format 23 in use (not supported)\n"), amd ? 1 : 0) << res.err;
+        EXPECT_EQ(vxt::count(res.err, "[vk] vertex format 23 unsupported: read as 4 components\n"), amd ? 1 : 0)
+            << res.err;
+        EXPECT_EQ(vxt::count(res.err, "[vk] vertex format 23 in use\n"), amd ? 0 : 1) << res.err;
+    }
+}
+
 }  // namespace
