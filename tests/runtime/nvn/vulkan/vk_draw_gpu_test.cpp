@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -337,6 +338,21 @@ TEST_F(VkDrawGpu, ChildThreeComponentColour)
     picture want(kBlack);
     want.fill(r);
     expect_picture(t, want, 0, "three-component colour");
+}
+
+// The same pictures with shaders built on the calling thread, with the
+// state filter off (every state recorded at every draw) and with whole
+// pipelines instead of linked libraries.
+TEST(VkDrawSwitches, SamePicturesUnderSwitches)
+{
+    if (vkt::is_child()) GTEST_SKIP();
+    const std::map<std::string, std::string> envs[] = {
+        {{"TOLVENAR_SYNC_SHADERS", "1"}}, {{"TOLVENAR_VK_STATE_FILTER", "0"}}, {{"TOLVENAR_VK_GPL", "0"}}};
+    for (const auto &env : envs) {
+        const auto res = vkt::run_self("VkDrawGpu.PrimitiveModesCoverExactly:VkDrawGpu.DepthScissorAndBlend", env);
+        EXPECT_EQ(res.exit_code, 0) << env.begin()->first << "\n" << res.out << res.err;
+        EXPECT_NE(res.out.find("[  PASSED  ] 2 tests"), std::string::npos) << env.begin()->first << res.out << res.err;
+    }
 }
 
 TEST(VkDrawSwitches, VertexFormatSubstitutes)
