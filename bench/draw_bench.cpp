@@ -37,6 +37,7 @@ struct scene {
     nvn_program program{};
     nvn_texture target{};
     uint64_t list = 0;
+    uint64_t one = 0; /* the same prologue and a single draw */
 };
 
 uint64_t g_at = kBase;
@@ -99,8 +100,7 @@ scene &ready()
         const uint64_t vb = take(sizeof verts);
         std::memcpy(reinterpret_cast<void *>(vb), verts, sizeof verts);
 
-        uint64_t at = take((uint64_t)kDraws * 80 + 4096);
-        out.list = at;
+        const auto prologue = [&](uint64_t &at) {
         nvn_render_targets rt{};
         rt.color[0] = (uint64_t)&out.target;
         rec(at, NVN_CMD_SET_RENDER_TARGETS, {1}, &rt, sizeof rt);
@@ -115,7 +115,16 @@ scene &ready()
         rec(at, NVN_CMD_BIND_VERTEX_STREAM_STATE, {1}, stream, 8);
         const uint64_t range[2] = {vb, sizeof verts};
         rec(at, NVN_CMD_BIND_VERTEX_BUFFERS, {0, 1}, range, 16);
+        };
+        uint64_t at = take((uint64_t)kDraws * 80 + 4096);
+        out.list = at;
+        prologue(at);
         for (uint32_t i = 0; i < kDraws; i++) rec(at, NVN_CMD_DRAW_ARRAYS, {4, 0, 6});
+        rec(at, NVN_CMD_END, {});
+        at = take(4096);
+        out.one = at;
+        prologue(at);
+        rec(at, NVN_CMD_DRAW_ARRAYS, {4, 0, 6});
         rec(at, NVN_CMD_END, {});
         return out;
     }();
@@ -147,13 +156,12 @@ BENCHMARK(BM_DrawWarmExecutor)->Unit(benchmark::kMillisecond);
 void BM_DrawBareRecording(benchmark::State &state)
 {
     scene &s = ready();
-    vk_exec_list(s.list, 0);
+    vk_exec_list(s.one, 0);
     const VkPipeline pipe = g_exec_bound_pipeline;
     finish();
     for (auto _ : state) {
         state.PauseTiming();
-        vk_exec_defaults();
-        vk_exec_list(s.list, 0); // opens the pass; its draws are not timed
+        vk_exec_list(s.one, 0); // opens the pass and binds the sets; not timed
         vkq_drain();
         VkCommandBuffer cb = vk_cmd();
         vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
