@@ -217,11 +217,78 @@ void post_build(vk_pipeline *pl)
     vk_shader_job_post(build_job, pl);
 }
 
-/* The pipeline of the key: found, rebuilt after eviction, or new. */
-vk_pipeline *pipeline_of(vk_pipeline_key *key)
+/* Everything the pipeline key is filled from. A draw whose inputs equal
+ * the previous draw's takes its pipeline without filling, hashing and
+ * probing the 688-byte key again (the common run of like draws). */
+struct key_inputs {
+    const vk_program *program;
+    uint32_t topology_class;
+    VkFormat color_formats[EXEC_COLOR_TARGETS];
+    VkFormat depth_format, stencil_format;
+    uint32_t att_count, samples;
+    uint32_t vertex_attribs[EXEC_VERTEX_ATTRIBS];
+    uint32_t vertex_attrib_count;
+    uint8_t vertex_streams[EXEC_VERTEX_STREAMS][8];
+    uint32_t vertex_stream_count;
+    int32_t color_count;
+    uint32_t target_formats[EXEC_COLOR_TARGETS];
+    uint8_t present[EXEC_COLOR_TARGETS];
+    uint8_t blend_states[EXEC_COLOR_TARGETS][8];
+    uint32_t channel_mask;
+    uint8_t color_state[4];
+    uint8_t multisample_state[24];
+    uint8_t polygon_state[4];
+};
+
+struct key_memo {
+    bool valid;
+    key_inputs in;
+    vk_pipeline *pipeline;
+} g_memo;
+
+void gather(const vk_program *p, uint32_t mode, key_inputs *k)
 {
-    vk_pipeline_canon(key);
-    vk_pipeline *pl = vk_pipeline_lookup(key);
+    std::memset(k, 0, sizeof *k);
+    k->program = p;
+    k->topology_class = vk_draw_mode(mode)->topology_class;
+    std::memcpy(k->color_formats, g_pass.color_formats, sizeof k->color_formats);
+    k->depth_format = g_pass.depth_format;
+    k->stencil_format = g_pass.stencil_format;
+    k->att_count = g_pass.att_count;
+    k->samples = g_pass.samples;
+    std::memcpy(k->vertex_attribs, g_exec.vertex_attribs, sizeof k->vertex_attribs);
+    k->vertex_attrib_count = g_exec.vertex_attrib_count;
+    std::memcpy(k->vertex_streams, g_exec.vertex_streams, sizeof k->vertex_streams);
+    k->vertex_stream_count = g_exec.vertex_stream_count;
+    k->color_count = g_exec.color_count;
+    for (int i = 0; i < EXEC_COLOR_TARGETS; i++) {
+        k->present[i] = g_exec.color_targets[i] != nullptr;
+        k->target_formats[i] = g_exec.color_targets[i] ? g_exec.color_targets[i]->format : 0;
+    }
+    std::memcpy(k->blend_states, g_exec.blend_states, sizeof k->blend_states);
+    k->channel_mask = g_exec.channel_mask;
+    std::memcpy(k->color_state, g_exec.color_state, sizeof k->color_state);
+    std::memcpy(k->multisample_state, g_exec.multisample_state, sizeof k->multisample_state);
+    std::memcpy(k->polygon_state, g_exec.polygon_state, sizeof k->polygon_state);
+}
+
+/* The pipeline of the key: found, rebuilt after eviction, or new. */
+vk_pipeline *pipeline_of(const vk_program *p, uint32_t mode)
+{
+    key_inputs in;
+    gather(p, mode, &in);
+    vk_pipeline *pl;
+    if (g_memo.valid && std::memcmp(&in, &g_memo.in, sizeof in) == 0) {
+        pl = g_memo.pipeline;
+    } else {
+        vk_pipeline_key key;
+        vk_draw_key(&g_exec, p, mode, &key);
+        vk_pipeline_canon(&key);
+        pl = vk_pipeline_lookup(&key);
+        g_memo.valid = true;
+        g_memo.in = in;
+        g_memo.pipeline = pl;
+    }
     const uint32_t state = __atomic_load_n(&pl->state, __ATOMIC_ACQUIRE);
     if (state == VK_BUILD_EVICTED) {
         pl->flags &= VK_PIPELINE_PREBUILT;
@@ -402,9 +469,7 @@ void draw(const nvn_command_record *r, int indexed)
     const vk_mode_row *mode = vk_draw_mode(a.mode);
     if (!mode->supported) return skip(kModeUnsupported);
 
-    vk_pipeline_key key;
-    vk_draw_key(&g_exec, p, a.mode, &key);
-    vk_pipeline *pl = pipeline_of(&key);
+    vk_pipeline *pl = pipeline_of(p, a.mode);
     if (!pipeline_ready(pl)) return skip(kPipelineNotReady);
 
     vk_input_draw in{};

@@ -242,6 +242,8 @@ TEST_F(VkDrawGpu, DepthScissorAndBlend)
     nvn_texture *d = tx.make(kD32FS8, kW, kH);
     list_writer l(0x10000);
     begin(l, t, d, kBlack);
+    const nvn_blend_state b{0, 5, 6, 5, 6, 1, 1, 0};
+    l.rec(NVN_CMD_BIND_BLEND_STATE, {}, bytes(&b, 8));
     l.rec(NVN_CMD_CLEAR_DEPTH_STENCIL, {1, 0, 0}, {}, {1.0f});
     nvn_depth_stencil_state ds{};
     ds.depth_test = 1;
@@ -264,9 +266,8 @@ TEST_F(VkDrawGpu, DepthScissorAndBlend)
     want.fill(sc_r, sc);
     const int all[4] = {0, 0, 16384, 16384};
     l.rec(NVN_CMD_SET_SCISSORS, {0, 1}, bytes(all, 16));
-    // A blended quad: source alpha over what is there.
-    nvn_blend_state b{0, 5, 6, 5, 6, 1, 1, 0};
-    l.rec(NVN_CMD_BIND_BLEND_STATE, {}, bytes(&b, 8));
+    // A blended quad: source alpha over what is there. The blend state was
+    // bound before the first draw; only the colour state's enable changes.
     nvn_color_state cs{1, 3, 0, 0};
     l.rec(NVN_CMD_BIND_COLOR_STATE, {}, bytes(&cs, 4));
     const rect blend_r{30, 0, 62, 30, {1, 1, 1, 0.5f}};
