@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -98,6 +100,20 @@ TEST_F(VkComputeGpu, FillThroughTheHeap)
     none.p.stage_mask = 0;
     run(&none.p, buf, 64, 1, 1, 1);
     EXPECT_EQ(vk_dispatches_total(), before + 1) << "no compute stage";
+}
+
+// The same words through the staging snapshot instead of the import, and
+// with the fast-buffer path off.
+TEST(VkComputeSwitches, SameWordsThroughStagingAndDirect)
+{
+    if (vkt::is_child()) GTEST_SKIP();
+    const std::map<std::string, std::string> envs[] = {{{"TOLVENAR_VK_NO_GMEM", "1"}},
+                                                       {{"TOLVENAR_VK_GMEM_FAST", "0"}}};
+    for (const auto &env : envs) {
+        const auto r = vkt::run_self("VkComputeGpu.FillThroughTheHeap", env);
+        EXPECT_EQ(r.exit_code, 0) << env.begin()->first << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << env.begin()->first << r.out << r.err;
+    }
 }
 
 TEST(VkGmap, MergePlan)
