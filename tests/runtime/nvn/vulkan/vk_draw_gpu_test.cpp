@@ -19,6 +19,7 @@ extern "C" {
 }
 #include "runtime/nvn/nvn_program.h"
 #include "runtime/nvn/nvn_state.h"
+#include "runtime/nvn/vulkan/vk_bind.h"
 #include "runtime/nvn/vulkan/vk_draw_internal.h"
 #include "runtime/nvn/vulkan/vk_exec.h"
 #include "runtime/nvn/vulkan/vk_exec_state.h"
@@ -276,6 +277,34 @@ TEST_F(VkDrawGpu, DepthScissorAndBlend)
     l.end();
     backend_execute(l.first());
     expect_picture(t, want, 1, "depth, scissor and blend");
+}
+
+// A hundred like draws in one submission: the stages' sets are written once
+// (the descriptor-set cache), then found again.
+TEST_F(VkDrawGpu, LikeDrawsShareTheirSets)
+{
+    vdk::textures tx;
+    nvn_texture *t = tx.make(vdk::kRGBA8, kW, kH);
+    list_writer l(0x20000);
+    begin(l, t, nullptr, kBlack);
+    const rect r{8, 8, 24, 24, {0, 1, 0, 1}};
+    std::vector<float> v = vertices(r, TRIANGLES, 0.0f);
+    const uint64_t vb = nvt::galloc(v.size() * 4);
+    std::memcpy(reinterpret_cast<void *>(vb), v.data(), v.size() * 4);
+    vbind(l, vb, v.size() * 4);
+    for (int i = 0; i < 100; i++) l.rec(NVN_CMD_DRAW_ARRAYS, {4, 0, 6});
+    l.end();
+    vk_bind_counts before{}, after{};
+    vk_bind_counters(&before);
+    const uint64_t drawn = vk_draws_total();
+    backend_execute(l.first());
+    vk_bind_counters(&after);
+    EXPECT_EQ(vk_draws_total(), drawn + 100);
+    EXPECT_LE(after.set_updates - before.set_updates, 2u) << "vertex and fragment sets, once";
+    EXPECT_GE(after.set_hits - before.set_hits, 198u);
+    picture want(kBlack);
+    want.fill(r);
+    expect_picture(t, want, 0, "like draws");
 }
 
 TEST_F(VkDrawGpu, SkipSites)
