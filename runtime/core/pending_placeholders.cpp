@@ -66,7 +66,6 @@ void tavo_foliage_configure(uint32_t grass_lod) { (void)grass_lod; }
 
 void tavo_graphics_publish(const uint32_t *values) { (void)values; }
 
-uint64_t renderer_present_count(void) { return 0; }
 int tmp_frame_gen_wanted(void) { return 0; }
 
 /* DLSS: not available on this platform until the bridge exists. */
@@ -160,8 +159,6 @@ static std::atomic<uint8_t> g_frame_lag_mode{0};
 uint8_t vk_frame_lag(void) { return g_frame_lag_mode.load(); }
 void vk_set_frame_lag(uint8_t on) { g_frame_lag_mode.store(on); }
 
-/* Frame presentation: no swapchain frames yet. */
-void backend_present(uint64_t texture) { (void)texture; }
 
 /* GPU timing and counters: no queries yet. */
 int vk_timing_wanted(void) { return 0; }
@@ -177,9 +174,6 @@ void vk_timing_harvest(struct vk_ring_slot_rec *slot, int slot_index)
 }
 /* No frame pacer yet: never in its 30 fps mode. */
 int vk_pace_thirty(void) { return 0; }
-
-/* No renderer frames counted yet. */
-uint64_t vk_frame_counter(void) { return 0; }
 
 /* Keyboard icons: no layout file is recognised until they are drawn. */
 bool kbicons_wanted(const char *host_path)

@@ -66,6 +66,13 @@ int vk_vsync_repeat_count(double hz, int fps);
 /* Whether one more repeat fits: the time since the frame's reference plus
  * one display period is at most one game period plus 0.25 ms. */
 int vk_vsync_repeat_fits(uint64_t since_ref_ns, double hz, int fps);
+/* The scene aspect for the next frames: factor x 16/9, but 0 (the game's
+ * own) for a factor of exactly 1 or unless both the probe and the widened
+ * scene hold. */
+float vk_scene_aspect_next(double factor, int probe, int scene);
+/* The size of the source as placed: placement / crop size per side (the
+ * placement itself for a crop side of 0 or below), rounded, at most 16384. */
+void vk_present_output_size(float place_w, float place_h, const float crop[4], uint32_t *u, uint32_t *s);
 
 #ifdef __cplusplus
 }

@@ -52,4 +52,22 @@ int vk_vsync_repeat_fits(uint64_t since_ref_ns, double hz, int fps)
     return (double)since_ref_ns + 1e9 / hz <= 1e9 / fps + 250000.0 ? 1 : 0;
 }
 
+float vk_scene_aspect_next(double factor, int probe, int scene)
+{
+    if (factor == 1.0 || !probe || !scene) return 0.0f;
+    return (float)(factor * (16.0 / 9.0));
+}
+
+void vk_present_output_size(float place_w, float place_h, const float crop[4], uint32_t *u, uint32_t *s)
+{
+    auto side = [](double place, double crop) {
+        double v = crop > 0 ? place / crop : place;
+        v = std::round(v);
+        if (!(v > 0)) return 0u;
+        return v > 16384.0 ? 16384u : (uint32_t)v;
+    };
+    *u = side(place_w, crop[2]);
+    *s = side(place_h, crop[3]);
+}
+
 }  // extern "C"

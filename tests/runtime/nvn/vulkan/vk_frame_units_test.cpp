@@ -210,6 +210,45 @@ TEST(VkPresentPlacement, SceneAspectProbe)
         EXPECT_EQ(vk_aspect_probe(c.original, c.w, c.h, c.no_scale), c.want) << c.w << "x" << c.h;
 }
 
+TEST(VkPresentPlacement, NextSceneAspect)
+{
+    const struct {
+        double factor;
+        int probe, scene;
+        float want;
+    } cases[] = {
+        {1.3333333, 1, 1, 2.3703704f},  // 21:9 window: the factor widens 16:9
+        {1.0, 1, 1, 0.0f},              // a factor of exactly 1: the game's own
+        {1.3333333, 0, 1, 0.0f},        // no probe
+        {1.3333333, 1, 0, 0.0f},        // no widened scene (no camera asked lately)
+        {0.75, 1, 1, 1.3333333f},       // narrower than 16:9
+    };
+    for (const auto &c : cases)
+        EXPECT_NEAR(vk_scene_aspect_next(c.factor, c.probe, c.scene), c.want, 1e-5) << c.factor;
+}
+
+TEST(VkPresentPlacement, OutputSizeOfTheSourceAsPlaced)
+{
+    const struct {
+        float w, h, crop[4];
+        uint32_t u, s;
+    } cases[] = {
+        {1920, 1080, {0, 0, 1, 1}, 1920, 1080},
+        {1440, 1080, {0, 0, 1, 1}, 1440, 1080},         // fitted with bars: the placement
+        {960, 540, {0, 0, 0.5f, 0.5f}, 1920, 1080},     // half the image shown: twice the size
+        {1000.4f, 700.5f, {0, 0, 1, 1}, 1000, 701},     // rounded to the nearest
+        {800, 600, {0, 0, 0, -1}, 800, 600},            // crop sides of 0 or below: the placement
+        {16000, 9000, {0, 0, 0.5f, 0.5f}, 16384, 16384}, // at most 16384
+        {0, 0, {0, 0, 1, 1}, 0, 0},
+    };
+    for (const auto &c : cases) {
+        uint32_t u = 1, s = 1;
+        vk_present_output_size(c.w, c.h, c.crop, &u, &s);
+        EXPECT_EQ(u, c.u) << c.w << "x" << c.h;
+        EXPECT_EQ(s, c.s) << c.w << "x" << c.h;
+    }
+}
+
 TEST(VkPresentVsync, RepeatCount)
 {
     const struct {

@@ -1,0 +1,257 @@
+/* The present pass: the presented image (or what the post chain made of it)
+ * scaled into the placement rectangle of the open frame. One pipeline per
+ * colour format; at most four are kept, since a run sees the swapchain's
+ * format and the screenshot format, rarely more. */
+#include <cstring>
+#include <vector>
+
+#include "runtime/nvn/vulkan/vk_context.h"
+#include "runtime/nvn/vulkan/vk_exec.h"
+#include "runtime/nvn/vulkan/vk_fatal.h"
+#include "runtime/nvn/vulkan/vk_present_internal.h"
+#include "runtime/nvn/vulkan/vk_present_pending.h"
+#include "runtime/nvn/vulkan/vk_shaders.h"
+#include "runtime/nvn/vulkan/vk_submit.h"
+#include "runtime/nvn/vulkan/vk_swapchain.h"
+#include "runtime/nvn/vulkan/vk_texture.h"
+#include "runtime/nvn/vulkan/vkq.h"
+
+namespace {
+
+constexpr int kKeptFormats = 4;
+
+struct kept_pipeline {
+    VkFormat format;
+    VkPipeline pipeline;
+};
+
+// A pipeline beyond the kept ones, destroyed once the GPU has passed the
+// submission that used it.
+struct unkept_pipeline {
+    VkPipeline pipeline;
+    uint64_t seq;
+};
+
+struct present_family {
+    VkDescriptorSetLayout set_layout;
+    VkPipelineLayout layout;
+    kept_pipeline kept[kKeptFormats];
+    int nkept;
+    std::vector<unkept_pipeline> unkept;
+    uint32_t unkept_builds;
+};
+present_family g_family;
+
+// What vk_present_redraw draws again.
+struct last_present {
+    VkImageView view;
+    VkViewport viewport;
+    vk_present_push push;
+};
+last_present g_last;
+
+void make_layouts()
+{
+    if (g_family.layout) return;
+    VkDescriptorSetLayoutBinding b{};
+    b.binding = 0;
+    b.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    b.descriptorCount = 1;
+    b.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
+    VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    li.bindingCount = 1;
+    li.pBindings = &b;
+    VK_CHECK(vkCreateDescriptorSetLayout(g_vk.dev, &li, NULL, &g_family.set_layout));
+    VkPushConstantRange pc{VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(vk_present_push)};
+    VkPipelineLayoutCreateInfo ci{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    ci.setLayoutCount = 1;
+    ci.pSetLayouts = &g_family.set_layout;
+    ci.pushConstantRangeCount = 1;
+    ci.pPushConstantRanges = &pc;
+    VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &ci, NULL, &g_family.layout));
+}
+
+VkPipeline build(VkFormat format)
+{
+    make_layouts();
+    VkPipelineShaderStageCreateInfo stages[2]{};
+    stages[0].sType = stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+    stages[0].module = vk_builtin_shader("present.vert");
+    stages[0].pName = "main";
+    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+    stages[1].module = vk_builtin_shader("present.frag");
+    stages[1].pName = "main";
+    VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    vp.viewportCount = vp.scissorCount = 1;
+    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    rs.polygonMode = VK_POLYGON_MODE_FILL;
+    rs.cullMode = VK_CULL_MODE_NONE;
+    rs.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    VkPipelineColorBlendAttachmentState att{};
+    att.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
+                         VK_COLOR_COMPONENT_A_BIT;
+    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    cb.attachmentCount = 1;
+    cb.pAttachments = &att;
+    static const VkDynamicState dynamic[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+    dy.dynamicStateCount = 2;
+    dy.pDynamicStates = dynamic;
+    VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachmentFormats = &format;
+    VkGraphicsPipelineCreateInfo pi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+    pi.pNext = &ri;
+    pi.stageCount = 2;
+    pi.pStages = stages;
+    pi.pVertexInputState = &vi;
+    pi.pInputAssemblyState = &ia;
+    pi.pViewportState = &vp;
+    pi.pRasterizationState = &rs;
+    pi.pMultisampleState = &ms;
+    pi.pColorBlendState = &cb;
+    pi.pDynamicState = &dy;
+    pi.layout = g_family.layout;
+    VkPipeline p = VK_NULL_HANDLE;
+    VK_CHECK(vkCreateGraphicsPipelines(g_vk.dev, g_vk.pcache, 1, &pi, NULL, &p));
+    return p;
+}
+
+void collect_unkept()
+{
+    const uint64_t done = vk_completed_seq();
+    auto &list = g_family.unkept;
+    for (size_t i = 0; i < list.size();) {
+        if (list[i].seq > done) {
+            i++;
+            continue;
+        }
+        vkDestroyPipeline(g_vk.dev, list[i].pipeline, nullptr);
+        list[i] = list.back();
+        list.pop_back();
+    }
+}
+
+VkFormat unorm_twin(VkFormat f)
+{
+    switch (f) {
+    case VK_FORMAT_R8G8B8A8_SRGB: return VK_FORMAT_R8G8B8A8_UNORM;
+    case VK_FORMAT_B8G8R8A8_SRGB: return VK_FORMAT_B8G8R8A8_UNORM;
+    default: return f;
+    }
+}
+
+void set_viewport(VkCommandBuffer cb, const VkViewport &vp)
+{
+    q_vkCmdSetViewport(cb, 0, 1, &vp);
+    const VkRect2D sc{{0, 0}, {g_vk.sc_width, g_vk.sc_height}};
+    q_vkCmdSetScissor(cb, 0, 1, &sc);
+}
+
+}  // namespace
+
+extern "C" {
+
+VkPipeline vk_present_pipeline(VkFormat format)
+{
+    collect_unkept();
+    for (int i = 0; i < g_family.nkept; i++)
+        if (g_family.kept[i].format == format) return g_family.kept[i].pipeline;
+    VkPipeline p = build(format);
+    if (g_family.nkept < kKeptFormats) {
+        g_family.kept[g_family.nkept++] = {format, p};
+    } else {
+        // The submission this use is recorded into is the pending one.
+        g_family.unkept.push_back({p, vk_pending_seq()});
+        g_family.unkept_builds++;
+    }
+    return p;
+}
+
+VkPipelineLayout vk_present_layout(void)
+{
+    make_layouts();
+    return g_family.layout;
+}
+
+VkDescriptorSetLayout vk_present_set_layout(void)
+{
+    make_layouts();
+    return g_family.set_layout;
+}
+
+uint32_t vk_present_unkept_builds(void) { return g_family.unkept_builds; }
+
+VkImageView vk_present_source_view(struct vk_tex_backend *texture)
+{
+    if (!texture || !texture->image || texture->aspect != VK_IMAGE_ASPECT_COLOR_BIT) return VK_NULL_HANDLE;
+    static const uint32_t identity[4] = {0, 0, 0, 0};
+    return vk_image_view(texture, VK_IMAGE_VIEW_TYPE_2D, unorm_twin((VkFormat)texture->format), 0, 1, 0, 1, identity,
+                         VK_IMAGE_ASPECT_COLOR_BIT);
+}
+
+void vk_present_pass(VkCommandBuffer cb, VkImageView view, const VkViewport *placement, const vk_present_push *push)
+{
+    VkDescriptorSet set = vk_alloc_set(vk_present_set_layout());
+    VkDescriptorImageInfo ii{vk_default_sampler(1), view, VK_IMAGE_LAYOUT_GENERAL};
+    VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    w.dstSet = set;
+    w.descriptorCount = 1;
+    w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    w.pImageInfo = &ii;
+    vkUpdateDescriptorSets(g_vk.dev, 1, &w, 0, nullptr);
+    q_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, vk_present_pipeline(g_vk.sc_format));
+    q_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, g_family.layout, 0, 1, &set, 0, nullptr);
+    set_viewport(cb, *placement);
+    q_vkCmdPushConstants(cb, g_family.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof *push, push);
+    q_vkCmdDraw(cb, 3, 1, 0, 0);
+    set_viewport(cb, VkViewport{0, 0, (float)g_vk.sc_width, (float)g_vk.sc_height, 0, 1});
+    // The executor binds its own pipeline and sets again for its next draw.
+    vk_bound_state_clear();
+}
+
+void vk_present_draw(VkCommandBuffer cb, struct vk_tex_backend *texture, float x, float y, float w, float h,
+                     const vk_present_push *push)
+{
+    const VkImageView source = vk_present_source_view(texture);
+    if (!source) return;
+    const VkImageView result = vk_post_chain(cb, texture, source, w, h, push);
+    const VkViewport placement{x, y, w, h, 0, 1};
+    const VkImageView hudless = tmp_fg_hudless_target();
+    if (hudless) {
+        const VkImageView pre_hud = vk_post_prehud_view();
+        vk_frame_suspend();
+        VkRenderingAttachmentInfo ca{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+        ca.imageView = hudless;
+        ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+        ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        std::memcpy(ca.clearValue.color.float32, vk_frame_clear, sizeof vk_frame_clear);
+        VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+        ri.renderArea = {{0, 0}, {g_vk.sc_width, g_vk.sc_height}};
+        ri.layerCount = 1;
+        ri.colorAttachmentCount = 1;
+        ri.pColorAttachments = &ca;
+        q_vkCmdBeginRendering(cb, &ri);
+        vk_present_pass(cb, pre_hud ? pre_hud : result, &placement, push);
+        q_vkCmdEndRendering(cb);
+        vk_full_barrier(cb);
+        vk_frame_resume();
+    }
+    vk_present_pass(cb, result, &placement, push);
+    g_last = {result, placement, *push};
+}
+
+void vk_present_redraw(VkCommandBuffer cb)
+{
+    if (!g_last.view) return;
+    vk_present_pass(cb, g_last.view, &g_last.viewport, &g_last.push);
+}
+
+}  // extern "C"
