@@ -27,6 +27,7 @@
 #include "runtime/nvn/vulkan/output_scale.h"
 #include "runtime/nvn/vulkan/vk_context.h"
 #include "runtime/nvn/vulkan/vk_exec.h"
+#include "runtime/nvn/vulkan/vk_gmem.h"
 #include "runtime/nvn/vulkan/vk_pipeline_cache.h"
 #include "runtime/nvn/vulkan/vk_pipeline_internal.h"
 #include "runtime/nvn/vulkan/vk_present_internal.h"

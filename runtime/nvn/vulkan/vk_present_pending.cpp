@@ -22,7 +22,6 @@ PENDING uint8_t vk_prewarm_hold(uint64_t draws_since_present)
 }
 /* The executor's reset: only the drain exists so far. */
 PENDING void vk_exec_reset(void) { vkq_drain(); }
-PENDING void vk_gmem_check(uint64_t next_frame) { (void)next_frame; }
 /* No GPU timing yet: unknown. */
 PENDING double vk_native_gpu_ms(void) { return -1.0; }
 PENDING void vk_pace_frame(void) {}

@@ -18,8 +18,6 @@ struct vk_tex_backend;
 /* Pipeline prewarm: holds the present while this frame's pipeline builds
  * finish; 1 when it held. */
 uint8_t vk_prewarm_hold(uint64_t draws_since_present);
-/* Shader global memory check on the frame TAVO_GMEM_CHECK names. */
-void vk_gmem_check(uint64_t next_frame);
 /* GPU milliseconds of the newest completed frame; negative when unknown. */
 double vk_native_gpu_ms(void);
 /* Drains the recording queue and clears the executor's per-run state. */

@@ -37,7 +37,11 @@ TEST(NvnObjectsDemo, WorkerOffAndOn)
         EXPECT_NE(r.err.find("[demo] main returned 0\n"), std::string::npos) << r.err;
         EXPECT_EQ(tavo_test::lines_with(r.err, "[nvn] window with "),
                   std::vector<std::string>{"[nvn] window with 3 textures"});
-        EXPECT_EQ(tavo_test::lines_with(r.err, "[shader] "),
+        // The presents compile the built-in present shaders: the SPIR-V
+        // cache's own line comes with them.
+        std::vector<std::string> shader_lines = tavo_test::lines_with(r.err, "[shader] ");
+        std::erase_if(shader_lines, [](const std::string &l) { return l.rfind("[shader] spirv pack", 0) == 0; });
+        EXPECT_EQ(shader_lines,
                   (std::vector<std::string>{"[shader] 1 shader blobs copied at registration (0.0 MB)",
                                             "[shader] 2 shader blobs copied at registration (0.0 MB)"}))
             << r.err;
