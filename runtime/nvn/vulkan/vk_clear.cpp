@@ -302,6 +302,15 @@ VkPipelineLayout vk_clear_pipeline_layout(void)
     return g_layout;
 }
 
+void vk_clear_cache_counts(uint32_t *used, uint32_t *retired)
+{
+    collect_retired();
+    uint32_t n = 0;
+    for (const cache_slot &s : g_cache) n += s.used;
+    *used = n;
+    *retired = (uint32_t)g_retired.size();
+}
+
 void vk_clear(uint32_t index, uint32_t type, const void *color, uint32_t mask, uint8_t depth, uint32_t depth_bits,
               uint8_t stencil, uint32_t stencil_value, uint32_t stencil_mask)
 {

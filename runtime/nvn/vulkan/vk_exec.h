@@ -90,6 +90,38 @@ void vk_watch(VkImage image, const char *label);
  * cookie stored through new_cookie. */
 int vk_pages_changed(uint64_t address, uint64_t size, uint32_t cookie, uint32_t *new_cookie);
 
+/* Device reset (the device idle): returns the executor to its start state
+ * without destroying the device; textures are reset on their own. */
+void vk_exec_reset(void);
+
+/* ---- what the executor calls of its neighbours ---- */
+
+/* Occlusion counting around render passes: right after a pass begins (a
+ * query starts when counting is active and none is open) and right before
+ * it ends (the open query ends). */
+void vk_occlusion_pass_begin(void);
+void vk_occlusion_pass_end(void);
+
+/* The steps of vk_exec_reset that belong to other pieces of the draw
+ * execution, in the order it calls them: the descriptor-set cache; the GPU
+ * frame-time records (newest index, reported time -1) and the ring slots'
+ * timing markers; the compute program table; the draw's vertex-fetch
+ * address list; mirrors, the guest-heap import and staging (with the
+ * imported size) and the GPU-write page map (its generation bumped); the
+ * vertex cache with its buffers; retired buffers (all of them when `all`). */
+void vk_desc_cache_reset(void);
+void vk_gpu_times_reset(void);
+void vk_compute_table_reset(void);
+void vk_draw_fetch_reset(void);
+void vk_gmem_reset(void);
+void vk_vcache_reset(void);
+void vk_retired_release(int all);
+
+/* Writes the backend's image as a PNG under `name`, or prints
+ * "[passhash] %s %016llx" when the name begins with "#". */
+struct vk_tex_backend;
+void renderer_save_texture_tex(struct vk_tex_backend *backend, const char *name);
+
 #ifdef __cplusplus
 }
 #endif

@@ -16,6 +16,7 @@
 #include "runtime/nvn/vulkan/vk_pass_internal.h"
 #include "runtime/nvn/vulkan/vk_present.h"
 #include "runtime/nvn/vulkan/vk_submit.h"
+#include "runtime/nvn/vulkan/vk_temporal.h"
 #include "runtime/nvn/vulkan/vk_texture.h"
 #include "runtime/nvn/vulkan/vk_timing.h"
 #include "runtime/nvn/vulkan/vkq.h"
@@ -316,11 +317,15 @@ void vk_pass_finish(int site)
     vk_pass_close();
     v.in_pass = 0;
     const uint64_t frame = renderer_present_count();
+    auto *main = static_cast<vk_tex_backend *>(g_pass.main_target);
+    if (main && main->scene_target && g_pass.scene_noted_frame == frame + 1 && tmp_enabled()) tmp_hud_snapshot(main);
     if (g_pass.frame_of_passes != frame) {
         g_pass.frame_of_passes = frame;
         g_pass.frame_passes = 0;
     }
-    g_pass.frame_passes++;
+    const int pass_in_frame = g_pass.frame_passes++;
+    vk_pass_diagnostics(pass_in_frame);
+    g_pass.passes_ended++;
 }
 
 int vk_pass_frame_passes(void) { return g_pass.frame_passes; }

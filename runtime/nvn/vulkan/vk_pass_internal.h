@@ -31,6 +31,7 @@ typedef struct vk_pass_vars {
     float scale_copy[2]; /* taken at pass begin; the scissor mapping uses it */
     float offset[2];     /* per-pass offsets, 0 at pass begin */
     void *main_target;   /* backend of colour target 0, or null */
+    void *color_backends[EXEC_COLOR_TARGETS]; /* attached colour slots (NaN check), null where empty */
     void *feedback_list[EXEC_COLOR_TARGETS];
     uint32_t feedback_count;
     uint32_t feedback_mask; /* bit n: colour slot n is also sampled by the draw */
@@ -44,6 +45,10 @@ typedef struct vk_pass_vars {
     uint64_t passes_begun;
     int32_t frame_passes; /* passes ended in the presented frame */
     uint64_t frame_of_passes;
+    uint64_t passes_ended; /* running count (pass pictures without a frame number) */
+    /* Presented-frame number + 1 of the frame in which the draw noted the
+     * scene target (the HUD snapshot is taken only in that frame). */
+    uint64_t scene_noted_frame;
 } vk_pass_vars;
 extern vk_pass_vars g_pass;
 
@@ -99,6 +104,17 @@ void vk_pass_close(void);
 /* Width and height of the first colour target with a texture (else the depth
  * target) times the render scale, rounded; 0 when there is no target. */
 int vk_pass_target_size(uint32_t *width, uint32_t *height);
+
+/* ---- pass-end diagnostics (vk_pass_checks.cpp) ---- */
+
+/* Texels of a tightly packed w x h image of format `format` with an
+ * all-ones exponent (NaN or Inf) in any component; the first one's index
+ * goes to *first. -1 when the format is not one the check reads. */
+int64_t vk_nan_count(const void *texels, uint32_t w, uint32_t h, VkFormat format, uint64_t *first);
+/* Bytes per texel of a format the check reads, else 0. */
+uint32_t vk_nan_texel_bytes(VkFormat format);
+/* The diagnostics of an ended pass: NaN/Inf check, pass pictures, pass hashes. */
+void vk_pass_diagnostics(int pass_in_frame);
 
 /* The executor's bound pipeline (cleared with the dynamic state). */
 extern VkPipeline g_exec_bound_pipeline;

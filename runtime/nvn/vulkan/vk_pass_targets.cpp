@@ -12,6 +12,7 @@
 #include "runtime/nvn/vulkan/vk_exec_internal.h"
 #include "runtime/nvn/vulkan/vk_pass_internal.h"
 #include "runtime/nvn/vulkan/vk_submit.h"
+#include "runtime/nvn/vulkan/vk_temporal.h"
 #include "runtime/nvn/vulkan/vk_texture.h"
 #include "runtime/nvn/vulkan/vk_timing.h"
 #include "runtime/nvn/vulkan/vkq.h"
@@ -98,6 +99,16 @@ void note_attached(vk_tex_backend *b)
     if (g_nattached < EXEC_COLOR_TARGETS + 1) g_attached[g_nattached++] = b;
 }
 
+/* A colour target the draw also samples: it sits in the feedback-loop
+ * layout for the whole pass. */
+void join_feedback_list(vk_tex_backend *b)
+{
+    vk_pass_vars &p = g_pass;
+    for (uint32_t i = 0; i < p.feedback_count; i++)
+        if (p.feedback_list[i] == b) return;
+    if (p.feedback_count < EXEC_COLOR_TARGETS) p.feedback_list[p.feedback_count++] = b;
+}
+
 /* The colour slots; returns the count passed to Vulkan. */
 uint32_t color_attachments(VkRenderingAttachmentInfo out[EXEC_COLOR_TARGETS], area &ar, bool *scale_set)
 {
@@ -112,6 +123,7 @@ uint32_t color_attachments(VkRenderingAttachmentInfo out[EXEC_COLOR_TARGETS], ar
             if (first_empty < 0) first_empty = i;
             continue;
         }
+        tmp_note_target(t);
         renderer_mark_gpu_owned(t);
         vk_tex_backend *b = vk_tex(t, 1);
         const nvn_texture_view v = view_copy(g_exec.color_views[i]);
@@ -124,6 +136,10 @@ uint32_t color_attachments(VkRenderingAttachmentInfo out[EXEC_COLOR_TARGETS], ar
         const float *clear = nullptr;
         const VkAttachmentLoadOp load = color_load(t, &clear);
         out[i] = attachment(view, load, clear);
+        if (g_vk.attachment_feedback_loop && (p.feedback_mask >> i & 1)) {
+            out[i].imageLayout = VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT;
+            join_feedback_list(b);
+        }
         VkFormat fmt = (VkFormat)b->format;
         const bool own_format = (VkFormat)(uint32_t)vk_format(t->format) == (VkFormat)b->format;
         if (g_exec.color_view_set[i] && (v.set_mask & NVN_VIEW_SET_FORMAT) && own_format)
@@ -137,6 +153,7 @@ uint32_t color_attachments(VkRenderingAttachmentInfo out[EXEC_COLOR_TARGETS], ar
         }
         p.samples = b->samples ? b->samples : 1;
         if (i == 0) p.main_target = b;
+        p.color_backends[i] = b;
         note_attached(b);
         vk_watch(b->image, "begin_pass (COLOR attachment)");
         used = (uint32_t)i + 1;
@@ -180,6 +197,32 @@ void depth_attachments(VkRenderingAttachmentInfo *depth, VkRenderingAttachmentIn
 
 vk_tex_backend *backend_of(nvn_texture *t) { return t ? t->backend : nullptr; }
 
+/* Moves the images of the feedback-loop list between the general layout
+ * and the feedback-loop layout (whole images: every level and layer). */
+void feedback_layouts(VkImageLayout from, VkImageLayout to)
+{
+    vk_pass_vars &p = g_pass;
+    if (!p.feedback_count) return;
+    VkImageMemoryBarrier2 ib[EXEC_COLOR_TARGETS]{};
+    for (uint32_t i = 0; i < p.feedback_count; i++) {
+        const auto *b = static_cast<const vk_tex_backend *>(p.feedback_list[i]);
+        ib[i].sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+        ib[i].srcStageMask = ib[i].dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        ib[i].srcAccessMask = ib[i].dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+        ib[i].oldLayout = from;
+        ib[i].newLayout = to;
+        ib[i].srcQueueFamilyIndex = ib[i].dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        ib[i].image = b->image;
+        ib[i].subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, b->levels ? b->levels : 1, 0,
+                                  VK_REMAINING_ARRAY_LAYERS};
+    }
+    VkDependencyInfo di{};
+    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    di.imageMemoryBarrierCount = p.feedback_count;
+    di.pImageMemoryBarriers = ib;
+    q_vkCmdPipelineBarrier2(vk_cmd(), &di);
+}
+
 }  // namespace
 
 extern "C" {
@@ -205,6 +248,8 @@ void vk_pass_open(void)
     std::memset(p.color_formats, 0, sizeof p.color_formats);
     p.depth_format = p.stencil_format = VK_FORMAT_UNDEFINED;
     p.main_target = nullptr;
+    std::memset(p.color_backends, 0, sizeof p.color_backends);
+    p.feedback_count = 0;
     p.scale[0] = p.scale[1] = 1.0f;
     g_nattached = 0;
     area ar;
@@ -241,10 +286,18 @@ void vk_pass_open(void)
     ri.pColorAttachments = color;
     ri.pDepthAttachment = depth.imageView ? &depth : nullptr;
     ri.pStencilAttachment = stencil.imageView ? &stencil : nullptr;
+    feedback_layouts(VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT);
     begin_rendering(ri);
+    vk_occlusion_pass_begin();
 }
 
-void vk_pass_close(void) { q_vkCmdEndRendering(vk_cmd()); }
+void vk_pass_close(void)
+{
+    vk_occlusion_pass_end();
+    q_vkCmdEndRendering(vk_cmd());
+    feedback_layouts(VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT, VK_IMAGE_LAYOUT_GENERAL);
+    g_pass.feedback_count = 0;
+}
 
 int vk_pass_target_size(uint32_t *width, uint32_t *height)
 {

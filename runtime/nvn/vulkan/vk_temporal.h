@@ -25,6 +25,12 @@ int tmp_enabled(void);
 int tmp_fg_active(void);
 /* Forgets the temporal history (the scene aspect changed). */
 void tmp_reset_history(void);
+/* A pass renders into the texture (the velocity target is noted). */
+struct nvn_texture;
+void tmp_note_target(struct nvn_texture *texture);
+/* Copies the scene (the ended pass's main target) before the HUD draws. */
+struct vk_tex_backend;
+void tmp_hud_snapshot(struct vk_tex_backend *scene);
 
 #ifdef __cplusplus
 }

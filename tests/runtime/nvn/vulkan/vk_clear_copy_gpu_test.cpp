@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/tegra_layout.h"
 #include "runtime/nvn/vulkan/vk_alias.h"
+#include "runtime/nvn/vulkan/vk_clear.h"
 #include "runtime/nvn/vulkan/vk_copy.h"
 #include "runtime/nvn/vulkan/vk_exec.h"
 #include "runtime/nvn/vulkan/vk_exec_state.h"
@@ -33,7 +35,7 @@ namespace {
 
 using vxt::list_writer;
 
-constexpr uint32_t kRGBA8 = 37, kRGB8 = 25, kD32FS8 = 54, kRGBA8UI = 39;
+constexpr uint32_t kRGBA8 = 37, kRGB8 = 25, kD32FS8 = 54, kRGBA8UI = 39, kRGBA16F = 41, kRGBA32F = 46;
 
 struct tex_box {
     alignas(16) uint8_t bytes[256] = {};
@@ -470,6 +472,159 @@ TEST(VkClearCopySwitches, WarBarrier)
         EXPECT_EQ(r.exit_code, 0) << v << "\n" << r.out << r.err;
         EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
     }
+}
+
+// The clear-pipeline cache takes 256 keys; a key met while every slot is
+// taken still clears, with a pipeline that is destroyed once its submission
+// has completed. Keys: slot x partial mask over eight RGBA8 targets, eight
+// RGBA16F targets, then four RGBA8 targets. Every RGBA8 target ends as the
+// test computes from the masks and colours it asked for.
+TEST_F(VkClearCopy, ClearPipelineCacheFillsAndOverflows)
+{
+    struct group {
+        uint32_t format;
+        int count;
+        std::vector<nvn_texture *> t;
+    };
+    std::vector<group> groups = {{kRGBA8, 8, {}}, {kRGBA16F, 8, {}}, {kRGBA8, 4, {}}};
+    struct key {
+        int group, slot;
+        uint32_t mask;
+    };
+    std::vector<key> keys;
+    for (int g = 0; g < 3; g++) {
+        for (int i = 0; i < groups[g].count; i++) groups[g].t.push_back(make(groups[g].format, 4, 4));
+        for (int i = 0; i < groups[g].count; i++)
+            for (uint32_t m = 1; m < 15; m++) keys.push_back({g, i, m});
+    }
+    auto colour = [](const key &k) {
+        return std::vector<float>{(float)(k.mask * 17 % 256) / 255.0f, (float)(k.slot * 31) / 255.0f,
+                                  (float)((k.mask + k.slot) * 7) / 255.0f, (float)(k.group * 60 + k.mask) / 255.0f};
+    };
+    // What each RGBA8 texel holds: every target starts cleared to 0.
+    std::vector<std::vector<float>> want(3 * 8, std::vector<float>(4, 0.0f));
+    auto bind = [&](list_writer &l, int g) {
+        std::vector<uint8_t> rt = targets({}, nullptr);
+        auto *p = reinterpret_cast<nvn_render_targets *>(rt.data());
+        for (int i = 0; i < groups[g].count; i++) p->color[i] = (uint64_t)groups[g].t[i];
+        l.rec(NVN_CMD_SET_RENDER_TARGETS, {(uint64_t)groups[g].count}, rt);
+    };
+    for (int g = 0; g < 3; g++) {
+        list_writer l;
+        bind(l, g);
+        for (int i = 0; i < groups[g].count; i++) l.rec(NVN_CMD_CLEAR_COLOR, {(uint64_t)i, 0, 0xf}, bytes_of<float>({0, 0, 0, 0}));
+        l.end();
+        run(l);
+    }
+    uint32_t used = 0, retired = 0;
+    vk_clear_cache_counts(&used, &retired);
+    ASSERT_LT(used, keys.size()) << "earlier clears left room for this test's keys";
+    const size_t fill = 256 - used;
+    auto clear_keys = [&](size_t from, size_t to, bool submit) {
+        list_writer l(0x40000);
+        int bound = -1;
+        for (size_t n = from; n < to; n++) {
+            const key &k = keys[n];
+            if (k.group != bound) bind(l, bound = k.group);
+            const std::vector<float> c = colour(k);
+            l.rec(NVN_CMD_CLEAR_COLOR, {(uint64_t)k.slot, 0, k.mask}, bytes_of<float>({c[0], c[1], c[2], c[3]}));
+            for (int ch = 0; ch < 4; ch++)
+                if (k.mask >> ch & 1) want[k.group * 8 + k.slot][ch] = c[ch];
+        }
+        l.end();
+        if (submit)
+            run(l);
+        else
+            vk_exec_list(l.first(), 0);
+    };
+    clear_keys(0, fill, true);
+    vk_clear_cache_counts(&used, &retired);
+    EXPECT_EQ(used, 256u);
+    EXPECT_EQ(retired, 0u);
+    // A cached key again: no new pipeline anywhere.
+    clear_keys(0, 1, true);
+    vk_clear_cache_counts(&used, &retired);
+    EXPECT_EQ(retired, 0u);
+    // One key more: the pipeline waits for its submission, then goes.
+    clear_keys(fill, fill + 1, false);
+    vk_clear_cache_counts(&used, &retired);
+    EXPECT_EQ(used, 256u);
+    EXPECT_EQ(retired, 1u) << "made while the cache was full";
+    vk_submit_extra(VK_NULL_HANDLE, VK_NULL_HANDLE);
+    renderer_flush();
+    vk_clear_cache_counts(&used, &retired);
+    EXPECT_EQ(retired, 0u) << "destroyed once its submission completed";
+    for (int g : {0, 2})
+        for (int i = 0; i < groups[g].count; i++) {
+            SCOPED_TRACE("group " + std::to_string(g) + " slot " + std::to_string(i));
+            const std::vector<uint8_t> px = read(groups[g].t[i], VK_IMAGE_ASPECT_COLOR_BIT, 4);
+            for (int ch = 0; ch < 4; ch++) EXPECT_EQ(px[ch], unorm(want[g * 8 + i][ch])) << ch;
+            EXPECT_EQ(std::memcmp(px.data(), px.data() + 4, px.size() - 4), 0) << "the whole target";
+        }
+}
+
+// A colour target that the draw also samples sits in the feedback-loop
+// layout during its pass and is back in the general layout after it: the
+// attachment clear and the clear pipeline land in it, and the readback in the
+// general layout passes validation.
+TEST_F(VkClearCopy, FeedbackLoopTargetChangesLayoutForItsPass)
+{
+    if (!g_vk.attachment_feedback_loop) GTEST_SKIP() << "the device has no attachment feedback-loop layout";
+    nvn_texture *a = make(kRGBA8, 4, 4), *b = make(kRGBA8, 4, 4);
+    const float white[4] = {1, 1, 1, 1};
+    fill_color(a, white);
+    fill_color(b, white);
+    g_pass.feedback_mask = 2; // what the draw sets when slot 1 is also sampled
+    list_writer l;
+    l.rec(NVN_CMD_SET_RENDER_TARGETS, {2}, targets({a, b}, nullptr));
+    l.rec(NVN_CMD_CLEAR_COLOR, {1, 0, 0x5}, bytes_of<float>({0, 0, 0, 0}));
+    l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 0xf}, bytes_of<float>({0, 1, 0, 1}));
+    l.end();
+    vk_exec_list(l.first(), 0);
+    EXPECT_EQ(g_pass.feedback_count, 1u);
+    EXPECT_EQ(g_pass.feedback_list[0], (void *)b->backend);
+    vk_pass_finish(0);
+    g_pass.feedback_mask = 0;
+    EXPECT_EQ(g_pass.feedback_count, 0u) << "the list empties with the pass";
+    const std::vector<uint8_t> pa = read(a, VK_IMAGE_ASPECT_COLOR_BIT, 4), pb = read(b, VK_IMAGE_ASPECT_COLOR_BIT, 4);
+    for (int i = 0; i < 16; i++) {
+        const uint8_t wa[4] = {0, 255, 0, 255}, wb[4] = {0, 255, 0, 255};
+        EXPECT_EQ(std::memcmp(&pa[4 * i], wa, 4), 0) << i;
+        EXPECT_EQ(std::memcmp(&pb[4 * i], wb, 4), 0) << i;
+    }
+}
+
+// TAVO_CHECK_NAN=1: each floating-point colour target of an ended pass is
+// read back and its NaN/Inf texels counted; other formats are not read.
+TEST_F(VkClearCopy, ChildCheckNan)
+{
+    if (!vkt::is_child()) GTEST_SKIP() << "run by VkClearCopySwitches.CheckNan";
+    nvn_texture *h = make(kRGBA16F, 4, 4), *u = make(kRGBA8, 4, 4), *f = make(kRGBA32F, 4, 4);
+    const float inf = std::numeric_limits<float>::infinity();
+    list_writer l;
+    l.rec(NVN_CMD_SET_RENDER_TARGETS, {3}, targets({h, u, f}, nullptr));
+    for (uint64_t i = 0; i < 3; i++) l.rec(NVN_CMD_CLEAR_COLOR, {i, 0, 0xf}, bytes_of<float>({0.5f, 0.5f, 0.5f, 1}));
+    l.rec(NVN_CMD_CLEAR_COLOR, {1, 0, 0xf}, bytes_of<float>({inf, inf, inf, inf}));
+    l.rec(NVN_CMD_SET_SCISSORS, {0, 1}, bytes_of<int32_t>({1, 2, 2, 1}));
+    l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 0xf}, bytes_of<float>({0, inf, 0, 1}));
+    l.rec(NVN_CMD_SET_SCISSORS, {0, 1}, bytes_of<int32_t>({3, 3, 1, 1}));
+    l.rec(NVN_CMD_CLEAR_COLOR, {2, 0, 0xf}, bytes_of<float>({0, 0, std::nanf(""), 1}));
+    l.end();
+    run(l);
+}
+
+TEST(VkClearCopySwitches, CheckNan)
+{
+    if (vkt::is_child()) GTEST_SKIP();
+    const auto r = vkt::run_self("VkClearCopy.ChildCheckNan", {{"TAVO_CHECK_NAN", "1"}});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(vxt::count(r.err, "[check-nan] "), 2) << r.err;
+    EXPECT_NE(r.err.find("target 0 4x4 vkfmt 97: 2 NaN/Inf texels (12.500%), first at 1,2\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("target 2 4x4 vkfmt 109: 1 NaN/Inf texels (6.250%), first at 3,3\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("[check-nan] frame 0 pass "), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/vulkan/vk_exec.h"
 #include "runtime/nvn/vulkan/vk_exec_state.h"
+#include "runtime/nvn/vulkan/vk_pass_internal.h"
 #include "tests/runtime/nvn/nvn_test_kit.h"
 #include "tests/runtime/nvn/vulkan/vk_exec_lists.h"
 
@@ -506,6 +507,66 @@ TEST(VkExecWalk, CommandCountsLine)
     const std::string own = " 17:" + std::to_string(vk_exec_command_count(NVN_CMD_SET_TEXTURE_POOL));
     EXPECT_NE(err.find(own), std::string::npos) << err;
     EXPECT_EQ(err.find(" 63:0"), std::string::npos) << "zero counts are left out";
+}
+
+// A device reset puts every state field back to its defaults (nothing a
+// list set survives) and bumps the guest memory generation, so cached copies
+// of guest data are taken again.
+TEST(VkExecReset, StateBackToDefaultsAndGenerationBumped)
+{
+    vk_exec_defaults();
+    std::vector<uint8_t> defaults(sizeof(exec_state));
+    std::memcpy(defaults.data(), &g_exec, sizeof(exec_state));
+    list_writer l;
+    l.rec(NVN_CMD_BIND_PROGRAM, {0x7100001230});
+    l.rec(NVN_CMD_SET_SCISSORS, {3, 1}, bytes_of<int32_t>({1, 2, 3, 4}));
+    l.rec(NVN_CMD_BIND_TEXTURES, {5, 31, 1}, bytes_of<uint64_t>({0x1234}));
+    l.rec(NVN_CMD_SET_STENCIL, {3, 0x7f, 0, 0, 0, 0, 1});
+    l.rec(NVN_CMD_SET_COPY_STRIDES, {256, 4096});
+    l.end();
+    run(l);
+    ASSERT_NE(std::memcmp(defaults.data(), &g_exec, sizeof(exec_state)), 0);
+    const uint64_t gen = vk_gmem_generation();
+    vk_exec_reset();
+    EXPECT_EQ(std::memcmp(defaults.data(), &g_exec, sizeof(exec_state)), 0) << "every field back to its default";
+    EXPECT_GT(vk_gmem_generation(), gen);
+}
+
+// The NaN/Inf texel count: an all-ones exponent in any component counts,
+// the largest finite values do not; the first bad texel is reported by index.
+struct nan_case {
+    const char *name;
+    VkFormat format;
+    std::vector<uint8_t> texels; /* 4 texels */
+    int64_t bad;
+    uint64_t first;
+};
+
+TEST(VkPassChecks, NanCountTable)
+{
+    const uint16_t hinf = 0x7c00, hnan = 0x7e01, hmax = 0x7bff, hneg_inf = 0xfc00;
+    const uint32_t finf = 0x7f800000u, fnan = 0x7fc00000u, fmax = 0x7f7fffffu;
+    const std::vector<nan_case> cases = {
+        {"R16F", VK_FORMAT_R16_SFLOAT, bytes_of<uint16_t>({hmax, hinf, 0, hnan}), 2, 1},
+        {"RG16F, green", VK_FORMAT_R16G16_SFLOAT, bytes_of<uint16_t>({0, 0, 0, hneg_inf, hmax, hmax, 0, 0}), 1, 1},
+        {"RGBA16F, alpha", VK_FORMAT_R16G16B16A16_SFLOAT,
+         bytes_of<uint16_t>({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, hnan}), 1, 3},
+        {"R32F", VK_FORMAT_R32_SFLOAT, bytes_of<uint32_t>({fnan, fmax, finf, 0}), 2, 0},
+        {"RG32F", VK_FORMAT_R32G32_SFLOAT, bytes_of<uint32_t>({0, 0, fmax, 0, 0, finf, 0, 0}), 1, 2},
+        {"RGBA32F", VK_FORMAT_R32G32B32A32_SFLOAT,
+         bytes_of<uint32_t>({0, 0, 0, 0, 0, 0, fnan, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 1, 1},
+        // Red exponent bits 6..10, green 17..21, blue 27..31; 0x1e is finite.
+        {"B10G11R11", VK_FORMAT_B10G11R11_UFLOAT_PACK32,
+         bytes_of<uint32_t>({0x1eu << 6 | 0x1eu << 17 | 0x1eu << 27, 0x1fu << 17, 0x1fu << 6, 0x1fu << 27}), 3, 1},
+        {"RGBA8 is not read", VK_FORMAT_R8G8B8A8_UNORM, bytes_of<uint32_t>({~0u, ~0u, ~0u, ~0u}), -1, 0},
+    };
+    for (const nan_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t first = 99;
+        EXPECT_EQ(vk_nan_count(c.texels.data(), 2, 2, c.format, &first), c.bad);
+        if (c.bad > 0) EXPECT_EQ(first, c.first);
+        if (c.bad >= 0) EXPECT_EQ(vk_nan_texel_bytes(c.format) * 4, c.texels.size());
+    }
 }
 
 }  // namespace
