@@ -1,0 +1,225 @@
+/* Clears and copies through the NVN entry points into a window texture:
+ * a 16x16 target cleared whole, through mask 0x5 and inside a scissor, its
+ * depth/stencil partner cleared with stencil masks 0xff and 0x0f, an RGB8
+ * upload copied into the target, a 16x16 texture cleared whole and in a
+ * region (CLEAR_TEXTURE), the target blitted x4 (nearest) onto the 64x64
+ * window texture with the cleared texture copied into its corner, and the
+ * window texture read back into the guest heap. One submission, a fence
+ * waited on, a present, and the CRC-32 of the readback.
+ *
+ * The picture, texel (x, y) of the 64x64 window texture:
+ *   x >= 48 and y >= 48: cyan (0, 255, 255, 255) where x < 56 and y < 56,
+ *                        else magenta (255, 0, 255, 255);
+ *   otherwise texel (u, v) = (x / 4, y / 4) of the target:
+ *     u >= 8 and v < 8:  the upload, ((u - 8) * 32, v * 32, 128, 255);
+ *     4 <= u, v < 12:    green (0, 255, 0, 255);
+ *     else:              blue (0, 0, 255, 255). */
+#include <string.h>
+
+#include "demo.h"
+#include "demo_kernel.h"
+
+#define C_BASE (DEMO_OBJ_main_g_demo_heap)
+#define C_NAMES (C_BASE + 0x100)
+#define C_OBJECTS (C_BASE + 0x1000)
+#define C_DATA (C_BASE + 0x4000)
+#define C_POOL_MEMORY (C_BASE + 0x10000)
+#define C_POOL_BYTES 0x30000ull
+#define C_SITE (DEMO_FN_main_nnMain + 0x90)
+#define C_HEAP_SIZE 0x200000ull
+#define C_WINDOW 64u
+#define C_TARGET 16u
+#define C_UPLOAD 8u
+
+enum { F_RGB8 = 25, F_RGBA8 = 37, F_D32FS8 = 54 };
+
+enum {
+    OB_DEVICE, OB_QUEUE, OB_POOL, OB_BUILDER, OB_CB, OB_SYNC, OB_WINDOW, OB_WINDOW_ARRAY, OB_LISTS, OB_ARGS,
+    OB_WIN0, OB_WIN1, OB_TARGET, OB_DEPTH, OB_UPLOAD, OB_AUX,
+};
+
+static uint64_t g_getproc;
+
+static uint64_t object(int i) { return C_OBJECTS + 0x100 * (uint64_t)i; }
+
+/* Calls the entry point `name` with x0..x(n-1) = args and s0 = f; returns x0. */
+static uint64_t nvn_call(kestrum_cpu *cpu, const char *name, float f, int n, const uint64_t *args)
+{
+    strcpy((char *)(uintptr_t)C_NAMES, name);
+    cpu->x[0] = 0;
+    cpu->x[1] = C_NAMES;
+    demo_call(cpu, g_getproc, C_SITE);
+    const uint64_t fn = cpu->x[0];
+    if (!fn) {
+        demo_log("clears-copies: no entry point %s\n", name);
+        return ~0ull;
+    }
+    for (int i = 0; i < n; i++) cpu->x[i] = args[i];
+    memcpy(cpu->v[0], &f, 4);
+    demo_call(cpu, fn, C_SITE);
+    return cpu->x[0];
+}
+#define NVN(cpu, name, ...) \
+    nvn_call(cpu, name, 0.0f, (int)(sizeof((uint64_t[]){__VA_ARGS__}) / 8), (uint64_t[]){__VA_ARGS__})
+#define NVNF(cpu, name, f, ...) \
+    nvn_call(cpu, name, f, (int)(sizeof((uint64_t[]){__VA_ARGS__}) / 8), (uint64_t[]){__VA_ARGS__})
+
+/* Small argument records (colours, regions, pointer arrays) in the data area. */
+static uint64_t g_data_at;
+static uint64_t data(const void *bytes, uint64_t n)
+{
+    const uint64_t at = g_data_at;
+    memcpy((void *)(uintptr_t)at, bytes, n);
+    g_data_at += (n + 15) & ~15ull;
+    return at;
+}
+static uint64_t colour(float r, float g, float b, float a)
+{
+    const float c[4] = {r, g, b, a};
+    return data(c, sizeof c);
+}
+static uint64_t region(int32_t x, int32_t y, int32_t w, int32_t h)
+{
+    const int32_t r[6] = {x, y, 0, w, h, 1};
+    return data(r, sizeof r);
+}
+
+static uint64_t make_texture(kestrum_cpu *cpu, int obj, uint32_t format, uint32_t size, uint64_t offset)
+{
+    const uint64_t b = object(OB_BUILDER);
+    NVN(cpu, "nvnTextureBuilderSetDefaults", b);
+    NVN(cpu, "nvnTextureBuilderSetDevice", b, object(OB_DEVICE));
+    NVN(cpu, "nvnTextureBuilderSetSize2D", b, size, size);
+    NVN(cpu, "nvnTextureBuilderSetFormat", b, format);
+    NVN(cpu, "nvnTextureBuilderSetStorage", b, object(OB_POOL), offset);
+    return NVN(cpu, "nvnTextureInitialize", object(obj), b);
+}
+
+static int objects(kestrum_cpu *cpu)
+{
+    static const struct {
+        int obj;
+        uint32_t format, size;
+    } k_textures[] = {
+        {OB_WIN0, F_RGBA8, C_WINDOW}, {OB_WIN1, F_RGBA8, C_WINDOW},  {OB_TARGET, F_RGBA8, C_TARGET},
+        {OB_DEPTH, F_D32FS8, C_TARGET}, {OB_UPLOAD, F_RGB8, C_UPLOAD}, {OB_AUX, F_RGBA8, C_TARGET},
+    };
+    for (unsigned i = 0; i < sizeof k_textures / sizeof k_textures[0]; i++)
+        if (make_texture(cpu, k_textures[i].obj, k_textures[i].format, k_textures[i].size, 0x8000ull * i) != 1)
+            return 10 + (int)i;
+    const uint64_t arr = object(OB_WINDOW_ARRAY);
+    demo_st64(arr, object(OB_WIN0));
+    demo_st64(arr + 8, object(OB_WIN1));
+    const uint64_t wb = object(OB_BUILDER);
+    NVN(cpu, "nvnWindowBuilderSetDefaults", wb);
+    NVN(cpu, "nvnWindowBuilderSetDevice", wb, object(OB_DEVICE));
+    NVN(cpu, "nvnWindowBuilderSetTextures", wb, 2, arr);
+    if (NVN(cpu, "nvnWindowInitialize", object(OB_WINDOW), wb) != 1) return 20;
+    NVN(cpu, "nvnSyncInitialize", object(OB_SYNC), object(OB_DEVICE));
+    NVN(cpu, "nvnCommandBufferInitialize", object(OB_CB), object(OB_DEVICE));
+    NVN(cpu, "nvnCommandBufferAddCommandMemory", object(OB_CB), object(OB_POOL), 0x8000ull * 6, 0x8000);
+    return 0;
+}
+
+/* The upload's source: 8x8 RGB8 texels (x * 32, y * 32, 128). */
+static uint64_t upload_source(void)
+{
+    uint8_t texels[C_UPLOAD * C_UPLOAD * 3];
+    for (uint32_t y = 0; y < C_UPLOAD; y++)
+        for (uint32_t x = 0; x < C_UPLOAD; x++) {
+            uint8_t *t = &texels[(y * C_UPLOAD + x) * 3];
+            t[0] = (uint8_t)(x * 32);
+            t[1] = (uint8_t)(y * 32);
+            t[2] = 128;
+        }
+    return data(texels, sizeof texels);
+}
+
+/* The target and its depth/stencil partner: clears and the upload. */
+static void record_target(kestrum_cpu *cpu, uint64_t cb)
+{
+    const uint64_t target_ptr = data((uint64_t[]){object(OB_TARGET)}, 8);
+    const uint64_t depth = object(OB_DEPTH);
+    NVN(cpu, "nvnCommandBufferSetRenderTargets", cb, 1, target_ptr, 0, depth, 0);
+    NVN(cpu, "nvnCommandBufferClearColor", cb, 0, colour(1, 0, 0, 1), 0xf);
+    NVN(cpu, "nvnCommandBufferClearColor", cb, 0, colour(0, 1, 1, 0), 0x5);
+    NVN(cpu, "nvnCommandBufferSetScissor", cb, 4, 4, 8, 8);
+    NVN(cpu, "nvnCommandBufferClearColor", cb, 0, colour(0, 1, 0, 1), 0xf);
+    NVN(cpu, "nvnCommandBufferSetScissor", cb, 0, 0, C_TARGET, C_TARGET);
+    NVNF(cpu, "nvnCommandBufferClearDepthStencil", 0.5f, cb, 1, 0x80, 0xff);
+    NVNF(cpu, "nvnCommandBufferClearDepthStencil", 0.0f, cb, 0, 0x0f, 0x0f);
+    NVN(cpu, "nvnCommandBufferCopyBufferToTexture", cb, upload_source(), object(OB_UPLOAD), 0,
+        region(0, 0, C_UPLOAD, C_UPLOAD), 0);
+    NVN(cpu, "nvnCommandBufferCopyTextureToTexture", cb, object(OB_UPLOAD), 0, region(0, 0, C_UPLOAD, C_UPLOAD),
+        object(OB_TARGET), 0, region(C_TARGET - C_UPLOAD, 0, C_UPLOAD, C_UPLOAD), 0);
+}
+
+/* The window texture: the x4 blit, the cleared texture in its corner, the
+ * readback. */
+static void record_window(kestrum_cpu *cpu, uint64_t cb, uint64_t window_texture, uint64_t readback)
+{
+    NVN(cpu, "nvnCommandBufferClearTexture", cb, object(OB_AUX), 0, 0, colour(1, 0, 1, 1), 0xf);
+    NVN(cpu, "nvnCommandBufferClearTexture", cb, object(OB_AUX), 0, region(0, 0, 8, 8), colour(0, 1, 1, 1), 0xf);
+    NVN(cpu, "nvnCommandBufferCopyTextureToTexture", cb, object(OB_TARGET), 0, region(0, 0, C_TARGET, C_TARGET),
+        window_texture, 0, region(0, 0, C_WINDOW, C_WINDOW), 0);
+    NVN(cpu, "nvnCommandBufferCopyTextureToTexture", cb, object(OB_AUX), 0, region(0, 0, C_TARGET, C_TARGET),
+        window_texture, 0, region(C_WINDOW - C_TARGET, C_WINDOW - C_TARGET, C_TARGET, C_TARGET), 0);
+    NVN(cpu, "nvnCommandBufferCopyTextureToBuffer", cb, window_texture, 0, region(0, 0, C_WINDOW, C_WINDOW), readback,
+        0);
+}
+
+static uint32_t crc32(const uint8_t *p, uint64_t n)
+{
+    uint32_t c = 0xffffffffu;
+    for (uint64_t i = 0; i < n; i++) {
+        c ^= p[i];
+        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
+static int run_clears_copies(kestrum_cpu *cpu)
+{
+    g_data_at = C_DATA;
+    strcpy((char *)(uintptr_t)C_NAMES, "nvnDeviceGetProcAddress");
+    cpu->x[0] = C_NAMES;
+    demo_call_slot(cpu, DEMO_PLT_main_nvnBootstrapLoader, C_SITE);
+    if (!(g_getproc = cpu->x[0])) return 1;
+    if (demo_svc(cpu, 0x01, C_SITE, 0, C_HEAP_SIZE, 0, 0) != DEMO_SVC_OK) return 2;
+    const uint64_t readback = cpu->x[1];
+    const uint64_t b = object(OB_BUILDER);
+    NVN(cpu, "nvnDeviceBuilderSetDefaults", b);
+    if (NVN(cpu, "nvnDeviceInitialize", object(OB_DEVICE), b) != 1) return 3;
+    NVN(cpu, "nvnQueueBuilderSetDefaults", b);
+    NVN(cpu, "nvnQueueBuilderSetDevice", b, object(OB_DEVICE));
+    NVN(cpu, "nvnQueueInitialize", object(OB_QUEUE), b);
+    NVN(cpu, "nvnMemoryPoolBuilderSetDefaults", b);
+    NVN(cpu, "nvnMemoryPoolBuilderSetStorage", b, C_POOL_MEMORY, C_POOL_BYTES);
+    NVN(cpu, "nvnMemoryPoolInitialize", object(OB_POOL), b);
+    int rc = objects(cpu);
+    if (rc) return rc;
+
+    const uint64_t index = object(OB_ARGS);
+    demo_st64(index, ~0ull);
+    NVN(cpu, "nvnWindowAcquireTexture", object(OB_WINDOW), object(OB_SYNC), index);
+    const int32_t acquired = (int32_t)demo_ld64(index);
+    if (acquired < 0 || acquired > 1) return 30;
+    const uint64_t window_texture = object(acquired ? OB_WIN1 : OB_WIN0);
+
+    const uint64_t cb = object(OB_CB);
+    memset((void *)(uintptr_t)readback, 0, C_WINDOW * C_WINDOW * 4);
+    NVN(cpu, "nvnCommandBufferBeginRecording", cb);
+    record_target(cpu, cb);
+    record_window(cpu, cb, window_texture, readback);
+    demo_st64(object(OB_LISTS), NVN(cpu, "nvnCommandBufferEndRecording", cb));
+    NVN(cpu, "nvnQueueSubmitCommands", object(OB_QUEUE), 1, object(OB_LISTS));
+    NVN(cpu, "nvnQueueFenceSync", object(OB_QUEUE), object(OB_SYNC), 0, 0);
+    if (NVN(cpu, "nvnSyncWait", object(OB_SYNC), ~0ull) != 0) return 31;
+    NVN(cpu, "nvnQueuePresentTexture", object(OB_QUEUE), object(OB_WINDOW), (uint64_t)acquired);
+    NVN(cpu, "nvnQueueFinish", object(OB_QUEUE));
+    demo_log("clears-copies: readback crc %08x\n", crc32((const uint8_t *)(uintptr_t)readback, C_WINDOW * C_WINDOW * 4));
+    return 0;
+}
+
+DEMO_SCENARIO("clears-copies", "NVN clears, uploads, copies, a x4 blit and a readback presented in a window",
+              run_clears_copies);

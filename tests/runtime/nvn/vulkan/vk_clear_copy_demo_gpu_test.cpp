@@ -1,0 +1,108 @@
+// The demo game's clears-copies scenario through the program, offscreen on
+// lavapipe with synchronization validation, with the render worker off and
+// on: the CRC of the window texture it reads back equals the CRC of the
+// picture this test computes from what the scenario asks for (clears whole,
+// masked, scissored and of a texture region, an RGB8 upload copied in, a x4
+// nearest blit and a copy into the corner).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_util.h"
+
+namespace {
+
+constexpr uint32_t kWindow = 64;
+
+// Texel (u, v) of the 16x16 target after its clears and the upload copy.
+void target_texel(uint32_t u, uint32_t v, uint8_t out[4])
+{
+    const uint8_t blue[4] = {0, 0, 255, 255}, green[4] = {0, 255, 0, 255};
+    if (u >= 8 && v < 8) {
+        // The upload: RGB8 (x * 32, y * 32, 128) gains alpha 255.
+        const uint8_t up[4] = {(uint8_t)((u - 8) * 32), (uint8_t)(v * 32), 128, 255};
+        std::copy(up, up + 4, out);
+    } else if (u >= 4 && u < 12 && v >= 4 && v < 12) {
+        std::copy(green, green + 4, out);  // the scissored clear
+    } else {
+        std::copy(blue, blue + 4, out);  // red, then mask 0x5 writes red 0 and blue 1
+    }
+}
+
+std::vector<uint8_t> expected_window()
+{
+    std::vector<uint8_t> px(kWindow * kWindow * 4);
+    const uint8_t cyan[4] = {0, 255, 255, 255}, magenta[4] = {255, 0, 255, 255};
+    for (uint32_t y = 0; y < kWindow; y++)
+        for (uint32_t x = 0; x < kWindow; x++) {
+            uint8_t *p = &px[(y * kWindow + x) * 4];
+            if (x >= 48 && y >= 48) {
+                const bool region = x < 56 && y < 56;  // the CLEAR_TEXTURE region, then the copy
+                std::copy(region ? cyan : magenta, (region ? cyan : magenta) + 4, p);
+            } else {
+                target_texel(x / 4, y / 4, p);  // nearest x4
+            }
+        }
+    return px;
+}
+
+uint32_t crc32(const std::vector<uint8_t> &bytes)
+{
+    uint32_t c = 0xffffffffu;
+    for (uint8_t b : bytes) {
+        c ^= b;
+        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
+// Validation lines other than the ones this machine always gives: a device
+// struct newer than the 1.3.239 layer, an extension it does not know, and its
+// performance hint for copies in the general layout (which every image keeps).
+std::vector<std::string> unexpected_validation(const std::string &err)
+{
+    static const char *const known[][2] = {
+        {"NEW VUID-VkDeviceCreateInfo-pNext-pNext: ", "unknown VkStructureType (1000232000)"},
+        {"NEW VUID_Undefined: ", "is not supported by this layer"},
+        {"NEW UNASSIGNED-CoreValidation-DrawState-InvalidImageLayout: ", "instead of GENERAL"}};
+    std::vector<std::string> out;
+    for (const std::string &l : tavo_test::lines_with(err, "[validation] ")) {
+        bool ok = false;
+        for (const auto &k : known) ok = ok || (l.find(k[0]) == 13 && l.find(k[1]) != std::string::npos);
+        if (!ok) out.push_back(l.substr(0, 300));
+    }
+    return out;
+}
+
+TEST(ClearsCopiesDemo, ReadbackEqualsTheComputedPicture)
+{
+    char want[64];
+    std::snprintf(want, sizeof want, "[demo] clears-copies: readback crc %08x\n", crc32(expected_window()));
+    for (const char *async : {"0", "1"}) {
+        SCOPED_TRACE(std::string("TAVO_ASYNC_RENDER=") + async);
+        tavo_test::TempDir cwd;
+        tavo_test::RunOptions opt;
+        opt.cwd = cwd.path;
+        opt.set_env = {{"TAVO_DEMO_SCENARIO", "clears-copies"},
+                       {"TAVO_ASYNC_RENDER", async},
+                       {"TOLVENAR_DATA_ROOT", tavo_test::package_dir()},
+                       {"TOLVENAR_VK_VALIDATION", "1"},
+                       {"VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"}};
+        for (const char *v : {"TOLVENAR_GAME_LIB", "TAVO_RELAUNCH", "TAVO_DETERMINISTIC", "TAVO_STRICT"})
+            opt.unset_env.push_back(v);
+        opt.timeout_s = 240;
+        const auto r = tavo_test::run({tavo_test::package_dir() + "/build/tavo", tavo_test::package_dir() + "/targets"},
+                                      opt);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find(want), std::string::npos) << "want " << want << r.err;
+        EXPECT_NE(r.err.find("[demo] main returned 0\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("FATAL"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("UNIMPLEMENTED"), std::string::npos) << r.err;
+        EXPECT_EQ(unexpected_validation(r.err), std::vector<std::string>{});
+    }
+}
+
+}  // namespace
