@@ -1,8 +1,13 @@
-// The command-list interpreter's walk of a list of state records against a
-// memcpy of the same bytes: the walk should cost little more than reading
-// the bytes once. The list holds one million records that only copy state
-// (viewports, scissors, textures, uniform buffers, pools), as a game's
-// binding-heavy frame does.
+// The command-list interpreter against its plain peers:
+// - the walk of one million state records (viewports, scissors, textures,
+//   uniform buffers, pools, as a game's binding-heavy frame) against a memcpy
+//   of the same bytes (aim 0.25x);
+// - 2,000 clears and texture copies through backend_execute against a bare
+//   loop that records the same Vulkan commands (aim: at most 2x the CPU
+//   time; submission and the GPU's work are left out of both);
+// - the upload conversion of COPY_BUFFER_TO_TEXTURE (RGBA8 as is, RGB8
+//   widened to four bytes) against a memcpy of the source bytes.
+// The GPU benchmarks run on lavapipe (VK_DRIVER_FILES, SDL_VIDEO_DRIVER=offscreen).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -12,6 +17,13 @@
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/vulkan/vk_exec.h"
 #include "runtime/nvn/vulkan/vk_exec_state.h"
+#include "runtime/nvn/nvn_formats.h"
+#include "runtime/nvn/nvn_texture.h"
+#include "runtime/nvn/tegra_layout.h"
+#include "runtime/nvn/vulkan/vk_context.h"
+#include "runtime/nvn/vulkan/vk_render_worker.h"
+#include "runtime/nvn/vulkan/vk_submit.h"
+#include "runtime/nvn/vulkan/vk_texture.h"
 
 namespace {
 
@@ -77,7 +89,248 @@ void BM_MemcpyStateListBytes(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)l.bytes);
 }
 
+/* ---- clears and copies on lavapipe ---- */
+
+constexpr uint64_t kGpuListBase = 0x7108000000ull;
+constexpr uint64_t kGpuData = 0x7110000000ull;
+constexpr uint32_t kRGBA8 = 37, kRGB8 = 25;
+constexpr int kPairs = 1000; /* one clear and one copy each: 2,000 records */
+constexpr uint32_t kSide = 64;
+
+void device_ready()
+{
+    static bool up = [] {
+        bench_reserve_guest();
+        setenv("TOLVENAR_HIDDEN", "1", 0);
+        if (!g_vk.dev) ui_window_init();
+        return true;
+    }();
+    (void)up;
+}
+
+struct bench_texture {
+    alignas(16) uint8_t bytes[sizeof(nvn_texture)] = {};
+    nvn_texture *t() { return reinterpret_cast<nvn_texture *>(bytes); }
+};
+
+nvn_texture *make_texture(bench_texture &box, uint32_t format, uint32_t w, uint32_t h, uint64_t address)
+{
+    nvn_texture *t = box.t();
+    t->target = NVN_TARGET_2D;
+    t->format = format;
+    t->width = w;
+    t->height = h;
+    t->depth = 1;
+    t->levels = 1;
+    for (int i = 0; i < 4; i++) t->swizzle[i] = (uint8_t)(2 + i);
+    tegra_layout &l = t->layout;
+    l.format = nvn_format_info(format);
+    l.width = w;
+    l.height = h;
+    l.depth = l.layers = l.levels = 1;
+    tegra_layout_init(&l);
+    plat_commit(address, tegra_total_size(&l));
+    t->address = address;
+    return t;
+}
+
+/* Appends records at `at`: returns the next free byte. */
+struct record_writer {
+    uint64_t at;
+    nvn_command_record *rec(uint32_t op, uint32_t payload)
+    {
+        auto *r = reinterpret_cast<nvn_command_record *>(at);
+        std::memset(r, 0, 80 + payload);
+        r->op = op;
+        r->size = 80 + ((payload + 7) & ~7u);
+        at += r->size;
+        return r;
+    }
+    uint8_t *payload(nvn_command_record *r) { return reinterpret_cast<uint8_t *>(r) + 80; }
+};
+
+nvn_texture_block whole_block(nvn_texture *t, uint32_t w, uint32_t h)
+{
+    nvn_texture_block b{};
+    b.texture = (uint64_t)t;
+    const int32_t region[6] = {0, 0, 0, (int32_t)w, (int32_t)h, 1};
+    std::memcpy(b.region, region, sizeof region);
+    return b;
+}
+
+struct clear_copy_scene {
+    bench_texture a_box, b_box;
+    nvn_texture *a = nullptr, *b = nullptr;
+    VkImageView a_view = VK_NULL_HANDLE;
+};
+
+clear_copy_scene &scene()
+{
+    static clear_copy_scene s = [] {
+        device_ready();
+        clear_copy_scene c;
+        return c;
+    }();
+    if (!s.a) {
+        s.a = make_texture(s.a_box, kRGBA8, kSide, kSide, kGpuData);
+        s.b = make_texture(s.b_box, kRGBA8, kSide, kSide, kGpuData + 0x100000);
+        plat_commit(kGpuListBase, 0x100000);
+        renderer_mark_gpu_owned(s.a);
+        renderer_mark_gpu_owned(s.b);
+        vk_tex(s.a, 1);
+        vk_tex(s.b, 1);
+        renderer_flush();
+        VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        vi.image = s.a->backend->image;
+        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        vi.format = (VkFormat)s.a->backend->format;
+        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCreateImageView(g_vk.dev, &vi, nullptr, &s.a_view);
+    }
+    return s;
+}
+
+/* The list: render target a, then 1,000 times a full clear of a and a copy
+ * of a's corner into b (each copy ends the pass, each clear begins one). */
+uint64_t clear_copy_list(clear_copy_scene &s)
+{
+    record_writer w{kGpuListBase};
+    nvn_render_targets rt{};
+    rt.color[0] = (uint64_t)s.a;
+    nvn_command_record *r = w.rec(NVN_CMD_SET_RENDER_TARGETS, sizeof rt);
+    r->x[0] = 1;
+    std::memcpy(w.payload(r), &rt, sizeof rt);
+    const nvn_texture_block blocks[2] = {whole_block(s.a, 16, 16), whole_block(s.b, 16, 16)};
+    for (int i = 0; i < kPairs; i++) {
+        r = w.rec(NVN_CMD_CLEAR_COLOR, 16);
+        r->x[2] = 0xf;
+        const float c[4] = {(float)(i & 1), 0.5f, 0.25f, 1.0f};
+        std::memcpy(w.payload(r), c, 16);
+        r = w.rec(NVN_CMD_COPY_TEXTURE_TO_TEXTURE, sizeof blocks);
+        std::memcpy(w.payload(r), blocks, sizeof blocks);
+    }
+    w.rec(NVN_CMD_END, 0);
+    return kGpuListBase;
+}
+
+void BM_ExecClearsAndCopies(benchmark::State &state)
+{
+    clear_copy_scene &s = scene();
+    const uint64_t list = clear_copy_list(s);
+    vk_exec_defaults();
+    vk_exec_list(list, 0);
+    renderer_flush();
+    for (auto _ : state) {
+        vk_exec_draws_reset();
+        vk_exec_list(list, 0);
+        state.PauseTiming();
+        renderer_flush();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * 2 * kPairs);
+}
+
+void full_barrier(VkCommandBuffer cb)
+{
+    VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    mb.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    VkDependencyInfo di{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    di.memoryBarrierCount = 1;
+    di.pMemoryBarriers = &mb;
+    vkCmdPipelineBarrier2(cb, &di);
+}
+
+void BM_BareClearsAndCopies(benchmark::State &state)
+{
+    clear_copy_scene &s = scene();
+    VkRenderingAttachmentInfo att{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    att.imageView = s.a_view;
+    att.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+    att.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    ri.renderArea = {{0, 0}, {kSide, kSide}};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachments = &att;
+    VkImageCopy ic{};
+    ic.srcSubresource = ic.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    ic.extent = {16, 16, 1};
+    renderer_flush();
+    for (auto _ : state) {
+        VkCommandBuffer cb = vk_cmd();
+        for (int i = 0; i < kPairs; i++) {
+            full_barrier(cb);
+            vkCmdBeginRendering(cb, &ri);
+            VkClearAttachment ca{VK_IMAGE_ASPECT_COLOR_BIT, 0, {}};
+            ca.clearValue.color = {{(float)(i & 1), 0.5f, 0.25f, 1.0f}};
+            const VkClearRect cr{{{0, 0}, {kSide, kSide}}, 0, 1};
+            vkCmdClearAttachments(cb, 1, &ca, 1, &cr);
+            vkCmdEndRendering(cb);
+            full_barrier(cb);
+            vkCmdCopyImage(cb, s.a->backend->image, VK_IMAGE_LAYOUT_GENERAL, s.b->backend->image,
+                           VK_IMAGE_LAYOUT_GENERAL, 1, &ic);
+        }
+        state.PauseTiming();
+        renderer_flush();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * 2 * kPairs);
+}
+
+/* One COPY_BUFFER_TO_TEXTURE of a 1024x1024 image of the format. */
+void upload(benchmark::State &state, uint32_t format, uint32_t bytes_per_texel)
+{
+    device_ready();
+    constexpr uint32_t side = 1024;
+    static bench_texture boxes[2];
+    nvn_texture *t = make_texture(boxes[format == kRGB8], format, side, side, kGpuData + 0x1000000 * (format == kRGB8 ? 2 : 1));
+    const uint64_t src = kGpuData + 0x4000000;
+    const uint64_t src_bytes = (uint64_t)side * side * bytes_per_texel;
+    plat_commit(src, src_bytes);
+    std::memset(reinterpret_cast<void *>(src), 0x5a, src_bytes);
+    const uint64_t list = kGpuListBase + 0x80000;
+    record_writer w{list};
+    nvn_command_record *r = w.rec(NVN_CMD_COPY_BUFFER_TO_TEXTURE, sizeof(nvn_texture_block));
+    r->x[0] = src;
+    const nvn_texture_block b = whole_block(t, side, side);
+    std::memcpy(w.payload(r), &b, sizeof b);
+    w.rec(NVN_CMD_END, 0);
+    vk_exec_defaults();
+    // The first upload creates the image; the loop measures the copies.
+    vk_exec_list(list, 0);
+    renderer_flush();
+    for (auto _ : state) {
+        vk_exec_list(list, 0);
+        state.PauseTiming();
+        renderer_flush();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)src_bytes);
+}
+
+void BM_UploadRGBA8(benchmark::State &state) { upload(state, kRGBA8, 4); }
+void BM_UploadRGB8Widened(benchmark::State &state) { upload(state, kRGB8, 3); }
+
+void BM_MemcpyUploadBytes(benchmark::State &state)
+{
+    const uint64_t bytes = 1024ull * 1024 * 4;
+    std::vector<uint8_t> a(bytes, 0x5a), b(bytes);
+    for (auto _ : state) {
+        std::memcpy(b.data(), a.data(), bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ExecClearsAndCopies)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareClearsAndCopies)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadRGBA8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UploadRGB8Widened)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcpyUploadBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExecWalkStateList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyStateListBytes)->Unit(benchmark::kMillisecond);
