@@ -147,8 +147,20 @@ std::vector<state_case> state_cases()
              EXPECT_EQ(s.scissors[0][0], -5);
              EXPECT_EQ(s.scissors[0][3], 80);
          }},
+        {"scissors from 14, last index 15", NVN_CMD_SET_SCISSORS, {14, 3},
+         bytes_of<int32_t>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}), {},
+         [](const exec_state &s) {
+             EXPECT_EQ(s.scissors[14][0], 1);
+             EXPECT_EQ(s.scissors[15][3], 8);
+             EXPECT_EQ(s.depth_ranges[0][0], 0.0f) << "the third is dropped, not spilled";
+         }},
         {"depth ranges", NVN_CMD_SET_DEPTH_RANGES, {3, 1}, bytes_of<float>({0.25f, 0.5f}), {},
          [](const exec_state &s) { EXPECT_EQ(s.depth_ranges[3][1], 0.5f); }},
+        {"depth ranges from 15", NVN_CMD_SET_DEPTH_RANGES, {15, 2}, bytes_of<float>({0.25f, 0.5f, 0.75f, 1}), {},
+         [](const exec_state &s) {
+             EXPECT_EQ(s.depth_ranges[15][0], 0.25f);
+             EXPECT_EQ(s.blend_color[0], 0.0f) << "the second is dropped, not spilled";
+         }},
         {"blend colour", NVN_CMD_SET_BLEND_COLOR, {}, bytes_of<float>({0.1f, 0.2f, 0.3f, 0.4f}), {},
          [](const exec_state &s) { EXPECT_EQ(s.blend_color[3], 0.4f); }},
         {"stencil write mask, back face", NVN_CMD_SET_STENCIL, {2, 0x0f, 0, 0, 0, 0, 1}, {}, {},
@@ -566,6 +578,93 @@ TEST(VkPassChecks, NanCountTable)
         EXPECT_EQ(vk_nan_count(c.texels.data(), 2, 2, c.format, &first), c.bad);
         if (c.bad > 0) EXPECT_EQ(first, c.first);
         if (c.bad >= 0) EXPECT_EQ(vk_nan_texel_bytes(c.format) * 4, c.texels.size());
+    }
+}
+
+// The pass-begin barrier: the cheapest kind the inputs allow, and the
+// first matching reason of a full barrier in the fixed order.
+struct bar_case {
+    const char *name;
+    vk_bar_inputs in;
+    vk_bar_kind kind;
+    int why;
+    uint8_t with_att;
+};
+
+TEST(VkPassBarrier, ChoiceTable)
+{
+    auto in = [](std::function<void(vk_bar_inputs &)> f) {
+        vk_bar_inputs v{};
+        v.valid = 1;
+        v.was_open = 1;
+        v.gfx_on = 1;
+        v.mem_bits = 7;
+        f(v);
+        return v;
+    };
+    const std::vector<bar_case> cases = {
+        {"nothing", in([](vk_bar_inputs &) {}), VK_BAR_NONE, -1, 0},
+        {"rewritten only", in([](vk_bar_inputs &v) { v.rewritten = 1; }), VK_BAR_ATT, -1, 0},
+        {"storage writes pending", in([](vk_bar_inputs &v) { v.pending_src = 8; }), VK_BAR_MEM, -1, 0},
+        {"storage writes and rewritten", in([](vk_bar_inputs &v) { v.pending_src = 8, v.rewritten = 1; }), VK_BAR_MEM,
+         -1, 1},
+        {"reads pending, bit 4 set", in([](vk_bar_inputs &v) { v.pending_read = 8; }), VK_BAR_MEM, -1, 0},
+        {"reads pending, bit 4 clear", in([](vk_bar_inputs &v) { v.pending_read = 8, v.mem_bits = 3; }), VK_BAR_FULL,
+         BAR_WHY_FORCED, 0},
+        {"target read, graphics on", in([](vk_bar_inputs &v) { v.read = 1, v.rewritten = 1; }), VK_BAR_GFX, -1, 0},
+        {"target read, graphics off", in([](vk_bar_inputs &v) { v.read = 1, v.gfx_on = 0; }), VK_BAR_FULL,
+         BAR_WHY_WAR, 0},
+        {"hazard, graphics on", in([](vk_bar_inputs &v) { v.hazard = 1; }), VK_BAR_GFX, -1, 0},
+        {"hazard, graphics off", in([](vk_bar_inputs &v) { v.hazard = 1, v.gfx_on = 0; }), VK_BAR_FULL,
+         BAR_WHY_HAZARD, 0},
+        {"aliases", in([](vk_bar_inputs &v) { v.aliases = 1, v.read = 1; }), VK_BAR_FULL, BAR_WHY_ALIAS, 0},
+        {"forced", in([](vk_bar_inputs &v) { v.forced = 1; }), VK_BAR_FULL, BAR_WHY_FORCED, 0},
+        {"not valid", in([](vk_bar_inputs &v) { v.valid = 0, v.aliases = 1; }), VK_BAR_FULL, BAR_WHY_DIRTY, 0},
+        {"ended comes first", in([](vk_bar_inputs &v) { v.was_open = 0, v.pass_ended = 1, v.valid = 0; }),
+         VK_BAR_FULL, BAR_WHY_ENDED, 0},
+        {"no pass open, not ended", in([](vk_bar_inputs &v) { v.was_open = 0; }), VK_BAR_NONE, -1, 0},
+    };
+    for (const bar_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const vk_bar_choice got = vk_pass_barrier_choice(&c.in);
+        EXPECT_EQ(got.kind, c.kind);
+        if (c.kind == VK_BAR_FULL) EXPECT_EQ(got.why, c.why);
+        EXPECT_EQ(got.with_att, c.with_att);
+    }
+}
+
+// The scissor in attachment pixels: scaled with floor/ceil, an unbounded
+// extent reaching the edge, clamped to the limit, computed wide.
+struct scissor_case {
+    const char *name;
+    int32_t sc[4];
+    float sx, sy, ox, oy;
+    uint32_t lw, lh;
+    VkRect2D want;
+};
+
+TEST(VkPassScissor, MapTable)
+{
+    const std::vector<scissor_case> cases = {
+        {"unscaled inside", {2, 3, 4, 5}, 1, 1, 0, 0, 100, 100, {{2, 3}, {4, 5}}},
+        {"negative origin shrinks", {-3, -1, 10, 4}, 1, 1, 0, 0, 100, 100, {{0, 0}, {7, 3}}},
+        {"cut at the limit", {90, 0, 50, 50}, 1, 1, 0, 0, 100, 40, {{90, 0}, {10, 40}}},
+        {"origin at the limit", {100, 0, 5, 5}, 1, 1, 0, 0, 100, 100, {{0, 0}, {0, 0}}},
+        {"16384 at 1.5 reaches the edge", {0, 0, 16384, 16384}, 1.5f, 1.5f, 0, 0, 1920, 1080, {{0, 0}, {1920, 1080}}},
+        {"16384 counts as unbounded", {0, 0, 16384, 16384}, 0.1f, 0.1f, 0, 0, 1920, 1080, {{0, 0}, {1920, 1080}}},
+        {"16383 does not", {0, 0, 16383, 16383}, 0.1f, 0.1f, 0, 0, 1920, 1080, {{0, 0}, {1639, 1080}}},
+        {"scaled floor and ceil", {1, 1, 3, 3}, 1.5f, 1.5f, 0, 0, 100, 100, {{1, 1}, {5, 5}}},
+        {"offset", {0, 0, 10, 10}, 1, 2, 0.5f, 0, 100, 100, {{0, 0}, {11, 20}}},
+        {"huge values do not wrap", {2000000000, 0, 2000000000, 10}, 2, 1, 0, 0.5f, 100, 100, {{0, 0}, {0, 0}}},
+        {"huge extent clamps", {10, 10, 2147483647, 2147483647}, 2, 2, 0, 0, 100, 100, {{20, 20}, {80, 80}}},
+    };
+    for (const scissor_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const VkRect2D r = vk_scissor_map(c.sc, c.sx, c.sy, c.ox, c.oy, c.lw, c.lh);
+        EXPECT_EQ(r.offset.x, c.want.offset.x);
+        EXPECT_EQ(r.offset.y, c.want.offset.y);
+        EXPECT_EQ(r.extent.width, c.want.extent.width);
+        EXPECT_EQ(r.extent.height, c.want.extent.height);
     }
 }
 
