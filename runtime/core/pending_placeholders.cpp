@@ -253,6 +253,7 @@ __attribute__((weak)) void vk_draw_fetch_reset(void) {}
 __attribute__((weak)) void vk_gmem_reset(void) {}
 __attribute__((weak)) void vk_vcache_reset(void) {}
 __attribute__((weak)) void vk_retired_release(int all) { (void)all; }
+__attribute__((weak)) void vk_feedback_snapshots_forget(struct nvn_texture *texture) { (void)texture; }
 __attribute__((weak)) void renderer_save_texture_tex(struct vk_tex_backend *backend, const char *name)
 {
     (void)backend;

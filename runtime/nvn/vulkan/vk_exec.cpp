@@ -528,6 +528,7 @@ void vk_texture_gone(struct nvn_texture *texture)
         f.texture = nullptr;
         f.armed = 0;
     }
+    vk_feedback_snapshots_forget(texture);
 }
 
 uint64_t vk_gmem_generation(void) { return g_gmem_generation.load(std::memory_order_acquire); }

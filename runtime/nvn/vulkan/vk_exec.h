@@ -117,6 +117,10 @@ void vk_gmem_reset(void);
 void vk_vcache_reset(void);
 void vk_retired_release(int all);
 
+/* The draw's colour self-feedback snapshot cache: entries of a dying
+ * texture lose their texture pointer. */
+void vk_feedback_snapshots_forget(struct nvn_texture *texture);
+
 /* Writes the backend's image as a PNG under `name`, or prints
  * "[passhash] %s %016llx" when the name begins with "#". */
 struct vk_tex_backend;

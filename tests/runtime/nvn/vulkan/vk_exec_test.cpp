@@ -381,6 +381,29 @@ TEST(VkExecWalk, FenceSync)
     EXPECT_EQ(h->state, 1u);
 }
 
+// A dying texture counts as written for the armed slots that watch it, and
+// every slot holding it lets it go; other textures' slots stay as they are.
+TEST(VkExecWalk, TextureGoneClearsItsFeedbackSlots)
+{
+    exec_vars &v = g_exec_vars;
+    auto *a = reinterpret_cast<nvn_texture *>(0x7100000300), *b = reinterpret_cast<nvn_texture *>(0x7100000400);
+    for (auto &f : v.feedback_slots) f = {};
+    v.feedback_slots[1] = {a, 1, nullptr};
+    v.feedback_slots[3] = {a, 0, "x"};
+    v.feedback_slots[4] = {b, 1, nullptr};
+    v.write_label = "buf2tex";
+    vk_texture_gone(a);
+    EXPECT_EQ(v.feedback_slots[1].texture, nullptr);
+    EXPECT_EQ(v.feedback_slots[1].armed, 0);
+    EXPECT_STREQ(v.feedback_slots[1].label, "buf2tex");
+    EXPECT_EQ(v.feedback_slots[3].texture, nullptr);
+    EXPECT_STREQ(v.feedback_slots[3].label, "x");
+    EXPECT_EQ(v.feedback_slots[4].texture, b);
+    EXPECT_EQ(v.feedback_slots[4].armed, 1);
+    EXPECT_EQ(v.feedback_slots[4].label, nullptr);
+    for (auto &f : v.feedback_slots) f = {};
+}
+
 TEST(VkExecWalk, WriteLabelsAndFeedbackSlots)
 {
     vk_exec_defaults();
