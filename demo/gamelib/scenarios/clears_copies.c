@@ -5,7 +5,7 @@
  * region (CLEAR_TEXTURE), the target blitted x4 (nearest) onto the 64x64
  * window texture with the cleared texture copied into its corner, and the
  * window texture read back into the guest heap. One submission, a fence
- * waited on, a present, and the CRC-32 of the readback.
+ * waited on, the CRC-32 of the readback, and a present.
  *
  * The picture, texel (x, y) of the 64x64 window texture:
  *   x >= 48 and y >= 48: cyan (0, 255, 255, 255) where x < 56 and y < 56,
@@ -215,9 +215,11 @@ static int run_clears_copies(kestrum_cpu *cpu)
     NVN(cpu, "nvnQueueSubmitCommands", object(OB_QUEUE), 1, object(OB_LISTS));
     NVN(cpu, "nvnQueueFenceSync", object(OB_QUEUE), object(OB_SYNC), 0, 0);
     if (NVN(cpu, "nvnSyncWait", object(OB_SYNC), ~0ull) != 0) return 31;
+    // Printed before the present: a window shot of that present may end the run.
+    demo_log("clears-copies: readback crc %08x\n", crc32((const uint8_t *)(uintptr_t)readback, C_WINDOW * C_WINDOW * 4));
     NVN(cpu, "nvnQueuePresentTexture", object(OB_QUEUE), object(OB_WINDOW), (uint64_t)acquired);
     NVN(cpu, "nvnQueueFinish", object(OB_QUEUE));
-    demo_log("clears-copies: readback crc %08x\n", crc32((const uint8_t *)(uintptr_t)readback, C_WINDOW * C_WINDOW * 4));
+    demo_log("clears-copies: presented\n");
     return 0;
 }
 

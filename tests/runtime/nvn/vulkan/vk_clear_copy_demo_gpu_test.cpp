@@ -98,6 +98,7 @@ TEST(ClearsCopiesDemo, ReadbackEqualsTheComputedPicture)
                                       opt);
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_NE(r.err.find(want), std::string::npos) << "want " << want << r.err;
+        EXPECT_NE(r.err.find("[demo] clears-copies: presented\n"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("[demo] main returned 0\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("FATAL"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("UNIMPLEMENTED"), std::string::npos) << r.err;
