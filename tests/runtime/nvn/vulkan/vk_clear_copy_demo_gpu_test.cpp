@@ -11,6 +11,13 @@
 #include <string>
 #include <vector>
 
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include <stb_image.h>
+#pragma GCC diagnostic pop
+
 #include "tests/support/test_util.h"
 
 namespace {
@@ -103,6 +110,54 @@ TEST(ClearsCopiesDemo, ReadbackEqualsTheComputedPicture)
         EXPECT_EQ(r.err.find("FATAL"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("UNIMPLEMENTED"), std::string::npos) << r.err;
         EXPECT_EQ(unexpected_validation(r.err), std::vector<std::string>{});
+    }
+}
+
+// The window shot of the scenario's one present, in a 64x64 window: the
+// window shows the window texture texel for texel, upright for NVN's
+// lower-left window origin, render worker off and on.
+TEST(ClearsCopiesDemo, WindowShotEqualsTheComputedPicture)
+{
+    const std::vector<uint8_t> want = expected_window();
+    for (const char *async : {"0", "1"}) {
+        SCOPED_TRACE(std::string("TAVO_ASYNC_RENDER=") + async);
+        tavo_test::TempDir cwd;
+        tavo_test::RunOptions opt;
+        opt.cwd = cwd.path;
+        opt.set_env = {{"TAVO_DEMO_SCENARIO", "clears-copies"},
+                       {"TAVO_ASYNC_RENDER", async},
+                       {"TOLVENAR_DATA_ROOT", tavo_test::package_dir()},
+                       {"TOLVENAR_WINDOW", "64x64"},
+                       {"TOLVENAR_WINDOW_SHOT", "1"},
+                       {"TOLVENAR_EXIT_AFTER_SHOT", "1"}};
+        opt.unset_env = {"TOLVENAR_GAME_LIB", "TAVO_RELAUNCH", "TAVO_DETERMINISTIC", "TAVO_STRICT", "TOLVENAR_HIDDEN"};
+        opt.timeout_s = 240;
+        const auto r = tavo_test::run({tavo_test::package_dir() + "/build/tavo", tavo_test::package_dir() + "/targets"},
+                                      opt);
+        EXPECT_EQ(r.signal, 0) << r.err;
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        // The window shot comes with the frame presentation.
+        if (r.err.find("[demo] clears-copies: presented\n") != std::string::npos &&
+            r.err.find("[vk] saved build/window.png") == std::string::npos)
+            GTEST_SKIP() << "this runtime takes no window shots";
+        EXPECT_NE(r.err.find("[vk] saved build/window.png (64x64)\n"), std::string::npos) << r.err;
+        int w = 0, h = 0, n = 0;
+        unsigned char *px = stbi_load(cwd.file("build/window.png").c_str(), &w, &h, &n, 4);
+        ASSERT_NE(px, nullptr) << r.err;
+        ASSERT_EQ(w, (int)kWindow);
+        ASSERT_EQ(h, (int)kWindow);
+        // NVN's lower-left window origin: texture row 0 is the window's bottom row.
+        size_t bad = 0;
+        std::string first;
+        for (uint32_t y = 0; y < kWindow; y++)
+            for (uint32_t x = 0; x < kWindow * 4; x++) {
+                const uint8_t got = px[y * kWindow * 4 + x], w = want[(kWindow - 1 - y) * kWindow * 4 + x];
+                if (got != w && bad++ == 0)
+                    first = std::to_string(x / 4) + "," + std::to_string(y) + " channel " + std::to_string(x % 4) +
+                            ": " + std::to_string(got) + " not " + std::to_string(w);
+            }
+        stbi_image_free(px);
+        EXPECT_EQ(bad, 0u) << "first wrong byte at " << first;
     }
 }
 
