@@ -37,7 +37,9 @@ void vk_post_plan_spatial(double place_w, double place_h, double crop_w, double 
     out->out_h = output_axis(place_h, crop_h);
     const bool fsr1 = upscaler == SETTINGS_UPSCALER_FSR1;
     // One pixel of tolerance: a texture a pixel short of the output is not upscaled.
-    out->easu = fsr1 && (out->out_w > (uint64_t)tex_w + 1 || out->out_h > (uint64_t)tex_h + 1);
+    // An empty output (a zero placement) has nothing to upscale into.
+    const bool sized = out->out_w > 0 && out->out_h > 0;
+    out->easu = fsr1 && sized && (out->out_w > (uint64_t)tex_w + 1 || out->out_h > (uint64_t)tex_h + 1);
     out->smaa = smaa != 0;
     if (out->easu) {
         const double l = vk_post_sharpness(sharpness, upscaler);

@@ -70,19 +70,6 @@ PENDING void save_editor_frame(void) {}
 /* No frame generation yet. */
 PENDING VkImageView tmp_fg_hudless_target(void) { return VK_NULL_HANDLE; }
 
-/* No post chain yet: the source goes to the window as it is. */
-PENDING VkImageView vk_post_chain(VkCommandBuffer cb, struct vk_tex_backend *texture, VkImageView source,
-                                  float place_w, float place_h, const vk_present_push *push)
-{
-    (void)cb;
-    (void)texture;
-    (void)place_w;
-    (void)place_h;
-    (void)push;
-    return source;
-}
-PENDING VkImageView vk_post_prehud_view(void) { return VK_NULL_HANDLE; }
-
 /* No presentation diagnostics yet. */
 PENDING void vk_pdiag_enter(struct nvn_texture *texture, uint64_t present, uint64_t draws_since_present)
 {

@@ -32,6 +32,19 @@ void tmp_note_target(struct nvn_texture *texture);
 struct vk_tex_backend;
 void tmp_hud_snapshot(struct vk_tex_backend *scene);
 
+struct vk_tex_backend;
+/* Upscales the colour image (its view given) to out_w x out_h with the depth
+ * image and camera record of the frame (both null when none was noted), the
+ * jitter pair and the depth-range flag; the output view, or 0 when nothing
+ * was upscaled (the present chain then scales spatially). No rendering may
+ * be open on cb. */
+VkImageView tmp_upscale(VkCommandBuffer cb, struct vk_tex_backend *color, VkImageView color_view,
+                        struct vk_tex_backend *depth, const void *camera, const float jitter[2], uint8_t depth_range,
+                        uint32_t out_w, uint32_t out_h);
+/* The scene snapshot taken before the HUD, when it has the given size;
+ * else 0. */
+VkImageView tmp_hud_scene_view(uint32_t width, uint32_t height);
+
 #ifdef __cplusplus
 }
 #endif

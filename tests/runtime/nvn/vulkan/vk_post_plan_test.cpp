@@ -38,6 +38,7 @@ const plan_case k_plans[] = {
     {"crop sizes of 0: the placement", 1280.4, 719.6, 0, -1, 640, 360, 2, 1, 0, 1280, 720, 1, 1, 1},
     {"at most 16384", 20000, 1080, 1, 1, 960, 540, 2, 1, 0, 16384, 1080, 1, 1, 1},
     {"an empty placement", 0, 0, 1, 1, 960, 540, 2, 1, 1, 0, 0, 0, 0, 0},
+    {"a zero-height placement: no EASU", 1920, 0, 1, 1, 960, 540, 2, 1, 0, 1920, 0, 0, 0, 0},
 };
 
 TEST(PostPlan, Table)

@@ -1,0 +1,150 @@
+/* The post pipeline family: one set layout with three sampled images, one
+ * pipeline layout with 32 bytes of fragment push constants, and a pipeline
+ * per fragment shader. A name beyond the kept ones still gets a pipeline;
+ * it lives until the submission that used it has completed. */
+#include <cstring>
+#include <vector>
+
+#include "runtime/nvn/vulkan/vk_context.h"
+#include "runtime/nvn/vulkan/vk_fatal.h"
+#include "runtime/nvn/vulkan/vk_post_internal.h"
+#include "runtime/nvn/vulkan/vk_shaders.h"
+#include "runtime/nvn/vulkan/vk_submit.h"
+
+namespace {
+
+constexpr uint32_t kPostBindings = 3;
+constexpr uint32_t kPushBytes = 32;
+constexpr size_t kNameChars = 32;
+
+struct kept_pipeline {
+    char name[kNameChars];
+    VkPipeline pipeline;
+};
+
+VkDescriptorSetLayout post_set_layout = VK_NULL_HANDLE;
+VkPipelineLayout post_layout = VK_NULL_HANDLE;
+kept_pipeline g_kept[VK_POST_KEPT_PIPELINES];
+uint32_t g_kept_count = 0;
+uint32_t g_built = 0;
+
+struct retired {
+    VkPipeline pipeline;
+    uint64_t seq;
+};
+std::vector<retired> g_retired;
+
+void collect_retired()
+{
+    if (g_retired.empty()) return;
+    const uint64_t done = vk_completed_seq();
+    size_t keep = 0;
+    for (const retired &r : g_retired) {
+        if (r.seq <= done)
+            vkDestroyPipeline(g_vk.dev, r.pipeline, nullptr);
+        else
+            g_retired[keep++] = r;
+    }
+    g_retired.resize(keep);
+}
+
+}  // namespace
+
+extern "C" {
+
+VkDescriptorSetLayout vk_post_set_layout(void)
+{
+    if (post_set_layout) return post_set_layout;
+    VkDescriptorSetLayoutBinding b[kPostBindings]{};
+    for (uint32_t i = 0; i < kPostBindings; i++)
+        b[i] = {i, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
+    VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    li.bindingCount = kPostBindings;
+    li.pBindings = b;
+    VK_CHECK(vkCreateDescriptorSetLayout(g_vk.dev, &li, NULL, &post_set_layout));
+    return post_set_layout;
+}
+
+VkPipelineLayout vk_post_layout(void)
+{
+    if (post_layout) return post_layout;
+    VkDescriptorSetLayout set = vk_post_set_layout();
+    VkPushConstantRange range{VK_SHADER_STAGE_FRAGMENT_BIT, 0, kPushBytes};
+    VkPipelineLayoutCreateInfo ci{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    ci.setLayoutCount = 1;
+    ci.pSetLayouts = &set;
+    ci.pushConstantRangeCount = 1;
+    ci.pPushConstantRanges = &range;
+    VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &ci, NULL, &post_layout));
+    return post_layout;
+}
+
+VkPipeline vk_fullscreen_pipeline(const char *vert, const char *frag, VkPipelineLayout layout, VkFormat format)
+{
+    VkPipelineShaderStageCreateInfo st[2]{};
+    st[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT,
+             vk_builtin_shader(vert), "main", nullptr};
+    st[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT,
+             vk_builtin_shader(frag), "main", nullptr};
+    VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    vp.viewportCount = vp.scissorCount = 1;
+    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    rs.polygonMode = VK_POLYGON_MODE_FILL;
+    rs.cullMode = VK_CULL_MODE_NONE;
+    rs.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    VkPipelineColorBlendAttachmentState att{};
+    att.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
+                         VK_COLOR_COMPONENT_A_BIT;
+    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    cb.attachmentCount = 1;
+    cb.pAttachments = &att;
+    const VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkPipelineDynamicStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+    ds.dynamicStateCount = 2;
+    ds.pDynamicStates = dyn;
+    VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachmentFormats = &format;
+    VkGraphicsPipelineCreateInfo pi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+    pi.pNext = &ri;
+    pi.stageCount = 2;
+    pi.pStages = st;
+    pi.pVertexInputState = &vi;
+    pi.pInputAssemblyState = &ia;
+    pi.pViewportState = &vp;
+    pi.pRasterizationState = &rs;
+    pi.pMultisampleState = &ms;
+    pi.pColorBlendState = &cb;
+    pi.pDynamicState = &ds;
+    pi.layout = layout;
+    VkPipeline p = VK_NULL_HANDLE;
+    VK_CHECK(vkCreateGraphicsPipelines(g_vk.dev, g_vk.pcache, 1, &pi, NULL, &p));
+    return p;
+}
+
+VkPipeline vk_post_pipeline(const char *frag)
+{
+    collect_retired();
+    for (uint32_t i = 0; i < g_kept_count; i++)
+        if (std::strcmp(g_kept[i].name, frag) == 0) return g_kept[i].pipeline;
+    VkPipeline p = vk_fullscreen_pipeline("post.vert", frag, vk_post_layout(), VK_FORMAT_R8G8B8A8_UNORM);
+    g_built++;
+    const bool fits = std::strlen(frag) < kNameChars;
+    if (g_kept_count < VK_POST_KEPT_PIPELINES && fits) {
+        kept_pipeline &k = g_kept[g_kept_count++];
+        std::strcpy(k.name, frag);
+        k.pipeline = p;
+    } else {
+        g_retired.push_back({p, vk_pending_seq()});
+    }
+    return p;
+}
+
+uint32_t vk_post_pipelines_built(void) { return g_built; }
+
+}  // extern "C"
