@@ -79,31 +79,33 @@ void finish(VkCommandBuffer cb, const vk_post_config &cfg)
 
 extern "C" {
 
-void vk_post_pass(VkCommandBuffer cb, const char *frag, const VkImageView *bindings, uint32_t count,
-                  vk_tex_backend *target, const float push[8], int clear)
+void vk_post_begin(VkCommandBuffer cb, VkImageView view, uint32_t w, uint32_t h, int clear)
 {
-    if (count > kMaxBindings) count = kMaxBindings;
-    const VkPipeline pipeline = vk_post_pipeline(frag);
-    const VkPipelineLayout layout = vk_post_layout();
-    vk_full_barrier(cb);
-
     VkRenderingAttachmentInfo ca{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-    ca.imageView = vk_post_view(target);
+    ca.imageView = view;
     ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
     ca.loadOp = clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_DONT_CARE;
     ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
-    ri.renderArea = {{0, 0}, {target->width, target->height}};
+    ri.renderArea = {{0, 0}, {w, h}};
     ri.layerCount = 1;
     ri.colorAttachmentCount = 1;
     ri.pColorAttachments = &ca;
     q_vkCmdBeginRendering(cb, &ri);
+    const VkViewport vp{0, 0, (float)w, (float)h, 0, 1};
+    q_vkCmdSetViewport(cb, 0, 1, &vp);
+    q_vkCmdSetScissor(cb, 0, 1, &ri.renderArea);
+}
 
-    const VkDescriptorSet set = vk_alloc_set(vk_post_set_layout());
+VkDescriptorSet vk_post_sampled_set(VkDescriptorSetLayout layout, const VkImageView *views, uint32_t count,
+                                    VkSampler sampler)
+{
+    if (count > kMaxBindings) count = kMaxBindings;
+    const VkDescriptorSet set = vk_alloc_set(layout);
     VkDescriptorImageInfo ii[kMaxBindings]{};
     VkWriteDescriptorSet w[kMaxBindings]{};
     for (uint32_t i = 0; i < count; i++) {
-        ii[i] = {vk_default_sampler(1), bindings[i], VK_IMAGE_LAYOUT_GENERAL};
+        ii[i] = {sampler, views[i], VK_IMAGE_LAYOUT_GENERAL};
         w[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
         w[i].dstSet = set;
         w[i].dstBinding = i;
@@ -112,11 +114,19 @@ void vk_post_pass(VkCommandBuffer cb, const char *frag, const VkImageView *bindi
         w[i].pImageInfo = &ii[i];
     }
     vkUpdateDescriptorSets(g_vk.dev, count, w, 0, nullptr);
+    return set;
+}
+
+void vk_post_pass(VkCommandBuffer cb, const char *frag, const VkImageView *bindings, uint32_t count,
+                  vk_tex_backend *target, const float push[8], int clear)
+{
+    const VkPipeline pipeline = vk_post_pipeline(frag);
+    const VkPipelineLayout layout = vk_post_layout();
+    vk_full_barrier(cb);
+    vk_post_begin(cb, vk_post_view(target), target->width, target->height, clear);
+    const VkDescriptorSet set = vk_post_sampled_set(vk_post_set_layout(), bindings, count, vk_default_sampler(1));
     q_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     q_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 0, nullptr);
-    const VkViewport vp{0, 0, (float)target->width, (float)target->height, 0, 1};
-    q_vkCmdSetViewport(cb, 0, 1, &vp);
-    q_vkCmdSetScissor(cb, 0, 1, &ri.renderArea);
     q_vkCmdPushConstants(cb, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32, push);
     q_vkCmdDraw(cb, 3, 1, 0, 0);
     q_vkCmdEndRendering(cb);

@@ -33,8 +33,28 @@ const lookup_table kSearch = {VK_FORMAT_R8_UNORM, SMAA_SEARCH_TEX_WIDTH, SMAA_SE
                               smaa_search_tex, nullptr};
 vk_tex_backend g_area, g_search;
 
-// A 2D image of one level and layer in the general layout, described in d.
-void make_image(vk_tex_backend *d, VkFormat format, uint32_t w, uint32_t h, VkImageUsageFlags usage)
+void upload(vk_tex_backend *d, const lookup_table &t)
+{
+    vk_post_image_make(d, t.format, t.width, t.height, VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
+    const uint64_t size = (uint64_t)t.width * t.height * t.texel_bytes;
+    vk_transient_alloc staging{};
+    vk_transient_copy(&staging, t.bytes(), size, kUploadAlignment);
+    VkCommandBuffer cb = vk_upload_cmd();
+    vk_full_barrier(cb);
+    VkBufferImageCopy r{};
+    r.bufferOffset = staging.offset;
+    r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    r.imageExtent = {t.width, t.height, 1};
+    if (t.watch_label) vk_watch(d->image, t.watch_label);
+    q_vkCmdCopyBufferToImage(cb, staging.buffer, d->image, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
+    vk_full_barrier(cb);
+}
+
+}  // namespace
+
+extern "C" {
+
+void vk_post_image_make(vk_tex_backend *d, VkFormat format, uint32_t w, uint32_t h, VkImageUsageFlags usage)
 {
     VkImageCreateInfo ci{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     ci.imageType = VK_IMAGE_TYPE_2D;
@@ -61,27 +81,6 @@ void make_image(vk_tex_backend *d, VkFormat format, uint32_t w, uint32_t h, VkIm
     vk_image_init_layout(vk_upload_cmd(), d->image, d->aspect);
 }
 
-void upload(vk_tex_backend *d, const lookup_table &t)
-{
-    make_image(d, t.format, t.width, t.height, VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
-    const uint64_t size = (uint64_t)t.width * t.height * t.texel_bytes;
-    vk_transient_alloc staging{};
-    vk_transient_copy(&staging, t.bytes(), size, kUploadAlignment);
-    VkCommandBuffer cb = vk_upload_cmd();
-    vk_full_barrier(cb);
-    VkBufferImageCopy r{};
-    r.bufferOffset = staging.offset;
-    r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    r.imageExtent = {t.width, t.height, 1};
-    if (t.watch_label) vk_watch(d->image, t.watch_label);
-    q_vkCmdCopyBufferToImage(cb, staging.buffer, d->image, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
-    vk_full_barrier(cb);
-}
-
-}  // namespace
-
-extern "C" {
-
 vk_tex_backend *vk_post_image(int slot, uint32_t w, uint32_t h)
 {
     if (slot < 0 || slot >= VK_POST_SLOTS || w == 0 || h == 0) return nullptr;
@@ -92,7 +91,7 @@ vk_tex_backend *vk_post_image(int slot, uint32_t w, uint32_t h)
         vk_defer_image(d->image, d->mem);
         *d = vk_tex_backend{};
     }
-    make_image(d, VK_FORMAT_R8G8B8A8_UNORM, w, h,
+    vk_post_image_make(d, VK_FORMAT_R8G8B8A8_UNORM, w, h,
                VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
     return d;
 }

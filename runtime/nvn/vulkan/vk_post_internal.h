@@ -6,6 +6,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include "runtime/nvn/vulkan/vk_present.h"
 #include "runtime/nvn/vulkan/vk_texture.h"
 
 #ifdef __cplusplus
@@ -53,6 +54,25 @@ VkImageView vk_post_view(vk_tex_backend *image);
  * first use through the transient ring. */
 vk_tex_backend *vk_smaa_area_image(void);
 vk_tex_backend *vk_smaa_search_image(void);
+
+/* Makes d a 2D image of one level and layer (device memory, general layout
+ * through the upload buffer, which runs first in its submission). Creation
+ * failure is fatal. */
+void vk_post_image_make(vk_tex_backend *d, VkFormat format, uint32_t w, uint32_t h, VkImageUsageFlags usage);
+
+/* Begins rendering into view (w x h, general layout; cleared to 0 first when
+ * clear, else its old contents are not kept) with viewport and scissor over
+ * all of it. */
+void vk_post_begin(VkCommandBuffer cb, VkImageView view, uint32_t w, uint32_t h, int clear);
+/* A descriptor set of the frame's pools for layout with views[0..count) at
+ * bindings 0.. as combined image samplers in the general layout. */
+VkDescriptorSet vk_post_sampled_set(VkDescriptorSetLayout layout, const VkImageView *views, uint32_t count,
+                                    VkSampler sampler);
+/* The present pass into an RGBA8 image instead of the window: source drawn
+ * over the whole w x h target with the push record and the sampler. No
+ * rendering may be open on cb. */
+void vk_post_present_into(VkCommandBuffer cb, VkImageView source, VkImageView target, uint32_t w, uint32_t h,
+                          VkSampler sampler, const vk_present_push *push);
 
 /* One post pass: pipeline `frag`, bindings[0..count) sampled with the linear
  * clamp sampler, rendered into target (cleared to 0 first when clear), with

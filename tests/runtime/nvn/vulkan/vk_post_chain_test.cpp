@@ -2,14 +2,23 @@
 // the upscaler and antialiasing settings, EASU and RCAS through the runtime's
 // own pipelines and images against references computed here in double
 // precision, SMAA after EASU and alone, the "[post]" line, the post images
-// following the output size, and the SMAA lookup images as uploaded.
+// following the output size, the SMAA lookup images as uploaded, and
+// screenshots of a texture (hash line, PNG, crop, flip, skip lines).
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include <stb_image.h>
+#pragma GCC diagnostic pop
 
 #include "runtime/core/settings.h"
 #include "runtime/nvn/vulkan/output_scale.h"
@@ -311,63 +320,15 @@ TEST_F(PostChain, InsideAFrameAcrossAResize)
 }
 
 // The lookup images are sampled only (no transfer source): each is drawn
-// texel for texel into an RGBA8 image with the nearest sampler and read back.
+// texel for texel by the present pass into an RGBA8 image with the nearest
+// sampler and read back.
 std::vector<uint8_t> draw_texels(vk_tex_backend *lookup)
 {
-    static VkDescriptorSetLayout set_layout = [] {
-        VkDescriptorSetLayoutBinding b{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT,
-                                       nullptr};
-        VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-        li.bindingCount = 1;
-        li.pBindings = &b;
-        VkDescriptorSetLayout l = VK_NULL_HANDLE;
-        vkCreateDescriptorSetLayout(g_vk.dev, &li, nullptr, &l);
-        return l;
-    }();
-    static VkPipelineLayout layout = [] {
-        VkPushConstantRange pr{VK_SHADER_STAGE_VERTEX_BIT, 0, 32};
-        VkPipelineLayoutCreateInfo ci{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-        ci.setLayoutCount = 1;
-        ci.pSetLayouts = &set_layout;
-        ci.pushConstantRangeCount = 1;
-        ci.pPushConstantRanges = &pr;
-        VkPipelineLayout l = VK_NULL_HANDLE;
-        vkCreatePipelineLayout(g_vk.dev, &ci, nullptr, &l);
-        return l;
-    }();
-    static VkPipeline pipeline =
-        vk_fullscreen_pipeline("present.vert", "present.frag", layout, VK_FORMAT_R8G8B8A8_UNORM);
     vk_tex_backend *target = vk_post_image(VK_POST_HUD_OUT, lookup->width, lookup->height);
     VkCommandBuffer cb = vk_cmd();
     vk_full_barrier(cb);
-    VkRenderingAttachmentInfo ca{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-    ca.imageView = vk_post_view(target);
-    ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-    ca.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
-    ri.renderArea = {{0, 0}, {target->width, target->height}};
-    ri.layerCount = 1;
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachments = &ca;
-    q_vkCmdBeginRendering(cb, &ri);
-    VkDescriptorSet set = vk_alloc_set(set_layout);
-    VkDescriptorImageInfo ii{vk_default_sampler(0), vk_post_view(lookup), VK_IMAGE_LAYOUT_GENERAL};
-    VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    w.dstSet = set;
-    w.descriptorCount = 1;
-    w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    w.pImageInfo = &ii;
-    vkUpdateDescriptorSets(g_vk.dev, 1, &w, 0, nullptr);
-    q_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-    q_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 0, nullptr);
-    const VkViewport vp{0, 0, (float)target->width, (float)target->height, 0, 1};
-    q_vkCmdSetViewport(cb, 0, 1, &vp);
-    q_vkCmdSetScissor(cb, 0, 1, &ri.renderArea);
-    q_vkCmdPushConstants(cb, layout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof k_whole, &k_whole);
-    q_vkCmdDraw(cb, 3, 1, 0, 0);
-    q_vkCmdEndRendering(cb);
-    vk_external_state_changed();
+    vk_post_present_into(cb, vk_post_view(lookup), vk_post_view(target), target->width, target->height,
+                         vk_default_sampler(0), &k_whole);
     return read_image(target);
 }
 
@@ -394,6 +355,113 @@ TEST_F(PostChain, LookupImagesHoldTheTables)
         for (size_t t = 0; t < (size_t)l.image->width * l.image->height; t++)
             for (uint32_t c = 0; c < l.channels; c++) wrong += px[t * 4 + c] != l.table[t * l.channels + c];
         EXPECT_EQ(wrong, 0u) << l.image->width << "x" << l.image->height;
+    }
+}
+
+// ---- screenshots of a texture ----
+
+std::vector<uint8_t> load_png(const std::string &path, int *w, int *h)
+{
+    int n = 0;
+    unsigned char *data = stbi_load(path.c_str(), w, h, &n, 4);
+    if (!data) return {};
+    std::vector<uint8_t> out(data, data + (size_t)*w * *h * 4);
+    stbi_image_free(data);
+    return out;
+}
+
+// The rows of a picture's rectangle (x0, y0, w, h), bottom row first when
+// flipped: what the save writes for a lower-left origin.
+std::vector<uint8_t> region(const picture &p, int x0, int y0, int w, int h, bool flip)
+{
+    std::vector<uint8_t> out((size_t)w * h * 4);
+    for (int y = 0; y < h; y++) {
+        const int sy = y0 + (flip ? h - 1 - y : y);
+        std::memcpy(&out[(size_t)y * w * 4], &p.rgba[((size_t)sy * p.w + x0) * 4], (size_t)w * 4);
+    }
+    return out;
+}
+
+uint64_t fnv1a64(const std::vector<uint8_t> &bytes)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint8_t b : bytes) {
+        h ^= b;
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+std::string save_log(vk_tex_backend *t, const std::string &path)
+{
+    testing::internal::CaptureStderr();
+    renderer_save_texture_tex(t, path.c_str());
+    return testing::internal::GetCapturedStderr();
+}
+
+// The game's window origin is lower-left (NVN's mode 0, the initial one):
+// saved textures come out flipped upright, except for "window" paths.
+TEST_F(PostChain, SavedTextureHashesItsBytes)
+{
+    const picture pic = test_picture(37, 23);
+    vk_tex_backend *src = source_texture(pic);
+    char want[64];
+    std::snprintf(want, sizeof want, "[passhash] f7 p003 %016llx\n",
+                  (unsigned long long)fnv1a64(region(pic, 0, 0, 37, 23, true)));
+    const std::string log = save_log(src, "#f7 p003");
+    EXPECT_NE(log.find(want), std::string::npos) << log;
+}
+
+TEST_F(PostChain, SavedTexturePngReadsBackEqual)
+{
+    tavo_test::TempDir dir;
+    const picture pic = test_picture(64, 32);
+    vk_tex_backend *src = source_texture(pic);
+    struct {
+        const char *name;
+        bool flip;
+    } cases[] = {{"tex.png", true}, {"window_tex.png", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        save_log(src, path);
+        int w = 0, h = 0;
+        const std::vector<uint8_t> got = load_png(path, &w, &h);
+        ASSERT_EQ(w, 64);
+        ASSERT_EQ(h, 32);
+        EXPECT_EQ(got, region(pic, 0, 0, 64, 32, c.flip));
+    }
+    // "frame_" paths take the last frame's crop rectangle.
+    float *crop = vk_shot_crop();
+    const float saved[4] = {crop[0], crop[1], crop[2], crop[3]};
+    const float quarter[4] = {0.25f, 0.5f, 0.5f, 0.5f};
+    std::memcpy(crop, quarter, sizeof quarter);
+    const std::string path = dir.file("frame_00001.png");
+    save_log(src, path);
+    std::memcpy(crop, saved, sizeof saved);
+    int w = 0, h = 0;
+    const std::vector<uint8_t> got = load_png(path, &w, &h);
+    ASSERT_EQ(w, 32);
+    ASSERT_EQ(h, 16);
+    EXPECT_EQ(got, region(pic, 16, 16, 32, 16, true));
+}
+
+TEST_F(PostChain, UnusableTexturesAreSkipped)
+{
+    tavo_test::TempDir dir;
+    vk_tex_backend no_image{};
+    vk_tex_backend depth = *source_texture(test_picture(8, 8));
+    depth.aspect = VK_IMAGE_ASPECT_DEPTH_BIT;
+    struct {
+        vk_tex_backend *texture;
+        const char *why;
+    } cases[] = {{nullptr, "no texture"}, {&no_image, "no image"}, {&depth, "not a color image"}};
+    for (const auto &c : cases) {
+        const std::string path = dir.file("skip.png");
+        EXPECT_NE(save_log(c.texture, path).find("[vk] screenshot " + path + " skipped: " + c.why + "\n"),
+                  std::string::npos)
+            << c.why;
+        EXPECT_FALSE(tavo_test::file_exists(path)) << c.why;
     }
 }
 
