@@ -35,6 +35,32 @@ static void present_pattern(uint32_t x, uint32_t y, uint8_t *px)
     px[3] = 255;
 }
 
+/* "post": the same window holding a picture that shows the post chain at
+ * work: a two-way gradient under a faint two-pixel checker (too faint for
+ * SMAA's edges, enough for the sharpening), a one-pixel checker, and flat
+ * areas with hard edges (a diagonal and a rectangle), side by side in thirds. Kept in
+ * step with the end-to-end test. */
+static void post_pattern(uint32_t x, uint32_t y, uint8_t *px)
+{
+    const uint32_t third = P_WIDTH / 3;
+    if (x < third) {
+        px[0] = (uint8_t)(x * 2);
+        px[1] = (uint8_t)(y + ((((x >> 1) + (y >> 1)) & 1) ? 24 : 0));
+        px[2] = 96;
+    } else if (x < 2 * third) {
+        px[0] = px[1] = px[2] = ((x + y) & 1) ? 230 : 20;
+    } else if (x >= 250 && x < 300 && y >= 60 && y < 120) {
+        px[0] = px[1] = px[2] = 250;
+    } else if (2 * y > 3 * (x - 2 * third) + 40) {
+        px[0] = 200, px[1] = 60, px[2] = 40;
+    } else {
+        px[0] = 20, px[1] = 40, px[2] = 200;
+    }
+    px[3] = 255;
+}
+
+static void (*g_pattern)(uint32_t x, uint32_t y, uint8_t *px) = present_pattern;
+
 static uint64_t g_getproc;
 
 static uint64_t nvn_call(kestrum_cpu *cpu, const char *name, int n, const uint64_t *args)
@@ -113,7 +139,7 @@ static int run_present(kestrum_cpu *cpu)
      * picture's bottom row, and the window shows the picture upright. */
     for (uint32_t y = 0; y < P_HEIGHT; y++)
         for (uint32_t x = 0; x < P_WIDTH; x++)
-            present_pattern(x, y, g_pixels + 4 * ((P_HEIGHT - 1 - y) * P_WIDTH + x));
+            g_pattern(x, y, g_pixels + 4 * ((P_HEIGHT - 1 - y) * P_WIDTH + x));
     /* The host object behind the game's texture object is in its first word. */
     void *texture = (void *)(uintptr_t)demo_ld64(object(OB_TEXTURE0));
     renderer_upload_rgba(texture, g_pixels, P_WIDTH, P_HEIGHT, P_WIDTH * 4);
@@ -125,3 +151,12 @@ static int run_present(kestrum_cpu *cpu)
 }
 
 DEMO_SCENARIO("present", "presents a 320x180 sRGB texture holding a known pattern", run_present);
+
+static int run_post(kestrum_cpu *cpu)
+{
+    g_pattern = post_pattern;
+    return run_present(cpu);
+}
+
+DEMO_SCENARIO("post", "presents a 320x180 picture of gradients, a checker and hard edges for the post chain",
+              run_post);

@@ -110,17 +110,11 @@ struct chain_run {
     std::string log;
 };
 
-// The "[post]" lines of a captured log.
+// The "[post]" lines of a captured log, each with its newline.
 std::string post_lines(const std::string &log)
 {
     std::string out;
-    size_t at = 0;
-    while (at < log.size()) {
-        size_t end = log.find('\n', at);
-        end = end == std::string::npos ? log.size() : end + 1;
-        if (log.compare(at, 7, "[post] ") == 0) out += log.substr(at, end - at);
-        at = end;
-    }
+    for (const std::string &line : tavo_test::lines_with(log, "[post] ")) out += line + "\n";
     return out;
 }
 
