@@ -42,7 +42,7 @@ constexpr uint64_t kSegmentMax = 64ull << 20;
 // Stack mappings of neighbouring threads merge into one: a stack is taken
 // from its pointer up, this far at most.
 constexpr uint64_t kStackMax = 2ull << 20;
-constexpr int kAttachTries = 200;  // 5 ms apart: a second in all
+constexpr int kAttachTries = 2000;  // 5 ms apart: ten seconds in all, for a loaded machine
 
 struct thread_state {
     pid_t tid;

@@ -111,8 +111,9 @@ void plat_thread_altstack_release(void);
 void plat_signal_default(int signo);
 /* One report of a stop at a time, for the crash hooks and the fatal trace:
  * true when the calling thread reports (it was first, or it already is the
- * reporter); false when another thread reports, after waiting up to 10 s
- * for that report to end the process. Safe in a signal handler. */
+ * reporter); false when another thread reports, after waiting up to 70 s
+ * (longer than a crash report waits for its minidump helper) for that
+ * report to end the process. Safe in a signal handler. */
 bool plat_report_claim(void);
 /* Reads the 8-byte word at addr without faulting; false when unreadable. */
 bool plat_read_word_safe(uint64_t addr, uint64_t *out);

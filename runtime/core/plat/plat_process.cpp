@@ -519,13 +519,16 @@ void plat_signal_default(int signo)
 
 bool plat_report_claim(void)
 {
+    constexpr int kReportWaitSteps = 1400;  // 50 ms each: 70 s
     const long self = (long)syscall(SYS_gettid);
     long owner = 0;
     if (g_report_owner.compare_exchange_strong(owner, self) || owner == self) return true;
     // Another thread reports and then ends the process: wait for it, so that
-    // its report is whole. A bound keeps a reporter that hangs from keeping
-    // the process alive for ever.
-    for (int i = 0; i < 200; i++) {
+    // its report is whole. The reporter may wait a minute for its minidump
+    // helper (a loaded machine starts it slowly), so the bound lies past
+    // that; it only keeps a reporter that hangs from keeping the process
+    // alive for ever.
+    for (int i = 0; i < kReportWaitSteps; i++) {
         struct timespec d = {0, 50000000};
         nanosleep(&d, nullptr);
     }
