@@ -1,12 +1,15 @@
 // Deterministic runs and frame diagnostics: the hand-over of the run right
 // between two guest threads (compare BM_PthreadCondWake, a plain
-// condition-variable ping-pong), and the frame hash of a 1280x720 image
-// against a memcpy of the same bytes.
+// condition-variable ping-pong), the frame hash of a 1280x720 image
+// against a memcpy of the same bytes, and the demo game's frame time
+// through the program in deterministic mode against normal mode.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bench/bench_guest.h"
@@ -17,6 +20,9 @@
 #include "runtime/core/dispatch/hle.h"
 #include "runtime/core/kernel/kernel_internal.h"
 #include "runtime/core/kernel/svc.h"
+#if TAVO_BENCH_PROGRAM
+#include "tests/support/test_util.h"
+#endif
 
 namespace {
 
@@ -111,5 +117,49 @@ void BM_Memcpy720p(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * (int64_t)px.size());
 }
 BENCHMARK(BM_Memcpy720p);
+
+#if TAVO_BENCH_PROGRAM
+// One run of the det-frames scenario with n frames; its wall time in
+// seconds, or a negative number when it failed.
+double det_frames_run(bool deterministic, int frames)
+{
+    if (!std::getenv("TAVO_PACKAGE_DIR")) setenv("TAVO_PACKAGE_DIR", TAVO_BENCH_PACKAGE_DIR, 1);
+    tavo_test::TempDir cwd;
+    tavo_test::RunOptions opt;
+    opt.cwd = cwd.path;
+    opt.set_env = {{"TAVO_DEMO_SCENARIO", "det-frames"},
+                   {"TAVO_DEMO_FRAMES", std::to_string(frames)},
+                   {"TOLVENAR_DATA_ROOT", tavo_test::package_dir()},
+                   {"SDL_VIDEO_DRIVER", "offscreen"},
+                   {"SDL_AUDIO_DRIVER", "dummy"},
+                   // A fast display, so that normal mode is not held to 60 frames a second.
+                   {"TAVO_VSYNC_HZ", "1000"},
+                   // The mode switch is off when it is exactly "0".
+                   {"TAVO_DETERMINISTIC", deterministic ? "1" : "0"}};
+    const auto t0 = std::chrono::steady_clock::now();
+    const tavo_test::RunResult r =
+        tavo_test::run({tavo_test::package_dir() + "/build/tavo", tavo_test::package_dir() + "/targets"}, opt);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return r.exit_code == 0 ? s : -1.0;
+}
+
+// The time of one frame: the difference of a long and a short run divided
+// by the frames between them, so that start-up and exit drop out.
+void BM_DetFramesFrameTime(benchmark::State &state)
+{
+    const bool deterministic = state.range(0) != 0;
+    constexpr int kShort = 20, kLong = 140;
+    for (auto _ : state) {
+        const double a = det_frames_run(deterministic, kShort), b = det_frames_run(deterministic, kLong);
+        if (a < 0 || b < 0) {
+            state.SkipWithError("the det-frames run failed");
+            return;
+        }
+        state.SetIterationTime((b - a) / (kLong - kShort));
+    }
+    state.SetLabel(deterministic ? "per frame, deterministic" : "per frame, normal (1000 Hz display)");
+}
+BENCHMARK(BM_DetFramesFrameTime)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace

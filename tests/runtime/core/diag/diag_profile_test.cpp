@@ -1,11 +1,14 @@
-// The function profiler's hook in the demo game's code, through the
-// program: with the window starting at frame 0 the flag is on from the
-// first guest function, and the demo's functions call the hook on entry as
-// translated code does.
+// The profilers through the program on the demo game's busy scenario
+// (spinning threads while the main thread presents frames): the function
+// profiler's hook in the demo's code, its file at the end of a window of
+// frames, and the sampling profiler's report over a window of frames.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_util.h"
 
@@ -21,7 +24,9 @@ TEST(Profile, TheDemoFunctionsEnterThroughTheHook)
     opt.set_env["TAVO_DEMO_SCENARIO"] = "busy";
     opt.set_env["TOLVENAR_DATA_ROOT"] = tavo_test::package_dir();
     opt.set_env["TOLVENAR_FNPROF"] = "0:1000000";
-    opt.unset_env = {"TAVO_RELAUNCH", "TAVO_DETERMINISTIC", "TOLVENAR_FNPROF_BT", "TOLVENAR_FNPROF_BT_SKIP"};
+    opt.unset_env = {"TAVO_RELAUNCH",         "TAVO_DETERMINISTIC",     "TOLVENAR_FNPROF_BT", "TOLVENAR_FNPROF_BT_SKIP",
+                     "TOLVENAR_FNPROF_OUT",   "TAVO_DEMO_BUSY_FRAMES",  "TAVO_SAMPLE",        "TAVO_DEMO_BUSY_SPINNERS"};
+    opt.set_env["TAVO_DEMO_BUSY_FRAMES"] = "20";
     opt.cwd = cwd.path;
     const std::vector<std::string> argv = {tavo_test::package_dir() + "/build/tavo", tavo_test::package_dir() + "/targets"};
 
@@ -29,7 +34,7 @@ TEST(Profile, TheDemoFunctionsEnterThroughTheHook)
     RunResult r = tavo_test::run(argv, opt);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(\[demo\] busy: thread 102 spins in ([0-9a-f]+) calling ([0-9a-f]+), thread 103 sleeps\n)")))
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(\[demo\] busy: thread [0-9a-f]+ spins in ([0-9a-f]+) calling ([0-9a-f]+), thread [0-9a-f]+ sleeps\n)")))
         << r.err;
     const std::string spin = m[1], step = m[2];
     EXPECT_EQ(r.err.find("[fnprof-bt]"), std::string::npos) << r.err;
