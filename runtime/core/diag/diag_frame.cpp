@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "runtime/core/diag/diag_coverage.h"
@@ -215,6 +216,17 @@ void parse_shots(const char *v, frame_switches &sw)
     }
 }
 
+/* Creates the folder and its missing parents; failures show when a shot
+ * is saved. */
+void make_folders(const std::string &path)
+{
+    for (size_t at = path.find('/', 1); ; at = path.find('/', at + 1)) {
+        const std::string part = path.substr(0, at);
+        if (!part.empty()) mkdir(part.c_str(), 0755);
+        if (at == std::string::npos) return;
+    }
+}
+
 void parse_frame_switches(frame_switches &sw)
 {
     char file[260];
@@ -259,6 +271,9 @@ void parse_frame_switches(frame_switches &sw)
         if (end != v && *v != '-' && n > 0 && (*end == 0 || *end == ':')) {
             sw.shot_every = n;
             if (*end == ':' && end[1]) sw.shot_folder = end + 1;
+            // Every periodic shot would fail in a folder that is not there
+            // (the default one included).
+            make_folders(sw.shot_folder);
         }
     }
     sw.shot_from = env_number("TAVO_SHOT_FROM");

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -109,24 +110,29 @@ bool has(const std::string &text, const std::string &part) { return text.find(pa
 
 TEST_F(DiagFrame, PeriodicShotsFromTheirFirstFrameFor401Shots)
 {
-    setenv("TAVO_SHOT_EVERY", "10:out", 1);
+    // The folder and its parent do not exist yet: the shots would all fail.
+    tavo_test::TempDir dir;
+    const std::string out = dir.file("play/out");
+    setenv("TAVO_SHOT_EVERY", ("10:" + out).c_str(), 1);
     setenv("TAVO_SHOT_FROM", "5", 1);
     const struct {
         uint64_t frame;
         const char *path;
     } cases[] = {{4, nullptr},
-                 {5, "out/shot_000005.png"},
+                 {5, "/shot_000005.png"},
                  {6, nullptr},
-                 {15, "out/shot_000015.png"},
-                 {4005, "out/shot_004005.png"},
+                 {15, "/shot_000015.png"},
+                 {4005, "/shot_004005.png"},
                  {4015, nullptr}};
     for (const auto &c : cases) {
         const char *p = diag_shot_path(c.frame);
         if (c.path)
-            EXPECT_STREQ(p, c.path) << c.frame;
+            EXPECT_EQ(p ? std::string(p) : "", out + c.path) << c.frame;
         else
             EXPECT_EQ(p, nullptr) << c.frame;
     }
+    struct stat st;
+    EXPECT_TRUE(stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << out;
     EXPECT_EQ(g_last_shot_frame_pub(), 0u);
 }
 
