@@ -207,20 +207,29 @@ uint64_t shader_window(uint64_t heap)
     return w;
 }
 
+// Device-local buffers of guest memory's own: the staging snapshot, GFast
+// and the transform-feedback mirrors.
+constexpr VkBufferUsageFlags kStorageCopyUsage =
+    VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+
+VkResult device_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer *buf, VmaAllocation *mem)
+{
+    VkBufferCreateInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.size = size;
+    bi.usage = usage;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    return vmaCreateBuffer(g_vk.vma, &bi, &ai, buf, mem, nullptr);
+}
+
 vk_buffer_range staging_snapshot(uint64_t w)
 {
     const uint64_t seq = vk_pending_seq(), gen = vk_gmem_generation();
     if (!gmem_stage.buf || gmem_stage.key_seq != seq || gmem_stage.key_gen != gen || gmem_stage.key_size != w) {
         if (gmem_stage.buf) vk_defer_buffer(gmem_stage.buf, gmem_stage.mem);
         gmem_stage.buf = VK_NULL_HANDLE;
-        VkBufferCreateInfo bi{};
-        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        bi.size = w;
-        bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
-                   VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-        VmaAllocationCreateInfo ai{};
-        ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-        VK_CHECK(vmaCreateBuffer(g_vk.vma, &bi, &ai, &gmem_stage.buf, &gmem_stage.mem, NULL));
+        VK_CHECK(device_buffer(w, kStorageCopyUsage, &gmem_stage.buf, &gmem_stage.mem));
         vk_transient_alloc t;
         vk_transient(&t, w, 256);
         // Never-touched heap pages are committed by the first-touch handler
@@ -339,14 +348,7 @@ vk_buffer_range vk_gmem_bind(void)
 vk_buffer_range vk_gfast_buffer(void)
 {
     if (!gfast_buf) {
-        VkBufferCreateInfo bi{};
-        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        bi.size = VK_GFAST_SIZE;
-        bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
-                   VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-        VmaAllocationCreateInfo ai{};
-        ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-        VK_CHECK(vmaCreateBuffer(g_vk.vma, &bi, &ai, &gfast_buf, &gfast_mem, NULL));
+        VK_CHECK(device_buffer(VK_GFAST_SIZE, kStorageCopyUsage, &gfast_buf, &gfast_mem));
     }
     return {gfast_buf, 0, VK_GFAST_SIZE};
 }
@@ -430,15 +432,12 @@ int vk_mirror_store(uint64_t address, uint64_t size, uint64_t written, uint64_t 
     if (at < 0) {
         vk_mirror_retire(address, size);
         if (g_mirror_count == VK_MIRRORS_MAX) return 0;
-        VkBufferCreateInfo bi{};
-        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        bi.size = size;
-        bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
-                   VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
-        VmaAllocationCreateInfo ai{};
-        ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
         mirror m{address, size, VK_NULL_HANDLE, VK_NULL_HANDLE, 0};
-        if (vmaCreateBuffer(g_vk.vma, &bi, &ai, &m.buf, &m.mem, nullptr) != VK_SUCCESS) return 0;
+        if (device_buffer(size,
+                          VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+                              VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
+                          &m.buf, &m.mem) != VK_SUCCESS)
+            return 0;
         at = (int)g_mirror_count++;
         g_mirrors[at] = m;
         buffer_copy_between_barriers(g_import.buf, address - kHeapBase, m.buf, 0, size);

@@ -153,7 +153,11 @@ extern "C" __attribute__((noinline)) void dump_test_spin_entry(guest_cpu *cpu)
 {
     (void)cpu;
     g_spin_started = 1;
-    while (!g_spin_stop.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+    // Most of the time in this function's own instructions: under
+    // ThreadSanitizer the load is a call into its runtime, and a stack
+    // sampled there ends in that runtime.
+    while (!g_spin_stop.load(std::memory_order_relaxed))
+        for (int i = 0; i < 4096; i++) __builtin_ia32_pause();
 }
 
 void make_last_call(uint32_t handle, uint32_t number, uint64_t ago_ns)

@@ -269,6 +269,17 @@ TEST_F(VkBind, ConstantBufferOutsideTheGuestWindowRefusesTheStage)
     EXPECT_EQ(vk_bind_stage(&q), VK_NULL_HANDLE);
 }
 
+// The executor's texture pool: four entries, the texture in entry 2.
+void bind_pool_with_slot_2(nvn_texture *t)
+{
+    static nvn_texture_pool_entry entries[4];
+    std::memset(entries, 0, sizeof entries);
+    entries[2].texture = (uint64_t)t;
+    static nvn_pool pool;
+    pool = {0, 4, entries};
+    g_exec.texture_pool = (uint64_t)&pool;
+}
+
 // Texture units through the texture pool: unit 1's handle names pool entry
 // 2 (an RGBA8 texture cleared to a known colour), unit 2's an empty entry,
 // and binding 34 lies past the translation's two texture slots. RScale's
@@ -308,12 +319,7 @@ TEST_F(VkBind, TextureUnitsThroughThePool)
 {
     nvn_texture *t = cleared_texture();
     vk_exec_defaults();
-    static nvn_texture_pool_entry entries[4];
-    std::memset(entries, 0, sizeof entries);
-    entries[2].texture = (uint64_t)t;
-    static nvn_pool pool;
-    pool = {0, 4, entries};
-    g_exec.texture_pool = (uint64_t)&pool;
+    bind_pool_with_slot_2(t);
     g_exec.texture_units[5][1] = 2;
     g_exec.texture_units[5][2] = 0;
     res.tex_count = 2;
@@ -349,12 +355,7 @@ TEST_F(VkBind, TextureTypeMismatchSaidOnce)
 {
     nvn_texture *t = cleared_texture();
     vk_exec_defaults();
-    static nvn_texture_pool_entry entries[4];
-    std::memset(entries, 0, sizeof entries);
-    entries[2].texture = (uint64_t)t;
-    static nvn_pool pool;
-    pool = {0, 4, entries};
-    g_exec.texture_pool = (uint64_t)&pool;
+    bind_pool_with_slot_2(t);
     g_exec.texture_units[5][1] = 2;
     maxwell_tex_slot slot{};
     slot.handle_offset = 40;
@@ -435,12 +436,7 @@ TEST_F(VkBind, ImageUnitsThroughThePool)
     ASSERT_TRUE(vk_tex_add_storage(t, vk_cmd()) || (t->backend && t->backend->storage));
     static compute_kit image_kit(kImageShader);
     vk_exec_defaults();
-    static nvn_texture_pool_entry entries[4];
-    std::memset(entries, 0, sizeof entries);
-    entries[2].texture = (uint64_t)t;
-    static nvn_pool pool;
-    pool = {0, 4, entries};
-    g_exec.texture_pool = (uint64_t)&pool;
+    bind_pool_with_slot_2(t);
     g_exec.image_units[5][0] = 2;
     res.tex_count = 1;
     res.tex[0].handle_offset = 288;
@@ -458,7 +454,7 @@ TEST_F(VkBind, ImageUnitsThroughThePool)
 
     // The stored texel, read back through the sampled probe.
     vk_exec_defaults();
-    g_exec.texture_pool = (uint64_t)&pool;
+    bind_pool_with_slot_2(t);
     g_exec.texture_units[5][1] = 2;
     std::memset(&res, 0, sizeof res);
     res.cbuf_size[0] = 2048;
@@ -473,7 +469,7 @@ TEST_F(VkBind, ImageUnitsThroughThePool)
 
     // Formatted access on a non-integer image: said once.
     vk_exec_defaults();
-    g_exec.texture_pool = (uint64_t)&pool;
+    bind_pool_with_slot_2(t);
     g_exec.image_units[5][0] = 2;
     res.tex[0] = {};
     res.tex[0].handle_offset = 288;
