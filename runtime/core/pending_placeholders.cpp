@@ -240,19 +240,10 @@ __attribute__((weak)) int tmp_fg_active(void) { return 0; }
 __attribute__((weak)) void tmp_reset_history(void) {}
 
 /* What the render passes and the executor reset call of their neighbours
- * (occlusion counting, descriptor sets, GPU timing, compute, draw inputs,
- * guest-memory buffers, temporal upscaling, texture pictures). Weak: each
- * neighbour's own definition wins in any landing order; it deletes its
- * entry here. */
-__attribute__((weak)) void vk_occlusion_pass_begin(void) {}
-__attribute__((weak)) void vk_occlusion_pass_end(void) {}
-__attribute__((weak)) void vk_desc_cache_reset(void) {}
+ * (GPU timing, the draw's snapshot cache, temporal upscaling, texture
+ * pictures). Weak: each neighbour's own definition wins in any landing
+ * order; it deletes its entry here. */
 __attribute__((weak)) void vk_gpu_times_reset(void) {}
-__attribute__((weak)) void vk_compute_table_reset(void) {}
-__attribute__((weak)) void vk_draw_fetch_reset(void) {}
-__attribute__((weak)) void vk_gmem_reset(void) {}
-__attribute__((weak)) void vk_vcache_reset(void) {}
-__attribute__((weak)) void vk_retired_release(int all) { (void)all; }
 __attribute__((weak)) void vk_feedback_snapshots_forget(struct nvn_texture *texture) { (void)texture; }
 __attribute__((weak)) void renderer_save_texture_tex(struct vk_tex_backend *backend, const char *name)
 {

@@ -10,7 +10,6 @@
 
 #include "runtime/nvn/vulkan/vk_alias.h"
 #include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_counter.h"
 #include "runtime/nvn/vulkan/vk_exec_internal.h"
 #include "runtime/nvn/vulkan/vk_fatal.h"
 #include "runtime/nvn/vulkan/vk_pass_internal.h"
@@ -304,7 +303,6 @@ void vk_pass_begin(void)
     vk_pass_target_stamps(&stamps);
     pass_barrier(was_open, stamps);
     vk_pass_open();
-    vk_occlusion_pass_begin();
 }
 
 void vk_pass_finish(int site)
@@ -313,7 +311,6 @@ void vk_pass_finish(int site)
     v.pass_ended = 1;
     if (!v.in_pass) return;
     if (g_profiling && site >= 0 && site < kSites) g_site_ends[site]++;
-    vk_occlusion_pass_end();
     vk_pass_close();
     v.in_pass = 0;
     const uint64_t frame = renderer_present_count();

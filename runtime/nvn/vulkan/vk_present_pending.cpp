@@ -6,7 +6,6 @@
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/vulkan/vk_pipeline.h"
 #include "runtime/nvn/vulkan/vk_present_internal.h"
-#include "runtime/nvn/vulkan/vkq.h"
 
 #define PENDING __attribute__((weak))
 
@@ -20,8 +19,6 @@ PENDING uint8_t vk_prewarm_hold(uint64_t draws_since_present)
     vk_build_maintain();
     return 0;
 }
-/* The executor's reset: only the drain exists so far. */
-PENDING void vk_exec_reset(void) { vkq_drain(); }
 /* No GPU timing yet: unknown. */
 PENDING double vk_native_gpu_ms(void) { return -1.0; }
 PENDING void vk_pace_frame(void) {}

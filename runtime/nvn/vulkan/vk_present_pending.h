@@ -20,8 +20,6 @@ struct vk_tex_backend;
 uint8_t vk_prewarm_hold(uint64_t draws_since_present);
 /* GPU milliseconds of the newest completed frame; negative when unknown. */
 double vk_native_gpu_ms(void);
-/* Drains the recording queue and clears the executor's per-run state. */
-void vk_exec_reset(void);
 /* Frame pacing, once per presented frame. */
 void vk_pace_frame(void);
 /* The statistics lines and the metrics file, once per presented frame. */
