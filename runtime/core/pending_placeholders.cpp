@@ -240,16 +240,10 @@ __attribute__((weak)) int tmp_fg_active(void) { return 0; }
 __attribute__((weak)) void tmp_reset_history(void) {}
 
 /* What the render passes and the executor reset call of their neighbours
- * (GPU timing, the draw's snapshot cache, temporal upscaling, texture
- * pictures). Weak: each neighbour's own definition wins in any landing
+ * (GPU timing, the draw's snapshot cache, temporal upscaling). Weak: each neighbour's own definition wins in any landing
  * order; it deletes its entry here. */
 __attribute__((weak)) void vk_gpu_times_reset(void) {}
 __attribute__((weak)) void vk_feedback_snapshots_forget(struct nvn_texture *texture) { (void)texture; }
-__attribute__((weak)) void renderer_save_texture_tex(struct vk_tex_backend *backend, const char *name)
-{
-    (void)backend;
-    (void)name;
-}
 __attribute__((weak)) void tmp_note_target(struct nvn_texture *texture) { (void)texture; }
 __attribute__((weak)) void tmp_hud_snapshot(struct vk_tex_backend *scene) { (void)scene; }
 
