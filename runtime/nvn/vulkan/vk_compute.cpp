@@ -74,14 +74,14 @@ void pipeline_job(void *object)
     VkResult r = vkCreatePipelineLayout(g_vk.dev, &lci, nullptr, &cp->layout);
     if (r == VK_SUCCESS) {
         const VkSpecializationMapEntry entries[3] = {{0, 0, 4}, {1, 4, 4}, {2, 8, 4}};
-        VkSpecializationInfo spec{3, entries, sizeof cp->local, cp->local};
+        VkSpecializationInfo local_size{3, entries, sizeof cp->local, cp->local};
         VkComputePipelineCreateInfo ci{};
         ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
         ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
         ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
         ci.stage.module = module;
         ci.stage.pName = "main";
-        ci.stage.pSpecializationInfo = &spec;
+        ci.stage.pSpecializationInfo = &local_size;
         ci.layout = cp->layout;
         r = vkCreateComputePipelines(g_vk.dev, g_vk.pcache, 1, &ci, nullptr, &cp->pipeline);
     }
