@@ -144,21 +144,6 @@ void storage_images(const compute_program *cp, VkCommandBuffer cb)
     }
 }
 
-void buffer_barrier(VkCommandBuffer cb)
-{
-    VkMemoryBarrier2 mb{};
-    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    mb.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.memoryBarrierCount = 1;
-    di.pMemoryBarriers = &mb;
-    q_vkCmdPipelineBarrier2(cb, &di);
-}
-
 /* The fast path: heap ranges of the storage buffers into GFast. Returns
  * the number of ranges copied (0: the shader reads the heap directly). */
 uint32_t fast_ranges(VkCommandBuffer cb, uint8_t gmap[VK_BIND_GMAP_BYTES], VkBufferCopy regions[VK_GMAP_RANGES])
@@ -188,7 +173,7 @@ uint32_t fast_ranges(VkCommandBuffer cb, uint8_t gmap[VK_BIND_GMAP_BYTES], VkBuf
     std::memcpy(gmap + 256, &plan.count, 4);
     if (!plan.count) return 0;
     q_vkCmdCopyBuffer(cb, import, gfast.buffer, plan.count, regions);
-    buffer_barrier(cb);
+    vk_full_barrier(cb);
     return plan.count;
 }
 
@@ -196,9 +181,9 @@ void copy_back(VkCommandBuffer cb, VkBufferCopy *regions, uint32_t n)
 {
     const vk_buffer_range gfast = vk_gfast_buffer();
     for (uint32_t i = 0; i < n; i++) std::swap(regions[i].srcOffset, regions[i].dstOffset);
-    buffer_barrier(cb);
+    vk_full_barrier(cb);
     q_vkCmdCopyBuffer(cb, gfast.buffer, vk_gmem_import_buffer(), n, regions);
-    buffer_barrier(cb);
+    vk_full_barrier(cb);
 }
 
 void mark_writes()
