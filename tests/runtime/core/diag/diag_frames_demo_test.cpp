@@ -25,7 +25,6 @@
 #include <stb_image.h>
 #pragma GCC diagnostic pop
 
-#include "tests/runtime/core/diag/frame_path.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -148,7 +147,6 @@ std::vector<uint64_t> frames_of(const std::map<uint64_t, uint64_t> &m)
 
 TEST(DetFrames, TwoDeterministicRunsPresentTheSameComputedFrames)
 {
-    REQUIRE_FRAME_PATH();
     TempDir dir;
     std::vector<std::map<uint64_t, uint64_t>> hashes;
     std::vector<std::vector<std::string>> digests;
@@ -187,7 +185,6 @@ TEST(DetFrames, TwoDeterministicRunsPresentTheSameComputedFrames)
 
 TEST(DetFrames, ScreenshotsAreTheWindowImageAndHashToTheirFrame)
 {
-    REQUIRE_FRAME_PATH();
     TempDir dir;
     const std::string hash_file = dir.file("hashes.txt");
     const RunResult r = run_frames(dir, {{"TAVO_DETERMINISTIC", "1"},
@@ -252,7 +249,6 @@ std::string edit_recording(const std::string &text, uint64_t key, uint64_t butto
 
 TEST(DetFrames, ARecordingReplaysAloneAndOneChangedButtonChangesThatFrameOn)
 {
-    REQUIRE_FRAME_PATH();
     TempDir dir;
     const std::string rec = dir.file("rec.txt");
     const std::string hashes_live = dir.file("live.txt"), hashes_replay = dir.file("replay.txt"),
@@ -317,7 +313,6 @@ TEST(DetFrames, ARecordingReplaysAloneAndOneChangedButtonChangesThatFrameOn)
 
 TEST(DetFrames, WithoutDeterministicModeTheFramesAreStillTheComputedOnes)
 {
-    REQUIRE_FRAME_PATH();
     TempDir dir;
     const std::string hash_file = dir.file("hashes.txt");
     const RunResult r = run_frames(dir, {{"TAVO_DEMO_FRAMES", "6"}, {"TAVO_FRAME_HASH", hash_file}});
@@ -338,7 +333,6 @@ TEST(DetFrames, WithoutDeterministicModeTheFramesAreStillTheComputedOnes)
 
 TEST(DetFrames, ACrashAskedForAtAFrameIsReportedWithThatFrame)
 {
-    REQUIRE_FRAME_PATH();
     TempDir dir;
     const RunResult r = run_frames(dir, {{"TAVO_TEST_CRASH_AT", "4"}});
     std::smatch m;

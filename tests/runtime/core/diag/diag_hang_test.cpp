@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "tests/runtime/core/diag/frame_path.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -90,7 +89,6 @@ std::vector<stall_line> stalls(const std::string &text)
 
 TEST(Hang, StallReportsComeEverySecondAfterTheLastFrameAndCountOnAfterANewOne)
 {
-    REQUIRE_FRAME_PATH();
     TempDir cwd;
     const RunResult r = run_deadlock(cwd, {{"TAVO_STALL", "1"}});
     EXPECT_EQ(r.exit_code, 0) << r.err;

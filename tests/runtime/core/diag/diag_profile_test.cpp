@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/runtime/core/diag/frame_path.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -115,7 +114,6 @@ std::vector<counted> counts_of(const std::string &text)
 
 TEST(Profile, TheFunctionProfileOfAWindowOfFramesCountsEveryCallOfEveryThread)
 {
-    REQUIRE_FRAME_PATH();
     tavo_test::TempDir cwd;
     const std::string out = cwd.file("fnprof.txt");
     // Eight spinning threads for 30 frames; the window closes at frame 33,
@@ -198,7 +196,6 @@ std::vector<std::string> section(const std::string &report, const std::string &h
 
 TEST(Profile, TheSamplerPutsTheSpinningThreadAndItsFunctionOnTop)
 {
-    REQUIRE_FRAME_PATH();
     tavo_test::TempDir cwd;
     const std::string out = cwd.file("samples.txt");
     // The report is written after the window by the sampler's own thread:
@@ -228,7 +225,6 @@ TEST(Profile, TheSamplerPutsTheSpinningThreadAndItsFunctionOnTop)
 
 TEST(Profile, FiveTicksASecondAreTakenAsTen)
 {
-    REQUIRE_FRAME_PATH();
     tavo_test::TempDir cwd;
     const std::string out = cwd.file("samples.txt");
     // About two seconds of frames at the display's 60 a second, then three

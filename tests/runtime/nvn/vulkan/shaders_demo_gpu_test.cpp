@@ -30,9 +30,6 @@ TEST(SpirvPackDemo, SecondRunFindsEveryShaderAndLeavesThePack)
 {
     TempDir cwd;
     const RunResult first = run_clears_copies(cwd);
-    // The scenario comes with the executor's clears and copies.
-    if (first.err.find("[demo] unknown scenario clears-copies") != std::string::npos)
-        GTEST_SKIP() << "this demo game has no clears-copies scenario";
     ASSERT_EQ(first.exit_code, 0) << first.err;
     EXPECT_EQ(tavo_test::lines_with(first.err, "[shader] spirv pack: "),
               std::vector<std::string>{"[shader] spirv pack: 0 shaders (0 MB)"})

@@ -136,10 +136,6 @@ TEST(ClearsCopiesDemo, WindowShotEqualsTheComputedPicture)
                                       opt);
         EXPECT_EQ(r.signal, 0) << r.err;
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        // The window shot comes with the frame presentation.
-        if (r.err.find("[demo] clears-copies: presented\n") != std::string::npos &&
-            r.err.find("[vk] saved build/window.png") == std::string::npos)
-            GTEST_SKIP() << "this runtime takes no window shots";
         EXPECT_NE(r.err.find("[vk] saved build/window.png (64x64)\n"), std::string::npos) << r.err;
         int w = 0, h = 0, n = 0;
         unsigned char *px = stbi_load(cwd.file("build/window.png").c_str(), &w, &h, &n, 4);
