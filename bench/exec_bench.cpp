@@ -17,13 +17,12 @@
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/vulkan/vk_exec.h"
 #include "runtime/nvn/vulkan/vk_exec_state.h"
-#include "runtime/nvn/nvn_formats.h"
 #include "runtime/nvn/nvn_texture.h"
-#include "runtime/nvn/tegra_layout.h"
 #include "runtime/nvn/vulkan/vk_context.h"
 #include "runtime/nvn/vulkan/vk_render_worker.h"
 #include "runtime/nvn/vulkan/vk_submit.h"
 #include "runtime/nvn/vulkan/vk_texture.h"
+#include "tests/runtime/nvn/vulkan/vk_tex_kit.h"
 
 namespace {
 
@@ -93,7 +92,8 @@ void BM_MemcpyStateListBytes(benchmark::State &state)
 
 constexpr uint64_t kGpuListBase = 0x7108000000ull;
 constexpr uint64_t kGpuData = 0x7110000000ull;
-constexpr uint32_t kRGBA8 = 37, kRGB8 = 25;
+using vdk::kRGB8;
+using vdk::kRGBA8;
 constexpr int kPairs = 1000; /* one clear and one copy each: 2,000 records */
 constexpr uint32_t kSide = 64;
 
@@ -108,28 +108,10 @@ void device_ready()
     (void)up;
 }
 
-struct bench_texture {
-    alignas(16) uint8_t bytes[sizeof(nvn_texture)] = {};
-    nvn_texture *t() { return reinterpret_cast<nvn_texture *>(bytes); }
-};
-
-nvn_texture *make_texture(bench_texture &box, uint32_t format, uint32_t w, uint32_t h, uint64_t address)
+nvn_texture *make_texture(vdk::tex_box &box, uint32_t format, uint32_t w, uint32_t h, uint64_t address)
 {
     nvn_texture *t = box.t();
-    t->target = NVN_TARGET_2D;
-    t->format = format;
-    t->width = w;
-    t->height = h;
-    t->depth = 1;
-    t->levels = 1;
-    for (int i = 0; i < 4; i++) t->swizzle[i] = (uint8_t)(2 + i);
-    tegra_layout &l = t->layout;
-    l.format = nvn_format_info(format);
-    l.width = w;
-    l.height = h;
-    l.depth = l.layers = l.levels = 1;
-    tegra_layout_init(&l);
-    plat_commit(address, tegra_total_size(&l));
+    plat_commit(address, vdk::describe_2d(t, format, w, h));
     t->address = address;
     return t;
 }
@@ -159,7 +141,7 @@ nvn_texture_block whole_block(nvn_texture *t, uint32_t w, uint32_t h)
 }
 
 struct clear_copy_scene {
-    bench_texture a_box, b_box;
+    vdk::tex_box a_box, b_box;
     nvn_texture *a = nullptr, *b = nullptr;
     VkImageView a_view = VK_NULL_HANDLE;
 };
@@ -285,7 +267,7 @@ void upload(benchmark::State &state, uint32_t format, uint32_t bytes_per_texel)
 {
     device_ready();
     constexpr uint32_t side = 1024;
-    static bench_texture boxes[2];
+    static vdk::tex_box boxes[2];
     nvn_texture *t = make_texture(boxes[format == kRGB8], format, side, side, kGpuData + 0x1000000 * (format == kRGB8 ? 2 : 1));
     const uint64_t src = kGpuData + 0x4000000;
     const uint64_t src_bytes = (uint64_t)side * side * bytes_per_texel;

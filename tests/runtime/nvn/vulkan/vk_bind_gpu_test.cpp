@@ -29,6 +29,7 @@
 #include "runtime/nvn/vulkan/vk_texture.h"
 #include "tests/runtime/nvn/vulkan/gmem_test_kit.h"
 #include "tests/runtime/nvn/vulkan/vk_exec_lists.h"
+#include "tests/runtime/nvn/vulkan/vk_tex_kit.h"
 
 namespace {
 
@@ -287,27 +288,15 @@ void bind_pool_with_slot_2(nvn_texture *t)
 // An RGBA8 4x4 texture cleared to (1, 0.5, 0.25, 0), made once.
 nvn_texture *cleared_texture()
 {
-    alignas(16) static uint8_t box[256];
-    nvn_texture *t = reinterpret_cast<nvn_texture *>(box);
+    static vdk::tex_box box;
+    nvn_texture *t = box.t();
     if (t->width) return t;
-    t->target = NVN_TARGET_2D;
-    t->format = 37;  // RGBA8
-    t->width = t->height = 4;
-    t->depth = t->levels = 1;
-    for (int i = 0; i < 4; i++) t->swizzle[i] = (uint8_t)(2 + i);
-    t->layout.format = nvn_format_info(37);
-    t->layout.width = t->layout.height = 4;
-    t->layout.depth = t->layout.layers = t->layout.levels = 1;
-    tegra_layout_init(&t->layout);
-    t->address = nvt::galloc(tegra_total_size(&t->layout));
+    t->address = nvt::galloc(vdk::describe_2d(t, vdk::kRGBA8, 4, 4));
     vxt::list_writer l;
-    nvn_render_targets rt{};
-    rt.color[0] = (uint64_t)t;
-    std::vector<uint8_t> rtb(sizeof rt), colour(16);
-    std::memcpy(rtb.data(), &rt, sizeof rt);
+    std::vector<uint8_t> colour(16);
     const float c[4] = {1.0f, 0.5f, 0.25f, 0.0f};
     std::memcpy(colour.data(), c, 16);
-    l.rec(NVN_CMD_SET_RENDER_TARGETS, {1}, rtb);
+    l.rec(NVN_CMD_SET_RENDER_TARGETS, {1}, vdk::targets({t}, nullptr));
     l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 15}, colour);
     l.end();
     backend_execute(l.first());

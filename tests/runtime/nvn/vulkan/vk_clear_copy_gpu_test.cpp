@@ -10,15 +10,12 @@
 #include <cmath>
 #include <limits>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/nvn.h"
-#include "runtime/nvn/nvn_formats.h"
 #include "runtime/nvn/nvn_texture.h"
-#include "runtime/nvn/tegra_layout.h"
 #include "runtime/nvn/vulkan/vk_alias.h"
 #include "runtime/nvn/vulkan/vk_clear.h"
 #include "runtime/nvn/vulkan/vk_copy.h"
@@ -28,19 +25,19 @@
 #include "runtime/nvn/vulkan/vk_render_worker.h"
 #include "runtime/nvn/vulkan/vk_submit.h"
 #include "runtime/nvn/vulkan/vk_texture.h"
-#include "tests/runtime/nvn/vulkan/vk_exec_lists.h"
-#include "tests/runtime/nvn/vulkan/vk_test_support.h"
+#include "tests/runtime/nvn/vulkan/vk_draw_kit.h"
 
 namespace {
 
 using vxt::list_writer;
 
-constexpr uint32_t kRGBA8 = 37, kRGB8 = 25, kD32FS8 = 54, kRGBA8UI = 39, kRGBA16F = 41, kRGBA32F = 46;
-
-struct tex_box {
-    alignas(16) uint8_t bytes[256] = {};
-    nvn_texture *t() { return reinterpret_cast<nvn_texture *>(bytes); }
-};
+using vdk::kD32FS8;
+using vdk::kRGB8;
+using vdk::kRGBA16F;
+using vdk::kRGBA32F;
+using vdk::kRGBA8;
+using vdk::kRGBA8UI;
+using vdk::targets;
 
 template <class T> std::vector<uint8_t> bytes_of(std::initializer_list<T> v)
 {
@@ -59,83 +56,19 @@ std::vector<uint8_t> block(nvn_texture *t, std::initializer_list<int32_t> region
     return out;
 }
 
-std::vector<uint8_t> targets(std::initializer_list<nvn_texture *> colors, nvn_texture *depth)
-{
-    nvn_render_targets rt{};
-    int i = 0;
-    for (nvn_texture *c : colors) rt.color[i++] = (uint64_t)c;
-    rt.depth = (uint64_t)depth;
-    std::vector<uint8_t> out(sizeof rt);
-    std::memcpy(out.data(), &rt, sizeof rt);
-    return out;
-}
-
-class VkClearCopy : public testing::Test {
+class VkClearCopy : public vdk::exec_test {
 protected:
-    static void SetUpTestSuite() { vkt::device_up(); }
-    void SetUp() override
-    {
-        renderer_flush();
-        vk_exec_defaults();
-    }
     void TearDown() override
     {
         renderer_flush();
         vk_alias_reset();
-        for (auto &b : texs) backend_texture_destroyed((uint64_t)b->t());
-        renderer_flush();
-        vk_collect_dead();
-        texs.clear();
-        vkt::expect_validation_clean();
+        tx.clear();
+        vdk::exec_test::TearDown();
     }
 
-    nvn_texture *make(uint32_t format, uint32_t w, uint32_t h)
-    {
-        texs.push_back(std::make_unique<tex_box>());
-        nvn_texture *t = texs.back()->t();
-        t->target = NVN_TARGET_2D;
-        t->format = format;
-        t->width = w;
-        t->height = h;
-        t->depth = 1;
-        t->levels = 1;
-        for (int i = 0; i < 4; i++) t->swizzle[i] = (uint8_t)(2 + i);
-        tegra_layout &l = t->layout;
-        l.format = nvn_format_info(format);
-        l.width = w;
-        l.height = h;
-        l.depth = 1;
-        l.layers = 1;
-        l.levels = 1;
-        tegra_layout_init(&l);
-        t->address = nvt::galloc(tegra_total_size(&l));
-        return t;
-    }
-
+    nvn_texture *make(uint32_t format, uint32_t w, uint32_t h) { return tx.make(format, w, h); }
     static void run(const list_writer &l) { backend_execute(l.first()); }
-
-    // The image's texels of one aspect, read straight from the backend.
-    static std::vector<uint8_t> read(nvn_texture *t, VkImageAspectFlags aspect, uint32_t bytes_per_texel)
-    {
-        renderer_flush();
-        vk_tex_backend *b = t->backend;
-        EXPECT_NE(b, nullptr);
-        if (!b) return {};
-        const uint64_t size = (uint64_t)b->width * b->height * bytes_per_texel;
-        vkt::buffer buf = vkt::make_buffer(size);
-        VkCommandBuffer cb = vk_cmd();
-        vk_full_barrier(cb);
-        VkBufferImageCopy c{};
-        c.imageSubresource = {aspect, 0, 0, 1};
-        c.imageExtent = {b->width, b->height, 1};
-        vkCmdCopyImageToBuffer(cb, b->image, VK_IMAGE_LAYOUT_GENERAL, buf.buf, 1, &c);
-        vk_full_barrier(cb);
-        renderer_flush();
-        std::vector<uint8_t> out(size);
-        std::memcpy(out.data(), buf.mapped, size);
-        vkt::free_buffer(buf);
-        return out;
-    }
+    static constexpr auto read = vdk::read_texels;
 
     // Binds the colour targets (and depth) and clears colour 0 to `fill`.
     void fill_color(nvn_texture *t, const float fill[4])
@@ -149,7 +82,7 @@ protected:
         run(l);
     }
 
-    std::vector<std::unique_ptr<tex_box>> texs;
+    vdk::textures tx;
 };
 
 uint8_t unorm(float f) { return (uint8_t)std::lround(f * 255.0f); }
@@ -424,17 +357,8 @@ TEST(VkClearCopyChild, WarBarrier)
     if (!vkt::is_child()) GTEST_SKIP() << "run by VkClearCopySwitches";
     vkt::device_up();
     vk_exec_defaults();
-    tex_box box;
-    nvn_texture *t = box.t();
-    t->target = NVN_TARGET_2D;
-    t->format = kRGBA8;
-    t->width = t->height = 4;
-    t->depth = t->levels = 1;
-    t->layout.format = nvn_format_info(kRGBA8);
-    t->layout.width = t->layout.height = 4;
-    t->layout.depth = t->layout.layers = t->layout.levels = 1;
-    tegra_layout_init(&t->layout);
-    t->address = nvt::galloc(tegra_total_size(&t->layout));
+    vdk::textures tx;
+    nvn_texture *t = tx.make(kRGBA8, 4, 4);
     list_writer l;
     l.rec(NVN_CMD_SET_RENDER_TARGETS, {1}, targets({t}, nullptr));
     l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 0xf}, bytes_of<float>({0, 0, 0, 0}));
@@ -458,9 +382,7 @@ TEST(VkClearCopyChild, WarBarrier)
     EXPECT_EQ(stat_bar_why[BAR_WHY_WAR] - war, off ? 1u : 0u);
     EXPECT_EQ(stat_bar_gfx - gfx, off ? 0u : 1u);
     vk_submit_extra(VK_NULL_HANDLE, VK_NULL_HANDLE);
-    renderer_flush();
-    backend_texture_destroyed((uint64_t)t);
-    renderer_flush();
+    tx.clear();
     vkt::expect_validation_clean();
 }
 

@@ -20,7 +20,7 @@ extern "C" {
 #include "runtime/nvn/vulkan/vk_exec_state.h"
 #include "runtime/nvn/vulkan/vk_render_worker.h"
 #include "tests/runtime/nvn/vulkan/gmem_test_kit.h"
-#include "tests/runtime/nvn/vulkan/vk_exec_lists.h"
+#include "tests/runtime/nvn/vulkan/vk_draw_kit.h"
 
 namespace {
 
@@ -51,22 +51,12 @@ struct compute_box {
     }
 };
 
-class VkComputeGpu : public testing::Test {
+class VkComputeGpu : public vdk::exec_test {
 protected:
     static void SetUpTestSuite()
     {
-        vkt::device_up();
+        vdk::exec_test::SetUpTestSuite();
         gmt::heap_size(16ull << 20);
-    }
-    void SetUp() override
-    {
-        renderer_flush();
-        vk_exec_defaults();
-    }
-    void TearDown() override
-    {
-        renderer_flush();
-        vkt::expect_validation_clean();
     }
     static void run(const nvn_program *p, uint64_t sb0, uint64_t size, uint32_t x, uint32_t y, uint32_t z)
     {

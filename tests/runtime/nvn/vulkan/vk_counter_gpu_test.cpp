@@ -105,19 +105,8 @@ struct report {
 };
 report read_report(uint64_t a) { return {nvt::peek<uint64_t>(a), nvt::peek<uint64_t>(a + 8)}; }
 
-class VkCounterGpu : public testing::Test {
+class VkCounterGpu : public vdk::exec_test {
 protected:
-    static void SetUpTestSuite() { vkt::device_up(); }
-    void SetUp() override
-    {
-        renderer_flush();
-        vk_exec_defaults();
-    }
-    void TearDown() override
-    {
-        renderer_flush();
-        vkt::expect_validation_clean();
-    }
     // Binds a fresh 64x64 target and opens the executor's pass on it.
     void open_pass(vdk::textures &tx)
     {

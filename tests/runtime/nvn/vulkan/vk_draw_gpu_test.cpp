@@ -32,7 +32,8 @@ namespace {
 using vxt::list_writer;
 
 constexpr uint32_t kW = 64, kH = 64;
-constexpr uint32_t kRGBA32F = 46, kD32FS8 = 54;
+using vdk::kD32FS8;
+using vdk::kRGBA32F;
 
 // A program of two demo shaders copied into guest memory.
 struct program_box {
@@ -81,19 +82,8 @@ struct picture {
     }
 };
 
-class VkDrawGpu : public testing::Test {
+class VkDrawGpu : public vdk::exec_test {
 protected:
-    static void SetUpTestSuite() { vkt::device_up(); }
-    void SetUp() override
-    {
-        renderer_flush();
-        vk_exec_defaults();
-    }
-    void TearDown() override
-    {
-        renderer_flush();
-        vkt::expect_validation_clean();
-    }
 
     // Pixel edges to clip space: x to the right, rows upwards (the game's
     // window origin is the lower left).

@@ -1,92 +1,63 @@
 #pragma once
-// Render targets for the draw and counter tests: NVN texture records in
-// test memory with guest storage, bound through hand-written lists, and
-// read back from their Vulkan images.
+// Render targets for the executor's GPU tests (clears and copies, draws,
+// compute, counters): NVN texture records in test memory with guest storage,
+// bound through hand-written lists and read back from their Vulkan images,
+// and the fixture those tests share.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "runtime/nvn/nvn.h"
-#include "runtime/nvn/nvn_formats.h"
-#include "runtime/nvn/nvn_texture.h"
-#include "runtime/nvn/tegra_layout.h"
+#include "runtime/nvn/vulkan/vk_exec_state.h"
 #include "runtime/nvn/vulkan/vk_submit.h"
 #include "runtime/nvn/vulkan/vk_texture.h"
 #include "runtime/nvn/vulkan/vkq.h"
 #include "tests/runtime/nvn/vulkan/vk_exec_lists.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"
+#include "tests/runtime/nvn/vulkan/vk_tex_kit.h"
 
 namespace vdk {
 
-constexpr uint32_t kRGBA8 = 37;
-
-struct tex_box {
-    alignas(16) uint8_t bytes[256] = {};
-    nvn_texture *t() { return reinterpret_cast<nvn_texture *>(bytes); }
-};
-
+// Textures that live until clear() or the end of the test, their backend
+// images destroyed once the GPU is done with them.
 class textures {
 public:
-    ~textures()
-    {
-        renderer_flush();
-        for (auto &b : boxes_) backend_texture_destroyed((uint64_t)b->t());
-        renderer_flush();
-        vk_collect_dead();
-    }
+    ~textures() { clear(); }
     nvn_texture *make(uint32_t format, uint32_t w, uint32_t h)
     {
         boxes_.push_back(std::make_unique<tex_box>());
         nvn_texture *t = boxes_.back()->t();
-        t->target = NVN_TARGET_2D;
-        t->format = format;
-        t->width = w;
-        t->height = h;
-        t->depth = 1;
-        t->levels = 1;
-        for (int i = 0; i < 4; i++) t->swizzle[i] = (uint8_t)(2 + i);
-        tegra_layout &l = t->layout;
-        l.format = nvn_format_info(format);
-        l.width = w;
-        l.height = h;
-        l.depth = 1;
-        l.layers = 1;
-        l.levels = 1;
-        tegra_layout_init(&l);
-        t->address = nvt::galloc(tegra_total_size(&l));
+        t->address = nvt::galloc(describe_2d(t, format, w, h));
         return t;
+    }
+    void clear()
+    {
+        if (boxes_.empty()) return;
+        renderer_flush();
+        for (auto &b : boxes_) backend_texture_destroyed((uint64_t)b->t());
+        renderer_flush();
+        vk_collect_dead();
+        boxes_.clear();
     }
 
 private:
     std::vector<std::unique_ptr<tex_box>> boxes_;
 };
 
-inline std::vector<uint8_t> targets(std::initializer_list<nvn_texture *> colors, nvn_texture *depth)
-{
-    nvn_render_targets rt{};
-    int i = 0;
-    for (nvn_texture *c : colors) rt.color[i++] = (uint64_t)c;
-    rt.depth = (uint64_t)depth;
-    std::vector<uint8_t> out(sizeof rt);
-    std::memcpy(out.data(), &rt, sizeof rt);
-    return out;
-}
-
-// The texels of a colour image (4 bytes each), after everything submitted.
-inline std::vector<uint8_t> read_rgba8(nvn_texture *t)
+// The texels of one aspect of the texture's image, after everything submitted.
+inline std::vector<uint8_t> read_texels(nvn_texture *t, VkImageAspectFlags aspect, uint32_t bytes_per_texel)
 {
     renderer_flush();
     vk_tex_backend *b = t->backend;
     EXPECT_NE(b, nullptr);
     if (!b) return {};
-    const uint64_t size = (uint64_t)b->width * b->height * 4;
+    const uint64_t size = (uint64_t)b->width * b->height * bytes_per_texel;
     vkt::buffer buf = vkt::make_buffer(size);
     VkCommandBuffer cb = vk_cmd();
     vk_full_barrier(cb);
     VkBufferImageCopy c{};
-    c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    c.imageSubresource = {aspect, 0, 0, 1};
     c.imageExtent = {b->width, b->height, 1};
     q_vkCmdCopyImageToBuffer(cb, b->image, VK_IMAGE_LAYOUT_GENERAL, buf.buf, 1, &c);
     vk_full_barrier(cb);
@@ -96,5 +67,25 @@ inline std::vector<uint8_t> read_rgba8(nvn_texture *t)
     vkt::free_buffer(buf);
     return out;
 }
+
+// The texels of a colour image (4 bytes each).
+inline std::vector<uint8_t> read_rgba8(nvn_texture *t) { return read_texels(t, VK_IMAGE_ASPECT_COLOR_BIT, 4); }
+
+// The device once per suite, the executor's defaults before each test and
+// nothing reported by validation after it.
+class exec_test : public testing::Test {
+protected:
+    static void SetUpTestSuite() { vkt::device_up(); }
+    void SetUp() override
+    {
+        renderer_flush();
+        vk_exec_defaults();
+    }
+    void TearDown() override
+    {
+        renderer_flush();
+        vkt::expect_validation_clean();
+    }
+};
 
 }  // namespace vdk

@@ -13,13 +13,6 @@
 #include <string>
 #include <vector>
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb_image.h>
-#pragma GCC diagnostic pop
-
 #include "runtime/core/settings.h"
 #include "runtime/nvn/vulkan/output_scale.h"
 #include "runtime/nvn/vulkan/vk_post.h"
@@ -31,6 +24,7 @@
 #include "runtime/nvn/vulkan/vkq.h"
 #include "tests/runtime/nvn/vulkan/vk_post_reference.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"
+#include "tests/support/stb_image_static.h"
 
 namespace {
 

@@ -14,14 +14,8 @@
 #include <string>
 #include <vector>
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb_image.h>
-#pragma GCC diagnostic pop
-
 #include "tests/runtime/nvn/vulkan/vk_post_reference.h"
+#include "tests/support/stb_image_static.h"
 #include "tests/support/test_util.h"
 
 namespace {

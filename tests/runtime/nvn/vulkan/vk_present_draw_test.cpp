@@ -13,19 +13,13 @@
 #include <string>
 #include <vector>
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb_image.h>
-#pragma GCC diagnostic pop
-
 #include "runtime/nvn/vulkan/vk_present_internal.h"
 #include "runtime/nvn/vulkan/vk_submit.h"
 #include "runtime/nvn/vulkan/vk_swapchain.h"
 #include "runtime/nvn/vulkan/vk_texture.h"
 #include "runtime/nvn/vulkan/vkq.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"
+#include "tests/support/stb_image_static.h"
 
 namespace {
 
