@@ -12,12 +12,12 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "runtime/nvn/vulkan/output_scale.h"
 #include "runtime/nvn/vulkan/vk_fatal.h"
+#include "runtime/nvn/vulkan/vk_post_internal.h"
 #include "runtime/nvn/vulkan/vk_post_shaders.h"
 #include "runtime/nvn/vulkan/vk_shaders.h"
 #include "tests/runtime/nvn/vulkan/vk_post_reference.h"
@@ -82,27 +82,14 @@ struct runner {
     VkSampler sampler = VK_NULL_HANDLE;
     VkDescriptorPool pool = VK_NULL_HANDLE;
     VkCommandPool cmd_pool = VK_NULL_HANDLE;
-    VkShaderModule vert = VK_NULL_HANDLE;
-    std::map<std::string, VkPipeline> pipelines;
     std::deque<rgba_image> images;  // stable addresses
 
     runner()
     {
         vkt::device_up();
-        VkDescriptorSetLayoutBinding b[3] = {};
-        for (uint32_t i = 0; i < 3; i++)
-            b[i] = {i, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
-        VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-        li.bindingCount = 3;
-        li.pBindings = b;
-        VK_CHECK(vkCreateDescriptorSetLayout(g_vk.dev, &li, nullptr, &set_layout));
-        VkPushConstantRange pr{VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32};
-        VkPipelineLayoutCreateInfo pl{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-        pl.setLayoutCount = 1;
-        pl.pSetLayouts = &set_layout;
-        pl.pushConstantRangeCount = 1;
-        pl.pPushConstantRanges = &pr;
-        VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &pl, nullptr, &layout));
+        // The post family's own layouts, as the post passes bind them.
+        set_layout = vk_post_set_layout();
+        layout = vk_post_layout();
         VkSamplerCreateInfo si{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
         si.magFilter = si.minFilter = VK_FILTER_LINEAR;
         si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
@@ -117,13 +104,10 @@ struct runner {
         VkCommandPoolCreateInfo ci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
         ci.queueFamilyIndex = g_vk.queue_family;
         VK_CHECK(vkCreateCommandPool(g_vk.dev, &ci, nullptr, &cmd_pool));
-        // The renderer's own full-screen triangle, through its shader compiler.
-        vert = vk_builtin_shader("post.vert");
     }
     ~runner()
     {
         vkDeviceWaitIdle(g_vk.dev);
-        for (auto &[name, p] : pipelines) vkDestroyPipeline(g_vk.dev, p, nullptr);
         for (rgba_image &i : images) {
             vkDestroyImageView(g_vk.dev, i.view, nullptr);
             vkt::free_image(i.im);
@@ -131,60 +115,11 @@ struct runner {
         vkDestroyCommandPool(g_vk.dev, cmd_pool, nullptr);
         vkDestroyDescriptorPool(g_vk.dev, pool, nullptr);
         vkDestroySampler(g_vk.dev, sampler, nullptr);
-        vkDestroyPipelineLayout(g_vk.dev, layout, nullptr);
-        vkDestroyDescriptorSetLayout(g_vk.dev, set_layout, nullptr);
     }
 
-    VkPipeline pipeline(const char *name)
-    {
-        auto found = pipelines.find(name);
-        if (found != pipelines.end()) return found->second;
-        // Built-in modules are the renderer's, kept for the process.
-        VkShaderModule frag = vk_builtin_shader(name);
-        VkPipelineShaderStageCreateInfo st[2] = {};
-        st[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vert, "main"};
-        st[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, frag, "main"};
-        VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-        VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-        ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-        VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-        vp.viewportCount = vp.scissorCount = 1;
-        VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-        rs.polygonMode = VK_POLYGON_MODE_FILL;
-        rs.cullMode = VK_CULL_MODE_NONE;
-        rs.lineWidth = 1.0f;
-        VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-        ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-        VkPipelineColorBlendAttachmentState att{};
-        att.colorWriteMask = 0xF;
-        VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-        cb.attachmentCount = 1;
-        cb.pAttachments = &att;
-        const VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-        VkPipelineDynamicStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-        ds.dynamicStateCount = 2;
-        ds.pDynamicStates = dyn;
-        const VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
-        VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-        ri.colorAttachmentCount = 1;
-        ri.pColorAttachmentFormats = &format;
-        VkGraphicsPipelineCreateInfo gi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-        gi.pNext = &ri;
-        gi.stageCount = 2;
-        gi.pStages = st;
-        gi.pVertexInputState = &vi;
-        gi.pInputAssemblyState = &ia;
-        gi.pViewportState = &vp;
-        gi.pRasterizationState = &rs;
-        gi.pMultisampleState = &ms;
-        gi.pColorBlendState = &cb;
-        gi.pDynamicState = &ds;
-        gi.layout = layout;
-        VkPipeline p = VK_NULL_HANDLE;
-        VK_CHECK(vkCreateGraphicsPipelines(g_vk.dev, VK_NULL_HANDLE, 1, &gi, nullptr, &p));
-        pipelines[name] = p;
-        return p;
-    }
+    // The post family's pipeline of the fragment shader (the renderer's
+    // full-screen triangle, its shader compiler, kept by the renderer).
+    static VkPipeline pipeline(const char *name) { return vk_post_pipeline(name); }
 
     // One-shot command buffer, submitted and waited for.
     template <class F>
