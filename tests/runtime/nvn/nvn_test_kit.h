@@ -124,4 +124,24 @@ inline std::vector<rec> without_links(const std::vector<rec> &v)
     return out;
 }
 
+// A memory pool object over `size` bytes of guest storage, made through the
+// entry points as the game makes one.
+inline uint64_t make_pool(guest_cpu &cpu, uint64_t storage, uint64_t size)
+{
+    const uint64_t pool = galloc(64), b = galloc(32);
+    callv(cpu, "nvnMemoryPoolBuilderSetDefaults", {b});
+    callv(cpu, "nvnMemoryPoolBuilderSetStorage", {b, storage, size});
+    callv(cpu, "nvnMemoryPoolInitialize", {pool, b});
+    return pool;
+}
+
+// A command buffer object recording into [offset, offset + size) of the pool.
+inline uint64_t make_command_buffer(guest_cpu &cpu, uint64_t pool, uint64_t offset, uint64_t size)
+{
+    const uint64_t cb = galloc(64);
+    callv(cpu, "nvnCommandBufferInitialize", {cb});
+    callv(cpu, "nvnCommandBufferAddCommandMemory", {cb, pool, offset, size});
+    return cb;
+}
+
 }  // namespace nvt

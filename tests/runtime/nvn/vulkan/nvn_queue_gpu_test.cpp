@@ -25,16 +25,10 @@ const nvn_sync *sync_of(uint64_t obj) { return reinterpret_cast<const nvn_sync *
 struct Game {
     guest_cpu cpu{};
     uint64_t device = nvt::galloc(64), queue = nvt::galloc(64), storage = nvt::galloc(0x10000),
-             pool = nvt::galloc(64), cb = nvt::galloc(64);
+             pool = nvt::make_pool(cpu, storage, 0x10000), cb = nvt::make_command_buffer(cpu, pool, 0, 0x10000);
 
     Game()
     {
-        const uint64_t b = nvt::galloc(32);
-        callv(cpu, "nvnMemoryPoolBuilderSetDefaults", {b});
-        callv(cpu, "nvnMemoryPoolBuilderSetStorage", {b, storage, 0x10000});
-        callv(cpu, "nvnMemoryPoolInitialize", {pool, b});
-        callv(cpu, "nvnCommandBufferInitialize", {cb});
-        callv(cpu, "nvnCommandBufferAddCommandMemory", {cb, pool, 0, 0x10000});
         const uint64_t qb = nvt::galloc(48);
         callv(cpu, "nvnQueueBuilderSetDefaults", {qb});
         callv(cpu, "nvnQueueBuilderSetDevice", {qb, device});

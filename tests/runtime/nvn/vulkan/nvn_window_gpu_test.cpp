@@ -24,19 +24,13 @@ using nvt::peek;
 struct Game {
     guest_cpu cpu{};
     uint64_t device = nvt::galloc(64), queue = nvt::galloc(64), storage = nvt::galloc(0x40000),
-             pool = nvt::galloc(64);
+             pool = nvt::make_pool(cpu, storage, 0x40000), cb = nvt::make_command_buffer(cpu, pool, 0x20000, 0x10000);
     Game()
     {
         const uint64_t b = nvt::galloc(96);
-        callv(cpu, "nvnMemoryPoolBuilderSetDefaults", {b});
-        callv(cpu, "nvnMemoryPoolBuilderSetStorage", {b, storage, 0x40000});
-        callv(cpu, "nvnMemoryPoolInitialize", {pool, b});
         callv(cpu, "nvnQueueBuilderSetDefaults", {b});
         callv(cpu, "nvnQueueInitialize", {queue, b});
-        callv(cpu, "nvnCommandBufferInitialize", {cb});
-        callv(cpu, "nvnCommandBufferAddCommandMemory", {cb, pool, 0x20000, 0x10000});
     }
-    uint64_t cb = nvt::galloc(64);
     // Submits a list of one barrier: GPU work the next present's fence covers.
     void submit_work()
     {

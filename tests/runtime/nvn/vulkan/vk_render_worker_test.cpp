@@ -60,17 +60,9 @@ TEST(RenderWorker, FrameLagDecision)
 // A list recorded through the entry points into guest memory.
 struct Lists {
     guest_cpu cpu{};
-    uint64_t storage = nvt::galloc(0x10000), pool = nvt::galloc(64), cb = nvt::galloc(64);
+    uint64_t storage = nvt::galloc(0x10000), pool = nvt::make_pool(cpu, storage, 0x10000),
+             cb = nvt::make_command_buffer(cpu, pool, 0, 0x10000);
 
-    Lists()
-    {
-        const uint64_t b = nvt::galloc(32);
-        callv(cpu, "nvnMemoryPoolBuilderSetDefaults", {b});
-        callv(cpu, "nvnMemoryPoolBuilderSetStorage", {b, storage, 0x10000});
-        callv(cpu, "nvnMemoryPoolInitialize", {pool, b});
-        callv(cpu, "nvnCommandBufferInitialize", {cb});
-        callv(cpu, "nvnCommandBufferAddCommandMemory", {cb, pool, 0, 0x10000});
-    }
     // A list that calls `callee` (when not 0) and then fences `sync`.
     uint64_t list(uint64_t callee, uint64_t sync)
     {
