@@ -222,13 +222,16 @@ void kernel_svc_sleep_thread(guest_cpu *cpu)
     }
     const uint64_t start = plat_now_ns();
     const uint64_t end = start + (uint64_t)ns < start ? UINT64_MAX : start + (uint64_t)ns;
+    // The whole sleep counts as blocked, including the moments between
+    // slices: a thread preempted there is still asleep to the guest.
+    uint64_t now = start;
     while (!kernel_unwinding()) {
-        uint64_t now = plat_now_ns();
+        now = plat_now_ns();
         if (now >= end) break;
         uint64_t slice = end - now < kSleepSlice ? end - now : kSleepSlice;
-        uint64_t after = plat_sleep_until_ns(now + slice);
-        g_blocked_ns += after - now;
+        now = plat_sleep_until_ns(now + slice);
     }
+    g_blocked_ns += now - start;
 }
 
 void kernel_svc_wait_synchronization(guest_cpu *cpu)
