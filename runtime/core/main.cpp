@@ -83,6 +83,7 @@ int main(int argc, char **argv)
     const uint64_t init_sdk = hle_register("<rtld_init_sdk>", rtld_init_sdk);
     const uint64_t init_main = hle_register("<rtld_init_main>", rtld_init_main);
 
+    ui_exit_hook_install();
     guest_thread *thread = kernel_create_main_thread(start, stack_size, priority);
     kernel_run_main(thread, thread->handle, 0, init_sdk, init_main);
 

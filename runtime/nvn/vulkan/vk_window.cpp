@@ -77,10 +77,12 @@ void exit_handler(int status, void *) { exit_now(status); }
 
 extern "C" {
 
+void ui_exit_hook_install(void) { rt_exit_hook_set(exit_now); }
+
 void ui_exit_handler_register(void)
 {
     if (g_registered.exchange(1)) return;
-    rt_exit_hook_set(exit_now);
+    ui_exit_hook_install();
     on_exit(exit_handler, nullptr);
 }
 

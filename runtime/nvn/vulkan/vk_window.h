@@ -10,6 +10,11 @@ extern "C" {
  * exit drains the GPU, saves the pipeline cache, flushes every stdio stream
  * and ends the process at once with the status exit was given. */
 void ui_exit_handler_register(void);
+/* Makes the process exit (ExitProcess, a window close) go through that exit
+ * work already, before the window exists: called before the first guest
+ * thread starts, so a game that exits at once never runs the C library's
+ * exit beside a main thread still loading the window's libraries. */
+void ui_exit_hook_install(void);
 /* The window loop: main's last step. Creates the window and the device,
  * then pumps events until the window closes ("window closed", exit 0).
  * Returns only when a reboot is requested, with that value. */
