@@ -94,7 +94,7 @@ static uint32_t end(builder *b)
     return (b->graphics ? 128u : 0u) + 8u * b->nwords;
 }
 
-enum { SHADER_COUNT = 6 };
+enum { SHADER_COUNT = 7 };
 static builder g_code[SHADER_COUNT];
 static demo_shader g_shaders[SHADER_COUNT];
 static int g_built;
@@ -105,6 +105,29 @@ static void add(int i, const char *name, int stage)
     g_shaders[i].stage = stage;
     g_shaders[i].code = g_code[i].bytes;
     g_shaders[i].size = end(&g_code[i]);
+}
+
+/* Compute shaders of the compute scenario. */
+static void build_compute_extras(int first)
+{
+    /* Each thread writes three words, one into each of compute storage
+     * buffers 0, 1 and 2 (their addresses read from the driver constant
+     * buffer's records at 784 + 16k), at four times its global index i =
+     * group * 64 + thread: i, (i << 2) + group and (thread << 8) + group. */
+    builder *b = &g_code[first];
+    begin(b, DEMO_STAGE_COMPUTE, 0);
+    put(b, s2r(0, 33));           /* thread x */
+    put(b, s2r(1, 37));           /* group x */
+    put(b, iscadd(2, 1, 0, 6));   /* i */
+    put(b, iscadd(3, 2, 1, 2));   /* (i << 2) + group */
+    put(b, iscadd(4, 0, 1, 8));   /* (thread << 8) + group */
+    for (unsigned k = 0; k < 3; k++) {
+        put(b, ldc(6, 0, 784 + 16 * k));
+        put(b, ldc(7, 0, 788 + 16 * k));
+        put(b, iscadd(6, 2, 6, 2)); /* address low word += 4 * i */
+        put(b, stg(2 + k, 6, 0));
+    }
+    add(first, "cs_fill3", DEMO_STAGE_COMPUTE);
 }
 
 static void build(void)
@@ -161,6 +184,7 @@ static void build(void)
     put(b, iscadd(2, 0, 2, 2));
     put(b, stg(0, 2, 0));
     add(5, "cs_fill_sb0", DEMO_STAGE_COMPUTE);
+    build_compute_extras(6);
     g_built = 1;
 }
 
