@@ -6,6 +6,7 @@
  * correctly is skipped whole at a numbered site and never half recorded. */
 #include <SDL3/SDL_timer.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,7 @@ enum skip_site {
     kPipelineNotReady = 6339,
     kInputRefused = 6340,
 };
+constexpr int kCaptureEnd = 6771; /* pass end after a capturing draw */
 
 constexpr int kMaxSlots = 64;
 constexpr uint64_t kHeapBase = 0x7240000000ull;
@@ -387,29 +389,40 @@ vk_box_out place(const draw_args &a, const fragment_slots &fs)
     return o;
 }
 
-bool bind_sets(VkCommandBuffer cb, const vk_program *p, const nvn_program *np, const fragment_slots &fs,
-               const vk_box_out &box)
+/* One stage's set with the draw's blocks (tint and capture record may be
+ * null: zeros); VK_NULL_HANDLE when its constant buffers lie outside the
+ * guest window. */
+VkDescriptorSet stage_set(const vk_program *p, const nvn_program *np, int s, const fragment_slots &fs,
+                          const vk_box_out &box, const uint8_t *tint, const uint32_t *xfbp)
 {
     const float resolution[4] = {box.scale.sx, box.scale.sy, box.scale.ox, box.scale.oy};
-    VkDescriptorSet sets[3] = {};
     const maxwell_result *results[3] = {p->vs, p->fs, p->gs};
+    vk_bind_request rq{};
+    rq.bindings = p->bindings;
+    rq.binding_count = p->binding_count;
+    rq.layout = p->set_layouts[s];
+    rq.set = (uint32_t)s;
+    rq.stage = s;
+    rq.result = results[s];
+    rq.code = (np->stage_mask >> s & 1) ? &np->stages[s] : nullptr;
+    rq.resolution = s == 1 ? resolution : nullptr;
+    rq.textures = s == 1 && fs.count ? fs.desc : nullptr;
+    rq.tint = s == 1 ? tint : nullptr;
+    rq.xfbp = s == 0 ? xfbp : nullptr;
+    rq.rscale_correction = s == 1 && box.boxed;
+    rq.vs_code = p->vs_code;
+    rq.fs_code = p->fs_code;
+    return vk_bind_stage(&rq);
+}
+
+bool bind_sets(VkCommandBuffer cb, const vk_program *p, const nvn_program *np, const fragment_slots &fs,
+               const vk_box_out &box, const uint32_t *xfbp)
+{
+    VkDescriptorSet sets[3] = {};
     const int count = p->gs ? 3 : 2;
     for (int s = 0; s < count; s++) {
         if (!p->set_layouts[s]) continue;
-        vk_bind_request rq{};
-        rq.bindings = p->bindings;
-        rq.binding_count = p->binding_count;
-        rq.layout = p->set_layouts[s];
-        rq.set = (uint32_t)s;
-        rq.stage = s;
-        rq.result = results[s];
-        rq.code = (np->stage_mask >> s & 1) ? &np->stages[s] : nullptr;
-        rq.resolution = s == 1 ? resolution : nullptr;
-        rq.textures = s == 1 && fs.count ? fs.desc : nullptr;
-        rq.rscale_correction = s == 1 && box.boxed;
-        rq.vs_code = p->vs_code;
-        rq.fs_code = p->fs_code;
-        sets[s] = vk_bind_stage(&rq);
+        sets[s] = stage_set(p, np, s, fs, box, nullptr, xfbp);
         if (!sets[s]) return false;
     }
     const bool same = g_filter.valid && g_filter.set_layout == p->layout &&
@@ -419,6 +432,59 @@ bool bind_sets(VkCommandBuffer cb, const vk_program *p, const nvn_program *np, c
     g_filter.set_layout = p->layout;
     std::memcpy(g_filter.sets, sets, sizeof sets);
     return true;
+}
+
+/* The draw's instance runs (the game tint split) and, where a run carries
+ * a tint of its own, its fragment set. Nothing is recorded here, so a set
+ * that cannot be built skips the draw before any of it is recorded. */
+struct tint_plan {
+    uint32_t count;
+    vk_tint_run runs[VK_TINT_RUNS_MAX];
+    VkDescriptorSet sets[VK_TINT_RUNS_MAX]; /* null: the set bound with the others */
+};
+
+bool plan_runs(const vk_program *p, const nvn_program *np, const fragment_slots &fs, const vk_box_out &box,
+               const draw_args &a, tint_plan *t)
+{
+    vk_tint_draw d{};
+    d.first_instance = a.first_instance;
+    d.instance_count = a.instances;
+    d.fs_reads_tint = p->fs && p->fs->uses_tint && p->set_layouts[1];
+    const exec_range &sb0 = g_exec.storage_buffers[NVN_STAGE_VERTEX][0];
+    const uint64_t need = ((uint64_t)a.first_instance + a.instances) * VK_TINT_INSTANCE_BYTES;
+    // The hooks read the instance records: only records inside the guest window.
+    if (d.instance_count >= 2 && d.fs_reads_tint && sb0.size >= need && vk_exec_guest_range(sb0.address, need, 0)) {
+        d.sb0_address = sb0.address;
+        d.sb0_size = sb0.size;
+    }
+    const vk_tint_hooks *hooks = vk_tint_game_hooks();
+    t->count = vk_tint_split(&d, hooks, t->runs);
+    for (uint32_t i = 0; i < t->count; i++) {
+        t->sets[i] = VK_NULL_HANDLE;
+        if (t->count == 1 && !t->runs[i].result) continue;
+        uint8_t tint[VK_TINT_RECORD_BYTES];
+        vk_tint_record(hooks, t->runs[i].result, tint);
+        t->sets[i] = stage_set(p, np, 1, fs, box, tint, nullptr);
+        if (!t->sets[i]) return false;
+    }
+    return true;
+}
+
+void record_draws(VkCommandBuffer cb, const vk_program *p, const draw_args &a, const vk_input_plan &plan,
+                  const tint_plan &t)
+{
+    for (uint32_t i = 0; i < t.count; i++) {
+        const vk_tint_run &run = t.runs[i];
+        if (t.sets[i] && !(g_filter.valid && g_filter.sets[1] == t.sets[i])) {
+            q_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p->layout, 1, 1, &t.sets[i], 0, nullptr);
+            g_filter.sets[1] = t.sets[i];
+        }
+        const uint32_t first = run.first + a.first_instance;
+        if (plan.index_bound)
+            q_vkCmdDrawIndexed(cb, plan.draw_count, run.count, 0, plan.base_vertex, first);
+        else
+            q_vkCmdDraw(cb, plan.draw_count, run.count, plan.first_vertex, first);
+    }
 }
 
 /* Storage buffers a stage writes: their heap pages are GPU-written now. */
@@ -445,6 +511,81 @@ void write_notes(const vk_program *p)
     if (color) vk_exec_write_label("draw-colorwrite");
 }
 
+/* Lines that a draw could print every time, printed once per text. */
+void once(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void once(const char *fmt, ...)
+{
+    static char seen[32][160];
+    static int count;
+    char text[160];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    for (int i = 0; i < count; i++)
+        if (std::strcmp(seen[i], text) == 0) return;
+    if (count == 32) return;
+    std::memcpy(seen[count++], text, sizeof text);
+    std::fputs(text, stderr);
+}
+
+/* Whether the draw captures transform feedback; fills the vertex options'
+ * capture layout when it does. */
+bool capture_layout(const nvn_program *np, const draw_args &a, maxwell_options *vs)
+{
+    if (!g_exec.xfb_active) return false;
+    const nvn_program_stage &v = np->stages[NVN_STAGE_VERTEX];
+    vk_xfb_in in{};
+    in.active = 1;
+    in.buffer = g_exec.xfb_buffers[0].address;
+    in.geometry = (np->stage_mask >> NVN_STAGE_GEOMETRY) & 1;
+    in.indexed = a.indexed;
+    in.mode = a.mode;
+    const uint64_t at = v.control + VK_XFB_CONTROL_AT;
+    if (v.control && vk_exec_guest_range(at, VK_XFB_CONTROL_BYTES, 0))
+        in.layout = reinterpret_cast<const uint8_t *>(at);
+    switch (vk_xfb_layout(&in, vs)) {
+    case VK_XFB_CAPTURE: return true;
+    case VK_XFB_BAD_LAYOUT: {
+        uint32_t head[2];
+        std::memcpy(head, in.layout, sizeof head);
+        once("[xfb] unsupported capture layout: %u varyings, stride %u (vs %llx)\n", head[0], head[1],
+             (unsigned long long)v.code);
+        return false;
+    }
+    case VK_XFB_NOT_EMULATED:
+        once("[xfb] capture of an %s draw, mode %u: not emulated\n", a.indexed ? "indexed" : "array", a.mode);
+        return false;
+    default: return false;
+    }
+}
+
+/* The capture record of this draw, and the debug-frame line. */
+void capture_begin(const nvn_program *np, const draw_args &a, const vk_input_plan &plan, uint32_t stride,
+                   vk_xfb_capture *cap)
+{
+    const exec_range &buf = g_exec.xfb_buffers[0];
+    vk_xfb_capture_of(buf.address, buf.size, g_exec.xfb_offset, plan.first_vertex, plan.draw_count, a.first_instance,
+                      a.instances, stride, vk_gmem_bind().range, cap);
+    if (g_debug_frame)
+        std::fprintf(stderr, "[xfb] vs %llx -> %llx (+%llu bytes, %u x %u, stride %u)\n",
+                     (unsigned long long)np->stages[NVN_STAGE_VERTEX].code,
+                     (unsigned long long)(buf.address + g_exec.xfb_offset), (unsigned long long)cap->bytes,
+                     plan.draw_count, a.instances, stride);
+}
+
+/* After a capturing draw: the offset moves on, the written pages are the
+ * GPU's, and later draws read the captured vertices from a device copy,
+ * made outside the pass. */
+void capture_end(const vk_xfb_capture &cap)
+{
+    g_exec.xfb_offset += cap.bytes;
+    if (cap.size) vk_gpu_writes_mark(cap.address - kHeapBase, cap.address - kHeapBase + cap.size);
+    vk_pass_finish(kCaptureEnd);
+    g_exec.pass_restart = 1;
+    if (cap.size) vk_mirror_store(cap.address, cap.size, cap.address, cap.size);
+}
+
 void draw(const nvn_command_record *r, int indexed)
 {
     static const uint64_t skip_prog = [] {
@@ -460,6 +601,7 @@ void draw(const nvn_command_record *r, int indexed)
 
     maxwell_options vs_opt, fs_opt;
     vk_draw_options(&g_exec, &vs_opt, &fs_opt);
+    const bool captures = capture_layout(np, a, &vs_opt);
     g_vk_prim_class = vk_prim_class_of_mode(a.mode);
     vk_program *p = vk_program_lookup(np, &vs_opt, &fs_opt);
     if (!program_ready(p, np)) return skip(kProgramNotReady);
@@ -506,20 +648,24 @@ void draw(const nvn_command_record *r, int indexed)
                                    0.0f, 0.0f);
     const VkRect2D sc = g_exec.rasterizer_discard ? VkRect2D{} : vk_scissor_rect();
 
+    vk_xfb_capture cap{};
+    if (captures) capture_begin(np, a, plan, vs_opt.xfb_stride, &cap);
+
     filter_sync();
-    if (!bind_sets(cb, p, np, fs, box)) return skip(kInputRefused);
+    tint_plan runs;
+    if (!bind_sets(cb, p, np, fs, box, captures ? cap.record : nullptr) || !plan_runs(p, np, fs, box, a, &runs))
+        return skip(kInputRefused);
     record_state(cb, vk_pipeline_handle(pl), dyn);
     record_viewport(cb, vp, sc);
     record_input(cb, plan);
-    g_filter.valid = filter_on();
     mark_storage_writes(p);
-
-    if (plan.index_bound)
-        q_vkCmdDrawIndexed(cb, plan.draw_count, a.instances, 0, plan.base_vertex, a.first_instance);
-    else
-        q_vkCmdDraw(cb, plan.draw_count, a.instances, plan.first_vertex, a.first_instance);
+    record_draws(cb, p, a, plan, runs);
+    g_filter.valid = filter_on();
     g_counts.total++;
-    vk_gmem_writeback((p->vs && p->vs->writes_gmem) || (p->fs && p->fs->writes_gmem));
+    if (captures) capture_end(cap);
+    const uint32_t writes = vk_stage_write_flags(p->vs && p->vs->writes_gmem, p->gs && p->gs->writes_gmem,
+                                                 p->fs && p->fs->writes_gmem, captures);
+    vk_gmem_writeback(writes != 0);
 }
 
 }  // namespace

@@ -132,6 +132,96 @@ typedef struct vk_dyn_values {
 } vk_dyn_values;
 void vk_draw_dynamic(const struct exec_state *s, const vk_dyn_inputs *in, vk_dyn_values *v);
 
+/* ---- transform-feedback capture (vk_draw_xfb.cpp) ---- */
+
+/* The capture layout in a vertex stage's control section: u32 varying
+ * count, u32 stride in bytes, 16 location bytes (0x20 + n varying n, 7 the
+ * position), 16 component-count bytes. */
+#define VK_XFB_CONTROL_AT 1920u
+#define VK_XFB_CONTROL_BYTES 40u
+
+/* What decides whether a draw captures. */
+typedef struct vk_xfb_in {
+    uint8_t active;          /* between BEGIN and END */
+    uint64_t buffer;         /* transform-feedback binding 0's address */
+    uint8_t geometry;        /* the program has a geometry stage */
+    uint8_t indexed;
+    uint32_t mode;
+    const uint8_t *layout;   /* VK_XFB_CONTROL_BYTES of the vertex control section; null when it has none */
+} vk_xfb_in;
+
+enum {
+    VK_XFB_OFF = 0,       /* no capture asked, or none possible */
+    VK_XFB_CAPTURE,       /* the vertex options carry the layout */
+    VK_XFB_BAD_LAYOUT,    /* refused: count, stride or components do not fit */
+    VK_XFB_NOT_EMULATED,  /* an indexed draw or a mode other than 0, 1, 4 */
+};
+/* The decision; VK_XFB_CAPTURE fills the vertex options' xfb fields (the
+ * rest of them stays zero). */
+int vk_xfb_layout(const vk_xfb_in *in, maxwell_options *vs);
+
+/* The capture of one draw: the record bound as the vertex stage's XfbP
+ * block (write position, first instance, vertex count, first vertex, end,
+ * in heap-relative words; the rest zero), the bytes it captures, and the
+ * guest range it writes (clamped to the buffer end; size 0 when the write
+ * position lies at or past the end). */
+typedef struct vk_xfb_capture {
+    uint32_t record[8];
+    uint64_t bytes;
+    uint64_t address, size;
+} vk_xfb_capture;
+/* `window_bytes`: what the bound guest-memory buffer covers from the heap
+ * base; the end word never lies past it, so the shader never writes past
+ * its buffer. */
+void vk_xfb_capture_of(uint64_t buffer, uint64_t buffer_size, uint64_t offset, uint32_t first_vertex,
+                       uint32_t count, uint32_t first_instance, uint32_t instances, uint32_t stride,
+                       uint64_t window_bytes, vk_xfb_capture *out);
+
+/* A draw's stage write flags: 8 when the vertex translation writes guest
+ * memory or the draw captures, 64 for the geometry translation, 128 for
+ * the fragment translation. */
+uint32_t vk_stage_write_flags(int vs_writes, int gs_writes, int fs_writes, int captures);
+
+/* ---- the game tint split (vk_draw_tint.cpp) ---- */
+
+#define VK_TINT_RUNS_MAX 64
+#define VK_TINT_INSTANCE_BYTES 64u
+#define VK_TINT_RECORD_BYTES 32u
+
+/* The game hooks the split asks; the draw passes the runtime's own
+ * (pot_glow_active, pot_instance_gold, pot_gold_tint). */
+typedef struct vk_tint_hooks {
+    int (*glow_active)(void);
+    int (*instance_gold)(const void *instance);
+    void (*gold_tint)(void *record);
+} vk_tint_hooks;
+const vk_tint_hooks *vk_tint_game_hooks(void);
+
+/* What the split reads of a draw. The caller has checked the instance
+ * records' bytes against the guest window (sb0_size 0 when they are not
+ * all inside it). */
+typedef struct vk_tint_draw {
+    uint32_t first_instance, instance_count;
+    uint8_t fs_reads_tint;        /* the fragment translation reads the tint block */
+    uint64_t sb0_address, sb0_size; /* vertex storage buffer 0; size 0 = unbound */
+} vk_tint_draw;
+
+/* Consecutive instances with the same answer: the first (relative to the
+ * draw's first instance), how many, the answer. */
+typedef struct vk_tint_run {
+    uint32_t first, count;
+    int result;
+} vk_tint_run;
+
+/* Splits an instanced draw into runs by the hooks' answer per instance
+ * record (at sb0_address + (first instance + i) x 64). Without a split (one
+ * instance, no tint read, no buffer or too small a one, glow off, a 65th
+ * run) it is one run of every instance with result 0. Returns the run count
+ * (1..64). */
+uint32_t vk_tint_split(const vk_tint_draw *draw, const vk_tint_hooks *hooks, vk_tint_run runs[VK_TINT_RUNS_MAX]);
+/* The tint record of a run: zeros, filled by the gold-tint hook for result 1. */
+void vk_tint_record(const vk_tint_hooks *hooks, int result, uint8_t record[VK_TINT_RECORD_BYTES]);
+
 /* Draws skipped at any site so far. */
 uint64_t vk_draws_skipped(void);
 

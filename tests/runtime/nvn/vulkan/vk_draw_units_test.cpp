@@ -1,14 +1,17 @@
 // The draw's and the counters' decisions that need no device: console ticks
 // from nanoseconds past the 64-bit product limit, the counter mode and the
 // occlusion choice, adjacent-report adjustment, the flipped viewport, the
-// 16:9 box, the camera check against matrices built here, and the vertex
-// format table with its substitutes.
+// 16:9 box, the camera check against matrices built here, the vertex
+// format table with its substitutes, and the game tint split driven by
+// hooks of the test's own.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <vector>
 
+#include "runtime/game/pot_hooks.h"
 #include "runtime/nvn/vulkan/vk_counter_internal.h"
 #include "runtime/nvn/nvn_state.h"
 #include "runtime/nvn/vulkan/vk_draw_internal.h"
@@ -422,6 +425,152 @@ TEST(VkDrawDynamic, FromStateWords)
     EXPECT_EQ(v.front_face, VK_FRONT_FACE_COUNTER_CLOCKWISE);
     EXPECT_EQ(v.cull, (VkCullModeFlags)VK_CULL_MODE_NONE);
     EXPECT_FALSE(v.bias_enable);
+}
+
+// Instance records whose first word is the answer the test's hook gives;
+// the hook also notes which records it was asked about.
+struct tint_fixture {
+    std::vector<uint8_t> records;
+    std::vector<uint32_t> asked;
+    static tint_fixture *current;
+    static int glow;
+    static int on() { return glow; }
+    static int gold(const void *record)
+    {
+        const auto *b = static_cast<const uint8_t *>(record);
+        current->asked.push_back((uint32_t)((b - current->records.data()) / VK_TINT_INSTANCE_BYTES));
+        uint32_t w;
+        std::memcpy(&w, b, 4);
+        return (int)w;
+    }
+    static void tint(void *record)
+    {
+        const float c[8] = {1.0f, 0.8f, 0.2f, 0.5f, 0.1f, 0.1f, 0.0f, 2.0f};
+        std::memcpy(record, c, sizeof c);
+    }
+    explicit tint_fixture(const std::vector<int> &answers) : records(answers.size() * VK_TINT_INSTANCE_BYTES, 0xcd)
+    {
+        for (size_t i = 0; i < answers.size(); i++) {
+            const uint32_t w = (uint32_t)answers[i];
+            std::memcpy(&records[i * VK_TINT_INSTANCE_BYTES], &w, 4);
+        }
+        current = this;
+    }
+    vk_tint_draw draw(uint32_t first, uint32_t count) const
+    {
+        vk_tint_draw d{};
+        d.first_instance = first;
+        d.instance_count = count;
+        d.fs_reads_tint = 1;
+        d.sb0_address = reinterpret_cast<uint64_t>(records.data());
+        d.sb0_size = records.size();
+        return d;
+    }
+};
+tint_fixture *tint_fixture::current;
+int tint_fixture::glow = 1;
+const vk_tint_hooks kTestHooks = {tint_fixture::on, tint_fixture::gold, tint_fixture::tint};
+
+std::vector<vk_tint_run> split(const vk_tint_draw &d, const vk_tint_hooks &h = kTestHooks)
+{
+    vk_tint_run runs[VK_TINT_RUNS_MAX];
+    const uint32_t n = vk_tint_split(&d, &h, runs);
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, (uint32_t)VK_TINT_RUNS_MAX);
+    return std::vector<vk_tint_run>(runs, runs + n);
+}
+
+std::string text(const std::vector<vk_tint_run> &runs)
+{
+    std::string s;
+    for (const vk_tint_run &r : runs)
+        s += "{" + std::to_string(r.first) + "," + std::to_string(r.count) + "," + std::to_string(r.result) + "}";
+    return s;
+}
+
+TEST(VkTintSplit, RunsOfLikeInstances)
+{
+    const struct {
+        std::vector<int> answers;
+        uint32_t first, count;
+        const char *runs;
+    } cases[] = {
+        {{0, 0, 1, 1, 1, 0}, 0, 6, "{0,2,0}{2,3,1}{5,1,0}"},
+        {{1, 1, 0, 1, 0, 0}, 2, 4, "{0,1,0}{1,1,1}{2,2,0}"}, // records from the draw's first instance on
+        {{2, 2, 2}, 0, 3, "{0,3,2}"},                       // one run with a nonzero answer keeps it
+        {{0, 0, 0, 0}, 0, 4, "{0,4,0}"},
+        {{1, 0}, 1, 1, "{0,1,0}"},                          // a single instance is never split
+    };
+    for (const auto &c : cases) {
+        tint_fixture f(c.answers);
+        EXPECT_EQ(text(split(f.draw(c.first, c.count))), c.runs) << c.runs;
+    }
+}
+
+TEST(VkTintSplit, NoSplitWithoutItsConditions)
+{
+    tint_fixture f({1, 0, 1, 0});
+    vk_tint_draw no_tint = f.draw(0, 4);
+    no_tint.fs_reads_tint = 0;
+    vk_tint_draw small = f.draw(0, 4);
+    small.sb0_size = 4 * VK_TINT_INSTANCE_BYTES - 1;
+    vk_tint_draw past = f.draw(1, 4); // the last record lies past the buffer
+    vk_tint_draw unbound = f.draw(0, 4);
+    unbound.sb0_address = 0;
+    for (const vk_tint_draw &d : {no_tint, small, past, unbound}) {
+        f.asked.clear();
+        EXPECT_EQ(text(split(d)), "{0," + std::to_string(d.instance_count) + ",0}");
+        EXPECT_TRUE(f.asked.empty()) << "records are read only when the split applies";
+    }
+    tint_fixture::glow = 0;
+    EXPECT_EQ(text(split(f.draw(0, 4))), "{0,4,0}") << "glow off";
+    tint_fixture::glow = 1;
+    EXPECT_EQ(f.asked, std::vector<uint32_t>{});
+    // The runtime's own hooks: nothing glows, so every draw is one plain run.
+    EXPECT_EQ(text(split(f.draw(0, 4), *vk_tint_game_hooks())), "{0,4,0}");
+}
+
+TEST(VkTintSplit, SixtyFourRunsAtMost)
+{
+    std::vector<int> alternating(65);
+    for (size_t i = 0; i < alternating.size(); i++) alternating[i] = (int)(i & 1);
+    tint_fixture f(alternating);
+    const std::vector<vk_tint_run> runs = split(f.draw(0, 64));
+    ASSERT_EQ(runs.size(), 64u);
+    for (uint32_t i = 0; i < 64; i++) {
+        EXPECT_EQ(runs[i].first, i);
+        EXPECT_EQ(runs[i].count, 1u);
+        EXPECT_EQ(runs[i].result, (int)(i & 1));
+    }
+    EXPECT_EQ(text(split(f.draw(0, 65))), "{0,65,0}") << "a 65th run abandons the split";
+    // Sixty-four runs whose last one grows stays split.
+    std::vector<int> grown_answers(alternating.begin(), alternating.begin() + 64);
+    grown_answers.push_back(1);
+    grown_answers.push_back(1);
+    tint_fixture g(grown_answers);
+    const std::vector<vk_tint_run> grown = split(g.draw(0, 66));
+    ASSERT_EQ(grown.size(), 64u);
+    EXPECT_EQ(text({grown.back()}), "{63,3,1}");
+}
+
+TEST(VkTintSplit, TintRecordOnlyForGold)
+{
+    uint8_t rec[VK_TINT_RECORD_BYTES];
+    for (int result : {0, 1, 2}) {
+        std::memset(rec, 0x77, sizeof rec);
+        vk_tint_record(&kTestHooks, result, rec);
+        float c[8];
+        std::memcpy(c, rec, sizeof c);
+        EXPECT_EQ(c[0], result == 1 ? 1.0f : 0.0f) << result;
+        EXPECT_EQ(c[7], result == 1 ? 2.0f : 0.0f) << result;
+    }
+    std::memset(rec, 0x77, sizeof rec);
+    vk_tint_record(vk_tint_game_hooks(), 1, rec);
+    for (uint8_t b : rec) EXPECT_EQ(b, 0) << "the game's gold tint leaves the zeroed record";
+    EXPECT_EQ(pot_glow_active(), 0);
+    EXPECT_EQ(pot_level_active(), 0);
+    EXPECT_EQ(pot_tint(), 0);
+    EXPECT_EQ(pot_instance_gold(rec), 0);
 }
 
 }  // namespace
