@@ -203,7 +203,9 @@ TEST_F(VkXfbGpu, TwoDrawsCaptureOneAfterTheOther)
     const std::vector<uint32_t> second = captured(b, 0, 3, 1);
     want.insert(want.end(), second.begin(), second.end());
     expect_words(xfb, want, 64, "two draws");
-    EXPECT_GE(vk_mirror_count(), 1u) << "later draws read the captured vertices from device memory";
+    if (vk_gmem_import_buffer()) {
+        EXPECT_GE(vk_mirror_count(), 1u) << "later draws read the captured vertices from device memory";
+    }
 }
 
 TEST_F(VkXfbGpu, InstancesAndFirstVertex)
@@ -230,6 +232,44 @@ TEST_F(VkXfbGpu, TheBufferEndCutsTheCaptureShort)
     run(l);
     EXPECT_EQ(g_exec.xfb_offset, 6u * 32) << "the offset counts the whole draw";
     expect_words(xfb, captured(v, 0, 4, 1), 64, "cut at the end");
+}
+
+// Two triangles whose captured vertices (position, colour: the layout of
+// the input) feed a second draw into another target after END: both
+// targets show the same picture.
+TEST_F(VkXfbGpu, ALaterDrawReadsTheCapture)
+{
+    capture_program cp(position_and_colour());
+    const uint64_t xfb = buffer(0x50000, 4096);
+    const float quad[6][8] = {
+        {-0.5f, -0.5f, 0.5f, 1, 1, 0, 0, 1}, {0.5f, -0.5f, 0.5f, 1, 0, 1, 0, 1}, {0.5f, 0.5f, 0.5f, 1, 0, 0, 1, 1},
+        {-0.5f, -0.5f, 0.5f, 1, 1, 0, 0, 1}, {0.5f, 0.5f, 0.5f, 1, 0, 0, 1, 1}, {-0.5f, 0.5f, 0.5f, 1, 1, 1, 1, 1},
+    };
+    const uint64_t vb = nvt::galloc(sizeof quad);
+    std::memcpy(reinterpret_cast<void *>(vb), quad, sizeof quad);
+    nvn_texture *second = texs.make(vdk::kRGBA8, 64, 64);
+    const float clear[4] = {0.1f, 0.2f, 0.3f, 0.0f}; // the quad is opaque
+    list_writer l;
+    begin(l, cp, xfb, 4096);
+    l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 15}, bytes(clear, 16));
+    const uint64_t from_guest[2] = {vb, sizeof quad};
+    l.rec(NVN_CMD_BIND_VERTEX_BUFFERS, {0, 1}, bytes(from_guest, 16));
+    l.rec(NVN_CMD_DRAW_ARRAYS, {4, 0, 6});
+    l.rec(NVN_CMD_END_TRANSFORM_FEEDBACK, {0, 0});
+    l.rec(NVN_CMD_SET_RENDER_TARGETS, {1}, vdk::targets({second}, nullptr));
+    l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 15}, bytes(clear, 16));
+    const uint64_t from_capture[2] = {xfb, sizeof quad};
+    l.rec(NVN_CMD_BIND_VERTEX_BUFFERS, {0, 1}, bytes(from_capture, 16));
+    l.rec(NVN_CMD_DRAW_ARRAYS, {4, 0, 6});
+    l.end();
+    backend_execute(l.first());
+    renderer_flush();
+    const std::vector<uint8_t> a = vdk::read_rgba8(target), b = vdk::read_rgba8(second);
+    ASSERT_EQ(a.size(), 64u * 64 * 4);
+    ASSERT_EQ(a, b) << "the capture holds the vertices as drawn";
+    int covered = 0;
+    for (size_t i = 0; i < a.size(); i += 4) covered += a[i + 3] == 255;
+    EXPECT_EQ(covered, 32 * 32) << "the quad covers the middle half of each axis";
 }
 
 // A stride too small for the components, an indexed draw and a strip: each
@@ -275,6 +315,18 @@ TEST_F(VkXfbGpu, RefusedCapturesPrintOnceAndWriteNothing)
         EXPECT_EQ(g_exec.xfb_offset, 0u);
         expect_words(xfb, {}, 256, "refused");
     }
+}
+
+// The same captures through the staging snapshot: the words reach guest
+// memory by the write-back, and the later draw reads them from there.
+TEST(VkXfbSwitches, StagingCapturesTheSameWords)
+{
+    if (vkt::is_child()) GTEST_SKIP();
+    const auto r = vkt::run_self("VkXfbGpu.TwoDraws*:VkXfbGpu.Instances*:VkXfbGpu.TheBufferEnd*:VkXfbGpu.ALaterDraw*",
+                                 {{"TOLVENAR_VK_NO_GMEM", "1"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 4 tests"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("[gmem] staging fallback"), std::string::npos) << r.err;
 }
 
 TEST(VkXfbLayout, CapturedLayoutsAndRefusals)
