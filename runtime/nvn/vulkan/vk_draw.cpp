@@ -443,6 +443,8 @@ struct tint_plan {
     VkDescriptorSet sets[VK_TINT_RUNS_MAX]; /* null: the set bound with the others */
 };
 
+const vk_tint_hooks *g_tint_hooks;
+
 bool plan_runs(const vk_program *p, const nvn_program *np, const fragment_slots &fs, const vk_box_out &box,
                const draw_args &a, tint_plan *t)
 {
@@ -457,7 +459,7 @@ bool plan_runs(const vk_program *p, const nvn_program *np, const fragment_slots 
         d.sb0_address = sb0.address;
         d.sb0_size = sb0.size;
     }
-    const vk_tint_hooks *hooks = vk_tint_game_hooks();
+    const vk_tint_hooks *hooks = g_tint_hooks ? g_tint_hooks : vk_tint_game_hooks();
     t->count = vk_tint_split(&d, hooks, t->runs);
     for (uint32_t i = 0; i < t->count; i++) {
         t->sets[i] = VK_NULL_HANDLE;
@@ -677,5 +679,7 @@ void vk_exec_draw(const nvn_command_record *r, int indexed) { draw(r, indexed); 
 uint64_t vk_draws_total(void) { return g_counts.total; }
 
 uint64_t vk_draws_skipped(void) { return g_counts.skipped; }
+
+void vk_draw_tint_hooks(const vk_tint_hooks *hooks) { g_tint_hooks = hooks; }
 
 }  // extern "C"

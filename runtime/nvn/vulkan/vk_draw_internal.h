@@ -196,6 +196,9 @@ typedef struct vk_tint_hooks {
     void (*gold_tint)(void *record);
 } vk_tint_hooks;
 const vk_tint_hooks *vk_tint_game_hooks(void);
+/* The hooks the draw asks: the game's, or a test's own until it passes
+ * null. */
+void vk_draw_tint_hooks(const vk_tint_hooks *hooks);
 
 /* What the split reads of a draw. The caller has checked the instance
  * records' bytes against the guest window (sb0_size 0 when they are not
