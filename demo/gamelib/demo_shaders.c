@@ -83,6 +83,10 @@ static void begin(builder *b, int stage, uint32_t rt_mask)
     if (b->graphics) {
         uint32_t magic = 0x12345678u;
         memcpy(b->bytes, &magic, 4);
+        /* The header's shader type (bits 10-13 of its first word, at byte
+         * 48): program registration files each stage by it. */
+        const uint32_t type = (stage == DEMO_STAGE_VERTEX ? 1u : 5u) << 10;
+        memcpy(b->bytes + 48, &type, 4);
         memcpy(b->bytes + 120, &rt_mask, 4);
     }
 }
