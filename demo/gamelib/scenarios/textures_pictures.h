@@ -35,8 +35,8 @@ typedef struct textures_case {
 
 static const textures_case k_textures_cases[] = {
     {"rgba8", TEXTURES_F_RGBA8, TEXTURES_RGBA, 40, 36, 1, 1, 4, 0, TEXTURES_F_RGBA8},
-    /* Drawn into sRGB window textures: the bytes come back as stored. */
-    {"srgb", TEXTURES_F_RGBA8_SRGB, TEXTURES_RGBA, 40, 36, 1, 1, 4, 0, TEXTURES_F_RGBA8_SRGB},
+    /* The fetch decodes sRGB to linear, which the RGBA8 window stores. */
+    {"srgb", TEXTURES_F_RGBA8_SRGB, TEXTURES_RGBA, 40, 36, 1, 1, 4, 0, TEXTURES_F_RGBA8},
     {"bgra", TEXTURES_F_BGRA8, TEXTURES_BGRA, 40, 36, 1, 1, 4, 0, TEXTURES_F_RGBA8},
     {"rgb565", TEXTURES_F_RGB565, TEXTURES_RGB565, 40, 36, 1, 1, 2, 0, TEXTURES_F_RGBA8},
     {"rgb8", TEXTURES_F_RGB8, TEXTURES_RGB8, 40, 36, 1, 1, 3, 0, TEXTURES_F_RGBA8},

@@ -4,8 +4,9 @@
 // 1:1 into the window every frame and rewrites it after frame 40 (lavapipe,
 // SDL's offscreen driver, a working folder of its own). The shots of frames
 // 5 and 70 must show the first and the second picture within 1, computed
-// here from the bytes the game writes: plain formats unpacked, BC1 decoded by
-// a small reference of our own, ASTC decoded by the astcenc program.
+// here from the bytes the game writes: plain formats unpacked (sRGB decoded
+// to linear), BC1 decoded by a small reference of our own, ASTC decoded by
+// the astcenc program.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -46,6 +47,8 @@ picture load_png(const std::string &path)
 }
 
 int expand(uint32_t v, int bits) { return (int)std::lround(v * 255.0 / ((1u << bits) - 1)); }
+
+double srgb_to_linear(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
 
 // BC1 of a block: the two RGB565 colours widened to 8 bits and, with colour
 // 0 above colour 1, the two colours a third and two thirds between them.
@@ -93,6 +96,8 @@ picture plain_picture(const textures_case &c, uint32_t gen)
             case TEXTURES_BC1: p.slack[(size_t)y * p.w + x] = (uint8_t)bc1_texel(b, (int)(x % 4), (int)(y % 4), rgb); break;
             default: rgb[0] = b[0], rgb[1] = b[1], rgb[2] = b[2]; break;
             }
+            if (c.format == TEXTURES_F_RGBA8_SRGB)
+                for (int &v : rgb) v = (int)std::lround(255.0 * srgb_to_linear(v / 255.0));
             for (int ch = 0; ch < 3; ch++) d[ch] = (uint8_t)rgb[ch];
         }
     return p;
