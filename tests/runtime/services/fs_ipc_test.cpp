@@ -198,9 +198,10 @@ TEST_F(FsIpc, EveryCommandOnASaveFolder)
 TEST_F(FsIpc, BuffersOutsideGuestMemoryAreRefusedAndNothingMoves)
 {
     // The requests a fuzzer found harmful: a path at 0x1000, a directory
-    // read into 0x1000, and file, directory and storage reads into a C
-    // descriptor's 48-bit host address. Each is refused before its handler
-    // runs; the host bytes stay and the save is unchanged.
+    // read into 0x1000, a file write from 0x1000, and file, directory and
+    // storage reads into a C descriptor's 48-bit host address. Each is
+    // refused before its handler runs; the host bytes stay and the save is
+    // unchanged.
     uint32_t m = open_save(3);
     std::string s = root + "/save_3";
     ASSERT_TRUE(tavo_test::write_file(s + "/f", std::string(300, 'F')));
@@ -232,9 +233,12 @@ TEST_F(FsIpc, BuffersOutsideGuestMemoryAreRefusedAndNothingMoves)
     path_low.x.push_back({0x1000, 0x301});
     request dir_low(0);
     dir_low.b.push_back({0x1000, 784});
-    request write_host(1);
-    write_host.arg(uint64_t(0)).arg(uint64_t(0)).arg(uint64_t(100));
-    write_host.a.push_back({h, 100});
+    // An A descriptor keeps 39 address bits: a host address cut to them
+    // lands inside the guest window in one run of eight, so the write reads
+    // from an address that is outside in every run.
+    request write_low(1);
+    write_low.arg(uint64_t(0)).arg(uint64_t(0)).arg(uint64_t(100));
+    write_low.a.push_back({0x1000, 100});
     struct Case {
         const char *what;
         uint32_t session;
@@ -244,7 +248,7 @@ TEST_F(FsIpc, BuffersOutsideGuestMemoryAreRefusedAndNothingMoves)
         {"directory read into 0x1000", d, dir_low},
         {"directory read into host memory", d, with_c(0, 784)},
         {"file read into host memory", f, with_c(0, 300)},
-        {"file write from host memory", f, write_host},
+        {"file write from 0x1000", f, write_low},
         {"storage read into host memory", st, storage_read},
     };
     Tree before = fs_test::read_tree(s);
