@@ -8,6 +8,7 @@
 // their line once and write nothing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -216,8 +217,17 @@ TEST_F(VkXfbGpu, InstancesAndFirstVertex)
     begin(l, cp, xfb, 4096);
     const std::vector<float> v = feed(l, 6, 0.5f);
     l.rec(NVN_CMD_DRAW_ARRAYS, {4, 2, 3, 1, 2}); // vertices 2..4, instances 1 and 2
+    g_debug_frame = 1;
+    testing::internal::CaptureStderr();
     run(l);
+    const std::string err = testing::internal::GetCapturedStderr();
+    g_debug_frame = 0;
     EXPECT_EQ(g_exec.xfb_offset, 2u * 3 * 32);
+    // A debug frame names the capture.
+    char line[128];
+    std::snprintf(line, sizeof line, "[xfb] vs %llx -> %llx (+192 bytes, 3 x 2, stride 32)\n",
+                  (unsigned long long)cp.p.stages[0].code, (unsigned long long)xfb);
+    EXPECT_EQ(vxt::count(err, line), 1) << line << err;
     expect_words(xfb, captured(v, 2, 3, 2), 64, "instanced");
 }
 
