@@ -35,23 +35,7 @@ constexpr uint32_t kW = 64, kH = 64;
 using vdk::kD32FS8;
 using vdk::kRGBA32F;
 
-// A program of two demo shaders copied into guest memory.
-struct program_box {
-    nvn_program p{};
-    program_box(const char *vs_name, const char *fs_name)
-    {
-        const demo_shader *sh[2] = {demo_shader_find(vs_name), demo_shader_find(fs_name)};
-        for (int s = 0; s < 2; s++) {
-            const uint64_t code = nvt::galloc(sh[s]->size + 256);
-            std::memcpy(reinterpret_cast<void *>(code), sh[s]->code, sh[s]->size);
-            p.stages[s].stage = (uint32_t)s;
-            p.stages[s].code = code;
-            p.stages[s].code_size = sh[s]->size;
-            p.stages[s].code_hash = nvn_program_code_hash(sh[s]->code, sh[s]->size, 0);
-        }
-        p.stage_mask = 3;
-    }
-};
+using program_box = vdk::demo_program;
 
 struct rect {
     int x0, y0, x1, y1;       // pixels of the target, rows as read back

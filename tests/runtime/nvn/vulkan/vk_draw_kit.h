@@ -2,13 +2,17 @@
 // Render targets for the executor's GPU tests (clears and copies, draws,
 // compute, counters): NVN texture records in test memory with guest storage,
 // bound through hand-written lists and read back from their Vulkan images,
-// and the fixture those tests share.
+// the fixture those tests share, and programs of the demo's shaders.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
+extern "C" {
+#include "demo/gamelib/demo_shaders.h"
+}
+#include "runtime/nvn/nvn_program.h"
 #include "runtime/nvn/vulkan/vk_exec_state.h"
 #include "runtime/nvn/vulkan/vk_submit.h"
 #include "runtime/nvn/vulkan/vk_texture.h"
@@ -85,6 +89,25 @@ protected:
     {
         renderer_flush();
         vkt::expect_validation_clean();
+    }
+};
+
+// A program of two demo shaders (vertex, fragment) copied into guest memory;
+// the tests that use it build demo/gamelib/demo_shaders.c.
+struct demo_program {
+    nvn_program p{};
+    demo_program(const char *vs_name, const char *fs_name)
+    {
+        const demo_shader *sh[2] = {demo_shader_find(vs_name), demo_shader_find(fs_name)};
+        for (int s = 0; s < 2; s++) {
+            const uint64_t code = nvt::galloc(sh[s]->size + 256);
+            std::memcpy(reinterpret_cast<void *>(code), sh[s]->code, sh[s]->size);
+            p.stages[s].stage = (uint32_t)s;
+            p.stages[s].code = code;
+            p.stages[s].code_size = sh[s]->size;
+            p.stages[s].code_hash = nvn_program_code_hash(sh[s]->code, sh[s]->size, 0);
+        }
+        p.stage_mask = 3;
     }
 };
 

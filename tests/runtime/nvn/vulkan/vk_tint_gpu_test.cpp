@@ -12,10 +12,6 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include "demo/gamelib/demo_shaders.h"
-}
-#include "runtime/nvn/nvn_program.h"
 #include "runtime/nvn/nvn_state.h"
 #include "runtime/nvn/vulkan/vk_draw_internal.h"
 #include "runtime/nvn/vulkan/vk_exec.h"
@@ -27,7 +23,7 @@ namespace {
 
 using vxt::list_writer;
 
-constexpr uint32_t kRGBA32F = 46;
+using vdk::kRGBA32F;
 constexpr float kGrey = 0.2f; // 51 of 255, and its own luminance
 
 int glow_on() { return 1; }
@@ -52,36 +48,12 @@ std::vector<uint8_t> bytes(const void *p, size_t n)
     return out;
 }
 
-struct program_box {
-    nvn_program p{};
-    program_box()
-    {
-        const demo_shader *sh[2] = {demo_shader_find("vs_colour"), demo_shader_find("fs_colour")};
-        for (int s = 0; s < 2; s++) {
-            const uint64_t code = nvt::galloc(sh[s]->size + 256);
-            std::memcpy(reinterpret_cast<void *>(code), sh[s]->code, sh[s]->size);
-            p.stages[s].stage = (uint32_t)s;
-            p.stages[s].code = code;
-            p.stages[s].code_size = sh[s]->size;
-            p.stages[s].code_hash = nvn_program_code_hash(sh[s]->code, sh[s]->size, 0);
-        }
-        p.stage_mask = 3;
-    }
-};
-
-class VkTintGpu : public testing::Test {
+class VkTintGpu : public vdk::exec_test {
 protected:
-    static void SetUpTestSuite() { vkt::device_up(); }
-    void SetUp() override
-    {
-        renderer_flush();
-        vk_exec_defaults();
-    }
     void TearDown() override
     {
         vk_draw_tint_hooks(nullptr);
-        renderer_flush();
-        vkt::expect_validation_clean();
+        exec_test::TearDown();
     }
 
     // Draws `count` instances from `first` of a full-target grey quad, the
@@ -127,7 +99,7 @@ protected:
         return {m[0], m[1], m[2]};
     }
 
-    program_box prog;
+    vdk::demo_program prog{"vs_colour", "fs_colour"};
 };
 
 // Within 2 of n x 51: each instance adds 51 in 8 bits.

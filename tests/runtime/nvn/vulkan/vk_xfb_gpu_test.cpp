@@ -13,10 +13,6 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include "demo/gamelib/demo_shaders.h"
-}
-#include "runtime/nvn/nvn_program.h"
 #include "runtime/nvn/nvn_state.h"
 #include "runtime/nvn/vulkan/vk_draw_internal.h"
 #include "runtime/nvn/vulkan/vk_exec.h"
@@ -30,7 +26,7 @@ namespace {
 
 using vxt::list_writer;
 
-constexpr uint32_t kRGBA32F = 46;
+using vdk::kRGBA32F;
 constexpr uint32_t kFill = 0xeeeeeeeeu;
 constexpr uint32_t kPosition = 7, kVarying0 = 0x20;
 
@@ -42,25 +38,14 @@ struct layout {
 
 // vs_colour (position from attribute 0, attribute 1 into varying 0) and
 // fs_colour, the vertex stage with a control section holding `l`.
-struct capture_program {
-    nvn_program p{};
+struct capture_program : vdk::demo_program {
     uint64_t control = 0;
-    explicit capture_program(const layout &l)
+    explicit capture_program(const layout &l) : demo_program("vs_colour", "fs_colour")
     {
-        const demo_shader *sh[2] = {demo_shader_find("vs_colour"), demo_shader_find("fs_colour")};
-        for (int s = 0; s < 2; s++) {
-            const uint64_t code = nvt::galloc(sh[s]->size + 256);
-            std::memcpy(reinterpret_cast<void *>(code), sh[s]->code, sh[s]->size);
-            p.stages[s].stage = (uint32_t)s;
-            p.stages[s].code = code;
-            p.stages[s].code_size = sh[s]->size;
-            p.stages[s].code_hash = nvn_program_code_hash(sh[s]->code, sh[s]->size, 0);
-        }
         control = nvt::galloc(4096);
         std::memset(reinterpret_cast<void *>(control), 0, 4096);
         std::memcpy(reinterpret_cast<void *>(control + VK_XFB_CONTROL_AT), &l, sizeof l);
         p.stages[0].control = control;
-        p.stage_mask = 3;
     }
 };
 
@@ -94,23 +79,17 @@ std::vector<uint8_t> bytes(const void *p, size_t n)
     return out;
 }
 
-class VkXfbGpu : public testing::Test {
+class VkXfbGpu : public vdk::exec_test {
 protected:
     static void SetUpTestSuite()
     {
-        vkt::device_up();
+        exec_test::SetUpTestSuite();
         gmt::heap_size(16ull << 20);
     }
     void SetUp() override
     {
-        renderer_flush();
-        vk_exec_defaults();
+        exec_test::SetUp();
         target = texs.make(vdk::kRGBA8, 64, 64);
-    }
-    void TearDown() override
-    {
-        renderer_flush();
-        vkt::expect_validation_clean();
     }
 
     // A capture buffer of `size` bytes in the heap, with `slack` filled
