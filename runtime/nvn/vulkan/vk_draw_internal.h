@@ -171,8 +171,9 @@ typedef struct vk_xfb_capture {
     uint64_t address, size;
 } vk_xfb_capture;
 /* `window_bytes`: what the bound guest-memory buffer covers from the heap
- * base; the end word never lies past it, so the shader never writes past
- * its buffer. */
+ * base; the end word never lies past it, and a write position outside it
+ * captures nothing (end word 0), so the shader never writes past its
+ * buffer. */
 void vk_xfb_capture_of(uint64_t buffer, uint64_t buffer_size, uint64_t offset, uint32_t first_vertex,
                        uint32_t count, uint32_t first_instance, uint32_t instances, uint32_t stride,
                        uint64_t window_bytes, vk_xfb_capture *out);

@@ -54,16 +54,20 @@ void vk_xfb_capture_of(uint64_t buffer, uint64_t buffer_size, uint64_t offset, u
                        uint64_t window_bytes, vk_xfb_capture *out)
 {
     std::memset(out, 0, sizeof *out);
-    const uint64_t at = buffer + offset, end = buffer + buffer_size;
-    uint32_t end_word = heap_word(end);
-    // Words past the bound buffer would be written out of its bounds.
-    if ((uint64_t)end_word > window_bytes / 4) end_word = (uint32_t)(window_bytes / 4);
-    out->record[0] = heap_word(at);
+    const uint64_t at = buffer + offset;
+    const uint64_t end = buffer_size > UINT64_MAX - buffer ? UINT64_MAX : buffer + buffer_size;
     out->record[1] = first_instance;
     out->record[2] = count;
     out->record[3] = first_vertex;
-    out->record[4] = end_word;
     out->bytes = (uint64_t)count * instances * stride;
+    // A write position outside the bound buffer would wrap into the heap's
+    // own words: nothing is captured (end word 0). Words past the bound
+    // buffer would be written out of its bounds: the end stops there.
+    if (at < kHeapBase || at - kHeapBase >= window_bytes || at - kHeapBase >= kWordSpan) return;
+    uint32_t end_word = heap_word(end);
+    if (end - kHeapBase > window_bytes) end_word = (uint32_t)(window_bytes / 4);
+    out->record[0] = heap_word(at);
+    out->record[4] = end_word;
     if (at < end) {
         out->address = at;
         out->size = out->bytes < end - at ? out->bytes : end - at;

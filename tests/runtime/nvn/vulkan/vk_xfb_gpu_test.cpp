@@ -392,6 +392,13 @@ TEST(VkXfbLayout, CaptureRecord)
     // The end never lies past what the bound guest-memory buffer covers.
     vk_xfb_capture_of(0x7240010000ull, 1ull << 30, 0, 0, 10, 0, 1, 16, 1ull << 27, &c);
     EXPECT_EQ(c.record[4], (1u << 27) / 4);
+    // A write position past the bound buffer (or wrapping past 2^34) captures nothing.
+    for (uint64_t at : {0x7240000000ull + (1ull << 27), 0x7240000000ull + (1ull << 34) + 0x100}) {
+        vk_xfb_capture_of(at, 4096, 0, 0, 10, 0, 1, 16, 1ull << 27, &c);
+        EXPECT_EQ(c.record[4], 0u) << std::hex << at;
+        EXPECT_EQ(c.size, 0u) << std::hex << at;
+        EXPECT_EQ(c.bytes, 160u) << "the offset still advances";
+    }
     // Write flags: the capture counts as the vertex stage's write.
     EXPECT_EQ(vk_stage_write_flags(0, 0, 0, 1), 8u);
     EXPECT_EQ(vk_stage_write_flags(1, 1, 1, 0), 8u | 64u | 128u);
