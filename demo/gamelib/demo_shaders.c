@@ -98,7 +98,7 @@ static uint32_t end(builder *b)
     return (b->graphics ? 128u : 0u) + 8u * b->nwords;
 }
 
-enum { SHADER_COUNT = 7 };
+enum { SHADER_COUNT = 8 };
 static builder g_code[SHADER_COUNT];
 static demo_shader g_shaders[SHADER_COUNT];
 static int g_built;
@@ -132,6 +132,29 @@ static void build_compute_extras(int first)
         put(b, stg(2 + k, 6, 0));
     }
     add(first, "cs_fill3", DEMO_STAGE_COMPUTE);
+}
+
+/* FADD d = a + b, registers, no modifiers. */
+static uint64_t fadd(unsigned d, unsigned a, unsigned b)
+{
+    return op(0x5C58, 13) | PT_GUARD | f(b, 20, 8) | f(a, 8, 8) | d;
+}
+
+/* Vertex shaders of the first-frames scenario. */
+static void build_first_frames_extras(int first)
+{
+    /* Instancing: the position of attribute 0 moved by the x and y of
+     * attribute 2 (per instance), colour from attribute 1. */
+    builder *b = &g_code[first];
+    begin(b, DEMO_STAGE_VERTEX, 0);
+    put(b, ald(0, ATTR(0), 4));
+    put(b, ald(4, ATTR(1), 4));
+    put(b, ald(8, ATTR(2), 2));
+    put(b, fadd(0, 0, 8));
+    put(b, fadd(1, 1, 9));
+    put(b, ast(0, ATTR_POS, 4));
+    put(b, ast(4, ATTR(0), 4));
+    add(first, "vs_instanced", DEMO_STAGE_VERTEX);
 }
 
 static void build(void)
@@ -189,6 +212,7 @@ static void build(void)
     put(b, stg(0, 2, 0));
     add(5, "cs_fill_sb0", DEMO_STAGE_COMPUTE);
     build_compute_extras(6);
+    build_first_frames_extras(7);
     g_built = 1;
 }
 

@@ -10,7 +10,7 @@
 #define S_HEAP_BYTES 0x1000000ull
 #define S_STATE_AT DET_SCREEN_FREE            /* names, objects, scratch */
 #define S_POOL_AT (DET_SCREEN_FREE + 0x100000) /* the memory pool */
-#define S_POOL_BYTES (S_HEAP_BYTES - S_POOL_AT)
+#define S_HEAP_ALIGN 0x200000ull
 #define S_CMD_BYTES 0x10000ull                /* per texture, at the pool's start */
 #define S_TEXTURES 2
 #define S_FORMAT_RGBA8 37u
@@ -64,6 +64,8 @@ typedef struct screen {
 enum { OB_DEVICE, OB_QUEUE, OB_POOL, OB_BUILDER, OB_WINDOW, OB_CB, OB_ACQUIRE_SYNC, OB_SYNC0, OB_TEXTURE0 = 10 };
 
 static uint64_t g_screen_at;
+static uint64_t g_pool_bytes;   /* the memory pool's size */
+static uint64_t g_pool_used;    /* command memory and window textures */
 
 static uint64_t call(kestrum_cpu *cpu, int p, int n, const uint64_t *args, uint64_t site)
 {
@@ -106,7 +108,7 @@ static int make_window(kestrum_cpu *cpu, uint64_t site)
         const uint64_t align = NVN(cpu, site, P_TEX_BUILDER_ALIGN_OF, b);
         const uint64_t size = NVN(cpu, site, P_TEX_BUILDER_SIZE_OF, b);
         if (align > 1) offset = (offset + align - 1) / align * align;
-        if (offset + size > S_POOL_BYTES) return 0;
+        if (offset + size > g_pool_bytes) return 0;
         NVN(cpu, site, P_TEX_BUILDER_STORAGE, b, S_OBJECT(OB_POOL), offset);
         if (NVN(cpu, site, P_TEX_INIT, S_OBJECT(OB_TEXTURE0 + i), b) != 1) return 0;
         offset += size;
@@ -114,6 +116,7 @@ static int make_window(kestrum_cpu *cpu, uint64_t site)
         S->target[i] = S_OBJECT(OB_TEXTURE0 + i);
         NVN(cpu, site, P_SYNC_INIT, S_OBJECT(OB_SYNC0 + i), S_OBJECT(OB_DEVICE));
     }
+    g_pool_used = offset;
     NVN(cpu, site, P_WIN_BUILDER_DEFAULTS, b);
     NVN(cpu, site, P_WIN_BUILDER_DEVICE, b, S_OBJECT(OB_DEVICE));
     NVN(cpu, site, P_WIN_BUILDER_TEXTURES, b, S_TEXTURES, S_ADDR(window_textures));
@@ -133,10 +136,14 @@ static void open_vsync(kestrum_cpu *cpu, uint64_t site)
     memcpy(&S->vsync_event, S->vsync_sdk_event, 4);
 }
 
-uint64_t det_screen_open(kestrum_cpu *cpu, uint64_t site)
+uint64_t det_screen_open(kestrum_cpu *cpu, uint64_t site) { return det_screen_open_more(cpu, 0, site); }
+
+uint64_t det_screen_open_more(kestrum_cpu *cpu, uint64_t more, uint64_t site)
 {
-    if (demo_svc(cpu, 0x01, site, 0, S_HEAP_BYTES, 0, 0) != DEMO_SVC_OK) return 0;
+    const uint64_t heap_bytes = (S_HEAP_BYTES + more + S_HEAP_ALIGN - 1) & ~(S_HEAP_ALIGN - 1);
+    if (demo_svc(cpu, 0x01, site, 0, heap_bytes, 0, 0) != DEMO_SVC_OK) return 0;
     const uint64_t heap = cpu->x[1];
+    g_pool_bytes = heap_bytes - S_POOL_AT;
     g_screen_at = heap + S_STATE_AT;
     memset(S, 0, sizeof *S);
     if (!resolve_all(cpu, site)) return 0;
@@ -148,7 +155,7 @@ uint64_t det_screen_open(kestrum_cpu *cpu, uint64_t site)
     if (NVN(cpu, site, P_QUEUE_INIT, S_OBJECT(OB_QUEUE), b) != 1) return 0;
     NVN(cpu, site, P_POOL_BUILDER_DEFAULTS, b);
     NVN(cpu, site, P_POOL_BUILDER_DEVICE, b, S_OBJECT(OB_DEVICE));
-    NVN(cpu, site, P_POOL_BUILDER_STORAGE, b, heap + S_POOL_AT, S_POOL_BYTES);
+    NVN(cpu, site, P_POOL_BUILDER_STORAGE, b, heap + S_POOL_AT, g_pool_bytes);
     if (NVN(cpu, site, P_POOL_INIT, S_OBJECT(OB_POOL), b) != 1) return 0;
     if (!make_window(cpu, site)) return 0;
     open_vsync(cpu, site);
@@ -167,25 +174,60 @@ static void clear(kestrum_cpu *cpu, const det_clear *c, uint64_t site)
     NVN(cpu, site, P_CB_CLEAR, cb, 0, S_ADDR(colour), S_CLEAR_ALL_CHANNELS);
 }
 
-uint64_t det_screen_present(kestrum_cpu *cpu, const det_clear *clears, int count, uint64_t site)
+det_screen_objects det_screen_objects_of(void)
 {
-    const uint64_t cb = S_OBJECT(OB_CB), queue = S_OBJECT(OB_QUEUE);
+    det_screen_objects o;
+    o.device = S_OBJECT(OB_DEVICE);
+    o.queue = S_OBJECT(OB_QUEUE);
+    o.pool = S_OBJECT(OB_POOL);
+    o.cb = S_OBJECT(OB_CB);
+    o.pool_free = (g_pool_used + 0xFFFFull) & ~0xFFFFull;
+    o.pool_free_bytes = g_pool_bytes > o.pool_free ? g_pool_bytes - o.pool_free : 0;
+    return o;
+}
+
+uint64_t det_screen_begin(kestrum_cpu *cpu, uint64_t depth, uint64_t site)
+{
+    const uint64_t cb = S_OBJECT(OB_CB);
     S->index = ~0ull;
     NVN(cpu, site, P_WIN_ACQUIRE, S_OBJECT(OB_WINDOW), S_OBJECT(OB_ACQUIRE_SYNC), S_ADDR(index));
     const uint32_t i = (uint32_t)S->index;
-    if (i >= S_TEXTURES) return S->presented;
+    if (i >= S_TEXTURES) return 0;
     /* The commands last read from this stretch must be done with it. */
     if (S->fenced[i]) NVN(cpu, site, P_SYNC_WAIT, S_OBJECT(OB_SYNC0 + i), ~0ull);
     NVN(cpu, site, P_CB_ADD_MEMORY, cb, S_OBJECT(OB_POOL), S_CMD_BYTES * i, S_CMD_BYTES);
     NVN(cpu, site, P_CB_BEGIN, cb);
-    NVN(cpu, site, P_CB_TARGETS, cb, 1, S_ADDR(target[i]), 0, 0, 0);
-    for (int k = 0; k < count; k++) clear(cpu, &clears[k], site);
-    S->list = NVN(cpu, site, P_CB_END, cb);
+    NVN(cpu, site, P_CB_TARGETS, cb, 1, S_ADDR(target[i]), 0, depth, 0);
+    return cb;
+}
+
+void det_screen_submit(kestrum_cpu *cpu, uint64_t site)
+{
+    const uint64_t queue = S_OBJECT(OB_QUEUE);
+    const uint32_t i = (uint32_t)S->index;
+    S->list = NVN(cpu, site, P_CB_END, S_OBJECT(OB_CB));
     NVN(cpu, site, P_SUBMIT, queue, 1, S_ADDR(list));
     NVN(cpu, site, P_QUEUE_FENCE, queue, S_OBJECT(OB_SYNC0 + i), 0, 0);
     S->fenced[i] = 1;
-    NVN(cpu, site, P_PRESENT, queue, S_OBJECT(OB_WINDOW), i);
+}
+
+void det_screen_wait(kestrum_cpu *cpu, uint64_t site)
+{
+    NVN(cpu, site, P_SYNC_WAIT, S_OBJECT(OB_SYNC0 + (uint32_t)S->index), ~0ull);
+}
+
+uint64_t det_screen_show(kestrum_cpu *cpu, uint64_t site)
+{
+    NVN(cpu, site, P_PRESENT, S_OBJECT(OB_QUEUE), S_OBJECT(OB_WINDOW), (uint32_t)S->index);
     return ++S->presented;
+}
+
+uint64_t det_screen_present(kestrum_cpu *cpu, const det_clear *clears, int count, uint64_t site)
+{
+    if (!det_screen_begin(cpu, 0, site)) return S->presented;
+    for (int k = 0; k < count; k++) clear(cpu, &clears[k], site);
+    det_screen_submit(cpu, site);
+    return det_screen_show(cpu, site);
 }
 
 void det_screen_plain(kestrum_cpu *cpu, uint32_t n, uint8_t shade, uint64_t site)

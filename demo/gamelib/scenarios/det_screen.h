@@ -30,6 +30,29 @@ typedef struct det_pad {
 /* Brings the screen up; the heap's base (its first DET_SCREEN_FREE bytes
  * free for the caller), or 0 on failure. */
 DEMO_HIDDEN uint64_t det_screen_open(kestrum_cpu *cpu, uint64_t site);
+/* det_screen_open with a memory pool `more` bytes larger, for the caller's
+ * own textures (det_screen_objects_of says where that room starts). */
+DEMO_HIDDEN uint64_t det_screen_open_more(kestrum_cpu *cpu, uint64_t more, uint64_t site);
+
+/* The screen's NVN objects (guest addresses) and the free end of its pool. */
+typedef struct det_screen_objects {
+    uint64_t device, queue, pool, cb;
+    uint64_t pool_free, pool_free_bytes; /* offset in the pool (64 KiB aligned), bytes */
+} det_screen_objects;
+DEMO_HIDDEN det_screen_objects det_screen_objects_of(void);
+
+/* A frame of the caller's own commands: begin acquires the next window
+ * texture and starts recording into the screen's command buffer with that
+ * texture as the colour target and `depth` (a texture object, or 0) as the
+ * depth target; it returns the command buffer, or 0 when no texture was
+ * acquired (then nothing else may be called for this frame). submit ends
+ * the recording, submits it and fences it; wait waits for that fence; show
+ * presents the texture and returns the number of frames presented. */
+DEMO_HIDDEN uint64_t det_screen_begin(kestrum_cpu *cpu, uint64_t depth, uint64_t site);
+DEMO_HIDDEN void det_screen_submit(kestrum_cpu *cpu, uint64_t site);
+DEMO_HIDDEN void det_screen_wait(kestrum_cpu *cpu, uint64_t site);
+DEMO_HIDDEN uint64_t det_screen_show(kestrum_cpu *cpu, uint64_t site);
+
 /* Paints the next window texture with the clears in order and presents
  * it; returns the number of frames this screen presented. */
 DEMO_HIDDEN uint64_t det_screen_present(kestrum_cpu *cpu, const det_clear *clears, int count, uint64_t site);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/runtime/nvn/vulkan/vk_demo_validation.h"
 #include "tests/support/stb_image_static.h"
 #include "tests/support/test_util.h"
 
@@ -60,24 +61,6 @@ uint32_t crc32(const std::vector<uint8_t> &bytes)
     return ~c;
 }
 
-// Validation lines other than the ones this machine always gives: a device
-// struct newer than the 1.3.239 layer, an extension it does not know, and its
-// performance hint for copies in the general layout (which every image keeps).
-std::vector<std::string> unexpected_validation(const std::string &err)
-{
-    static const char *const known[][2] = {
-        {"NEW VUID-VkDeviceCreateInfo-pNext-pNext: ", "unknown VkStructureType (1000232000)"},
-        {"NEW VUID_Undefined: ", "is not supported by this layer"},
-        {"NEW UNASSIGNED-CoreValidation-DrawState-InvalidImageLayout: ", "instead of GENERAL"}};
-    std::vector<std::string> out;
-    for (const std::string &l : tavo_test::lines_with(err, "[validation] ")) {
-        bool ok = false;
-        for (const auto &k : known) ok = ok || (l.find(k[0]) == 13 && l.find(k[1]) != std::string::npos);
-        if (!ok) out.push_back(l.substr(0, 300));
-    }
-    return out;
-}
-
 TEST(ClearsCopiesDemo, ReadbackEqualsTheComputedPicture)
 {
     char want[64];
@@ -103,7 +86,7 @@ TEST(ClearsCopiesDemo, ReadbackEqualsTheComputedPicture)
         EXPECT_NE(r.err.find("[demo] main returned 0\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("FATAL"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("UNIMPLEMENTED"), std::string::npos) << r.err;
-        EXPECT_EQ(unexpected_validation(r.err), std::vector<std::string>{});
+        EXPECT_EQ(vk_demo::unexpected_validation(r.err), std::vector<std::string>{});
     }
 }
 

@@ -1,0 +1,35 @@
+#include "nvn_calls.h"
+
+#include <string.h>
+
+static uint64_t g_getproc, g_scratch, g_site;
+
+int nvn_calls_open(kestrum_cpu *cpu, uint64_t scratch, uint64_t site)
+{
+    g_scratch = scratch;
+    g_site = site;
+    strcpy((char *)(uintptr_t)scratch, "nvnDeviceGetProcAddress");
+    cpu->x[0] = scratch;
+    demo_call_slot(cpu, DEMO_PLT_main_nvnBootstrapLoader, site);
+    g_getproc = cpu->x[0];
+    return g_getproc != 0;
+}
+
+uint64_t nvn_calls_run(kestrum_cpu *cpu, const char *name, float s0, int n, const uint64_t *args)
+{
+    const size_t len = strlen(name);
+    if (len >= 64) return ~0ull;
+    memcpy((char *)(uintptr_t)g_scratch, name, len + 1);
+    cpu->x[0] = 0;
+    cpu->x[1] = g_scratch;
+    demo_call(cpu, g_getproc, g_site);
+    const uint64_t fn = cpu->x[0];
+    if (!fn) {
+        demo_log("no entry point %s\n", name);
+        return ~0ull;
+    }
+    for (int i = 0; i < n; i++) cpu->x[i] = args[i];
+    memcpy(cpu->v[0], &s0, 4);
+    demo_call(cpu, fn, g_site);
+    return cpu->x[0];
+}

@@ -1,0 +1,21 @@
+/* NVN entry points called by name, as a game that looks each one up through
+ * nvnDeviceGetProcAddress would: the name is written into a guest scratch
+ * buffer, looked up, and the entry point called with x0.. = the arguments
+ * and s0 = a float (depth clears, for one). */
+#ifndef DEMO_NVN_CALLS_H
+#define DEMO_NVN_CALLS_H
+
+#include "demo.h"
+
+/* Finds nvnDeviceGetProcAddress through the bootstrap loader; names go
+ * into the 64 guest bytes at `scratch`. 0 on failure. */
+DEMO_HIDDEN int nvn_calls_open(kestrum_cpu *cpu, uint64_t scratch, uint64_t site);
+/* Calls the entry point `name`; its x0, or ~0 when the runtime has none
+ * (said once on standard error). */
+DEMO_HIDDEN uint64_t nvn_calls_run(kestrum_cpu *cpu, const char *name, float s0, int n, const uint64_t *args);
+
+#define NVN_ARGS(...) (int)(sizeof((uint64_t[]){__VA_ARGS__}) / 8), (uint64_t[]) { __VA_ARGS__ }
+#define NVNC(cpu, name, ...) nvn_calls_run(cpu, name, 0.0f, NVN_ARGS(__VA_ARGS__))
+#define NVNCF(cpu, name, f, ...) nvn_calls_run(cpu, name, f, NVN_ARGS(__VA_ARGS__))
+
+#endif
