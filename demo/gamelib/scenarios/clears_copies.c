@@ -18,6 +18,7 @@
 
 #include "demo.h"
 #include "demo_kernel.h"
+#include "nvn_calls.h"
 
 #define C_BASE (DEMO_OBJ_main_g_demo_heap)
 #define C_NAMES (C_BASE + 0x100)
@@ -38,31 +39,8 @@ enum {
     OB_WIN0, OB_WIN1, OB_TARGET, OB_DEPTH, OB_UPLOAD, OB_AUX,
 };
 
-static uint64_t g_getproc;
-
 static uint64_t object(int i) { return C_OBJECTS + 0x100 * (uint64_t)i; }
 
-/* Calls the entry point `name` with x0..x(n-1) = args and s0 = f; returns x0. */
-static uint64_t nvn_call(kestrum_cpu *cpu, const char *name, float f, int n, const uint64_t *args)
-{
-    strcpy((char *)(uintptr_t)C_NAMES, name);
-    cpu->x[0] = 0;
-    cpu->x[1] = C_NAMES;
-    demo_call(cpu, g_getproc, C_SITE);
-    const uint64_t fn = cpu->x[0];
-    if (!fn) {
-        demo_log("clears-copies: no entry point %s\n", name);
-        return ~0ull;
-    }
-    for (int i = 0; i < n; i++) cpu->x[i] = args[i];
-    memcpy(cpu->v[0], &f, 4);
-    demo_call(cpu, fn, C_SITE);
-    return cpu->x[0];
-}
-#define NVN(cpu, name, ...) \
-    nvn_call(cpu, name, 0.0f, (int)(sizeof((uint64_t[]){__VA_ARGS__}) / 8), (uint64_t[]){__VA_ARGS__})
-#define NVNF(cpu, name, f, ...) \
-    nvn_call(cpu, name, f, (int)(sizeof((uint64_t[]){__VA_ARGS__}) / 8), (uint64_t[]){__VA_ARGS__})
 
 /* Small argument records (colours, regions, pointer arrays) in the data area. */
 static uint64_t g_data_at;
@@ -87,12 +65,12 @@ static uint64_t region(int32_t x, int32_t y, int32_t w, int32_t h)
 static uint64_t make_texture(kestrum_cpu *cpu, int obj, uint32_t format, uint32_t size, uint64_t offset)
 {
     const uint64_t b = object(OB_BUILDER);
-    NVN(cpu, "nvnTextureBuilderSetDefaults", b);
-    NVN(cpu, "nvnTextureBuilderSetDevice", b, object(OB_DEVICE));
-    NVN(cpu, "nvnTextureBuilderSetSize2D", b, size, size);
-    NVN(cpu, "nvnTextureBuilderSetFormat", b, format);
-    NVN(cpu, "nvnTextureBuilderSetStorage", b, object(OB_POOL), offset);
-    return NVN(cpu, "nvnTextureInitialize", object(obj), b);
+    NVNC(cpu, "nvnTextureBuilderSetDefaults", b);
+    NVNC(cpu, "nvnTextureBuilderSetDevice", b, object(OB_DEVICE));
+    NVNC(cpu, "nvnTextureBuilderSetSize2D", b, size, size);
+    NVNC(cpu, "nvnTextureBuilderSetFormat", b, format);
+    NVNC(cpu, "nvnTextureBuilderSetStorage", b, object(OB_POOL), offset);
+    return NVNC(cpu, "nvnTextureInitialize", object(obj), b);
 }
 
 static int objects(kestrum_cpu *cpu)
@@ -111,13 +89,13 @@ static int objects(kestrum_cpu *cpu)
     demo_st64(arr, object(OB_WIN0));
     demo_st64(arr + 8, object(OB_WIN1));
     const uint64_t wb = object(OB_BUILDER);
-    NVN(cpu, "nvnWindowBuilderSetDefaults", wb);
-    NVN(cpu, "nvnWindowBuilderSetDevice", wb, object(OB_DEVICE));
-    NVN(cpu, "nvnWindowBuilderSetTextures", wb, 2, arr);
-    if (NVN(cpu, "nvnWindowInitialize", object(OB_WINDOW), wb) != 1) return 20;
-    NVN(cpu, "nvnSyncInitialize", object(OB_SYNC), object(OB_DEVICE));
-    NVN(cpu, "nvnCommandBufferInitialize", object(OB_CB), object(OB_DEVICE));
-    NVN(cpu, "nvnCommandBufferAddCommandMemory", object(OB_CB), object(OB_POOL), 0x8000ull * 6, 0x8000);
+    NVNC(cpu, "nvnWindowBuilderSetDefaults", wb);
+    NVNC(cpu, "nvnWindowBuilderSetDevice", wb, object(OB_DEVICE));
+    NVNC(cpu, "nvnWindowBuilderSetTextures", wb, 2, arr);
+    if (NVNC(cpu, "nvnWindowInitialize", object(OB_WINDOW), wb) != 1) return 20;
+    NVNC(cpu, "nvnSyncInitialize", object(OB_SYNC), object(OB_DEVICE));
+    NVNC(cpu, "nvnCommandBufferInitialize", object(OB_CB), object(OB_DEVICE));
+    NVNC(cpu, "nvnCommandBufferAddCommandMemory", object(OB_CB), object(OB_POOL), 0x8000ull * 6, 0x8000);
     return 0;
 }
 
@@ -140,17 +118,17 @@ static void record_target(kestrum_cpu *cpu, uint64_t cb)
 {
     const uint64_t target_ptr = data((uint64_t[]){object(OB_TARGET)}, 8);
     const uint64_t depth = object(OB_DEPTH);
-    NVN(cpu, "nvnCommandBufferSetRenderTargets", cb, 1, target_ptr, 0, depth, 0);
-    NVN(cpu, "nvnCommandBufferClearColor", cb, 0, colour(1, 0, 0, 1), 0xf);
-    NVN(cpu, "nvnCommandBufferClearColor", cb, 0, colour(0, 1, 1, 0), 0x5);
-    NVN(cpu, "nvnCommandBufferSetScissor", cb, 4, 4, 8, 8);
-    NVN(cpu, "nvnCommandBufferClearColor", cb, 0, colour(0, 1, 0, 1), 0xf);
-    NVN(cpu, "nvnCommandBufferSetScissor", cb, 0, 0, C_TARGET, C_TARGET);
-    NVNF(cpu, "nvnCommandBufferClearDepthStencil", 0.5f, cb, 1, 0x80, 0xff);
-    NVNF(cpu, "nvnCommandBufferClearDepthStencil", 0.0f, cb, 0, 0x0f, 0x0f);
-    NVN(cpu, "nvnCommandBufferCopyBufferToTexture", cb, upload_source(), object(OB_UPLOAD), 0,
+    NVNC(cpu, "nvnCommandBufferSetRenderTargets", cb, 1, target_ptr, 0, depth, 0);
+    NVNC(cpu, "nvnCommandBufferClearColor", cb, 0, colour(1, 0, 0, 1), 0xf);
+    NVNC(cpu, "nvnCommandBufferClearColor", cb, 0, colour(0, 1, 1, 0), 0x5);
+    NVNC(cpu, "nvnCommandBufferSetScissor", cb, 4, 4, 8, 8);
+    NVNC(cpu, "nvnCommandBufferClearColor", cb, 0, colour(0, 1, 0, 1), 0xf);
+    NVNC(cpu, "nvnCommandBufferSetScissor", cb, 0, 0, C_TARGET, C_TARGET);
+    NVNCF(cpu, "nvnCommandBufferClearDepthStencil", 0.5f, cb, 1, 0x80, 0xff);
+    NVNCF(cpu, "nvnCommandBufferClearDepthStencil", 0.0f, cb, 0, 0x0f, 0x0f);
+    NVNC(cpu, "nvnCommandBufferCopyBufferToTexture", cb, upload_source(), object(OB_UPLOAD), 0,
         region(0, 0, C_UPLOAD, C_UPLOAD), 0);
-    NVN(cpu, "nvnCommandBufferCopyTextureToTexture", cb, object(OB_UPLOAD), 0, region(0, 0, C_UPLOAD, C_UPLOAD),
+    NVNC(cpu, "nvnCommandBufferCopyTextureToTexture", cb, object(OB_UPLOAD), 0, region(0, 0, C_UPLOAD, C_UPLOAD),
         object(OB_TARGET), 0, region(C_TARGET - C_UPLOAD, 0, C_UPLOAD, C_UPLOAD), 0);
 }
 
@@ -158,13 +136,13 @@ static void record_target(kestrum_cpu *cpu, uint64_t cb)
  * readback. */
 static void record_window(kestrum_cpu *cpu, uint64_t cb, uint64_t window_texture, uint64_t readback)
 {
-    NVN(cpu, "nvnCommandBufferClearTexture", cb, object(OB_AUX), 0, 0, colour(1, 0, 1, 1), 0xf);
-    NVN(cpu, "nvnCommandBufferClearTexture", cb, object(OB_AUX), 0, region(0, 0, 8, 8), colour(0, 1, 1, 1), 0xf);
-    NVN(cpu, "nvnCommandBufferCopyTextureToTexture", cb, object(OB_TARGET), 0, region(0, 0, C_TARGET, C_TARGET),
+    NVNC(cpu, "nvnCommandBufferClearTexture", cb, object(OB_AUX), 0, 0, colour(1, 0, 1, 1), 0xf);
+    NVNC(cpu, "nvnCommandBufferClearTexture", cb, object(OB_AUX), 0, region(0, 0, 8, 8), colour(0, 1, 1, 1), 0xf);
+    NVNC(cpu, "nvnCommandBufferCopyTextureToTexture", cb, object(OB_TARGET), 0, region(0, 0, C_TARGET, C_TARGET),
         window_texture, 0, region(0, 0, C_WINDOW, C_WINDOW), 0);
-    NVN(cpu, "nvnCommandBufferCopyTextureToTexture", cb, object(OB_AUX), 0, region(0, 0, C_TARGET, C_TARGET),
+    NVNC(cpu, "nvnCommandBufferCopyTextureToTexture", cb, object(OB_AUX), 0, region(0, 0, C_TARGET, C_TARGET),
         window_texture, 0, region(C_WINDOW - C_TARGET, C_WINDOW - C_TARGET, C_TARGET, C_TARGET), 0);
-    NVN(cpu, "nvnCommandBufferCopyTextureToBuffer", cb, window_texture, 0, region(0, 0, C_WINDOW, C_WINDOW), readback,
+    NVNC(cpu, "nvnCommandBufferCopyTextureToBuffer", cb, window_texture, 0, region(0, 0, C_WINDOW, C_WINDOW), readback,
         0);
 }
 
@@ -181,44 +159,41 @@ static uint32_t crc32(const uint8_t *p, uint64_t n)
 static int run_clears_copies(kestrum_cpu *cpu)
 {
     g_data_at = C_DATA;
-    strcpy((char *)(uintptr_t)C_NAMES, "nvnDeviceGetProcAddress");
-    cpu->x[0] = C_NAMES;
-    demo_call_slot(cpu, DEMO_PLT_main_nvnBootstrapLoader, C_SITE);
-    if (!(g_getproc = cpu->x[0])) return 1;
+    if (!nvn_calls_open(cpu, C_NAMES, C_SITE)) return 1;
     if (demo_svc(cpu, 0x01, C_SITE, 0, C_HEAP_SIZE, 0, 0) != DEMO_SVC_OK) return 2;
     const uint64_t readback = cpu->x[1];
     const uint64_t b = object(OB_BUILDER);
-    NVN(cpu, "nvnDeviceBuilderSetDefaults", b);
-    if (NVN(cpu, "nvnDeviceInitialize", object(OB_DEVICE), b) != 1) return 3;
-    NVN(cpu, "nvnQueueBuilderSetDefaults", b);
-    NVN(cpu, "nvnQueueBuilderSetDevice", b, object(OB_DEVICE));
-    NVN(cpu, "nvnQueueInitialize", object(OB_QUEUE), b);
-    NVN(cpu, "nvnMemoryPoolBuilderSetDefaults", b);
-    NVN(cpu, "nvnMemoryPoolBuilderSetStorage", b, C_POOL_MEMORY, C_POOL_BYTES);
-    NVN(cpu, "nvnMemoryPoolInitialize", object(OB_POOL), b);
+    NVNC(cpu, "nvnDeviceBuilderSetDefaults", b);
+    if (NVNC(cpu, "nvnDeviceInitialize", object(OB_DEVICE), b) != 1) return 3;
+    NVNC(cpu, "nvnQueueBuilderSetDefaults", b);
+    NVNC(cpu, "nvnQueueBuilderSetDevice", b, object(OB_DEVICE));
+    NVNC(cpu, "nvnQueueInitialize", object(OB_QUEUE), b);
+    NVNC(cpu, "nvnMemoryPoolBuilderSetDefaults", b);
+    NVNC(cpu, "nvnMemoryPoolBuilderSetStorage", b, C_POOL_MEMORY, C_POOL_BYTES);
+    NVNC(cpu, "nvnMemoryPoolInitialize", object(OB_POOL), b);
     int rc = objects(cpu);
     if (rc) return rc;
 
     const uint64_t index = object(OB_ARGS);
     demo_st64(index, ~0ull);
-    NVN(cpu, "nvnWindowAcquireTexture", object(OB_WINDOW), object(OB_SYNC), index);
+    NVNC(cpu, "nvnWindowAcquireTexture", object(OB_WINDOW), object(OB_SYNC), index);
     const int32_t acquired = (int32_t)demo_ld64(index);
     if (acquired < 0 || acquired > 1) return 30;
     const uint64_t window_texture = object(acquired ? OB_WIN1 : OB_WIN0);
 
     const uint64_t cb = object(OB_CB);
     memset((void *)(uintptr_t)readback, 0, C_WINDOW * C_WINDOW * 4);
-    NVN(cpu, "nvnCommandBufferBeginRecording", cb);
+    NVNC(cpu, "nvnCommandBufferBeginRecording", cb);
     record_target(cpu, cb);
     record_window(cpu, cb, window_texture, readback);
-    demo_st64(object(OB_LISTS), NVN(cpu, "nvnCommandBufferEndRecording", cb));
-    NVN(cpu, "nvnQueueSubmitCommands", object(OB_QUEUE), 1, object(OB_LISTS));
-    NVN(cpu, "nvnQueueFenceSync", object(OB_QUEUE), object(OB_SYNC), 0, 0);
-    if (NVN(cpu, "nvnSyncWait", object(OB_SYNC), ~0ull) != 0) return 31;
+    demo_st64(object(OB_LISTS), NVNC(cpu, "nvnCommandBufferEndRecording", cb));
+    NVNC(cpu, "nvnQueueSubmitCommands", object(OB_QUEUE), 1, object(OB_LISTS));
+    NVNC(cpu, "nvnQueueFenceSync", object(OB_QUEUE), object(OB_SYNC), 0, 0);
+    if (NVNC(cpu, "nvnSyncWait", object(OB_SYNC), ~0ull) != 0) return 31;
     // Printed before the present: a window shot of that present may end the run.
     demo_log("clears-copies: readback crc %08x\n", crc32((const uint8_t *)(uintptr_t)readback, C_WINDOW * C_WINDOW * 4));
-    NVN(cpu, "nvnQueuePresentTexture", object(OB_QUEUE), object(OB_WINDOW), (uint64_t)acquired);
-    NVN(cpu, "nvnQueueFinish", object(OB_QUEUE));
+    NVNC(cpu, "nvnQueuePresentTexture", object(OB_QUEUE), object(OB_WINDOW), (uint64_t)acquired);
+    NVNC(cpu, "nvnQueueFinish", object(OB_QUEUE));
     demo_log("clears-copies: presented\n");
     return 0;
 }

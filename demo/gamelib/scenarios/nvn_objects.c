@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "demo.h"
+#include "nvn_calls.h"
 
 #define O_BASE (DEMO_OBJ_main_g_demo_heap)
 #define O_NAMES (O_BASE + 0x100)
@@ -20,27 +21,6 @@
 #define O_SIZE 64u
 #define O_WINDOW_TEXTURES 3
 
-static uint64_t g_getproc;
-
-/* Calls the entry point `name` with x0..x(n-1) = args; returns x0. */
-static uint64_t nvn_call(kestrum_cpu *cpu, const char *name, int n, const uint64_t *args)
-{
-    char *names = (char *)(uintptr_t)O_NAMES;
-    strcpy(names, name);
-    cpu->x[0] = 0;
-    cpu->x[1] = O_NAMES;
-    demo_call(cpu, g_getproc, O_SITE);
-    const uint64_t fn = cpu->x[0];
-    if (!fn) {
-        demo_log("nvn-objects: no entry point %s\n", name);
-        return ~0ull;
-    }
-    for (int i = 0; i < n; i++) cpu->x[i] = args[i];
-    demo_call(cpu, fn, O_SITE);
-    return cpu->x[0];
-}
-#define NVN(cpu, name, ...) \
-    nvn_call(cpu, name, (int)(sizeof((uint64_t[]){__VA_ARGS__}) / 8), (uint64_t[]){__VA_ARGS__})
 
 static uint64_t object(int i) { return O_OBJECTS + 0x100 * (uint64_t)i; }
 enum {
@@ -69,12 +49,12 @@ static uint64_t make_texture(kestrum_cpu *cpu, int obj, uint32_t w, uint32_t h, 
 {
     const uint64_t b = object(OB_BUILDER), layout = object(OB_STATE) + 0x80;
     demo_st64(layout, bh_value);
-    NVN(cpu, "nvnTextureBuilderSetDefaults", b);
-    NVN(cpu, "nvnTextureBuilderSetDevice", b, object(OB_DEVICE));
-    NVN(cpu, "nvnTextureBuilderSetSize2D", b, w, h);
-    NVN(cpu, "nvnTextureBuilderSetStorage", b, object(OB_POOL), offset);
-    if (bh_value) NVN(cpu, "nvnTextureBuilderSetPackagedTextureLayout", b, layout);
-    return NVN(cpu, "nvnTextureInitialize", object(obj), b);
+    NVNC(cpu, "nvnTextureBuilderSetDefaults", b);
+    NVNC(cpu, "nvnTextureBuilderSetDevice", b, object(OB_DEVICE));
+    NVNC(cpu, "nvnTextureBuilderSetSize2D", b, w, h);
+    NVNC(cpu, "nvnTextureBuilderSetStorage", b, object(OB_POOL), offset);
+    if (bh_value) NVNC(cpu, "nvnTextureBuilderSetPackagedTextureLayout", b, layout);
+    return NVNC(cpu, "nvnTextureInitialize", object(obj), b);
 }
 
 /* A code image: magic, shader type `type` in the header word at 48; and
@@ -104,7 +84,7 @@ static int textures_and_pools(kestrum_cpu *cpu)
     const uint64_t region = object(OB_STATE);
     const int32_t r[6] = {0, 0, 0, (int32_t)O_SIZE, (int32_t)O_SIZE, 1};
     memcpy((void *)(uintptr_t)region, r, sizeof r);
-    NVN(cpu, "nvnTextureWriteTexels", object(OB_TEXTURE), 0, region, O_IMAGE);
+    NVNC(cpu, "nvnTextureWriteTexels", object(OB_TEXTURE), 0, region, O_IMAGE);
     const uint8_t *tex = (const uint8_t *)(uintptr_t)O_POOL_MEMORY;
     for (uint32_t y = 0; y < O_SIZE; y++)
         for (uint32_t x = 0; x < O_SIZE; x++) {
@@ -116,29 +96,29 @@ static int textures_and_pools(kestrum_cpu *cpu)
             }
         }
     demo_log("nvn-objects: %ux%u texture written and read back, %llu bytes of storage\n", O_SIZE, O_SIZE,
-             (unsigned long long)NVN(cpu, "nvnTextureGetStorageSize", object(OB_TEXTURE)));
+             (unsigned long long)NVNC(cpu, "nvnTextureGetStorageSize", object(OB_TEXTURE)));
 
     /* A view of the red channel only, a sampler, and both pools. */
     const uint64_t view = object(OB_VIEW);
-    NVN(cpu, "nvnTextureViewSetDefaults", view);
-    NVN(cpu, "nvnTextureViewSetSwizzle", view, 2, 2, 2, 5);
-    NVN(cpu, "nvnTextureViewSetLevels", view, 0, 1);
+    NVNC(cpu, "nvnTextureViewSetDefaults", view);
+    NVNC(cpu, "nvnTextureViewSetSwizzle", view, 2, 2, 2, 5);
+    NVNC(cpu, "nvnTextureViewSetLevels", view, 0, 1);
     const uint64_t sb = object(OB_BUILDER);
-    NVN(cpu, "nvnSamplerBuilderSetDefaults", sb);
-    NVN(cpu, "nvnSamplerBuilderSetMinMagFilter", sb, 1, 1);
-    NVN(cpu, "nvnSamplerBuilderSetWrapMode", sb, 0, 0, 0);
-    NVN(cpu, "nvnSamplerInitialize", object(OB_SAMPLER), sb);
-    NVN(cpu, "nvnTexturePoolInitialize", object(OB_TEXTURE_POOL), object(OB_POOL), 0x20000, 16);
-    NVN(cpu, "nvnSamplerPoolInitialize", object(OB_SAMPLER_POOL), object(OB_POOL), 0x21000, 8);
-    NVN(cpu, "nvnTexturePoolRegisterTexture", object(OB_TEXTURE_POOL), 1, object(OB_TEXTURE), 0);
-    NVN(cpu, "nvnTexturePoolRegisterTexture", object(OB_TEXTURE_POOL), 2, object(OB_TEXTURE), view);
-    NVN(cpu, "nvnTexturePoolRegisterTexture", object(OB_TEXTURE_POOL), 16, object(OB_TEXTURE), view);
-    NVN(cpu, "nvnSamplerPoolRegisterSampler", object(OB_SAMPLER_POOL), 0, object(OB_SAMPLER));
-    NVN(cpu, "nvnSamplerPoolRegisterSamplerBuilder", object(OB_SAMPLER_POOL), 1, sb);
-    const uint64_t handle = NVN(cpu, "nvnDeviceGetTextureHandle", object(OB_DEVICE), 2, 1);
+    NVNC(cpu, "nvnSamplerBuilderSetDefaults", sb);
+    NVNC(cpu, "nvnSamplerBuilderSetMinMagFilter", sb, 1, 1);
+    NVNC(cpu, "nvnSamplerBuilderSetWrapMode", sb, 0, 0, 0);
+    NVNC(cpu, "nvnSamplerInitialize", object(OB_SAMPLER), sb);
+    NVNC(cpu, "nvnTexturePoolInitialize", object(OB_TEXTURE_POOL), object(OB_POOL), 0x20000, 16);
+    NVNC(cpu, "nvnSamplerPoolInitialize", object(OB_SAMPLER_POOL), object(OB_POOL), 0x21000, 8);
+    NVNC(cpu, "nvnTexturePoolRegisterTexture", object(OB_TEXTURE_POOL), 1, object(OB_TEXTURE), 0);
+    NVNC(cpu, "nvnTexturePoolRegisterTexture", object(OB_TEXTURE_POOL), 2, object(OB_TEXTURE), view);
+    NVNC(cpu, "nvnTexturePoolRegisterTexture", object(OB_TEXTURE_POOL), 16, object(OB_TEXTURE), view);
+    NVNC(cpu, "nvnSamplerPoolRegisterSampler", object(OB_SAMPLER_POOL), 0, object(OB_SAMPLER));
+    NVNC(cpu, "nvnSamplerPoolRegisterSamplerBuilder", object(OB_SAMPLER_POOL), 1, sb);
+    const uint64_t handle = NVNC(cpu, "nvnDeviceGetTextureHandle", object(OB_DEVICE), 2, 1);
     demo_log("nvn-objects: pools of %llu textures and %llu samplers, handle %#llx\n",
-             (unsigned long long)NVN(cpu, "nvnTexturePoolGetSize", object(OB_TEXTURE_POOL)),
-             (unsigned long long)NVN(cpu, "nvnSamplerPoolGetSize", object(OB_SAMPLER_POOL)), (unsigned long long)handle);
+             (unsigned long long)NVNC(cpu, "nvnTexturePoolGetSize", object(OB_TEXTURE_POOL)),
+             (unsigned long long)NVNC(cpu, "nvnSamplerPoolGetSize", object(OB_SAMPLER_POOL)), (unsigned long long)handle);
     return 0;
 }
 
@@ -149,12 +129,12 @@ static int programs(kestrum_cpu *cpu)
     make_code(2, 5, 0x1c0); /* another fragment */
     const uint64_t stages = object(OB_STATE) + 0x40;
     for (int p = 0; p < 3; p++) {
-        NVN(cpu, "nvnProgramInitialize", object(OB_PROGRAM_A + p), object(OB_DEVICE));
+        NVNC(cpu, "nvnProgramInitialize", object(OB_PROGRAM_A + p), object(OB_DEVICE));
         demo_st64(stages, O_CODE);
         demo_st64(stages + 8, O_CONTROL);
         demo_st64(stages + 16, O_CODE + 0x200 * (p == 2 ? 2 : 1));
         demo_st64(stages + 24, O_CONTROL + 0x1000 * (p == 2 ? 2 : 1));
-        if (NVN(cpu, "nvnProgramSetShaders", object(OB_PROGRAM_A + p), 2, stages) != 1) return 20;
+        if (NVNC(cpu, "nvnProgramSetShaders", object(OB_PROGRAM_A + p), 2, stages) != 1) return 20;
     }
     /* A and B are the same program: one frozen copy; C differs. */
     const uint64_t a = demo_ld64(demo_ld64(object(OB_PROGRAM_A)) + 352);
@@ -176,36 +156,36 @@ static int states(kestrum_cpu *cpu)
         strcpy(name, "nvn");
         strcat(name, kinds[k]);
         strcat(name, "SetDefaults");
-        NVN(cpu, name, s + 0x20 * (uint64_t)k);
+        NVNC(cpu, name, s + 0x20 * (uint64_t)k);
     }
-    NVN(cpu, "nvnBlendStateSetBlendFunc", s, 6, 7, 1, 1);
-    NVN(cpu, "nvnChannelMaskStateSetChannelMask", s + 0x20, 0, 1, 1, 1, 0);
-    NVN(cpu, "nvnColorStateSetBlendEnable", s + 0x40, 0, 1);
-    NVN(cpu, "nvnDepthStencilStateSetStencilOp", s + 0x60, 3, 1, 2, 3);
-    NVN(cpu, "nvnMultisampleStateSetSamples", s + 0x80, 4);
-    NVN(cpu, "nvnPolygonStateSetCullFace", s + 0xa0, 2);
-    NVN(cpu, "nvnVertexAttribStateSetFormat", s + 0xc0, 0x2c, 12);
-    NVN(cpu, "nvnVertexStreamStateSetStride", s + 0xe0, 16);
+    NVNC(cpu, "nvnBlendStateSetBlendFunc", s, 6, 7, 1, 1);
+    NVNC(cpu, "nvnChannelMaskStateSetChannelMask", s + 0x20, 0, 1, 1, 1, 0);
+    NVNC(cpu, "nvnColorStateSetBlendEnable", s + 0x40, 0, 1);
+    NVNC(cpu, "nvnDepthStencilStateSetStencilOp", s + 0x60, 3, 1, 2, 3);
+    NVNC(cpu, "nvnMultisampleStateSetSamples", s + 0x80, 4);
+    NVNC(cpu, "nvnPolygonStateSetCullFace", s + 0xa0, 2);
+    NVNC(cpu, "nvnVertexAttribStateSetFormat", s + 0xc0, 0x2c, 12);
+    NVNC(cpu, "nvnVertexStreamStateSetStride", s + 0xe0, 16);
 
     const uint64_t cb = object(OB_CB);
-    NVN(cpu, "nvnCommandBufferInitialize", cb, object(OB_DEVICE));
-    NVN(cpu, "nvnCommandBufferAddCommandMemory", cb, object(OB_POOL), 0x24000, 0x4000);
-    NVN(cpu, "nvnCommandBufferBeginRecording", cb);
-    NVN(cpu, "nvnCommandBufferBindProgram", cb, object(OB_PROGRAM_A), 3);
-    NVN(cpu, "nvnCommandBufferSetTexturePool", cb, object(OB_TEXTURE_POOL));
-    NVN(cpu, "nvnCommandBufferSetSamplerPool", cb, object(OB_SAMPLER_POOL));
-    NVN(cpu, "nvnCommandBufferBindBlendState", cb, s);
-    NVN(cpu, "nvnCommandBufferBindChannelMaskState", cb, s + 0x20);
-    NVN(cpu, "nvnCommandBufferBindColorState", cb, s + 0x40);
-    NVN(cpu, "nvnCommandBufferBindDepthStencilState", cb, s + 0x60);
-    NVN(cpu, "nvnCommandBufferBindMultisampleState", cb, s + 0x80);
-    NVN(cpu, "nvnCommandBufferBindPolygonState", cb, s + 0xa0);
-    NVN(cpu, "nvnCommandBufferBindVertexAttribState", cb, 1, s + 0xc0);
-    NVN(cpu, "nvnCommandBufferBindVertexStreamState", cb, 1, s + 0xe0);
-    const uint64_t list = NVN(cpu, "nvnCommandBufferEndRecording", cb);
+    NVNC(cpu, "nvnCommandBufferInitialize", cb, object(OB_DEVICE));
+    NVNC(cpu, "nvnCommandBufferAddCommandMemory", cb, object(OB_POOL), 0x24000, 0x4000);
+    NVNC(cpu, "nvnCommandBufferBeginRecording", cb);
+    NVNC(cpu, "nvnCommandBufferBindProgram", cb, object(OB_PROGRAM_A), 3);
+    NVNC(cpu, "nvnCommandBufferSetTexturePool", cb, object(OB_TEXTURE_POOL));
+    NVNC(cpu, "nvnCommandBufferSetSamplerPool", cb, object(OB_SAMPLER_POOL));
+    NVNC(cpu, "nvnCommandBufferBindBlendState", cb, s);
+    NVNC(cpu, "nvnCommandBufferBindChannelMaskState", cb, s + 0x20);
+    NVNC(cpu, "nvnCommandBufferBindColorState", cb, s + 0x40);
+    NVNC(cpu, "nvnCommandBufferBindDepthStencilState", cb, s + 0x60);
+    NVNC(cpu, "nvnCommandBufferBindMultisampleState", cb, s + 0x80);
+    NVNC(cpu, "nvnCommandBufferBindPolygonState", cb, s + 0xa0);
+    NVNC(cpu, "nvnCommandBufferBindVertexAttribState", cb, 1, s + 0xc0);
+    NVNC(cpu, "nvnCommandBufferBindVertexStreamState", cb, 1, s + 0xe0);
+    const uint64_t list = NVNC(cpu, "nvnCommandBufferEndRecording", cb);
     demo_st64(object(OB_LISTS), list);
-    NVN(cpu, "nvnQueueSubmitCommands", object(OB_QUEUE), 1, object(OB_LISTS));
-    NVN(cpu, "nvnQueueFinish", object(OB_QUEUE));
+    NVNC(cpu, "nvnQueueSubmitCommands", object(OB_QUEUE), 1, object(OB_LISTS));
+    NVNC(cpu, "nvnQueueFinish", object(OB_QUEUE));
     demo_log("nvn-objects: eight state kinds bound in one list\n");
     return 0;
 }
@@ -218,45 +198,42 @@ static int window(kestrum_cpu *cpu)
         demo_st64(arr + 8 * (uint64_t)i, object(OB_WINDOW_TEXTURE0 + i));
     }
     const uint64_t wb = object(OB_BUILDER);
-    NVN(cpu, "nvnWindowBuilderSetDefaults", wb);
-    NVN(cpu, "nvnWindowBuilderSetDevice", wb, object(OB_DEVICE));
-    NVN(cpu, "nvnWindowBuilderSetTextures", wb, O_WINDOW_TEXTURES, arr);
-    if (NVN(cpu, "nvnWindowInitialize", object(OB_WINDOW), wb) != 1) return 31;
-    NVN(cpu, "nvnSyncInitialize", object(OB_SYNC), object(OB_DEVICE));
+    NVNC(cpu, "nvnWindowBuilderSetDefaults", wb);
+    NVNC(cpu, "nvnWindowBuilderSetDevice", wb, object(OB_DEVICE));
+    NVNC(cpu, "nvnWindowBuilderSetTextures", wb, O_WINDOW_TEXTURES, arr);
+    if (NVNC(cpu, "nvnWindowInitialize", object(OB_WINDOW), wb) != 1) return 31;
+    NVNC(cpu, "nvnSyncInitialize", object(OB_SYNC), object(OB_DEVICE));
     const uint64_t index = object(OB_STATE) + 0x100;
     for (int round = 0; round < 7; round++) {
         demo_st64(index, ~0ull);
-        NVN(cpu, "nvnWindowAcquireTexture", object(OB_WINDOW), object(OB_SYNC), index);
+        NVNC(cpu, "nvnWindowAcquireTexture", object(OB_WINDOW), object(OB_SYNC), index);
         const int32_t i = (int32_t)demo_ld64(index);
         if (i != round % O_WINDOW_TEXTURES) return 32;
-        NVN(cpu, "nvnQueuePresentTexture", object(OB_QUEUE), object(OB_WINDOW), (uint64_t)i);
+        NVNC(cpu, "nvnQueuePresentTexture", object(OB_QUEUE), object(OB_WINDOW), (uint64_t)i);
     }
-    NVN(cpu, "nvnQueuePresentTexture", object(OB_QUEUE), object(OB_WINDOW), 5);
-    NVN(cpu, "nvnQueueFinish", object(OB_QUEUE));
+    NVNC(cpu, "nvnQueuePresentTexture", object(OB_QUEUE), object(OB_WINDOW), 5);
+    NVNC(cpu, "nvnQueueFinish", object(OB_QUEUE));
     demo_log("nvn-objects: window of %llu textures acquired and presented 7 times\n",
-             (unsigned long long)NVN(cpu, "nvnWindowGetNumTextures", object(OB_WINDOW)));
+             (unsigned long long)NVNC(cpu, "nvnWindowGetNumTextures", object(OB_WINDOW)));
     return 0;
 }
 
 static int run_nvn_objects(kestrum_cpu *cpu)
 {
-    strcpy((char *)(uintptr_t)O_NAMES, "nvnDeviceGetProcAddress");
-    cpu->x[0] = O_NAMES;
-    demo_call_slot(cpu, DEMO_PLT_main_nvnBootstrapLoader, O_SITE);
-    if (!(g_getproc = cpu->x[0])) return 1;
+    if (!nvn_calls_open(cpu, O_NAMES, O_SITE)) return 1;
     const uint64_t b = object(OB_BUILDER);
-    NVN(cpu, "nvnDeviceBuilderSetDefaults", b);
-    if (NVN(cpu, "nvnDeviceInitialize", object(OB_DEVICE), b) != 1) return 2;
-    NVN(cpu, "nvnQueueBuilderSetDefaults", b);
-    NVN(cpu, "nvnQueueBuilderSetDevice", b, object(OB_DEVICE));
-    NVN(cpu, "nvnQueueInitialize", object(OB_QUEUE), b);
-    NVN(cpu, "nvnMemoryPoolBuilderSetDefaults", b);
-    NVN(cpu, "nvnMemoryPoolBuilderSetStorage", b, O_POOL_MEMORY, O_POOL_BYTES);
-    NVN(cpu, "nvnMemoryPoolInitialize", object(OB_POOL), b);
+    NVNC(cpu, "nvnDeviceBuilderSetDefaults", b);
+    if (NVNC(cpu, "nvnDeviceInitialize", object(OB_DEVICE), b) != 1) return 2;
+    NVNC(cpu, "nvnQueueBuilderSetDefaults", b);
+    NVNC(cpu, "nvnQueueBuilderSetDevice", b, object(OB_DEVICE));
+    NVNC(cpu, "nvnQueueInitialize", object(OB_QUEUE), b);
+    NVNC(cpu, "nvnMemoryPoolBuilderSetDefaults", b);
+    NVNC(cpu, "nvnMemoryPoolBuilderSetStorage", b, O_POOL_MEMORY, O_POOL_BYTES);
+    NVNC(cpu, "nvnMemoryPoolInitialize", object(OB_POOL), b);
     int rc;
     if ((rc = textures_and_pools(cpu)) || (rc = programs(cpu)) || (rc = states(cpu)) || (rc = window(cpu))) return rc;
-    NVN(cpu, "nvnTextureFinalize", object(OB_TEXTURE));
-    NVN(cpu, "nvnQueueFinish", object(OB_QUEUE));
+    NVNC(cpu, "nvnTextureFinalize", object(OB_TEXTURE));
+    NVNC(cpu, "nvnQueueFinish", object(OB_QUEUE));
     demo_log("nvn-objects: done\n");
     return 0;
 }

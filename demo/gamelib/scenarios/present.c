@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "demo.h"
+#include "nvn_calls.h"
 
 #define P_BASE (DEMO_OBJ_main_g_demo_heap)
 #define P_NAMES (P_BASE + 0x100)
@@ -61,25 +62,6 @@ static void post_pattern(uint32_t x, uint32_t y, uint8_t *px)
 
 static void (*g_pattern)(uint32_t x, uint32_t y, uint8_t *px) = present_pattern;
 
-static uint64_t g_getproc;
-
-static uint64_t nvn_call(kestrum_cpu *cpu, const char *name, int n, const uint64_t *args)
-{
-    strcpy((char *)(uintptr_t)P_NAMES, name);
-    cpu->x[0] = 0;
-    cpu->x[1] = P_NAMES;
-    demo_call(cpu, g_getproc, P_SITE);
-    const uint64_t fn = cpu->x[0];
-    if (!fn) {
-        demo_log("present: no entry point %s\n", name);
-        return ~0ull;
-    }
-    for (int i = 0; i < n; i++) cpu->x[i] = args[i];
-    demo_call(cpu, fn, P_SITE);
-    return cpu->x[0];
-}
-#define NVN(cpu, name, ...) \
-    nvn_call(cpu, name, (int)(sizeof((uint64_t[]){__VA_ARGS__}) / 8), (uint64_t[]){__VA_ARGS__})
 
 enum { OB_DEVICE, OB_QUEUE, OB_POOL, OB_BUILDER, OB_WINDOW, OB_ARRAY, OB_INDEX, OB_SYNC, OB_TEXTURE0, OB_COUNT = OB_TEXTURE0 + 2 };
 static uint64_t object(int i) { return P_OBJECTS + 0x100 * (uint64_t)i; }
@@ -87,54 +69,51 @@ static uint64_t object(int i) { return P_OBJECTS + 0x100 * (uint64_t)i; }
 static int make_window(kestrum_cpu *cpu)
 {
     const uint64_t b = object(OB_BUILDER);
-    NVN(cpu, "nvnDeviceBuilderSetDefaults", b);
-    if (NVN(cpu, "nvnDeviceInitialize", object(OB_DEVICE), b) != 1) return 2;
-    NVN(cpu, "nvnQueueBuilderSetDefaults", b);
-    NVN(cpu, "nvnQueueBuilderSetDevice", b, object(OB_DEVICE));
-    NVN(cpu, "nvnQueueInitialize", object(OB_QUEUE), b);
-    NVN(cpu, "nvnMemoryPoolBuilderSetDefaults", b);
-    NVN(cpu, "nvnMemoryPoolBuilderSetStorage", b, P_POOL_MEMORY, P_POOL_BYTES);
-    NVN(cpu, "nvnMemoryPoolInitialize", object(OB_POOL), b);
+    NVNC(cpu, "nvnDeviceBuilderSetDefaults", b);
+    if (NVNC(cpu, "nvnDeviceInitialize", object(OB_DEVICE), b) != 1) return 2;
+    NVNC(cpu, "nvnQueueBuilderSetDefaults", b);
+    NVNC(cpu, "nvnQueueBuilderSetDevice", b, object(OB_DEVICE));
+    NVNC(cpu, "nvnQueueInitialize", object(OB_QUEUE), b);
+    NVNC(cpu, "nvnMemoryPoolBuilderSetDefaults", b);
+    NVNC(cpu, "nvnMemoryPoolBuilderSetStorage", b, P_POOL_MEMORY, P_POOL_BYTES);
+    NVNC(cpu, "nvnMemoryPoolInitialize", object(OB_POOL), b);
     for (int i = 0; i < 2; i++) {
-        NVN(cpu, "nvnTextureBuilderSetDefaults", b);
-        NVN(cpu, "nvnTextureBuilderSetDevice", b, object(OB_DEVICE));
-        NVN(cpu, "nvnTextureBuilderSetSize2D", b, P_WIDTH, P_HEIGHT);
-        NVN(cpu, "nvnTextureBuilderSetFormat", b, P_FORMAT_RGBA8_SRGB);
+        NVNC(cpu, "nvnTextureBuilderSetDefaults", b);
+        NVNC(cpu, "nvnTextureBuilderSetDevice", b, object(OB_DEVICE));
+        NVNC(cpu, "nvnTextureBuilderSetSize2D", b, P_WIDTH, P_HEIGHT);
+        NVNC(cpu, "nvnTextureBuilderSetFormat", b, P_FORMAT_RGBA8_SRGB);
         /* Linear rows keep the storage inside the demo's heap. */
-        NVN(cpu, "nvnTextureBuilderSetFlags", b, P_FLAG_LINEAR);
-        NVN(cpu, "nvnTextureBuilderSetStride", b, P_WIDTH * 4);
-        const uint64_t size = NVN(cpu, "nvnTextureBuilderGetStorageSize", b);
+        NVNC(cpu, "nvnTextureBuilderSetFlags", b, P_FLAG_LINEAR);
+        NVNC(cpu, "nvnTextureBuilderSetStride", b, P_WIDTH * 4);
+        const uint64_t size = NVNC(cpu, "nvnTextureBuilderGetStorageSize", b);
         /* Both textures share the pool's storage: neither is read from it. */
         if (size > P_POOL_BYTES) return 3;
-        NVN(cpu, "nvnTextureBuilderSetStorage", b, object(OB_POOL), 0);
-        if (NVN(cpu, "nvnTextureInitialize", object(OB_TEXTURE0 + i), b) != 1) return 4;
+        NVNC(cpu, "nvnTextureBuilderSetStorage", b, object(OB_POOL), 0);
+        if (NVNC(cpu, "nvnTextureInitialize", object(OB_TEXTURE0 + i), b) != 1) return 4;
         demo_st64(object(OB_ARRAY) + 8 * (uint64_t)i, object(OB_TEXTURE0 + i));
     }
-    NVN(cpu, "nvnWindowBuilderSetDefaults", b);
-    NVN(cpu, "nvnWindowBuilderSetDevice", b, object(OB_DEVICE));
-    NVN(cpu, "nvnWindowBuilderSetTextures", b, 2, object(OB_ARRAY));
-    if (NVN(cpu, "nvnWindowInitialize", object(OB_WINDOW), b) != 1) return 5;
-    NVN(cpu, "nvnSyncInitialize", object(OB_SYNC), object(OB_DEVICE));
+    NVNC(cpu, "nvnWindowBuilderSetDefaults", b);
+    NVNC(cpu, "nvnWindowBuilderSetDevice", b, object(OB_DEVICE));
+    NVNC(cpu, "nvnWindowBuilderSetTextures", b, 2, object(OB_ARRAY));
+    if (NVNC(cpu, "nvnWindowInitialize", object(OB_WINDOW), b) != 1) return 5;
+    NVNC(cpu, "nvnSyncInitialize", object(OB_SYNC), object(OB_DEVICE));
     return 0;
 }
 
 /* Acquires the next window texture and presents texture 0 in its place. */
 static void present_once(kestrum_cpu *cpu)
 {
-    NVN(cpu, "nvnWindowAcquireTexture", object(OB_WINDOW), object(OB_SYNC), object(OB_INDEX));
-    NVN(cpu, "nvnQueuePresentTexture", object(OB_QUEUE), object(OB_WINDOW), 0);
+    NVNC(cpu, "nvnWindowAcquireTexture", object(OB_WINDOW), object(OB_SYNC), object(OB_INDEX));
+    NVNC(cpu, "nvnQueuePresentTexture", object(OB_QUEUE), object(OB_WINDOW), 0);
 }
 
 static int run_present(kestrum_cpu *cpu)
 {
-    strcpy((char *)(uintptr_t)P_NAMES, "nvnDeviceGetProcAddress");
-    cpu->x[0] = P_NAMES;
-    demo_call_slot(cpu, DEMO_PLT_main_nvnBootstrapLoader, P_SITE);
-    if (!(g_getproc = cpu->x[0])) return 1;
+    if (!nvn_calls_open(cpu, P_NAMES, P_SITE)) return 1;
     int rc = make_window(cpu);
     if (rc) return rc;
     present_once(cpu);
-    NVN(cpu, "nvnQueueFinish", object(OB_QUEUE));
+    NVNC(cpu, "nvnQueueFinish", object(OB_QUEUE));
     /* The device keeps NVN's lower-left window origin: texture row 0 is the
      * picture's bottom row, and the window shows the picture upright. */
     for (uint32_t y = 0; y < P_HEIGHT; y++)
@@ -145,7 +124,7 @@ static int run_present(kestrum_cpu *cpu)
     renderer_upload_rgba(texture, g_pixels, P_WIDTH, P_HEIGHT, P_WIDTH * 4);
     demo_log("present: pattern uploaded; presenting\n");
     for (int i = 0; i < P_FRAMES; i++) present_once(cpu);
-    NVN(cpu, "nvnQueueFinish", object(OB_QUEUE));
+    NVNC(cpu, "nvnQueueFinish", object(OB_QUEUE));
     demo_log("present: %d frames presented\n", P_FRAMES + 1);
     return 0;
 }
