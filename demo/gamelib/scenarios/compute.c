@@ -17,6 +17,7 @@
 #include "demo.h"
 #include "demo_kernel.h"
 #include "demo_shaders.h"
+#include "nvn_calls.h"
 
 #define K_BASE (DEMO_OBJ_main_g_demo_heap)
 #define K_NAMES (K_BASE + 0x100)
@@ -44,28 +45,8 @@
 
 enum { OB_DEVICE, OB_QUEUE, OB_POOL, OB_BUILDER, OB_CB, OB_SYNC, OB_PROGRAM, OB_LISTS, OB_STAGES };
 
-static uint64_t g_getproc;
-
 static uint64_t object(int i) { return K_OBJECTS + 0x100 * (uint64_t)i; }
 
-/* Calls the entry point `name` with x0..x(n-1) = args; returns x0. */
-static uint64_t nvn_call(kestrum_cpu *cpu, const char *name, int n, const uint64_t *args)
-{
-    strcpy((char *)(uintptr_t)K_NAMES, name);
-    cpu->x[0] = 0;
-    cpu->x[1] = K_NAMES;
-    demo_call(cpu, g_getproc, K_SITE);
-    const uint64_t fn = cpu->x[0];
-    if (!fn) {
-        demo_log("compute: no entry point %s\n", name);
-        return ~0ull;
-    }
-    for (int i = 0; i < n; i++) cpu->x[i] = args[i];
-    demo_call(cpu, fn, K_SITE);
-    return cpu->x[0];
-}
-#define NVN(cpu, name, ...) \
-    nvn_call(cpu, name, (int)(sizeof((uint64_t[]){__VA_ARGS__}) / 8), (uint64_t[]){__VA_ARGS__})
 
 /* The word that buffer `k` (0 A, 1 B, 2 C) holds at index i. */
 static uint32_t expected(int k, uint32_t i)
@@ -84,17 +65,17 @@ static void fill(uint64_t addr, uint64_t bytes)
 static int device(kestrum_cpu *cpu)
 {
     const uint64_t b = object(OB_BUILDER);
-    NVN(cpu, "nvnDeviceBuilderSetDefaults", b);
-    if (NVN(cpu, "nvnDeviceInitialize", object(OB_DEVICE), b) != 1) return 3;
-    NVN(cpu, "nvnQueueBuilderSetDefaults", b);
-    NVN(cpu, "nvnQueueBuilderSetDevice", b, object(OB_DEVICE));
-    NVN(cpu, "nvnQueueInitialize", object(OB_QUEUE), b);
-    NVN(cpu, "nvnMemoryPoolBuilderSetDefaults", b);
-    NVN(cpu, "nvnMemoryPoolBuilderSetStorage", b, K_POOL_MEMORY, K_POOL_BYTES);
-    NVN(cpu, "nvnMemoryPoolInitialize", object(OB_POOL), b);
-    NVN(cpu, "nvnSyncInitialize", object(OB_SYNC), object(OB_DEVICE));
-    NVN(cpu, "nvnCommandBufferInitialize", object(OB_CB), object(OB_DEVICE));
-    NVN(cpu, "nvnCommandBufferAddCommandMemory", object(OB_CB), object(OB_POOL), 0, K_POOL_BYTES);
+    NVNC(cpu, "nvnDeviceBuilderSetDefaults", b);
+    if (NVNC(cpu, "nvnDeviceInitialize", object(OB_DEVICE), b) != 1) return 3;
+    NVNC(cpu, "nvnQueueBuilderSetDefaults", b);
+    NVNC(cpu, "nvnQueueBuilderSetDevice", b, object(OB_DEVICE));
+    NVNC(cpu, "nvnQueueInitialize", object(OB_QUEUE), b);
+    NVNC(cpu, "nvnMemoryPoolBuilderSetDefaults", b);
+    NVNC(cpu, "nvnMemoryPoolBuilderSetStorage", b, K_POOL_MEMORY, K_POOL_BYTES);
+    NVNC(cpu, "nvnMemoryPoolInitialize", object(OB_POOL), b);
+    NVNC(cpu, "nvnSyncInitialize", object(OB_SYNC), object(OB_DEVICE));
+    NVNC(cpu, "nvnCommandBufferInitialize", object(OB_CB), object(OB_DEVICE));
+    NVNC(cpu, "nvnCommandBufferAddCommandMemory", object(OB_CB), object(OB_POOL), 0, K_POOL_BYTES);
     return 0;
 }
 
@@ -111,16 +92,16 @@ static int program(kestrum_cpu *cpu)
     memcpy(ctl, &magic, 4);
     memcpy(ctl + K_CONTROL_CODE_SIZE, &sh->size, 4);
     memcpy(ctl + K_CONTROL_LOCAL_SIZE, local, sizeof local);
-    NVN(cpu, "nvnProgramInitialize", object(OB_PROGRAM), object(OB_DEVICE));
+    NVNC(cpu, "nvnProgramInitialize", object(OB_PROGRAM), object(OB_DEVICE));
     demo_st64(object(OB_STAGES), K_CODE);
     demo_st64(object(OB_STAGES) + 8, K_CONTROL);
-    return NVN(cpu, "nvnProgramSetShaders", object(OB_PROGRAM), 1, object(OB_STAGES)) == 1 ? 0 : 5;
+    return NVNC(cpu, "nvnProgramSetShaders", object(OB_PROGRAM), 1, object(OB_STAGES)) == 1 ? 0 : 5;
 }
 
 static void bind_buffers(kestrum_cpu *cpu, uint64_t cb, const uint64_t addr[3])
 {
     for (uint64_t k = 0; k < 3; k++)
-        NVN(cpu, "nvnCommandBufferBindStorageBuffer", cb, K_STAGE_COMPUTE, k, addr[k], K_BYTES);
+        NVNC(cpu, "nvnCommandBufferBindStorageBuffer", cb, K_STAGE_COMPUTE, k, addr[k], K_BYTES);
 }
 
 /* The first wrong word of [addr, addr + bytes) against its want, or -1. */
@@ -165,10 +146,7 @@ static uint32_t check(uint64_t heap)
 
 static int run_compute(kestrum_cpu *cpu)
 {
-    strcpy((char *)(uintptr_t)K_NAMES, "nvnDeviceGetProcAddress");
-    cpu->x[0] = K_NAMES;
-    demo_call_slot(cpu, DEMO_PLT_main_nvnBootstrapLoader, K_SITE);
-    if (!(g_getproc = cpu->x[0])) return 1;
+    if (!nvn_calls_open(cpu, K_NAMES, K_SITE)) return 1;
     if (demo_svc(cpu, 0x01, K_SITE, 0, K_HEAP_SIZE, 0, 0) != DEMO_SVC_OK) return 2;
     const uint64_t heap = cpu->x[1];
     int rc = device(cpu);
@@ -181,17 +159,17 @@ static int run_compute(kestrum_cpu *cpu)
     const uint64_t cb = object(OB_CB);
     const uint64_t d[3] = {heap + K_D, heap + K_D, heap + K_D};
     const uint64_t abc[3] = {heap + K_A, heap + K_B, heap + K_C};
-    NVN(cpu, "nvnCommandBufferBeginRecording", cb);
-    NVN(cpu, "nvnCommandBufferBindProgram", cb, object(OB_PROGRAM), 1u << K_STAGE_COMPUTE);
+    NVNC(cpu, "nvnCommandBufferBeginRecording", cb);
+    NVNC(cpu, "nvnCommandBufferBindProgram", cb, object(OB_PROGRAM), 1u << K_STAGE_COMPUTE);
     bind_buffers(cpu, cb, d);
-    NVN(cpu, "nvnCommandBufferDispatchCompute", cb, 0, 4, 4);
+    NVNC(cpu, "nvnCommandBufferDispatchCompute", cb, 0, 4, 4);
     bind_buffers(cpu, cb, abc);
-    NVN(cpu, "nvnCommandBufferDispatchCompute", cb, K_GROUPS, 1, 1);
-    demo_st64(object(OB_LISTS), NVN(cpu, "nvnCommandBufferEndRecording", cb));
-    NVN(cpu, "nvnQueueSubmitCommands", object(OB_QUEUE), 1, object(OB_LISTS));
-    NVN(cpu, "nvnQueueFenceSync", object(OB_QUEUE), object(OB_SYNC), 0, 0);
-    if (NVN(cpu, "nvnSyncWait", object(OB_SYNC), ~0ull) != 0) return 6;
-    NVN(cpu, "nvnQueueFinish", object(OB_QUEUE));
+    NVNC(cpu, "nvnCommandBufferDispatchCompute", cb, K_GROUPS, 1, 1);
+    demo_st64(object(OB_LISTS), NVNC(cpu, "nvnCommandBufferEndRecording", cb));
+    NVNC(cpu, "nvnQueueSubmitCommands", object(OB_QUEUE), 1, object(OB_LISTS));
+    NVNC(cpu, "nvnQueueFenceSync", object(OB_QUEUE), object(OB_SYNC), 0, 0);
+    if (NVNC(cpu, "nvnSyncWait", object(OB_SYNC), ~0ull) != 0) return 6;
+    NVNC(cpu, "nvnQueueFinish", object(OB_QUEUE));
 
     const uint32_t words = check(heap);
     uint32_t crc = 0;

@@ -13,6 +13,7 @@
 #include "demo.h"
 #include "demo_kernel.h"
 #include "demo_shaders.h"
+#include "nvn_calls.h"
 #include "scenarios/textures_pictures.h"
 
 #define T_BASE (DEMO_OBJ_main_g_demo_heap)
@@ -51,29 +52,10 @@ enum {
     OB_COUNT = OB_STATE0 + 8,
 };
 
-static uint64_t g_getproc;
 static uint64_t g_pool_memory;
 
 static uint64_t object(int i) { return T_OBJECTS + 0x100 * (uint64_t)i; }
 
-/* Calls the entry point `name` with x0..x(n-1) = args; returns x0. */
-static uint64_t nvn_call(kestrum_cpu *cpu, const char *name, int n, const uint64_t *args)
-{
-    strcpy((char *)(uintptr_t)T_NAMES, name);
-    cpu->x[0] = 0;
-    cpu->x[1] = T_NAMES;
-    demo_call(cpu, g_getproc, T_SITE);
-    const uint64_t fn = cpu->x[0];
-    if (!fn) {
-        demo_log("textures: no entry point %s\n", name);
-        return ~0ull;
-    }
-    for (int i = 0; i < n; i++) cpu->x[i] = args[i];
-    demo_call(cpu, fn, T_SITE);
-    return cpu->x[0];
-}
-#define NVN(cpu, name, ...) \
-    nvn_call(cpu, name, (int)(sizeof((uint64_t[]){__VA_ARGS__}) / 8), (uint64_t[]){__VA_ARGS__})
 
 /* ---- the game's own block-linear writer ---- */
 
@@ -143,34 +125,34 @@ static int make_texture(kestrum_cpu *cpu, int obj, uint32_t format, uint32_t w, 
                         uint64_t offset, uint64_t *bytes)
 {
     const uint64_t b = object(OB_BUILDER);
-    NVN(cpu, "nvnTextureBuilderSetDefaults", b);
-    NVN(cpu, "nvnTextureBuilderSetDevice", b, object(OB_DEVICE));
-    NVN(cpu, "nvnTextureBuilderSetSize2D", b, w, h);
-    NVN(cpu, "nvnTextureBuilderSetFormat", b, format);
+    NVNC(cpu, "nvnTextureBuilderSetDefaults", b);
+    NVNC(cpu, "nvnTextureBuilderSetDevice", b, object(OB_DEVICE));
+    NVNC(cpu, "nvnTextureBuilderSetSize2D", b, w, h);
+    NVNC(cpu, "nvnTextureBuilderSetFormat", b, format);
     if (stride) {
-        NVN(cpu, "nvnTextureBuilderSetFlags", b, FLAG_LINEAR);
-        NVN(cpu, "nvnTextureBuilderSetStride", b, stride);
+        NVNC(cpu, "nvnTextureBuilderSetFlags", b, FLAG_LINEAR);
+        NVNC(cpu, "nvnTextureBuilderSetStride", b, stride);
     }
-    *bytes = NVN(cpu, "nvnTextureBuilderGetStorageSize", b);
+    *bytes = NVNC(cpu, "nvnTextureBuilderGetStorageSize", b);
     if (*bytes > POOL_TEXTURE_SLOT) return 1;
-    NVN(cpu, "nvnTextureBuilderSetStorage", b, object(OB_POOL), offset);
-    return NVN(cpu, "nvnTextureInitialize", object(obj), b) == 1 ? 0 : 2;
+    NVNC(cpu, "nvnTextureBuilderSetStorage", b, object(OB_POOL), offset);
+    return NVNC(cpu, "nvnTextureInitialize", object(obj), b) == 1 ? 0 : 2;
 }
 
 static int make_device(kestrum_cpu *cpu)
 {
     const uint64_t b = object(OB_BUILDER);
-    NVN(cpu, "nvnDeviceBuilderSetDefaults", b);
-    if (NVN(cpu, "nvnDeviceInitialize", object(OB_DEVICE), b) != 1) return 3;
-    NVN(cpu, "nvnQueueBuilderSetDefaults", b);
-    NVN(cpu, "nvnQueueBuilderSetDevice", b, object(OB_DEVICE));
-    NVN(cpu, "nvnQueueInitialize", object(OB_QUEUE), b);
-    NVN(cpu, "nvnMemoryPoolBuilderSetDefaults", b);
-    NVN(cpu, "nvnMemoryPoolBuilderSetStorage", b, g_pool_memory, T_POOL_BYTES);
-    NVN(cpu, "nvnMemoryPoolInitialize", object(OB_POOL), b);
-    NVN(cpu, "nvnSyncInitialize", object(OB_SYNC), object(OB_DEVICE));
-    NVN(cpu, "nvnCommandBufferInitialize", object(OB_CB), object(OB_DEVICE));
-    NVN(cpu, "nvnCommandBufferAddCommandMemory", object(OB_CB), object(OB_POOL), POOL_COMMANDS, POOL_COMMAND_BYTES);
+    NVNC(cpu, "nvnDeviceBuilderSetDefaults", b);
+    if (NVNC(cpu, "nvnDeviceInitialize", object(OB_DEVICE), b) != 1) return 3;
+    NVNC(cpu, "nvnQueueBuilderSetDefaults", b);
+    NVNC(cpu, "nvnQueueBuilderSetDevice", b, object(OB_DEVICE));
+    NVNC(cpu, "nvnQueueInitialize", object(OB_QUEUE), b);
+    NVNC(cpu, "nvnMemoryPoolBuilderSetDefaults", b);
+    NVNC(cpu, "nvnMemoryPoolBuilderSetStorage", b, g_pool_memory, T_POOL_BYTES);
+    NVNC(cpu, "nvnMemoryPoolInitialize", object(OB_POOL), b);
+    NVNC(cpu, "nvnSyncInitialize", object(OB_SYNC), object(OB_DEVICE));
+    NVNC(cpu, "nvnCommandBufferInitialize", object(OB_CB), object(OB_DEVICE));
+    NVNC(cpu, "nvnCommandBufferAddCommandMemory", object(OB_CB), object(OB_POOL), POOL_COMMANDS, POOL_COMMAND_BYTES);
     return 0;
 }
 
@@ -184,26 +166,26 @@ static int make_window(kestrum_cpu *cpu, const textures_case *c)
         demo_st64(object(OB_WINDOW_ARRAY) + 8 * (uint64_t)i, object(OB_WIN0 + i));
     }
     const uint64_t b = object(OB_BUILDER);
-    NVN(cpu, "nvnWindowBuilderSetDefaults", b);
-    NVN(cpu, "nvnWindowBuilderSetDevice", b, object(OB_DEVICE));
-    NVN(cpu, "nvnWindowBuilderSetTextures", b, 2, object(OB_WINDOW_ARRAY));
-    return NVN(cpu, "nvnWindowInitialize", object(OB_WINDOW), b) == 1 ? 0 : 12;
+    NVNC(cpu, "nvnWindowBuilderSetDefaults", b);
+    NVNC(cpu, "nvnWindowBuilderSetDevice", b, object(OB_DEVICE));
+    NVNC(cpu, "nvnWindowBuilderSetTextures", b, 2, object(OB_WINDOW_ARRAY));
+    return NVNC(cpu, "nvnWindowInitialize", object(OB_WINDOW), b) == 1 ? 0 : 12;
 }
 
 /* The game's texture in pools, and a nearest sampler beside it. */
 static int make_pools(kestrum_cpu *cpu)
 {
-    NVN(cpu, "nvnTexturePoolInitialize", object(OB_TEXTURE_POOL), object(OB_POOL), POOL_TEXTURE_DESCRIPTORS,
+    NVNC(cpu, "nvnTexturePoolInitialize", object(OB_TEXTURE_POOL), object(OB_POOL), POOL_TEXTURE_DESCRIPTORS,
         DESCRIPTORS);
-    NVN(cpu, "nvnSamplerPoolInitialize", object(OB_SAMPLER_POOL), object(OB_POOL), POOL_SAMPLER_DESCRIPTORS,
+    NVNC(cpu, "nvnSamplerPoolInitialize", object(OB_SAMPLER_POOL), object(OB_POOL), POOL_SAMPLER_DESCRIPTORS,
         DESCRIPTORS);
-    NVN(cpu, "nvnTexturePoolRegisterTexture", object(OB_TEXTURE_POOL), TEXTURE_ID, object(OB_TEXTURE), 0);
+    NVNC(cpu, "nvnTexturePoolRegisterTexture", object(OB_TEXTURE_POOL), TEXTURE_ID, object(OB_TEXTURE), 0);
     const uint64_t b = object(OB_BUILDER);
-    NVN(cpu, "nvnSamplerBuilderSetDefaults", b);
-    NVN(cpu, "nvnSamplerBuilderSetDevice", b, object(OB_DEVICE));
-    NVN(cpu, "nvnSamplerBuilderSetMinMagFilter", b, 0, 0);
-    if (NVN(cpu, "nvnSamplerInitialize", object(OB_SAMPLER), b) != 1) return 20;
-    NVN(cpu, "nvnSamplerPoolRegisterSampler", object(OB_SAMPLER_POOL), SAMPLER_ID, object(OB_SAMPLER));
+    NVNC(cpu, "nvnSamplerBuilderSetDefaults", b);
+    NVNC(cpu, "nvnSamplerBuilderSetDevice", b, object(OB_DEVICE));
+    NVNC(cpu, "nvnSamplerBuilderSetMinMagFilter", b, 0, 0);
+    if (NVNC(cpu, "nvnSamplerInitialize", object(OB_SAMPLER), b) != 1) return 20;
+    NVNC(cpu, "nvnSamplerPoolRegisterSampler", object(OB_SAMPLER_POOL), SAMPLER_ID, object(OB_SAMPLER));
     return 0;
 }
 
@@ -225,8 +207,8 @@ static int make_program(kestrum_cpu *cpu)
         entries[2 * s] = code;
         entries[2 * s + 1] = control;
     }
-    if (NVN(cpu, "nvnProgramInitialize", object(OB_PROGRAM), object(OB_DEVICE)) != 1) return 31;
-    return NVN(cpu, "nvnProgramSetShaders", object(OB_PROGRAM), 2, data(entries, sizeof entries)) == 1 ? 0 : 32;
+    if (NVNC(cpu, "nvnProgramInitialize", object(OB_PROGRAM), object(OB_DEVICE)) != 1) return 31;
+    return NVNC(cpu, "nvnProgramSetShaders", object(OB_PROGRAM), 2, data(entries, sizeof entries)) == 1 ? 0 : 32;
 }
 
 /* A quad over the whole target: two triangles of {position, colour}. */
@@ -256,8 +238,8 @@ static void bind_states(kestrum_cpu *cpu, uint64_t cb)
     };
     for (unsigned i = 0; i < sizeof k_states / sizeof k_states[0]; i++) {
         const uint64_t s = object(OB_STATE0 + (int)i);
-        NVN(cpu, k_states[i].defaults, s);
-        NVN(cpu, k_states[i].bind, cb, s);
+        NVNC(cpu, k_states[i].defaults, s);
+        NVNC(cpu, k_states[i].bind, cb, s);
     }
 }
 
@@ -267,35 +249,35 @@ static void bind_vertices(kestrum_cpu *cpu, uint64_t cb, uint64_t vertices)
 {
     const uint64_t attribs = data((uint32_t[2]){0, 0}, 8);
     for (uint64_t i = 0; i < 2; i++) {
-        NVN(cpu, "nvnVertexAttribStateSetDefaults", attribs + 4 * i);
-        NVN(cpu, "nvnVertexAttribStateSetFormat", attribs + 4 * i, F_RGBA32F, 16 * i);
-        NVN(cpu, "nvnVertexAttribStateSetStreamIndex", attribs + 4 * i, 0);
+        NVNC(cpu, "nvnVertexAttribStateSetDefaults", attribs + 4 * i);
+        NVNC(cpu, "nvnVertexAttribStateSetFormat", attribs + 4 * i, F_RGBA32F, 16 * i);
+        NVNC(cpu, "nvnVertexAttribStateSetStreamIndex", attribs + 4 * i, 0);
     }
     const uint64_t stream = data((uint64_t[1]){0}, 8);
-    NVN(cpu, "nvnVertexStreamStateSetDefaults", stream);
-    NVN(cpu, "nvnVertexStreamStateSetStride", stream, 32);
-    NVN(cpu, "nvnCommandBufferBindVertexAttribState", cb, 2, attribs);
-    NVN(cpu, "nvnCommandBufferBindVertexStreamState", cb, 1, stream);
-    NVN(cpu, "nvnCommandBufferBindVertexBuffer", cb, 0, vertices, 6 * 32);
+    NVNC(cpu, "nvnVertexStreamStateSetDefaults", stream);
+    NVNC(cpu, "nvnVertexStreamStateSetStride", stream, 32);
+    NVNC(cpu, "nvnCommandBufferBindVertexAttribState", cb, 2, attribs);
+    NVNC(cpu, "nvnCommandBufferBindVertexStreamState", cb, 1, stream);
+    NVNC(cpu, "nvnCommandBufferBindVertexBuffer", cb, 0, vertices, 6 * 32);
 }
 
 /* The command list that draws the texture into window texture `i`. */
 static uint64_t record_frame(kestrum_cpu *cpu, const textures_case *c, int i, uint64_t vertices)
 {
     const uint64_t cb = object(OB_CB);
-    NVN(cpu, "nvnCommandBufferBeginRecording", cb);
-    NVN(cpu, "nvnCommandBufferSetRenderTargets", cb, 1, data((uint64_t[1]){object(OB_WIN0 + i)}, 8), 0, 0, 0);
-    NVN(cpu, "nvnCommandBufferSetViewport", cb, 0, 0, c->width, c->height);
-    NVN(cpu, "nvnCommandBufferSetScissor", cb, 0, 0, c->width, c->height);
+    NVNC(cpu, "nvnCommandBufferBeginRecording", cb);
+    NVNC(cpu, "nvnCommandBufferSetRenderTargets", cb, 1, data((uint64_t[1]){object(OB_WIN0 + i)}, 8), 0, 0, 0);
+    NVNC(cpu, "nvnCommandBufferSetViewport", cb, 0, 0, c->width, c->height);
+    NVNC(cpu, "nvnCommandBufferSetScissor", cb, 0, 0, c->width, c->height);
     bind_states(cpu, cb);
-    NVN(cpu, "nvnCommandBufferBindProgram", cb, object(OB_PROGRAM), 0x3);
+    NVNC(cpu, "nvnCommandBufferBindProgram", cb, object(OB_PROGRAM), 0x3);
     bind_vertices(cpu, cb, vertices);
-    NVN(cpu, "nvnCommandBufferSetTexturePool", cb, object(OB_TEXTURE_POOL));
-    NVN(cpu, "nvnCommandBufferSetSamplerPool", cb, object(OB_SAMPLER_POOL));
-    const uint64_t handle = NVN(cpu, "nvnDeviceGetTextureHandle", object(OB_DEVICE), TEXTURE_ID, SAMPLER_ID);
-    NVN(cpu, "nvnCommandBufferBindTexture", cb, STAGE_FRAGMENT, 0, handle);
-    NVN(cpu, "nvnCommandBufferDrawArrays", cb, DRAW_TRIANGLES, 0, 6);
-    return NVN(cpu, "nvnCommandBufferEndRecording", cb);
+    NVNC(cpu, "nvnCommandBufferSetTexturePool", cb, object(OB_TEXTURE_POOL));
+    NVNC(cpu, "nvnCommandBufferSetSamplerPool", cb, object(OB_SAMPLER_POOL));
+    const uint64_t handle = NVNC(cpu, "nvnDeviceGetTextureHandle", object(OB_DEVICE), TEXTURE_ID, SAMPLER_ID);
+    NVNC(cpu, "nvnCommandBufferBindTexture", cb, STAGE_FRAGMENT, 0, handle);
+    NVNC(cpu, "nvnCommandBufferDrawArrays", cb, DRAW_TRIANGLES, 0, 6);
+    return NVNC(cpu, "nvnCommandBufferEndRecording", cb);
 }
 
 static const textures_case *chosen_case(void)
@@ -335,10 +317,7 @@ static int run_textures(kestrum_cpu *cpu)
     const textures_case *c = chosen_case();
     if (!c) return 1;
     g_data_at = T_DATA;
-    strcpy((char *)(uintptr_t)T_NAMES, "nvnDeviceGetProcAddress");
-    cpu->x[0] = T_NAMES;
-    demo_call_slot(cpu, DEMO_PLT_main_nvnBootstrapLoader, T_SITE);
-    if (!(g_getproc = cpu->x[0])) return 2;
+    if (!nvn_calls_open(cpu, T_NAMES, T_SITE)) return 2;
     if (demo_svc(cpu, 0x01, T_SITE, 0, T_HEAP_SIZE, 0, 0) != DEMO_SVC_OK) return 3;
     g_pool_memory = cpu->x[1];
     uint64_t texture;
@@ -351,20 +330,20 @@ static int run_textures(kestrum_cpu *cpu)
     demo_log("textures: %s %ux%u format %u written; presenting\n", c->name, c->width, c->height, c->format);
     for (int frame = 1; frame <= T_FRAMES; frame++) {
         demo_st64(object(OB_INDEX), ~0ull);
-        NVN(cpu, "nvnWindowAcquireTexture", object(OB_WINDOW), object(OB_SYNC), object(OB_INDEX));
+        NVNC(cpu, "nvnWindowAcquireTexture", object(OB_WINDOW), object(OB_SYNC), object(OB_INDEX));
         const uint32_t i = (uint32_t)demo_ld64(object(OB_INDEX));
         if (i > 1) return 40;
         demo_st64(object(OB_LISTS), lists[i]);
-        NVN(cpu, "nvnQueueSubmitCommands", object(OB_QUEUE), 1, object(OB_LISTS));
-        NVN(cpu, "nvnQueuePresentTexture", object(OB_QUEUE), object(OB_WINDOW), i);
+        NVNC(cpu, "nvnQueueSubmitCommands", object(OB_QUEUE), 1, object(OB_LISTS));
+        NVNC(cpu, "nvnQueuePresentTexture", object(OB_QUEUE), object(OB_WINDOW), i);
         if (frame == T_REWRITE_AFTER) {
             /* Nothing in flight reads the old texels while they change. */
-            NVN(cpu, "nvnQueueFinish", object(OB_QUEUE));
+            NVNC(cpu, "nvnQueueFinish", object(OB_QUEUE));
             write_texture(c, 1, texture);
             demo_log("textures: rewritten after frame %d\n", frame);
         }
     }
-    NVN(cpu, "nvnQueueFinish", object(OB_QUEUE));
+    NVNC(cpu, "nvnQueueFinish", object(OB_QUEUE));
     demo_log("textures: %d frames presented\n", T_FRAMES);
     return 0;
 }
