@@ -163,14 +163,8 @@ static int run_clears_copies(kestrum_cpu *cpu)
     if (demo_svc(cpu, 0x01, C_SITE, 0, C_HEAP_SIZE, 0, 0) != DEMO_SVC_OK) return 2;
     const uint64_t readback = cpu->x[1];
     const uint64_t b = object(OB_BUILDER);
-    NVNC(cpu, "nvnDeviceBuilderSetDefaults", b);
-    if (NVNC(cpu, "nvnDeviceInitialize", object(OB_DEVICE), b) != 1) return 3;
-    NVNC(cpu, "nvnQueueBuilderSetDefaults", b);
-    NVNC(cpu, "nvnQueueBuilderSetDevice", b, object(OB_DEVICE));
-    NVNC(cpu, "nvnQueueInitialize", object(OB_QUEUE), b);
-    NVNC(cpu, "nvnMemoryPoolBuilderSetDefaults", b);
-    NVNC(cpu, "nvnMemoryPoolBuilderSetStorage", b, C_POOL_MEMORY, C_POOL_BYTES);
-    NVNC(cpu, "nvnMemoryPoolInitialize", object(OB_POOL), b);
+    if (!nvn_calls_device(cpu, b, object(OB_DEVICE), object(OB_QUEUE), object(OB_POOL), C_POOL_MEMORY, C_POOL_BYTES))
+        return 3;
     int rc = objects(cpu);
     if (rc) return rc;
 

@@ -65,14 +65,8 @@ static void fill(uint64_t addr, uint64_t bytes)
 static int device(kestrum_cpu *cpu)
 {
     const uint64_t b = object(OB_BUILDER);
-    NVNC(cpu, "nvnDeviceBuilderSetDefaults", b);
-    if (NVNC(cpu, "nvnDeviceInitialize", object(OB_DEVICE), b) != 1) return 3;
-    NVNC(cpu, "nvnQueueBuilderSetDefaults", b);
-    NVNC(cpu, "nvnQueueBuilderSetDevice", b, object(OB_DEVICE));
-    NVNC(cpu, "nvnQueueInitialize", object(OB_QUEUE), b);
-    NVNC(cpu, "nvnMemoryPoolBuilderSetDefaults", b);
-    NVNC(cpu, "nvnMemoryPoolBuilderSetStorage", b, K_POOL_MEMORY, K_POOL_BYTES);
-    NVNC(cpu, "nvnMemoryPoolInitialize", object(OB_POOL), b);
+    if (!nvn_calls_device(cpu, b, object(OB_DEVICE), object(OB_QUEUE), object(OB_POOL), K_POOL_MEMORY, K_POOL_BYTES))
+        return 3;
     NVNC(cpu, "nvnSyncInitialize", object(OB_SYNC), object(OB_DEVICE));
     NVNC(cpu, "nvnCommandBufferInitialize", object(OB_CB), object(OB_DEVICE));
     NVNC(cpu, "nvnCommandBufferAddCommandMemory", object(OB_CB), object(OB_POOL), 0, K_POOL_BYTES);

@@ -33,3 +33,17 @@ uint64_t nvn_calls_run(kestrum_cpu *cpu, const char *name, float s0, int n, cons
     demo_call(cpu, fn, g_site);
     return cpu->x[0];
 }
+
+int nvn_calls_device(kestrum_cpu *cpu, uint64_t builder, uint64_t device, uint64_t queue, uint64_t pool,
+                     uint64_t memory, uint64_t bytes)
+{
+    NVNC(cpu, "nvnDeviceBuilderSetDefaults", builder);
+    if (NVNC(cpu, "nvnDeviceInitialize", device, builder) != 1) return 0;
+    NVNC(cpu, "nvnQueueBuilderSetDefaults", builder);
+    NVNC(cpu, "nvnQueueBuilderSetDevice", builder, device);
+    NVNC(cpu, "nvnQueueInitialize", queue, builder);
+    NVNC(cpu, "nvnMemoryPoolBuilderSetDefaults", builder);
+    NVNC(cpu, "nvnMemoryPoolBuilderSetStorage", builder, memory, bytes);
+    NVNC(cpu, "nvnMemoryPoolInitialize", pool, builder);
+    return 1;
+}

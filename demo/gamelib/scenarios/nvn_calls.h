@@ -14,6 +14,12 @@ DEMO_HIDDEN int nvn_calls_open(kestrum_cpu *cpu, uint64_t scratch, uint64_t site
  * (said once on standard error). */
 DEMO_HIDDEN uint64_t nvn_calls_run(kestrum_cpu *cpu, const char *name, float s0, int n, const uint64_t *args);
 
+/* The usual start: a device, its queue and a memory pool over `bytes` of
+ * guest memory at `memory`, made with the builder object at `builder`;
+ * 0 when the device cannot be initialised. */
+DEMO_HIDDEN int nvn_calls_device(kestrum_cpu *cpu, uint64_t builder, uint64_t device, uint64_t queue, uint64_t pool,
+                                 uint64_t memory, uint64_t bytes);
+
 #define NVN_ARGS(...) (int)(sizeof((uint64_t[]){__VA_ARGS__}) / 8), (uint64_t[]) { __VA_ARGS__ }
 #define NVNC(cpu, name, ...) nvn_calls_run(cpu, name, 0.0f, NVN_ARGS(__VA_ARGS__))
 #define NVNCF(cpu, name, f, ...) nvn_calls_run(cpu, name, f, NVN_ARGS(__VA_ARGS__))

@@ -222,14 +222,8 @@ static int run_nvn_objects(kestrum_cpu *cpu)
 {
     if (!nvn_calls_open(cpu, O_NAMES, O_SITE)) return 1;
     const uint64_t b = object(OB_BUILDER);
-    NVNC(cpu, "nvnDeviceBuilderSetDefaults", b);
-    if (NVNC(cpu, "nvnDeviceInitialize", object(OB_DEVICE), b) != 1) return 2;
-    NVNC(cpu, "nvnQueueBuilderSetDefaults", b);
-    NVNC(cpu, "nvnQueueBuilderSetDevice", b, object(OB_DEVICE));
-    NVNC(cpu, "nvnQueueInitialize", object(OB_QUEUE), b);
-    NVNC(cpu, "nvnMemoryPoolBuilderSetDefaults", b);
-    NVNC(cpu, "nvnMemoryPoolBuilderSetStorage", b, O_POOL_MEMORY, O_POOL_BYTES);
-    NVNC(cpu, "nvnMemoryPoolInitialize", object(OB_POOL), b);
+    if (!nvn_calls_device(cpu, b, object(OB_DEVICE), object(OB_QUEUE), object(OB_POOL), O_POOL_MEMORY, O_POOL_BYTES))
+        return 2;
     int rc;
     if ((rc = textures_and_pools(cpu)) || (rc = programs(cpu)) || (rc = states(cpu)) || (rc = window(cpu))) return rc;
     NVNC(cpu, "nvnTextureFinalize", object(OB_TEXTURE));

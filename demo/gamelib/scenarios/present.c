@@ -69,14 +69,8 @@ static uint64_t object(int i) { return P_OBJECTS + 0x100 * (uint64_t)i; }
 static int make_window(kestrum_cpu *cpu)
 {
     const uint64_t b = object(OB_BUILDER);
-    NVNC(cpu, "nvnDeviceBuilderSetDefaults", b);
-    if (NVNC(cpu, "nvnDeviceInitialize", object(OB_DEVICE), b) != 1) return 2;
-    NVNC(cpu, "nvnQueueBuilderSetDefaults", b);
-    NVNC(cpu, "nvnQueueBuilderSetDevice", b, object(OB_DEVICE));
-    NVNC(cpu, "nvnQueueInitialize", object(OB_QUEUE), b);
-    NVNC(cpu, "nvnMemoryPoolBuilderSetDefaults", b);
-    NVNC(cpu, "nvnMemoryPoolBuilderSetStorage", b, P_POOL_MEMORY, P_POOL_BYTES);
-    NVNC(cpu, "nvnMemoryPoolInitialize", object(OB_POOL), b);
+    if (!nvn_calls_device(cpu, b, object(OB_DEVICE), object(OB_QUEUE), object(OB_POOL), P_POOL_MEMORY, P_POOL_BYTES))
+        return 2;
     for (int i = 0; i < 2; i++) {
         NVNC(cpu, "nvnTextureBuilderSetDefaults", b);
         NVNC(cpu, "nvnTextureBuilderSetDevice", b, object(OB_DEVICE));

@@ -142,14 +142,8 @@ static int make_texture(kestrum_cpu *cpu, int obj, uint32_t format, uint32_t w, 
 static int make_device(kestrum_cpu *cpu)
 {
     const uint64_t b = object(OB_BUILDER);
-    NVNC(cpu, "nvnDeviceBuilderSetDefaults", b);
-    if (NVNC(cpu, "nvnDeviceInitialize", object(OB_DEVICE), b) != 1) return 3;
-    NVNC(cpu, "nvnQueueBuilderSetDefaults", b);
-    NVNC(cpu, "nvnQueueBuilderSetDevice", b, object(OB_DEVICE));
-    NVNC(cpu, "nvnQueueInitialize", object(OB_QUEUE), b);
-    NVNC(cpu, "nvnMemoryPoolBuilderSetDefaults", b);
-    NVNC(cpu, "nvnMemoryPoolBuilderSetStorage", b, g_pool_memory, T_POOL_BYTES);
-    NVNC(cpu, "nvnMemoryPoolInitialize", object(OB_POOL), b);
+    if (!nvn_calls_device(cpu, b, object(OB_DEVICE), object(OB_QUEUE), object(OB_POOL), g_pool_memory, T_POOL_BYTES))
+        return 3;
     NVNC(cpu, "nvnSyncInitialize", object(OB_SYNC), object(OB_DEVICE));
     NVNC(cpu, "nvnCommandBufferInitialize", object(OB_CB), object(OB_DEVICE));
     NVNC(cpu, "nvnCommandBufferAddCommandMemory", object(OB_CB), object(OB_POOL), POOL_COMMANDS, POOL_COMMAND_BYTES);
