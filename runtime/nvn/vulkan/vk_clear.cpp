@@ -6,7 +6,6 @@
  * bound targets back afterwards. */
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/vulkan/vk_alias.h"
@@ -34,13 +33,8 @@ struct cache_slot {
 };
 cache_slot g_cache[kCacheSlots];
 
-/* Pipelines made while the cache was full: used for their clear, destroyed
- * once that submission has completed. */
-struct retired {
-    VkPipeline pipeline;
-    uint64_t seq;
-};
-std::vector<retired> g_retired;
+// Pipelines made while every slot was taken.
+uint32_t g_overflow_builds;
 
 VkPipelineLayout g_layout;
 
@@ -149,25 +143,10 @@ VkPipeline build_pipeline(const clear_args &a)
     return pipe;
 }
 
-void collect_retired()
-{
-    if (g_retired.empty()) return;
-    const uint64_t done = vk_completed_seq();
-    size_t keep = 0;
-    for (const retired &r : g_retired) {
-        if (r.seq <= done)
-            vkDestroyPipeline(g_vk.dev, r.pipeline, nullptr);
-        else
-            g_retired[keep++] = r;
-    }
-    g_retired.resize(keep);
-}
-
 /* The cached pipeline of the key; a pipeline made while every slot is taken
- * is retired after this submission. */
+ * serves this clear only and goes once its submission has completed. */
 VkPipeline clear_pipeline(const clear_args &a)
 {
-    collect_retired();
     const uint64_t key = pipeline_key(a);
     const uint32_t start = key & (kCacheSlots - 1);
     for (int i = 0; i < kCacheSlots; i++) {
@@ -181,7 +160,10 @@ VkPipeline clear_pipeline(const clear_args &a)
         }
     }
     VkPipeline pipe = build_pipeline(a);
-    if (pipe) g_retired.push_back({pipe, vk_pending_seq()});
+    if (pipe) {
+        vk_defer_pipeline(pipe);
+        g_overflow_builds++;
+    }
     return pipe;
 }
 
@@ -302,13 +284,12 @@ VkPipelineLayout vk_clear_pipeline_layout(void)
     return g_layout;
 }
 
-void vk_clear_cache_counts(uint32_t *used, uint32_t *retired)
+void vk_clear_cache_counts(uint32_t *used, uint32_t *overflow_builds)
 {
-    collect_retired();
     uint32_t n = 0;
     for (const cache_slot &s : g_cache) n += s.used;
     *used = n;
-    *retired = (uint32_t)g_retired.size();
+    *overflow_builds = g_overflow_builds;
 }
 
 void vk_clear(uint32_t index, uint32_t type, const void *color, uint32_t mask, uint8_t depth, uint32_t depth_bits,

@@ -17,9 +17,9 @@ void vk_clear(uint32_t index, uint32_t type, const void *color, uint32_t mask, u
               uint8_t stencil, uint32_t stencil_value, uint32_t stencil_mask);
 /* The clear pipelines' layout (32 bytes of push constants), made once. */
 VkPipelineLayout vk_clear_pipeline_layout(void);
-/* Clear-pipeline cache slots in use (of 256), and pipelines made while it
- * was full that still wait for their submission to complete. */
-void vk_clear_cache_counts(uint32_t *used, uint32_t *retired);
+/* Clear-pipeline cache slots in use (of 256), and the pipelines made while
+ * it was full (each handed to the deferred destruction of its submission). */
+void vk_clear_cache_counts(uint32_t *used, uint32_t *overflow_builds);
 
 #ifdef __cplusplus
 }

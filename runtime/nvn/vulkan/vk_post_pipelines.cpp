@@ -3,7 +3,6 @@
  * per fragment shader. A name beyond the kept ones still gets a pipeline;
  * it lives until the submission that used it has completed. */
 #include <cstring>
-#include <vector>
 
 #include "runtime/nvn/vulkan/vk_context.h"
 #include "runtime/nvn/vulkan/vk_fatal.h"
@@ -27,26 +26,6 @@ VkPipelineLayout post_layout = VK_NULL_HANDLE;
 kept_pipeline g_kept[VK_POST_KEPT_PIPELINES];
 uint32_t g_kept_count = 0;
 uint32_t g_built = 0;
-
-struct retired {
-    VkPipeline pipeline;
-    uint64_t seq;
-};
-std::vector<retired> g_retired;
-
-void collect_retired()
-{
-    if (g_retired.empty()) return;
-    const uint64_t done = vk_completed_seq();
-    size_t keep = 0;
-    for (const retired &r : g_retired) {
-        if (r.seq <= done)
-            vkDestroyPipeline(g_vk.dev, r.pipeline, nullptr);
-        else
-            g_retired[keep++] = r;
-    }
-    g_retired.resize(keep);
-}
 
 }  // namespace
 
@@ -129,7 +108,6 @@ VkPipeline vk_fullscreen_pipeline(const char *vert, const char *frag, VkPipeline
 
 VkPipeline vk_post_pipeline(const char *frag)
 {
-    collect_retired();
     for (uint32_t i = 0; i < g_kept_count; i++)
         if (std::strcmp(g_kept[i].name, frag) == 0) return g_kept[i].pipeline;
     VkPipeline p = vk_fullscreen_pipeline("post.vert", frag, vk_post_layout(), VK_FORMAT_R8G8B8A8_UNORM);
@@ -140,7 +118,7 @@ VkPipeline vk_post_pipeline(const char *frag)
         std::strcpy(k.name, frag);
         k.pipeline = p;
     } else {
-        g_retired.push_back({p, vk_pending_seq()});
+        vk_defer_pipeline(p);
     }
     return p;
 }

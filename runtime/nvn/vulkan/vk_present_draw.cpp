@@ -3,7 +3,6 @@
  * colour format; at most four are kept, since a run sees the swapchain's
  * format and the screenshot format, rarely more. */
 #include <cstring>
-#include <vector>
 
 #include "runtime/nvn/vulkan/vk_context.h"
 #include "runtime/nvn/vulkan/vk_exec.h"
@@ -26,19 +25,11 @@ struct kept_pipeline {
     VkPipeline pipeline;
 };
 
-// A pipeline beyond the kept ones, destroyed once the GPU has passed the
-// submission that used it.
-struct unkept_pipeline {
-    VkPipeline pipeline;
-    uint64_t seq;
-};
-
 struct present_family {
     VkDescriptorSetLayout set_layout;
     VkPipelineLayout layout;
     kept_pipeline kept[kKeptFormats];
     int nkept;
-    std::vector<unkept_pipeline> unkept;
     uint32_t unkept_builds;
 };
 present_family g_family;
@@ -78,21 +69,6 @@ VkPipeline build(VkFormat format)
     return vk_fullscreen_pipeline("present.vert", "present.frag", g_family.layout, format);
 }
 
-void collect_unkept()
-{
-    const uint64_t done = vk_completed_seq();
-    auto &list = g_family.unkept;
-    for (size_t i = 0; i < list.size();) {
-        if (list[i].seq > done) {
-            i++;
-            continue;
-        }
-        vkDestroyPipeline(g_vk.dev, list[i].pipeline, nullptr);
-        list[i] = list.back();
-        list.pop_back();
-    }
-}
-
 VkFormat unorm_twin(VkFormat f)
 {
     switch (f) {
@@ -115,15 +91,14 @@ extern "C" {
 
 VkPipeline vk_present_pipeline(VkFormat format)
 {
-    collect_unkept();
     for (int i = 0; i < g_family.nkept; i++)
         if (g_family.kept[i].format == format) return g_family.kept[i].pipeline;
     VkPipeline p = build(format);
     if (g_family.nkept < kKeptFormats) {
         g_family.kept[g_family.nkept++] = {format, p};
     } else {
-        // The submission this use is recorded into is the pending one.
-        g_family.unkept.push_back({p, vk_pending_seq()});
+        // A format beyond the kept ones: built for this use only.
+        vk_defer_pipeline(p);
         g_family.unkept_builds++;
     }
     return p;

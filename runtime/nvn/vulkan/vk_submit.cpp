@@ -69,22 +69,43 @@ bool devlost_on()
     return on;
 }
 
+enum class dead_kind : uint8_t { image, buffer, import, view, pipeline };
+
+// An object the GPU may still use, destroyed once submission `seq` has
+// completed.
 struct deferred {
-    VkImage image;
-    VmaAllocation allocation;
-    VkImageView view;
+    dead_kind kind;
     uint64_t seq;
+    VkImage image;
     VkBuffer buffer;
+    VkImageView view;
+    VkPipeline pipeline;
+    VmaAllocation allocation;
     VkDeviceMemory memory;
 };
 std::vector<deferred> g_deferred;
 
-uint64_t defer(const deferred &d)
+uint64_t defer(deferred d)
 {
     if (g_deferred.capacity() == 0) g_deferred.reserve(256);
+    // The submission now being recorded is the last one that can use it.
+    d.seq = vk_pending_seq();
     g_deferred.push_back(d);
-    g_deferred.back().seq = vk_pending_seq();
-    return g_deferred.back().seq;
+    return d.seq;
+}
+
+void destroy(const deferred &e)
+{
+    switch (e.kind) {
+    case dead_kind::image: vmaDestroyImage(g_vk.vma, e.image, e.allocation); break;
+    case dead_kind::buffer: vmaDestroyBuffer(g_vk.vma, e.buffer, e.allocation); break;
+    case dead_kind::import:
+        vkDestroyBuffer(g_vk.dev, e.buffer, nullptr);
+        vkFreeMemory(g_vk.dev, e.memory, nullptr);
+        break;
+    case dead_kind::view: vkDestroyImageView(g_vk.dev, e.view, nullptr); break;
+    case dead_kind::pipeline: vkDestroyPipeline(g_vk.dev, e.pipeline, nullptr); break;
+    }
 }
 
 // Part of renderer_wait_seq's optional statistics.
@@ -527,46 +548,35 @@ void vk_devlost_dump(void)
 
 uint64_t vk_defer_image(VkImage image, VmaAllocation allocation)
 {
-    return defer({image, allocation, VK_NULL_HANDLE, 0, VK_NULL_HANDLE, VK_NULL_HANDLE});
+    return defer({.kind = dead_kind::image, .image = image, .allocation = allocation});
 }
 
 uint64_t vk_defer_buffer(VkBuffer buffer, VmaAllocation allocation)
 {
-    return defer({VK_NULL_HANDLE, allocation, VK_NULL_HANDLE, 0, buffer, VK_NULL_HANDLE});
+    return defer({.kind = dead_kind::buffer, .buffer = buffer, .allocation = allocation});
 }
 
 uint64_t vk_defer_import(VkBuffer buffer, VkDeviceMemory memory)
 {
-    return defer({VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, 0, buffer, memory});
+    return defer({.kind = dead_kind::import, .buffer = buffer, .memory = memory});
 }
 
-uint64_t vk_defer_view(VkImageView view)
-{
-    return defer({VK_NULL_HANDLE, VK_NULL_HANDLE, view, 0, VK_NULL_HANDLE, VK_NULL_HANDLE});
-}
+uint64_t vk_defer_view(VkImageView view) { return defer({.kind = dead_kind::view, .view = view}); }
+
+uint64_t vk_defer_pipeline(VkPipeline pipeline) { return defer({.kind = dead_kind::pipeline, .pipeline = pipeline}); }
 
 uint32_t vk_deferred_count(void) { return (uint32_t)g_deferred.size(); }
 
 void vk_collect_dead(void)
 {
     if (g_deferred.empty()) return;
-    uint64_t done = vk_completed_seq();
+    const uint64_t done = vk_completed_seq();
     size_t keep = 0;
-    for (size_t i = 0; i < g_deferred.size(); i++) {
-        deferred &e = g_deferred[i];
-        if (e.seq > done) {
+    for (const deferred &e : g_deferred) {
+        if (e.seq > done)
             g_deferred[keep++] = e;
-            continue;
-        }
-        if (e.view)
-            vkDestroyImageView(g_vk.dev, e.view, nullptr);
-        else if (!e.buffer)
-            vmaDestroyImage(g_vk.vma, e.image, e.allocation);
-        else if (e.memory) {
-            vkDestroyBuffer(g_vk.dev, e.buffer, nullptr);
-            vkFreeMemory(g_vk.dev, e.memory, nullptr);
-        } else
-            vmaDestroyBuffer(g_vk.vma, e.buffer, e.allocation);
+        else
+            destroy(e);
     }
     g_deferred.resize(keep);
 }

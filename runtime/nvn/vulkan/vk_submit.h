@@ -51,10 +51,15 @@ void vk_devlost_note(const char *fmt, ...) __attribute__((format(printf, 1, 2)))
 void vk_dl_note_upload(VkImage image, uint32_t width, uint32_t height, uint32_t level);
 void vk_devlost_dump(void);
 
+/* Deferred destruction: the object is destroyed by the first
+ * vk_collect_dead (every submission runs one) after the submission now
+ * being recorded has completed, so work recorded up to here may still use
+ * it. Each returns that submission's sequence. */
 uint64_t vk_defer_image(VkImage image, VmaAllocation allocation);
 uint64_t vk_defer_buffer(VkBuffer buffer, VmaAllocation allocation);
 uint64_t vk_defer_import(VkBuffer buffer, VkDeviceMemory memory);
 uint64_t vk_defer_view(VkImageView view);
+uint64_t vk_defer_pipeline(VkPipeline pipeline);
 void vk_collect_dead(void);
 
 /* The ring slot that is current now (taking it when needed). */

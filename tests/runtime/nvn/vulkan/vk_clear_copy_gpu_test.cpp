@@ -438,9 +438,10 @@ TEST_F(VkClearCopy, ClearPipelineCacheFillsAndOverflows)
         l.end();
         run(l);
     }
-    uint32_t used = 0, retired = 0;
-    vk_clear_cache_counts(&used, &retired);
+    uint32_t used = 0, overflow = 0;
+    vk_clear_cache_counts(&used, &overflow);
     ASSERT_LT(used, keys.size()) << "earlier clears left room for this test's keys";
+    const uint32_t overflow_before = overflow;
     const size_t fill = 256 - used;
     auto clear_keys = [&](size_t from, size_t to, bool submit) {
         list_writer l(0x40000);
@@ -460,22 +461,25 @@ TEST_F(VkClearCopy, ClearPipelineCacheFillsAndOverflows)
             vk_exec_list(l.first(), 0);
     };
     clear_keys(0, fill, true);
-    vk_clear_cache_counts(&used, &retired);
+    vk_clear_cache_counts(&used, &overflow);
     EXPECT_EQ(used, 256u);
-    EXPECT_EQ(retired, 0u);
+    EXPECT_EQ(overflow, overflow_before);
     // A cached key again: no new pipeline anywhere.
     clear_keys(0, 1, true);
-    vk_clear_cache_counts(&used, &retired);
-    EXPECT_EQ(retired, 0u);
+    vk_clear_cache_counts(&used, &overflow);
+    EXPECT_EQ(overflow, overflow_before);
     // One key more: the pipeline waits for its submission, then goes.
+    vk_collect_dead();
+    const uint32_t deferred = vk_deferred_count();
     clear_keys(fill, fill + 1, false);
-    vk_clear_cache_counts(&used, &retired);
+    vk_clear_cache_counts(&used, &overflow);
     EXPECT_EQ(used, 256u);
-    EXPECT_EQ(retired, 1u) << "made while the cache was full";
+    EXPECT_EQ(overflow, overflow_before + 1) << "made while the cache was full";
+    EXPECT_EQ(vk_deferred_count(), deferred + 1) << "waits for its submission";
     vk_submit_extra(VK_NULL_HANDLE, VK_NULL_HANDLE);
     renderer_flush();
-    vk_clear_cache_counts(&used, &retired);
-    EXPECT_EQ(retired, 0u) << "destroyed once its submission completed";
+    vk_collect_dead();
+    EXPECT_EQ(vk_deferred_count(), deferred) << "destroyed once its submission completed";
     for (int g : {0, 2})
         for (int i = 0; i < groups[g].count; i++) {
             SCOPED_TRACE("group " + std::to_string(g) + " slot " + std::to_string(i));

@@ -285,12 +285,20 @@ TEST_F(PresentDraw, RedrawAndFormatPipelinesInChild)
     for (int i = 0; i < 3; i++) EXPECT_EQ(vk_present_pipeline(formats[i]), kept[i]) << i;
     EXPECT_NE(kept[0], kept[1]);
     EXPECT_EQ(vk_present_unkept_builds(), 0u);
+    vk_collect_dead();
+    const uint32_t deferred = vk_deferred_count();
     vk_present_pipeline(formats[3]);
     vk_present_pipeline(formats[3]);
     vk_present_pipeline(formats[4]);
     EXPECT_EQ(vk_present_unkept_builds(), 3u);
+    EXPECT_EQ(vk_deferred_count(), deferred + 3) << "each waits for the submission it was built for";
     EXPECT_EQ(vk_present_pipeline(formats[0]), kept[0]);
     renderer_sync();
+    // Once the submission they were built for has completed, they are gone.
+    vk_cmd();
+    renderer_flush();
+    vk_collect_dead();
+    EXPECT_EQ(vk_deferred_count(), 0u);
     vkt::expect_validation_clean();
 }
 

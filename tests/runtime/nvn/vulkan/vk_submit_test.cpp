@@ -12,6 +12,7 @@
 
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/vk_context.h"
+#include "runtime/nvn/vulkan/vk_shaders.h"
 #include "runtime/nvn/vulkan/vk_submit.h"
 #include "runtime/nvn/vulkan/vk_totals.h"
 #include "runtime/nvn/vulkan/vk_transient.h"
@@ -156,6 +157,44 @@ TEST_F(VkTimeline, DeferredObjectsDieOnlyAfterTheirSequenceCompleted)
     vk_collect_dead();
     EXPECT_EQ(vk_deferred_count(), 0u);
     EXPECT_EQ(live(), before);
+    vkDestroyEvent(g_vk.dev, ev, nullptr);
+}
+
+// A pipeline bound by a submission still in flight: destroying it then is
+// what validation reports (a pipeline in use by a command buffer).
+TEST_F(VkTimeline, DeferredPipelineDiesOnlyAfterTheSubmissionThatBoundIt)
+{
+    VkShaderModule cs = vk_compile_glsl("#version 450\nlayout(local_size_x = 1) in;\nvoid main() {}\n",
+                                        VK_STAGE_COMPUTE, "nothing.comp");
+    ASSERT_NE(cs, VK_NULL_HANDLE);
+    VkPipelineLayoutCreateInfo lci{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    VkPipelineLayout layout;
+    ASSERT_EQ(vkCreatePipelineLayout(g_vk.dev, &lci, nullptr, &layout), VK_SUCCESS);
+    VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT, cs,
+                "main", nullptr};
+    ci.layout = layout;
+    VkPipeline pipe;
+    ASSERT_EQ(vkCreateComputePipelines(g_vk.dev, VK_NULL_HANDLE, 1, &ci, nullptr, &pipe), VK_SUCCESS);
+    vkDestroyShaderModule(g_vk.dev, cs, nullptr);
+
+    vk_collect_dead();
+    ASSERT_EQ(vk_deferred_count(), 0u);
+    VkEvent ev = hold();
+    q_vkCmdBindPipeline(vk_cmd(), VK_PIPELINE_BIND_POINT_COMPUTE, pipe);
+    q_vkCmdDispatch(vk_cmd(), 1, 1, 1);
+    const uint64_t seq = vk_defer_pipeline(pipe);
+    EXPECT_EQ(seq, vk_pending_seq()) << "the submission being recorded";
+    vk_collect_dead();  // not even submitted
+    EXPECT_EQ(vk_deferred_count(), 1u);
+    renderer_submit();  // collects after submitting: still in flight
+    EXPECT_EQ(vk_deferred_count(), 1u);
+    release(ev);
+    vk_wait_seq(seq);
+    vk_collect_dead();
+    EXPECT_EQ(vk_deferred_count(), 0u);
+    renderer_flush();
+    vkDestroyPipelineLayout(g_vk.dev, layout, nullptr);
     vkDestroyEvent(g_vk.dev, ev, nullptr);
 }
 
