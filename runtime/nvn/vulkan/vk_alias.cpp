@@ -158,6 +158,7 @@ int vk_alias_try(nvn_texture *src, nvn_texture *dst)
         return 0;
     g_alias.entries[g_alias.count++] = {src, dst, sb->image, db->image};
     g_alias.made++;
+    vk_view_gen++;  // units sampling the destination now see the source's image
     return 1;
 }
 

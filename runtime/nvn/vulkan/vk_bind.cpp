@@ -542,10 +542,9 @@ void vk_bind_texture(int stage, const maxwell_tex_slot *slot, vk_tex_desc *out, 
     const uint32_t pool_slot = (uint32_t)(handle & 0xfffff);
     if (e && !t) empty_slot_lines(stage, unit, pool_slot, slot->type);
     if (t) {
-        nvn_texture *src = vk_alias_follow(t);
-        vk_view_mismatch = 0;
-        out->view = vk_view(src, reinterpret_cast<const nvn_texture_view *>(e->view), e->has_view, 0, slot->type);
-        if (vk_view_mismatch)
+        uint8_t mismatch = 0;
+        out->view = vk_view_memo(t, e, slot->type, &mismatch);
+        if (mismatch)
             tex_fix("tipo incompatible (textura dummy)", stage, unit, pool_slot, slot->type, t);
         renderer_texture_scale(t, &scale[0], &scale[1]);
         size[0] = t->width;
@@ -666,6 +665,7 @@ void vk_desc_cache_reset(void)
 {
     std::memset(g_sets, 0, sizeof g_sets);
     std::memset(g_cb_copies, 0, sizeof g_cb_copies);
+    vk_view_memo_reset();
 }
 
 }  // extern "C"

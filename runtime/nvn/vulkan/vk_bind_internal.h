@@ -3,6 +3,11 @@
  * resolution-scale block (RScale) is built from, and the block's fill. */
 #include <stdint.h>
 
+#include <vulkan/vulkan.h>
+
+struct nvn_texture;
+struct nvn_texture_pool_entry;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -24,6 +29,19 @@ typedef struct vk_rscale_unit {
  * with the draw's correction switch only), zero otherwise. */
 void vk_rscale_fill(const vk_rscale_unit *units, uint32_t count, int fragment, int correction,
                     const float *resolution, float out[516]);
+
+/* The texture view memo. The view of a texture through a pool entry for a
+ * shader texture kind (alias source followed, as vk_view makes it), kept
+ * while the frame (vk_tex_frame) and the view generation stay the same;
+ * TOLVENAR_VK_NO_TEX_MEMO turns the memo off. *mismatch: vk_view reported a
+ * kind mismatch (only when the view was made now). */
+VkImageView vk_view_memo(struct nvn_texture *texture, const struct nvn_texture_pool_entry *entry, uint32_t type,
+                         uint8_t *mismatch);
+/* The hash of a pool entry's 28-byte view copy (0 without a view). */
+uint64_t vk_view_copy_hash(const uint8_t view[28], uint8_t has_view);
+uint64_t vk_view_memo_hits(void);
+/* Forgets every entry (device reset). */
+void vk_view_memo_reset(void);
 
 #ifdef __cplusplus
 }

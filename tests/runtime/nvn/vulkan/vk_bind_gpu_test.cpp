@@ -20,12 +20,15 @@
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/tegra_layout.h"
 #include "runtime/nvn/vulkan/vk_render_worker.h"
+#include "runtime/nvn/vulkan/vk_alias.h"
 #include "runtime/nvn/vulkan/vk_bind.h"
+#include "runtime/nvn/vulkan/vk_bind_internal.h"
 #include "runtime/nvn/vulkan/vk_context.h"
 #include "runtime/nvn/vulkan/vk_exec.h"
 #include "runtime/nvn/vulkan/vk_exec_state.h"
 #include "runtime/nvn/vulkan/vk_gmem.h"
 #include "runtime/nvn/vulkan/vk_shaders.h"
+#include "runtime/nvn/vulkan/vk_tex_upload_internal.h"
 #include "runtime/nvn/vulkan/vk_texture.h"
 #include "tests/runtime/nvn/vulkan/gmem_test_kit.h"
 #include "tests/runtime/nvn/vulkan/vk_exec_lists.h"
@@ -472,6 +475,146 @@ TEST_F(VkBind, ImageUnitsThroughThePool)
     EXPECT_EQ(gmt::count_of(err, "[audit] SULD/SUST formatted (P) mode on non-integer image fmt 0x25 (vk "), 1u) << err;
     renderer_flush();
     vkt::expect_validation_clean();
+}
+
+// The texture view memo. A texture sampled from guest memory: a unit bound
+// again in the same frame takes the memo's view; in the next frame the
+// unit must see the texels the game wrote in between, and a view dropped
+// (the view generation) or an alias made in between must not be served.
+uint64_t g_test_frame = 1;
+uint64_t test_frame(void) { return g_test_frame; }
+
+// An RGBA8 4x4 2D texture read from guest memory, every texel `rgba`.
+struct guest_texture {
+    alignas(16) uint8_t box[256] = {};
+    nvn_texture *t = reinterpret_cast<nvn_texture *>(box);
+    explicit guest_texture(uint32_t format = 37)
+    {
+        t->target = NVN_TARGET_2D;
+        t->format = format;
+        t->width = t->height = 4;
+        t->depth = t->levels = 1;
+        for (int i = 0; i < 4; i++) t->swizzle[i] = (uint8_t)(2 + i);
+        t->layout.format = nvn_format_info(format);
+        t->layout.width = t->layout.height = 4;
+        t->layout.depth = t->layout.layers = t->layout.levels = 1;
+        tegra_layout_init(&t->layout);
+        t->address = nvt::galloc(tegra_total_size(&t->layout));
+    }
+    void fill(uint32_t rgba)
+    {
+        for (uint64_t i = 0; i < tegra_total_size(&t->layout) / 4; i++) gmt::poke<uint32_t>(t->address + 4 * i, rgba);
+    }
+    ~guest_texture() { backend_texture_destroyed((uint64_t)t); }
+};
+
+class VkBindMemo : public VkBind {
+protected:
+    void SetUp() override
+    {
+        VkBind::SetUp();
+        vk_tex_frame_source(test_frame);
+        g_test_frame += 100;
+        setenv("TAVO_TEX_EXACT", "1", 1);  // every frame checks the texels
+    }
+    void TearDown() override
+    {
+        unsetenv("TAVO_TEX_EXACT");
+        vk_tex_frame_source(nullptr);
+        vk_alias_reset();
+        renderer_flush();
+        vkt::expect_validation_clean();
+    }
+    // Unit 1 names pool entry 2, which holds t.
+    void bind_unit(nvn_texture *t)
+    {
+        vk_exec_defaults();
+        bind_pool_with_slot_2(t);
+        g_exec.texture_units[5][1] = 2;
+        res.tex_count = 1;
+        res.tex[0].handle_offset = 40;
+        res.tex[0].type = 1;
+    }
+    std::vector<uint32_t> sampled()
+    {
+        const vk_bind_request q = request(5);
+        const uint32_t rows[8] = {};
+        return row_of(kit->run(vk_bind_stage(&q), rows), 12);
+    }
+    VkImageView view_of_unit()
+    {
+        vk_tex_desc d;
+        float scale[2];
+        uint32_t size[2];
+        vk_bind_texture(5, &res.tex[0], &d, scale, size);
+        return d.view;
+    }
+};
+
+TEST_F(VkBindMemo, ChangedTexelsReachTheNextFrame)
+{
+    guest_texture g;
+    g.fill(0x04030201u);
+    bind_unit(g.t);
+    EXPECT_EQ(sampled(), (std::vector<uint32_t>{1, 2, 3, 4}));
+    const uint64_t hits = vk_view_memo_hits();
+    EXPECT_NE(view_of_unit(), VK_NULL_HANDLE);
+    EXPECT_EQ(vk_view_memo_hits(), hits + 1) << "the same unit again in the frame: the memo's view";
+
+    g.fill(0x40302010u);
+    g_test_frame++;
+    EXPECT_EQ(sampled(), (std::vector<uint32_t>{0x10, 0x20, 0x30, 0x40})) << "the next frame sees the new texels";
+}
+
+TEST_F(VkBindMemo, DroppedViewsAreNotServed)
+{
+    guest_texture g;
+    g.fill(0x04030201u);
+    bind_unit(g.t);
+    const VkImageView first = view_of_unit();
+    ASSERT_NE(first, VK_NULL_HANDLE);
+    EXPECT_EQ(view_of_unit(), first);
+    vk_views_forget(g.t->backend);  // the view is destroyed once the GPU is done
+    const VkImageView again = view_of_unit();
+    EXPECT_NE(again, first) << "a dropped view served from the memo";
+    EXPECT_EQ(sampled(), (std::vector<uint32_t>{1, 2, 3, 4}));
+}
+
+TEST_F(VkBindMemo, AliasMadeInTheFrameIsFollowed)
+{
+    guest_texture src(50), dst(50);  // two D16 depth textures of one size
+    vk_tex(src.t, 1);
+    vk_tex(dst.t, 1);
+    bind_unit(src.t);
+    const VkImageView source_view = view_of_unit();
+    bind_unit(dst.t);
+    const VkImageView own = view_of_unit();
+    ASSERT_NE(own, source_view);
+    ASSERT_EQ(vk_alias_try(src.t, dst.t), 1);
+    EXPECT_EQ(view_of_unit(), source_view) << "the destination reads the source's image while the alias holds";
+}
+
+// TOLVENAR_VK_NO_TEX_MEMO: every bind makes its view through vk_view.
+TEST(VkBindChild, NoTexMemo)
+{
+    if (!vkt::is_child()) GTEST_SKIP() << "run by VkBindMemoSwitch";
+    vkt::device_up();
+    guest_texture g;
+    g.fill(1);
+    alignas(16) static nvn_texture_pool_entry entry;
+    entry.texture = (uint64_t)g.t;
+    uint8_t mismatch;
+    const uint64_t hits = vk_view_memo_hits();
+    EXPECT_NE(vk_view_memo(g.t, &entry, 1, &mismatch), VK_NULL_HANDLE);
+    EXPECT_NE(vk_view_memo(g.t, &entry, 1, &mismatch), VK_NULL_HANDLE);
+    EXPECT_EQ(vk_view_memo_hits(), hits);
+    renderer_flush();
+}
+
+TEST(VkBindMemoSwitch, OffByEnvironment)
+{
+    if (vkt::is_child()) GTEST_SKIP();
+    gmt::child("VkBindChild.NoTexMemo", {{"TOLVENAR_VK_NO_TEX_MEMO", "1"}});
 }
 
 }  // namespace
