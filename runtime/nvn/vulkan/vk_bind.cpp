@@ -509,66 +509,13 @@ bool cache_on()
     return on;
 }
 
-}  // namespace
-
-extern "C" {
-
-void vk_audit(const char *fmt, ...)
-{
-    char text[400];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    vkx::once("[audit] %s\n", text);
-}
-
-struct nvn_texture *vk_unit_texture(int stage, const maxwell_tex_slot *slot)
-{
-    if (!slot) return nullptr;
-    const nvn_texture_pool_entry *e = texture_entry(texture_handle(stage, slot->handle_offset));
-    return e ? reinterpret_cast<nvn_texture *>(e->texture) : nullptr;
-}
-
-void vk_bind_texture(int stage, const maxwell_tex_slot *slot, vk_tex_desc *out, float scale[2], uint32_t size[2])
-{
-    *out = {VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL};
-    scale[0] = scale[1] = 1.0f;
-    size[0] = size[1] = 0;
-    const uint64_t handle = texture_handle(stage, slot->handle_offset);
-    const nvn_texture_pool_entry *e = texture_entry(handle);
-    nvn_texture *t = e ? reinterpret_cast<nvn_texture *>(e->texture) : nullptr;
-    const int unit = ((int)slot->handle_offset - 32) / 8;
-    const uint32_t pool_slot = (uint32_t)(handle & 0xfffff);
-    if (e && !t) empty_slot_lines(stage, unit, pool_slot, slot->type);
-    if (t) {
-        uint8_t mismatch = 0;
-        out->view = vk_view_memo(t, e, slot->type, &mismatch);
-        if (mismatch)
-            tex_fix("tipo incompatible (textura dummy)", stage, unit, pool_slot, slot->type, t);
-        renderer_texture_scale(t, &scale[0], &scale[1]);
-        size[0] = t->width;
-        size[1] = t->height;
-        if (slot->shadow && t->format == kNvnD16) {
-            static int lines;
-            if (lines < 10) {
-                lines++;
-                std::fprintf(stderr, "[vk] depth compare on a D16 texture %ux%u (fs %llx)\n", t->width, t->height,
-                             (unsigned long long)g_cur_fs);
-            }
-        }
-        if (nvn_sampler_state *s = sampler_entry(handle)) out->sampler = vk_sampler(s);
-        if (!out->view)
-            vk_audit("dummy texture view: stage %d unit %d shader type %d / texture target %u fmt %#x %ux%ux%u "
-                     "levels %u (vs %llx fs %llx)",
-                     stage, ((int)slot->handle_offset - 32) / 8, slot->type, t->target, t->format, t->width,
-                     t->height, t->depth, t->levels, (unsigned long long)g_cur_vs, (unsigned long long)g_cur_fs);
-    }
-    if (!out->view) out->view = vk_dummy_view(slot->type);
-    if (!out->sampler) out->sampler = vk_default_sampler(1);
-}
-
-VkDescriptorSet vk_bind_stage(const vk_bind_request *q)
+/* The last set of each stage and everything it was built from. Like
+ * draws in one submission bind the same set: a stage whose request, bound
+ * buffers and guest-memory generation are unchanged takes it without
+ * building a single record. Stages that resolve textures or images from
+ * the pools themselves, read a GMap, trace or take the colour fix always
+ * build (their inputs lie in tables and guest memory outside this key). */
+VkDescriptorSet bind_stage_built(const vk_bind_request *q)
 {
     g_cur_fp = q->fs_fingerprint;
     write_rec recs[kMaxWrites];
@@ -635,6 +582,180 @@ VkDescriptorSet vk_bind_stage(const vk_bind_request *q)
     return set;
 }
 
+
+struct stage_key {
+    uint64_t seq1, gmem_gen;
+    VkDescriptorSetLayout layout;
+    const vk_binding_entry *bindings;
+    const maxwell_result *result;
+    uint32_t binding_count, set;
+    uint64_t code, code_size, const_size;
+    float resolution[4];
+    uint8_t tint[VK_BIND_TINT_BYTES], xfbp[VK_BIND_XFBP_BYTES];
+    uint32_t groups[3];
+    uint32_t flags; /* bit 0 resolution, 1 tint, 2 xfbp, 3 groups, 4 code, 5 correction */
+    uint32_t texture_count;
+    uint64_t vs_code, fs_code, fs_fingerprint;
+    exec_range uniform[EXEC_UNIFORM_BUFFERS], storage[EXEC_STORAGE_BUFFERS];
+    vk_buffer_range gmem, gfast;
+    uint64_t textures[MAXWELL_MAX_TEXTURES][3];
+};
+
+struct stage_memo {
+    bool valid;
+    stage_key key;
+    VkDescriptorSet set;
+} g_stage_memo[EXEC_STAGES];
+
+bool memo_switch()
+{
+    static const bool on = std::getenv("TOLVENAR_VK_NO_STAGE_MEMO") == nullptr;
+    return on;
+}
+
+/* Whether the stage's set depends only on what stage_key holds. */
+bool stage_memo_usable(const vk_bind_request *q, bool *storage, bool *fast)
+{
+    static const uint64_t dump_hash = [] {
+        const char *v = std::getenv("TAVO_DUMP_FS_HASH");
+        return v ? std::strtoull(v, nullptr, 16) : 0ull;
+    }();
+    if (!memo_switch() || !cache_on() || q->gmap || cb_trace() || q->stage < 0 || q->stage >= EXEC_STAGES) return false;
+    const uint64_t fp = q->fs_fingerprint;
+    if (fp && (fp == dump_hash || (blue_fix().on && fp == kFixFingerprint))) return false;
+    *storage = *fast = false;
+    for (uint32_t i = 0; i < q->binding_count; i++) {
+        const vk_binding_entry &b = q->bindings[i];
+        if (b.set != q->set) continue;
+        if (b.type == kStorageImage) return false;
+        if (b.type == kCombined && !q->textures) return false;
+        if (b.type == kStorage) (b.binding == VK_BIND_GFAST ? *fast : *storage) = true;
+    }
+    return true;
+}
+
+void stage_key_fill(const vk_bind_request *q, bool storage, bool fast, stage_key *k)
+{
+    std::memset(k, 0, sizeof *k);
+    k->seq1 = seq1();
+    k->gmem_gen = vk_gmem_generation();
+    k->layout = q->layout;
+    k->bindings = q->bindings;
+    k->result = q->result;
+    k->binding_count = q->binding_count;
+    k->set = q->set;
+    if (q->code) {
+        k->code = q->code->code;
+        k->code_size = q->code->code_size;
+        k->const_size = q->code->const_size;
+        k->flags |= 16;
+    }
+    if (q->resolution) std::memcpy(k->resolution, q->resolution, sizeof k->resolution), k->flags |= 1;
+    if (q->tint) std::memcpy(k->tint, q->tint, sizeof k->tint), k->flags |= 2;
+    if (q->xfbp) std::memcpy(k->xfbp, q->xfbp, sizeof k->xfbp), k->flags |= 4;
+    if (q->groups) std::memcpy(k->groups, q->groups, sizeof k->groups), k->flags |= 8;
+    if (q->rscale_correction) k->flags |= 32;
+    k->vs_code = q->vs_code;
+    k->fs_code = q->fs_code;
+    k->fs_fingerprint = q->fs_fingerprint;
+    std::memcpy(k->uniform, g_exec.uniform_buffers[q->stage], sizeof k->uniform);
+    std::memcpy(k->storage, g_exec.storage_buffers[q->stage], sizeof k->storage);
+    // Asked every time: the staging snapshot marks itself used for the
+    // write-back after the draw.
+    if (storage) k->gmem = vk_gmem_bind();
+    if (fast) k->gfast = vk_gfast_buffer();
+    if (q->textures && q->result) {
+        k->texture_count = (uint32_t)std::min(q->result->tex_count, MAXWELL_MAX_TEXTURES);
+        for (uint32_t i = 0; i < k->texture_count; i++) {
+            const vk_tex_desc &d = q->textures[i];
+            k->textures[i][0] = to_u64(d.sampler);
+            k->textures[i][1] = to_u64(d.view);
+            k->textures[i][2] = (uint64_t)d.layout;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void vk_audit(const char *fmt, ...)
+{
+    char text[400];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    vkx::once("[audit] %s\n", text);
+}
+
+struct nvn_texture *vk_unit_texture(int stage, const maxwell_tex_slot *slot)
+{
+    if (!slot) return nullptr;
+    const nvn_texture_pool_entry *e = texture_entry(texture_handle(stage, slot->handle_offset));
+    return e ? reinterpret_cast<nvn_texture *>(e->texture) : nullptr;
+}
+
+void vk_bind_texture(int stage, const maxwell_tex_slot *slot, vk_tex_desc *out, float scale[2], uint32_t size[2])
+{
+    *out = {VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL};
+    scale[0] = scale[1] = 1.0f;
+    size[0] = size[1] = 0;
+    const uint64_t handle = texture_handle(stage, slot->handle_offset);
+    const nvn_texture_pool_entry *e = texture_entry(handle);
+    nvn_texture *t = e ? reinterpret_cast<nvn_texture *>(e->texture) : nullptr;
+    const int unit = ((int)slot->handle_offset - 32) / 8;
+    const uint32_t pool_slot = (uint32_t)(handle & 0xfffff);
+    if (e && !t) empty_slot_lines(stage, unit, pool_slot, slot->type);
+    if (t) {
+        uint8_t mismatch = 0;
+        out->view = vk_view_memo(t, e, slot->type, &mismatch);
+        if (mismatch)
+            tex_fix("tipo incompatible (textura dummy)", stage, unit, pool_slot, slot->type, t);
+        renderer_texture_scale(t, &scale[0], &scale[1]);
+        size[0] = t->width;
+        size[1] = t->height;
+        if (slot->shadow && t->format == kNvnD16) {
+            static int lines;
+            if (lines < 10) {
+                lines++;
+                std::fprintf(stderr, "[vk] depth compare on a D16 texture %ux%u (fs %llx)\n", t->width, t->height,
+                             (unsigned long long)g_cur_fs);
+            }
+        }
+        if (nvn_sampler_state *s = sampler_entry(handle)) out->sampler = vk_sampler(s);
+        if (!out->view)
+            vk_audit("dummy texture view: stage %d unit %d shader type %d / texture target %u fmt %#x %ux%ux%u "
+                     "levels %u (vs %llx fs %llx)",
+                     stage, ((int)slot->handle_offset - 32) / 8, slot->type, t->target, t->format, t->width,
+                     t->height, t->depth, t->levels, (unsigned long long)g_cur_vs, (unsigned long long)g_cur_fs);
+    }
+    if (!out->view) out->view = vk_dummy_view(slot->type);
+    if (!out->sampler) out->sampler = vk_default_sampler(1);
+}
+
+VkDescriptorSet vk_bind_stage(const vk_bind_request *q)
+{
+    bool storage = false, fast = false;
+    stage_key key;
+    const bool memo = stage_memo_usable(q, &storage, &fast);
+    if (memo) {
+        stage_key_fill(q, storage, fast, &key);
+        const stage_memo &m = g_stage_memo[q->stage];
+        if (m.valid && std::memcmp(&m.key, &key, sizeof key) == 0) {
+            g_cur_fp = q->fs_fingerprint;
+            g_cur_vs = q->vs_code;
+            g_cur_fs = q->fs_code;
+            g_counts.set_hits++;
+            return m.set;
+        }
+    }
+    const VkDescriptorSet set = bind_stage_built(q);
+    if (memo && set) g_stage_memo[q->stage] = {true, key, set};
+    return set;
+}
+
+
 void vk_rscale_fill(const vk_rscale_unit *units, uint32_t count, int fragment, int correction,
                     const float *resolution, float out[516])
 {
@@ -665,6 +786,7 @@ void vk_desc_cache_reset(void)
 {
     std::memset(g_sets, 0, sizeof g_sets);
     std::memset(g_cb_copies, 0, sizeof g_cb_copies);
+    std::memset(g_stage_memo, 0, sizeof g_stage_memo);
     vk_view_memo_reset();
 }
 

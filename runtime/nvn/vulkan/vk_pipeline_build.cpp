@@ -470,6 +470,12 @@ void vk_pipeline_optimize_post(vk_pipeline *p) { vk_background_job_post(optimise
 
 void vk_build_maintain(void)
 {
+    {
+        // Every draw calls this; asking for the completed sequence costs a
+        // driver call, so only when something waits for it.
+        std::lock_guard<std::mutex> lk(g_lib.lock);
+        if (!g_retired_count) return;
+    }
     const uint64_t pending = vk_pending_seq(), done = vk_completed_seq();
     std::lock_guard<std::mutex> lk(g_lib.lock);
     for (size_t i = 0; i < g_retired_count;) {

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -407,6 +408,60 @@ TEST(VkBindTrace, TraceCbLines)
     EXPECT_EQ(gmt::count_of(err, "[cbfull]   1:          5          6          7          8\n"), 1u) << err;
     EXPECT_EQ(gmt::count_of(err, "[sbuf] pass "), 1u) << err;
     EXPECT_EQ(gmt::count_of(err, " stage 1 s2 addr 7240000040 size 16 : feedf00d 00000000"), 1u) << err;
+}
+
+// The stage memo: a stage bound again in one submission with the same
+// inputs takes its last set without building it; each input changed
+// between two binds must reach the shader. Resolved textures are passed
+// (as the draw does for the fragment stage) so that the memo applies.
+TEST_F(VkBind, StageMemoSeesEveryInputChange)
+{
+    struct memo_case {
+        const char *what;
+        std::function<void(vk_bind_request &)> change;
+        uint32_t cb0_row; /* the driver buffer row the probe's row 0 reads */
+        int row;
+        std::vector<uint32_t> want;
+    };
+    static uint32_t groups[3];
+    static float resolution[4];
+    const std::vector<memo_case> cases = {
+        {"uniform buffer 3 rebound", [](vk_bind_request &) { g_exec.uniform_buffers[5][3] = {guest + 0x1400, 1024}; },
+         0, 8, {0x5a5a5a5a, 0x5a5a5a5a, 0x5a5a5a5a, 0x5a5a5a5a}},
+        {"guest bytes after a generation bump",
+         [](vk_bind_request &) {
+             for (uint32_t i = 0; i < 4; i++) gmt::poke<uint32_t>(guest + 0x1000 + 4 * i, 0xc0de0000u + i);
+             vk_gmem_generation_bump();
+         },
+         0, 8, {0xc0de0000u, 0xc0de0001u, 0xc0de0002u, 0xc0de0003u}},
+        {"group counts", [](vk_bind_request &q) { groups[0] = 2, groups[1] = 3, groups[2] = 4, q.groups = groups; },
+         512 / 16, 0, {2, 3, 4, 0}},
+        {"storage buffer record", [](vk_bind_request &) { g_exec.storage_buffers[5][0] = {kHeap + 0x100, 64}; },
+         784 / 16, 0, {(uint32_t)(kHeap + 0x100), (uint32_t)((kHeap + 0x100) >> 32), 64, 0}},
+        {"resolution record",
+         [](vk_bind_request &q) { resolution[0] = 0.5f, resolution[1] = 0.25f, q.resolution = resolution; }, 0, 15,
+         {0x3f000000u, 0x3e800000u, 0, 0}},
+    };
+    static const vk_tex_desc none[1] = {};
+    for (const memo_case &c : cases) {
+        SetUp();
+        g_exec.uniform_buffers[5][3] = {guest + 0x1000, 1024};
+        groups[0] = groups[1] = groups[2] = 1;
+        vk_bind_request q = request(5, groups);
+        q.textures = none;
+        ASSERT_NE(vk_bind_stage(&q), VK_NULL_HANDLE) << c.what;
+        vk_bind_counts c0, c1;
+        vk_bind_counters(&c0);
+        EXPECT_NE(vk_bind_stage(&q), VK_NULL_HANDLE);
+        vk_bind_counters(&c1);
+        EXPECT_EQ(c1.set_hits - c0.set_hits, 1u) << c.what << ": like binds share the set";
+        c.change(q);
+        const VkDescriptorSet set = vk_bind_stage(&q);
+        ASSERT_NE(set, VK_NULL_HANDLE) << c.what;
+        const uint32_t rows[8] = {c.cb0_row};
+        EXPECT_EQ(row_of(kit->run(set, rows), c.row), c.want) << c.what;
+    }
+    vkt::expect_validation_clean();
 }
 
 // Image units through the pool: the image slot's handle at 288 + 8 k names
