@@ -19,6 +19,7 @@ extern "C" {
 #include "runtime/nvn/nvn_state.h"
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/tegra_layout.h"
+#include "runtime/nvn/vulkan/vk_bind.h"
 #include "runtime/nvn/vulkan/vk_context.h"
 #include "runtime/nvn/vulkan/vk_exec.h"
 #include "runtime/nvn/vulkan/vk_exec_state.h"
@@ -143,12 +144,18 @@ void BM_DrawWarmExecutor(benchmark::State &state)
     scene &s = ready();
     vk_exec_list(s.list, 0); // builds the program and the pipeline
     finish();
+    vk_bind_counts b0, b1;
+    vk_bind_counters(&b0);
+    const uint64_t passes0 = g_pass.passes_begun;
     for (auto _ : state) {
         vk_exec_list(s.list, 0);
         state.PauseTiming();
         finish();
         state.ResumeTiming();
     }
+    vk_bind_counters(&b1);
+    state.counters["set_updates"] = benchmark::Counter((double)(b1.set_updates - b0.set_updates), benchmark::Counter::kAvgIterations);
+    state.counters["passes"] = benchmark::Counter((double)(g_pass.passes_begun - passes0), benchmark::Counter::kAvgIterations);
     state.SetItemsProcessed(state.iterations() * kDraws);
 }
 BENCHMARK(BM_DrawWarmExecutor)->Unit(benchmark::kMillisecond);
