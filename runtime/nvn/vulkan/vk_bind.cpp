@@ -514,7 +514,9 @@ bool cache_on()
  * buffers and guest-memory generation are unchanged takes it without
  * building a single record. Stages that resolve textures or images from
  * the pools themselves, read a GMap, trace or take the colour fix always
- * build (their inputs lie in tables and guest memory outside this key). */
+ * build (their inputs lie in tables and guest memory outside this key);
+ * with the descriptor-set cache off (TAVO_DESCRIPTOR_CACHE=0) so does
+ * every stage. */
 VkDescriptorSet bind_stage_built(const vk_bind_request *q)
 {
     g_cur_fp = q->fs_fingerprint;
@@ -607,12 +609,6 @@ struct stage_memo {
     VkDescriptorSet set;
 } g_stage_memo[EXEC_STAGES];
 
-bool memo_switch()
-{
-    static const bool on = std::getenv("TOLVENAR_VK_NO_STAGE_MEMO") == nullptr;
-    return on;
-}
-
 /* Whether the stage's set depends only on what stage_key holds. */
 bool stage_memo_usable(const vk_bind_request *q, bool *storage, bool *fast)
 {
@@ -620,7 +616,7 @@ bool stage_memo_usable(const vk_bind_request *q, bool *storage, bool *fast)
         const char *v = std::getenv("TAVO_DUMP_FS_HASH");
         return v ? std::strtoull(v, nullptr, 16) : 0ull;
     }();
-    if (!memo_switch() || !cache_on() || q->gmap || cb_trace() || q->stage < 0 || q->stage >= EXEC_STAGES) return false;
+    if (!cache_on() || q->gmap || cb_trace() || q->stage < 0 || q->stage >= EXEC_STAGES) return false;
     const uint64_t fp = q->fs_fingerprint;
     if (fp && (fp == dump_hash || (blue_fix().on && fp == kFixFingerprint))) return false;
     *storage = *fast = false;
