@@ -274,15 +274,42 @@ void gather(const vk_program *p, uint32_t mode, key_inputs *k)
     std::memcpy(k->polygon_state, g_exec.polygon_state, sizeof k->polygon_state);
 }
 
+template <class A, class B> bool same_bytes(const A &a, const B &b)
+{
+    static_assert(sizeof a == sizeof b, "compared fields differ in size");
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+/* gather's comparison with the memo, made in place: a like draw copies
+ * nothing. */
+bool same_inputs(const key_inputs &m, const vk_program *p, uint32_t mode)
+{
+    if (m.program != p || m.topology_class != vk_draw_mode(mode)->topology_class) return false;
+    if (!same_bytes(m.color_formats, g_pass.color_formats) || m.depth_format != g_pass.depth_format ||
+        m.stencil_format != g_pass.stencil_format || m.att_count != g_pass.att_count || m.samples != g_pass.samples)
+        return false;
+    if (m.vertex_attrib_count != g_exec.vertex_attrib_count || !same_bytes(m.vertex_attribs, g_exec.vertex_attribs) ||
+        m.vertex_stream_count != g_exec.vertex_stream_count || !same_bytes(m.vertex_streams, g_exec.vertex_streams))
+        return false;
+    if (m.color_count != g_exec.color_count || m.channel_mask != g_exec.channel_mask) return false;
+    for (int i = 0; i < EXEC_COLOR_TARGETS; i++) {
+        const nvn_texture *t = g_exec.color_targets[i];
+        if (m.present[i] != (t != nullptr) || m.target_formats[i] != (t ? t->format : 0)) return false;
+    }
+    return same_bytes(m.blend_states, g_exec.blend_states) && same_bytes(m.color_state, g_exec.color_state) &&
+           same_bytes(m.multisample_state, g_exec.multisample_state) &&
+           same_bytes(m.polygon_state, g_exec.polygon_state);
+}
+
 /* The pipeline of the key: found, rebuilt after eviction, or new. */
 vk_pipeline *pipeline_of(const vk_program *p, uint32_t mode)
 {
-    key_inputs in;
-    gather(p, mode, &in);
     vk_pipeline *pl;
-    if (g_memo.valid && std::memcmp(&in, &g_memo.in, sizeof in) == 0) {
+    if (g_memo.valid && same_inputs(g_memo.in, p, mode)) {
         pl = g_memo.pipeline;
     } else {
+        key_inputs in;
+        gather(p, mode, &in);
         vk_pipeline_key key;
         vk_draw_key(&g_exec, p, mode, &key);
         vk_pipeline_canon(&key);

@@ -6,6 +6,7 @@
 #include <SDL3/SDL_timer.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,9 @@ struct retired_entry {
 };
 retired_entry g_retired[RETIRED_MAX];
 size_t g_retired_count = 0;
+/* Whether the list holds anything: read without the lock by every draw's
+ * maintenance. */
+std::atomic<bool> g_retired_waiting{false};
 
 std::once_flag g_done_once;
 bool g_precompile_done = false;
@@ -262,6 +266,7 @@ void optimise_job(void *object)
             vkDestroyPipeline(g_vk.dev, whole, nullptr);
         } else {
             retired_entry &r = g_retired[g_retired_count++];
+            g_retired_waiting.store(true, std::memory_order_release);
             r.pipeline = __atomic_exchange_n(&p->handle, whole, __ATOMIC_ACQ_REL);
             r.seq = 0;
             for (int k = 0; k < 4; k++) {
@@ -470,12 +475,9 @@ void vk_pipeline_optimize_post(vk_pipeline *p) { vk_background_job_post(optimise
 
 void vk_build_maintain(void)
 {
-    {
-        // Every draw calls this; asking for the completed sequence costs a
-        // driver call, so only when something waits for it.
-        std::lock_guard<std::mutex> lk(g_lib.lock);
-        if (!g_retired_count) return;
-    }
+    // Every draw calls this: the lock and the completed sequence (a driver
+    // call) only when something waits.
+    if (!g_retired_waiting.load(std::memory_order_acquire)) return;
     const uint64_t pending = vk_pending_seq(), done = vk_completed_seq();
     std::lock_guard<std::mutex> lk(g_lib.lock);
     for (size_t i = 0; i < g_retired_count;) {
@@ -490,6 +492,7 @@ void vk_build_maintain(void)
             if (e && e->refs) e->refs--;
         r = g_retired[--g_retired_count];
     }
+    g_retired_waiting.store(g_retired_count != 0, std::memory_order_release);
 }
 
 }  // extern "C"

@@ -44,6 +44,23 @@ constexpr uint8_t kSignedTarget[] = {3, 8, 11, 15, 20, 23, 39, 44, 47, 62};
 constexpr uint8_t kUnsignedTarget[] = {4, 9, 12, 16, 21, 24, 40, 45, 48};
 constexpr uint8_t kIntegerTarget[] = {3, 4, 8, 9, 11, 12, 15, 16, 20, 21, 23, 24, 39, 40, 44, 45, 47, 48, 62};
 
+/* The class lists as bit sets (every code is below 64): the draw asks for
+ * each attribute and target of every draw. */
+template <size_t N> constexpr uint64_t bits_of(const uint8_t (&list)[N])
+{
+    uint64_t m = 0;
+    for (uint8_t v : list) m |= 1ull << v;
+    return m;
+}
+constexpr uint64_t kSignedAttrBits = bits_of(kSignedAttr), kUnsignedAttrBits = bits_of(kUnsignedAttr);
+constexpr uint64_t kSignedTargetBits = bits_of(kSignedTarget), kUnsignedTargetBits = bits_of(kUnsignedTarget);
+
+uint8_t class_of(uint32_t v, uint64_t signed_bits, uint64_t unsigned_bits)
+{
+    if (v >= 64) return 0;
+    return (signed_bits >> v & 1) ? 2 : (unsigned_bits >> v & 1) ? 1 : 0;
+}
+
 /* Per Vulkan format: 0 not asked yet, 1 supported, 2 not. */
 std::atomic<uint8_t> g_supported[kFormats];
 std::atomic<uint8_t> g_unknown_seen[kCodes];
@@ -110,15 +127,13 @@ VkFormat vk_vfmt_resolve(uint32_t code)
 uint8_t vk_vfmt_attr_class(uint32_t code)
 {
     if (code < 3 || code > 62) return 0;
-    if (in_list(code, kSignedAttr, sizeof kSignedAttr)) return 2;
-    return in_list(code, kUnsignedAttr, sizeof kUnsignedAttr) ? 1 : 0;
+    return class_of(code, kSignedAttrBits, kUnsignedAttrBits);
 }
 
 uint8_t vk_target_class(uint32_t f)
 {
     if (f >= 63) return 0;
-    if (in_list(f, kSignedTarget, sizeof kSignedTarget)) return 2;
-    return in_list(f, kUnsignedTarget, sizeof kUnsignedTarget) ? 1 : 0;
+    return class_of(f, kSignedTargetBits, kUnsignedTargetBits);
 }
 
 int vk_nvn_format_is_integer(uint32_t f) { return f < 256 && in_list(f, kIntegerTarget, sizeof kIntegerTarget); }
