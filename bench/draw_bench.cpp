@@ -2,7 +2,9 @@
 // pipeline table, state filter, descriptor-set cache, vertex input) against
 // a bare Vulkan loop recording the same number of draws with the same
 // pipeline already bound (aim: at most 3x the bare loop). Submission and
-// GPU time stay outside the measurement.
+// GPU time stay outside the measurement. The first variant opens the pass
+// (and so begins the command buffer) inside the measurement, the second
+// outside it like the bare loop.
 // Run with VK_DRIVER_FILES naming lavapipe and SDL_VIDEO_DRIVER=offscreen.
 #include <benchmark/benchmark.h>
 
@@ -38,7 +40,8 @@ struct scene {
     nvn_program program{};
     nvn_texture target{};
     uint64_t list = 0;
-    uint64_t one = 0; /* the same prologue and a single draw */
+    uint64_t one = 0;   /* the same prologue and a single draw */
+    uint64_t draws = 0; /* the 10,000 draws alone */
 };
 
 uint64_t g_at = kBase;
@@ -122,6 +125,10 @@ scene &ready()
         prologue(at);
         for (uint32_t i = 0; i < kDraws; i++) rec(at, NVN_CMD_DRAW_ARRAYS, {4, 0, 6});
         rec(at, NVN_CMD_END, {});
+        at = take((uint64_t)kDraws * 80 + 4096);
+        out.draws = at;
+        for (uint32_t i = 0; i < kDraws; i++) rec(at, NVN_CMD_DRAW_ARRAYS, {4, 0, 6});
+        rec(at, NVN_CMD_END, {});
         at = take(4096);
         out.one = at;
         prologue(at);
@@ -159,6 +166,27 @@ void BM_DrawWarmExecutor(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kDraws);
 }
 BENCHMARK(BM_DrawWarmExecutor)->Unit(benchmark::kMillisecond);
+
+// The same 10,000 draws with the pass already open (the command buffer
+// begun and the state bound by an untimed one-draw list, as the bare loop
+// has it): what each like draw costs on its own.
+void BM_DrawWarmExecutorInPass(benchmark::State &state)
+{
+    scene &s = ready();
+    vk_exec_list(s.list, 0);
+    finish();
+    for (auto _ : state) {
+        state.PauseTiming();
+        vk_exec_list(s.one, 0);
+        state.ResumeTiming();
+        vk_exec_list(s.draws, 0);
+        state.PauseTiming();
+        finish();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kDraws);
+}
+BENCHMARK(BM_DrawWarmExecutorInPass)->Unit(benchmark::kMillisecond);
 
 void BM_DrawBareRecording(benchmark::State &state)
 {

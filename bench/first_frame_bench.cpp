@@ -260,13 +260,20 @@ struct frame_times {
     double total_ms = 0, max_ms = 0;
 };
 
-frame_times run_frame(const scene &s)
+// Each draw's time goes to the child's log with the part of it spent
+// waiting for builds.
+frame_times run_frame(const scene &s, int frame)
 {
     frame_times f;
     for (size_t i = 0; i < kDrawCount; i++) {
+        uint64_t waits0, wait0_ns, waits1, wait1_ns;
+        vk_build_wait_totals(&waits0, &wait0_ns);
         const uint64_t t0 = plat_now_ns();
         vk_exec_list(s.lists[i], 0);
         const double ms = (double)(plat_now_ns() - t0) / 1e6;
+        vk_build_wait_totals(&waits1, &wait1_ns);
+        std::fprintf(stderr, "[first-frame] frame %d draw %-20s %8.2f ms (build waits %8.2f ms)\n", frame,
+                     kDraws[i].name, ms, (double)(wait1_ns - wait0_ns) / 1e6);
         f.total_ms += ms;
         f.max_ms = std::max(f.max_ms, ms);
     }
@@ -285,8 +292,8 @@ void write_results(const std::map<std::string, double> &r)
 void child_runtime()
 {
     scene &s = build_scene();
-    const frame_times one = run_frame(s);
-    const frame_times two = run_frame(s);
+    const frame_times one = run_frame(s, 1);
+    const frame_times two = run_frame(s, 2);
     vk_pipeline_counts pc;
     vk_pipeline_counters(&pc);
     vk_pipeline_cache_save();
