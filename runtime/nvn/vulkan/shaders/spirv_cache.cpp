@@ -38,7 +38,11 @@ struct pack_cache {
     int pack = -1, idx = -1;
     uint64_t idx_read = 0;  /* index bytes taken into the table */
     uint64_t pack_seen = 0; /* pack length at the last index read */
-    std::vector<spirv_index_entry> slots;
+    /* calloc'd: a large block comes zeroed from the kernel and costs a page
+     * fault only where a slot is used, not 3 MiB of faults at the first
+     * lookup (which a draw waits for). */
+    spirv_index_entry *slots = nullptr;
+    size_t cap = 0;
     size_t count = 0;
 };
 pack_cache g_pc;
@@ -93,17 +97,17 @@ bool sane_extent(uint64_t offset, uint32_t length)
 
 spirv_index_entry *find(uint64_t key)
 {
-    if (g_pc.slots.empty() || key == 0) return nullptr;
-    const size_t mask = g_pc.slots.size() - 1;
+    if (!g_pc.cap || key == 0) return nullptr;
+    const size_t mask = g_pc.cap - 1;
     for (size_t s = (size_t)(key * SLOT_MUL) & mask;; s = (s + 1) & mask) {
         if (g_pc.slots[s].key == key) return &g_pc.slots[s];
         if (g_pc.slots[s].key == 0) return nullptr;
     }
 }
 
-void place(std::vector<spirv_index_entry> &slots, const spirv_index_entry &e)
+void place(spirv_index_entry *slots, size_t cap, const spirv_index_entry &e)
 {
-    const size_t mask = slots.size() - 1;
+    const size_t mask = cap - 1;
     size_t s = (size_t)(e.key * SLOT_MUL) & mask;
     while (slots[s].key != 0 && slots[s].key != e.key) s = (s + 1) & mask;
     slots[s] = e;
@@ -115,23 +119,28 @@ bool insert(const spirv_index_entry &e)
         *have = e; /* the newest entry of a key wins */
         return true;
     }
-    size_t cap = g_pc.slots.size();
+    const size_t cap = g_pc.cap;
     if (cap == 0 || 6 * cap < 10 * g_pc.count + 10) {
         const size_t grown = cap ? cap * 2 : TABLE_FIRST;
         if (grown > TABLE_MAX) return false;
-        std::vector<spirv_index_entry> next(grown, spirv_index_entry{});
-        for (const spirv_index_entry &old : g_pc.slots)
-            if (old.key) place(next, old);
-        g_pc.slots.swap(next);
+        auto *next = static_cast<spirv_index_entry *>(std::calloc(grown, sizeof(spirv_index_entry)));
+        if (!next) return false;
+        for (size_t i = 0; i < cap; i++)
+            if (g_pc.slots[i].key) place(next, grown, g_pc.slots[i]);
+        std::free(g_pc.slots);
+        g_pc.slots = next;
+        g_pc.cap = grown;
     }
-    place(g_pc.slots, e);
+    place(g_pc.slots, g_pc.cap, e);
     g_pc.count++;
     return true;
 }
 
 void forget_all()
 {
-    g_pc.slots.clear();
+    std::free(g_pc.slots);
+    g_pc.slots = nullptr;
+    g_pc.cap = 0;
     g_pc.count = 0;
     g_pc.idx_read = 0;
 }
