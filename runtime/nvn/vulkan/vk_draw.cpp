@@ -656,7 +656,7 @@ void draw(const nvn_command_record *r, int indexed)
     in.stream_mask = pl->key.stream_mask;
     in.stream_strides = pl->key.stream_strides;
     in.stream_divisors = pl->key.stream_divisors;
-    vk_input_plan plan{};
+    vk_input_plan plan;
     if (!vk_input_prepare(&in, &plan)) return skip(kInputRefused);
 
     VkCommandBuffer cb = vk_cmd();

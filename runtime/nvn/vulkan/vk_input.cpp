@@ -547,7 +547,17 @@ void vk_vcache_reset(void)
 
 int vk_input_prepare(const vk_input_draw *draw, vk_input_plan *plan)
 {
-    *plan = {};
+    // The stream arrays are written for the streams in stream_used alone:
+    // clearing all 17 of each cost more than the rest of a like draw's
+    // input.
+    plan->index_bound = 0;
+    plan->index_buffer = VK_NULL_HANDLE;
+    plan->index_offset = 0;
+    plan->index_type = VK_INDEX_TYPE_UINT16;
+    plan->draw_count = 0;
+    plan->base_vertex = 0;
+    plan->first_vertex = 0;
+    plan->stream_used = 0;
     if (draw->count > VK_INPUT_COUNT_CAP || draw->instance_count > VK_INPUT_COUNT_CAP) {
         vkx::once("[vk] draw skipped: %u %s, %u instances above the cap\n", draw->count,
                   draw->indexed ? "indices" : "vertices", draw->instance_count);

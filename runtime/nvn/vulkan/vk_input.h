@@ -46,7 +46,8 @@ typedef struct vk_input_plan {
     uint32_t draw_count;      /* indices (expanded) or vertices to draw */
     int32_t base_vertex;      /* 0 for expanded array draws */
     uint32_t first_vertex;    /* non-indexed draws */
-    uint32_t stream_used;     /* bit s: stream s bound */
+    uint32_t stream_used;     /* bit s: stream s bound; the arrays below
+                                 hold only these streams */
     VkBuffer stream_buffer[VK_INPUT_STREAMS];
     uint64_t stream_offset[VK_INPUT_STREAMS];
     uint64_t stream_size[VK_INPUT_STREAMS]; /* VK_WHOLE_SIZE when unbounded */
