@@ -87,6 +87,16 @@ std::string binary_dir() { return env_or("TAVO_TEST_BINARY_DIR", "."); }
 std::string test_bin_dir() { return env_or("TAVO_TEST_BIN", "."); }
 std::string package_dir() { return env_or("TAVO_PACKAGE_DIR", "."); }
 
+uint32_t crc32(const std::vector<uint8_t> &bytes)
+{
+    uint32_t c = 0xffffffffu;
+    for (uint8_t b : bytes) {
+        c ^= b;
+        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
 std::vector<std::string> lines_with(const std::string &text, const std::string &prefix)
 {
     std::vector<std::string> out;

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the test binaries: temporary folders, files, and
 // running a program with its own argument vector and environment.
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,6 +52,8 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &opt = {});
 
 // The lines of text that begin with prefix, in order.
 std::vector<std::string> lines_with(const std::string &text, const std::string &prefix);
+// CRC-32 as zip and PNG define it (the demo prints it over what it read back).
+uint32_t crc32(const std::vector<uint8_t> &bytes);
 
 // Copies a file, keeping its mode bits.
 bool copy_file(const std::string &from, const std::string &to);

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "tests/runtime/nvn/vulkan/vk_demo_validation.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -19,17 +20,6 @@ tavo_test::RunResult run_queue_scenario(const char *async)
         opt.unset_env.push_back(v);
     opt.timeout_s = 240;
     return tavo_test::run({tavo_test::package_dir() + "/build/tavo", "targets"}, opt);
-}
-
-// Validation lines other than the two this platform's layer always gives
-// (an sType newer than the layer, an extension the layer does not know).
-std::vector<std::string> unexpected_validation(const std::string &err)
-{
-    std::vector<std::string> out;
-    for (const std::string &l : tavo_test::lines_with(err, "[validation]"))
-        if (l.find("1000232000") == std::string::npos && l.find("is not supported by this layer") == std::string::npos)
-            out.push_back(l);
-    return out;
 }
 
 TEST(NvnQueueDemo, WorkerOffAndOn)
@@ -52,7 +42,7 @@ TEST(NvnQueueDemo, WorkerOffAndOn)
         EXPECT_NE(r.err.find("[demo] nvn-queue: submitted twice, three syncs waited, finished\n"), std::string::npos)
             << r.err;
         EXPECT_NE(r.err.find("[demo] main returned 0\n"), std::string::npos) << r.err;
-        EXPECT_EQ(unexpected_validation(r.err), std::vector<std::string>{});
+        EXPECT_EQ(vk_demo::unexpected_validation(r.err), std::vector<std::string>{});
         EXPECT_EQ(r.err.find("FATAL"), std::string::npos) << r.err;
         EXPECT_TRUE(tavo_test::lines_with(r.err, "[nvn] command list walk stopped").empty()) << r.err;
     }

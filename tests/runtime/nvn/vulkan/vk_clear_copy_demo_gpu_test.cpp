@@ -51,20 +51,10 @@ std::vector<uint8_t> expected_window()
     return px;
 }
 
-uint32_t crc32(const std::vector<uint8_t> &bytes)
-{
-    uint32_t c = 0xffffffffu;
-    for (uint8_t b : bytes) {
-        c ^= b;
-        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
-    }
-    return ~c;
-}
-
 TEST(ClearsCopiesDemo, ReadbackEqualsTheComputedPicture)
 {
     char want[64];
-    std::snprintf(want, sizeof want, "[demo] clears-copies: readback crc %08x\n", crc32(expected_window()));
+    std::snprintf(want, sizeof want, "[demo] clears-copies: readback crc %08x\n", tavo_test::crc32(expected_window()));
     for (const char *async : {"0", "1"}) {
         SCOPED_TRACE(std::string("TAVO_ASYNC_RENDER=") + async);
         tavo_test::TempDir cwd;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nvn/vulkan/vk_services.h"
+#include "tests/runtime/nvn/vulkan/vk_demo_validation.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -30,25 +30,6 @@ std::vector<uint8_t> expected_buffers()
             const uint32_t w = k == 0 ? i : k == 1 ? 4 * i + g : 256 * t + g;
             for (int b = 0; b < 4; b++) out.push_back((uint8_t)(w >> (8 * b)));
         }
-    return out;
-}
-
-uint32_t crc32(const std::vector<uint8_t> &bytes)
-{
-    uint32_t c = 0xffffffffu;
-    for (uint8_t b : bytes) {
-        c ^= b;
-        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
-    }
-    return ~c;
-}
-
-// Validation lines beyond the known gaps of this platform's old layer.
-std::vector<std::string> unexpected_validation(const std::string &err)
-{
-    std::vector<std::string> out;
-    for (const std::string &l : tavo_test::lines_with(err, "[validation]"))
-        if (!vk_validation_known_gap(l.c_str())) out.push_back(l.substr(0, 300));
     return out;
 }
 
@@ -71,7 +52,7 @@ TEST(ComputeDemo, WordsAndCrcThroughImportStagingAndDirect)
 {
     char want[96];
     std::snprintf(want, sizeof want, "[demo] compute: words check passed (%u words), crc %08x\n",
-                  3 * kWords + 4 * 64 + 250 + kWords, crc32(expected_buffers()));
+                  3 * kWords + 4 * 64 + 250 + kWords, tavo_test::crc32(expected_buffers()));
     const struct {
         const char *name, *value, *line; // a line the path prints, or null
     } k_paths[] = {
@@ -90,7 +71,7 @@ TEST(ComputeDemo, WordsAndCrcThroughImportStagingAndDirect)
             EXPECT_NE(r.err.find(p.line), std::string::npos) << r.err;
         }
         EXPECT_EQ(r.err.find("FATAL"), std::string::npos) << r.err;
-        EXPECT_EQ(unexpected_validation(r.err), std::vector<std::string>{});
+        EXPECT_EQ(vk_demo::unexpected_validation(r.err), std::vector<std::string>{});
         EXPECT_TRUE(tavo_test::lines_with(r.err, "[vk] draw skipped").empty()) << r.err;
     }
 }

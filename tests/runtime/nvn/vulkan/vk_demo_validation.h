@@ -1,12 +1,14 @@
 // Validation lines of an end-to-end demo run that are not the ones this
-// machine always gives: a device struct newer than the 1.3.239 layer, an
-// extension it does not know, and its performance hint for copies in the
-// general layout (which every image keeps).
+// machine always gives: device structs and extensions newer than the 1.3.239
+// layer (the runtime's own list of them, and any extension the layer does
+// not know), and its performance hint for copies in the general layout
+// (which every image keeps).
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "runtime/nvn/vulkan/vk_services.h"
 #include "tests/support/test_util.h"
 
 namespace vk_demo {
@@ -19,7 +21,7 @@ inline std::vector<std::string> unexpected_validation(const std::string &err)
         {"NEW UNASSIGNED-CoreValidation-DrawState-InvalidImageLayout: ", "instead of GENERAL"}};
     std::vector<std::string> out;
     for (const std::string &l : tavo_test::lines_with(err, "[validation] ")) {
-        bool ok = false;
+        bool ok = vk_validation_known_gap(l.c_str()) != 0;
         for (const auto &k : known) ok = ok || (l.find(k[0]) == 13 && l.find(k[1]) != std::string::npos);
         if (!ok) out.push_back(l.substr(0, 300));
     }
