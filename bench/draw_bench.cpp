@@ -28,6 +28,7 @@ extern "C" {
 #include "runtime/nvn/vulkan/vk_pass_internal.h"
 #include "runtime/nvn/vulkan/vk_submit.h"
 #include "runtime/nvn/vulkan/vkq.h"
+#include "tests/runtime/nvn/vulkan/vk_tex_kit.h"
 
 namespace {
 
@@ -89,16 +90,7 @@ scene &ready()
         }
         out.program.stage_mask = 3;
         nvn_texture &t = out.target;
-        t.target = NVN_TARGET_2D;
-        t.format = 37;
-        t.width = t.height = kSize;
-        t.depth = t.levels = 1;
-        for (int i = 0; i < 4; i++) t.swizzle[i] = (uint8_t)(2 + i);
-        t.layout.format = nvn_format_info(37);
-        t.layout.width = t.layout.height = kSize;
-        t.layout.depth = t.layout.layers = t.layout.levels = 1;
-        tegra_layout_init(&t.layout);
-        t.address = take(tegra_total_size(&t.layout));
+        t.address = take(vdk::describe_2d(&t, vdk::kRGBA8, kSize, kSize));
         const float verts[6][8] = {{-1, -1, 0, 1, 1, 0, 0, 1}, {1, -1, 0, 1, 1, 0, 0, 1}, {1, 1, 0, 1, 1, 0, 0, 1},
                                    {-1, -1, 0, 1, 1, 0, 0, 1}, {1, 1, 0, 1, 1, 0, 0, 1}, {-1, 1, 0, 1, 1, 0, 0, 1}};
         const uint64_t vb = take(sizeof verts);

@@ -54,6 +54,7 @@ extern "C" {
 #include "runtime/nvn/vulkan/vk_program.h"
 #include "runtime/nvn/vulkan/vk_submit.h"
 #include "runtime/nvn/vulkan/vk_workers.h"
+#include "tests/runtime/nvn/vulkan/vk_tex_kit.h"
 
 extern char **environ;
 
@@ -132,16 +133,7 @@ struct scene {
 nvn_texture *make_texture(uint8_t *box, uint32_t format)
 {
     nvn_texture *t = reinterpret_cast<nvn_texture *>(box);
-    t->target = NVN_TARGET_2D;
-    t->format = format;
-    t->width = t->height = kSize;
-    t->depth = t->levels = 1;
-    for (int i = 0; i < 4; i++) t->swizzle[i] = (uint8_t)(2 + i);
-    t->layout.format = nvn_format_info(format);
-    t->layout.width = t->layout.height = kSize;
-    t->layout.depth = t->layout.layers = t->layout.levels = 1;
-    tegra_layout_init(&t->layout);
-    t->address = take(tegra_total_size(&t->layout));
+    t->address = take(vdk::describe_2d(t, format, kSize, kSize));
     return t;
 }
 
