@@ -98,7 +98,7 @@ struct list_writer {
 
 enum fs_kind { kColour, kCb3, kTexel, kPrograms };
 
-struct draw_spec {
+struct draw_row {
     const char *name;
     fs_kind program;
     uint32_t mode;
@@ -106,7 +106,7 @@ struct draw_spec {
 };
 
 // The demo's first frames, draw by draw.
-const draw_spec kDraws[] = {
+const draw_row kDraws[] = {
     {"vertex colours", kColour, 4, false, false, false, false, false},
     {"8-bit indexed quads", kColour, 7, true, false, false, false, false},
     {"fan", kColour, 6, false, false, false, false, false},
@@ -152,7 +152,7 @@ void make_program(nvn_program *p, const char *fs)
     p->stage_mask = 3;
 }
 
-void state_records(scene &s, list_writer &l, const draw_spec &d)
+void state_records(scene &s, list_writer &l, const draw_row &d)
 {
     nvn_render_targets rt{};
     rt.color[0] = (uint64_t)s.color_box;
@@ -183,7 +183,7 @@ void state_records(scene &s, list_writer &l, const draw_spec &d)
     l.rec(NVN_CMD_SET_PRIMITIVE_RESTART, {d.mode == 5 ? 1u : 0u, 0xffff});
 }
 
-void draw_record(scene &s, list_writer &l, const draw_spec &d)
+void draw_record(scene &s, list_writer &l, const draw_row &d)
 {
     if (d.mode == 5)  // 16-bit indices with the restart index between two triangles
         l.rec(NVN_CMD_DRAW_ELEMENTS, {5, 1, 5, s.ib + 16, 0, 0, 1});
@@ -214,7 +214,7 @@ scene &build_scene()
     const float c[4] = {0.25f, 0.5f, 0.75f, 1.0f};
     std::memcpy(reinterpret_cast<void *>(s.cb3), c, 16);
     for (size_t i = 0; i < kDrawCount; i++) {
-        const draw_spec &d = kDraws[i];
+        const draw_row &d = kDraws[i];
         list_writer l(4096);
         s.lists[i] = l.first;
         state_records(s, l, d);
