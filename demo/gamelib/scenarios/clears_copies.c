@@ -44,13 +44,7 @@ static uint64_t object(int i) { return C_OBJECTS + 0x100 * (uint64_t)i; }
 
 /* Small argument records (colours, regions, pointer arrays) in the data area. */
 static uint64_t g_data_at;
-static uint64_t data(const void *bytes, uint64_t n)
-{
-    const uint64_t at = g_data_at;
-    memcpy((void *)(uintptr_t)at, bytes, n);
-    g_data_at += (n + 15) & ~15ull;
-    return at;
-}
+static uint64_t data(const void *bytes, uint64_t n) { return nvn_calls_data(&g_data_at, bytes, n); }
 static uint64_t colour(float r, float g, float b, float a)
 {
     const float c[4] = {r, g, b, a};

@@ -47,3 +47,11 @@ int nvn_calls_device(kestrum_cpu *cpu, uint64_t builder, uint64_t device, uint64
     NVNC(cpu, "nvnMemoryPoolInitialize", pool, builder);
     return 1;
 }
+
+uint64_t nvn_calls_data(uint64_t *at, const void *bytes, uint64_t n)
+{
+    const uint64_t to = *at;
+    memcpy((void *)(uintptr_t)to, bytes, n);
+    *at += (n + 15) & ~15ull;
+    return to;
+}

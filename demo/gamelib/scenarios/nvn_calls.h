@@ -20,6 +20,11 @@ DEMO_HIDDEN uint64_t nvn_calls_run(kestrum_cpu *cpu, const char *name, float s0,
 DEMO_HIDDEN int nvn_calls_device(kestrum_cpu *cpu, uint64_t builder, uint64_t device, uint64_t queue, uint64_t pool,
                                  uint64_t memory, uint64_t bytes);
 
+/* Copies n bytes to the guest address *at (small argument records: colours,
+ * regions, pointer arrays), moves *at on to the next 16-byte boundary and
+ * returns where the bytes went. */
+DEMO_HIDDEN uint64_t nvn_calls_data(uint64_t *at, const void *bytes, uint64_t n);
+
 #define NVN_ARGS(...) (int)(sizeof((uint64_t[]){__VA_ARGS__}) / 8), (uint64_t[]) { __VA_ARGS__ }
 #define NVNC(cpu, name, ...) nvn_calls_run(cpu, name, 0.0f, NVN_ARGS(__VA_ARGS__))
 #define NVNCF(cpu, name, f, ...) nvn_calls_run(cpu, name, f, NVN_ARGS(__VA_ARGS__))

@@ -113,13 +113,7 @@ static void write_texture(const textures_case *c, uint32_t gen, uint64_t address
 /* ---- NVN objects ---- */
 
 static uint64_t g_data_at;
-static uint64_t data(const void *bytes, uint64_t n)
-{
-    const uint64_t at = g_data_at;
-    memcpy((void *)(uintptr_t)at, bytes, n);
-    g_data_at += (n + 15) & ~15ull;
-    return at;
-}
+static uint64_t data(const void *bytes, uint64_t n) { return nvn_calls_data(&g_data_at, bytes, n); }
 
 static int make_texture(kestrum_cpu *cpu, int obj, uint32_t format, uint32_t w, uint32_t h, uint32_t stride,
                         uint64_t offset, uint64_t *bytes)

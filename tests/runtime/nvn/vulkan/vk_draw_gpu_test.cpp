@@ -131,31 +131,24 @@ protected:
     void vbind(list_writer &l, uint64_t vb, uint64_t size)
     {
         const uint32_t attribs[2] = {kRGBA32F, kRGBA32F | (16u << 13)};
-        l.rec(NVN_CMD_BIND_VERTEX_ATTRIB_STATE, {2}, bytes(attribs, sizeof attribs));
+        l.rec(NVN_CMD_BIND_VERTEX_ATTRIB_STATE, {2}, vdk::bytes(attribs, sizeof attribs));
         const nvn_vertex_stream_state stream{32, 0};
-        l.rec(NVN_CMD_BIND_VERTEX_STREAM_STATE, {1}, bytes(&stream, sizeof stream));
+        l.rec(NVN_CMD_BIND_VERTEX_STREAM_STATE, {1}, vdk::bytes(&stream, sizeof stream));
         const uint64_t range[2] = {vb, size};
-        l.rec(NVN_CMD_BIND_VERTEX_BUFFERS, {0, 1}, bytes(range, sizeof range));
-    }
-
-    static std::vector<uint8_t> bytes(const void *p, size_t n)
-    {
-        std::vector<uint8_t> out(n);
-        std::memcpy(out.data(), p, n);
-        return out;
+        l.rec(NVN_CMD_BIND_VERTEX_BUFFERS, {0, 1}, vdk::bytes(range, sizeof range));
     }
 
     void begin(list_writer &l, nvn_texture *color, nvn_texture *depth, const float clear[4])
     {
         l.rec(NVN_CMD_SET_RENDER_TARGETS, {1}, vdk::targets({color}, depth));
-        l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 15}, bytes(clear, 16));
+        l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 15}, vdk::bytes(clear, 16));
         const float vp[4] = {0, 0, (float)kW, (float)kH};
-        l.rec(NVN_CMD_SET_VIEWPORTS, {0, 1}, bytes(vp, 16));
+        l.rec(NVN_CMD_SET_VIEWPORTS, {0, 1}, vdk::bytes(vp, 16));
         l.rec(NVN_CMD_BIND_PROGRAM, {(uint64_t)&colour.p});
         // The colour state a game binds after nvnColorStateSetDefaults:
         // logic op COPY (the zeroed state would be CLEAR).
         const nvn_color_state cs{0, 3, 0, 0};
-        l.rec(NVN_CMD_BIND_COLOR_STATE, {}, bytes(&cs, 4));
+        l.rec(NVN_CMD_BIND_COLOR_STATE, {}, vdk::bytes(&cs, 4));
     }
 
     // Compares the target with the picture: exact, or within `tol`.
@@ -218,13 +211,13 @@ TEST_F(VkDrawGpu, DepthScissorAndBlend)
     list_writer l(0x10000);
     begin(l, t, d, kBlack);
     const nvn_blend_state b{0, 5, 6, 5, 6, 1, 1, 0};
-    l.rec(NVN_CMD_BIND_BLEND_STATE, {}, bytes(&b, 8));
+    l.rec(NVN_CMD_BIND_BLEND_STATE, {}, vdk::bytes(&b, 8));
     l.rec(NVN_CMD_CLEAR_DEPTH_STENCIL, {1, 0, 0}, {}, {1.0f});
     nvn_depth_stencil_state ds{};
     ds.depth_test = 1;
     ds.depth_write = 1;
     ds.depth_func = 2; // less
-    l.rec(NVN_CMD_BIND_DEPTH_STENCIL_STATE, {}, bytes(&ds, 8));
+    l.rec(NVN_CMD_BIND_DEPTH_STENCIL_STATE, {}, vdk::bytes(&ds, 8));
     picture want(kBlack);
     const rect near_r{8, 8, 40, 40, {1, 0, 0, 1}}, far_r{20, 20, 56, 56, {0, 1, 0, 1}};
     draw_rect(l, near_r, TRIANGLES, -0.5f);
@@ -233,18 +226,18 @@ TEST_F(VkDrawGpu, DepthScissorAndBlend)
     want.fill(near_r);
     // A scissored draw (depth test off) clips to the scissor rectangle.
     ds.depth_test = 0;
-    l.rec(NVN_CMD_BIND_DEPTH_STENCIL_STATE, {}, bytes(&ds, 8));
+    l.rec(NVN_CMD_BIND_DEPTH_STENCIL_STATE, {}, vdk::bytes(&ds, 8));
     const int sc[4] = {4, 44, 20, 12};
-    l.rec(NVN_CMD_SET_SCISSORS, {0, 1}, bytes(sc, 16));
+    l.rec(NVN_CMD_SET_SCISSORS, {0, 1}, vdk::bytes(sc, 16));
     const rect sc_r{0, 40, 64, 64, {0, 0, 1, 1}};
     draw_rect(l, sc_r, TRIANGLES);
     want.fill(sc_r, sc);
     const int all[4] = {0, 0, 16384, 16384};
-    l.rec(NVN_CMD_SET_SCISSORS, {0, 1}, bytes(all, 16));
+    l.rec(NVN_CMD_SET_SCISSORS, {0, 1}, vdk::bytes(all, 16));
     // A blended quad: source alpha over what is there. The blend state was
     // bound before the first draw; only the colour state's enable changes.
     nvn_color_state cs{1, 3, 0, 0};
-    l.rec(NVN_CMD_BIND_COLOR_STATE, {}, bytes(&cs, 4));
+    l.rec(NVN_CMD_BIND_COLOR_STATE, {}, vdk::bytes(&cs, 4));
     const rect blend_r{30, 0, 62, 30, {1, 1, 1, 0.5f}};
     draw_rect(l, blend_r, FAN);
     want.fill(blend_r, nullptr, true);
@@ -331,11 +324,11 @@ TEST_F(VkDrawGpu, ChildThreeComponentColour)
     std::memcpy(reinterpret_cast<void *>(vb), packed.data(), packed.size());
     const uint32_t kRGB8 = 25;
     const uint32_t attribs[2] = {kRGBA32F, kRGB8 | (16u << 13)};
-    l.rec(NVN_CMD_BIND_VERTEX_ATTRIB_STATE, {2}, bytes(attribs, sizeof attribs));
+    l.rec(NVN_CMD_BIND_VERTEX_ATTRIB_STATE, {2}, vdk::bytes(attribs, sizeof attribs));
     const nvn_vertex_stream_state stream{20, 0};
-    l.rec(NVN_CMD_BIND_VERTEX_STREAM_STATE, {1}, bytes(&stream, sizeof stream));
+    l.rec(NVN_CMD_BIND_VERTEX_STREAM_STATE, {1}, vdk::bytes(&stream, sizeof stream));
     const uint64_t range[2] = {vb, packed.size()};
-    l.rec(NVN_CMD_BIND_VERTEX_BUFFERS, {0, 1}, bytes(range, sizeof range));
+    l.rec(NVN_CMD_BIND_VERTEX_BUFFERS, {0, 1}, vdk::bytes(range, sizeof range));
     l.rec(NVN_CMD_DRAW_ARRAYS, {4, 0, 6});
     l.end();
     backend_execute(l.first());

@@ -75,6 +75,14 @@ inline std::vector<uint8_t> read_texels(nvn_texture *t, VkImageAspectFlags aspec
 // The texels of a colour image (4 bytes each).
 inline std::vector<uint8_t> read_rgba8(nvn_texture *t) { return read_texels(t, VK_IMAGE_ASPECT_COLOR_BIT, 4); }
 
+// A copy of n bytes at p, to compare guest memory with what a test expects.
+inline std::vector<uint8_t> bytes(const void *p, size_t n)
+{
+    std::vector<uint8_t> out(n);
+    std::memcpy(out.data(), p, n);
+    return out;
+}
+
 // The device once per suite, the executor's defaults before each test and
 // nothing reported by validation after it.
 class exec_test : public testing::Test {

@@ -41,13 +41,6 @@ void yellow(void *record)
 }
 const vk_tint_hooks kHooks = {glow_on, gold_when_one, yellow};
 
-std::vector<uint8_t> bytes(const void *p, size_t n)
-{
-    std::vector<uint8_t> out(n);
-    std::memcpy(out.data(), p, n);
-    return out;
-}
-
 class VkTintGpu : public vdk::exec_test {
 protected:
     void TearDown() override
@@ -65,29 +58,29 @@ protected:
         list_writer l(0x8000);
         l.rec(NVN_CMD_SET_RENDER_TARGETS, {1}, vdk::targets({t}, nullptr));
         const float black[4] = {0, 0, 0, 0};
-        l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 15}, bytes(black, 16));
+        l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 15}, vdk::bytes(black, 16));
         const float vp[4] = {0, 0, 16, 16};
-        l.rec(NVN_CMD_SET_VIEWPORTS, {0, 1}, bytes(vp, 16));
+        l.rec(NVN_CMD_SET_VIEWPORTS, {0, 1}, vdk::bytes(vp, 16));
         l.rec(NVN_CMD_BIND_PROGRAM, {(uint64_t)&prog.p});
         const nvn_blend_state add{0, 2, 2, 2, 2, 1, 1, 0}; // ONE, ONE, ADD
-        l.rec(NVN_CMD_BIND_BLEND_STATE, {}, bytes(&add, 8));
+        l.rec(NVN_CMD_BIND_BLEND_STATE, {}, vdk::bytes(&add, 8));
         const nvn_color_state cs{1, 3, 0, 0};
-        l.rec(NVN_CMD_BIND_COLOR_STATE, {}, bytes(&cs, 4));
+        l.rec(NVN_CMD_BIND_COLOR_STATE, {}, vdk::bytes(&cs, 4));
         const uint32_t attribs[2] = {kRGBA32F, kRGBA32F | (16u << 13)};
-        l.rec(NVN_CMD_BIND_VERTEX_ATTRIB_STATE, {2}, bytes(attribs, sizeof attribs));
+        l.rec(NVN_CMD_BIND_VERTEX_ATTRIB_STATE, {2}, vdk::bytes(attribs, sizeof attribs));
         const nvn_vertex_stream_state stream{32, 0};
-        l.rec(NVN_CMD_BIND_VERTEX_STREAM_STATE, {1}, bytes(&stream, sizeof stream));
+        l.rec(NVN_CMD_BIND_VERTEX_STREAM_STATE, {1}, vdk::bytes(&stream, sizeof stream));
         const float g = kGrey;
         const float quad[6][8] = {{-1, -1, 0, 1, g, g, g, 1}, {1, -1, 0, 1, g, g, g, 1}, {1, 1, 0, 1, g, g, g, 1},
                                   {-1, -1, 0, 1, g, g, g, 1}, {1, 1, 0, 1, g, g, g, 1}, {-1, 1, 0, 1, g, g, g, 1}};
         const uint64_t vb = nvt::galloc(sizeof quad);
         std::memcpy(reinterpret_cast<void *>(vb), quad, sizeof quad);
         const uint64_t vrange[2] = {vb, sizeof quad};
-        l.rec(NVN_CMD_BIND_VERTEX_BUFFERS, {0, 1}, bytes(vrange, 16));
+        l.rec(NVN_CMD_BIND_VERTEX_BUFFERS, {0, 1}, vdk::bytes(vrange, 16));
         const uint64_t records = nvt::galloc(64 * answers.size());
         for (size_t i = 0; i < answers.size(); i++) nvt::poke<uint32_t>(records + 64 * i, answers[i]);
         const uint64_t srange[2] = {records, 64 * answers.size()};
-        l.rec(NVN_CMD_BIND_STORAGE_BUFFERS, {NVN_STAGE_VERTEX, 0, 1}, bytes(srange, 16));
+        l.rec(NVN_CMD_BIND_STORAGE_BUFFERS, {NVN_STAGE_VERTEX, 0, 1}, vdk::bytes(srange, 16));
         l.rec(NVN_CMD_DRAW_ARRAYS, {4, 0, 6, first, count});
         l.end();
         const uint64_t draws = vk_draws_total();

@@ -72,13 +72,6 @@ std::vector<float> vertices(uint32_t n, float seed)
     return v;
 }
 
-std::vector<uint8_t> bytes(const void *p, size_t n)
-{
-    std::vector<uint8_t> out(n);
-    std::memcpy(out.data(), p, n);
-    return out;
-}
-
 class VkXfbGpu : public vdk::exec_test {
 protected:
     static void SetUpTestSuite()
@@ -105,16 +98,16 @@ protected:
     {
         l.rec(NVN_CMD_SET_RENDER_TARGETS, {1}, vdk::targets({target}, nullptr));
         const float vp[4] = {0, 0, 64, 64};
-        l.rec(NVN_CMD_SET_VIEWPORTS, {0, 1}, bytes(vp, 16));
+        l.rec(NVN_CMD_SET_VIEWPORTS, {0, 1}, vdk::bytes(vp, 16));
         l.rec(NVN_CMD_BIND_PROGRAM, {(uint64_t)&cp.p});
         const nvn_color_state cs{0, 3, 0, 0};
-        l.rec(NVN_CMD_BIND_COLOR_STATE, {}, bytes(&cs, 4));
+        l.rec(NVN_CMD_BIND_COLOR_STATE, {}, vdk::bytes(&cs, 4));
         const uint32_t attribs[2] = {kRGBA32F, kRGBA32F | (16u << 13)};
-        l.rec(NVN_CMD_BIND_VERTEX_ATTRIB_STATE, {2}, bytes(attribs, sizeof attribs));
+        l.rec(NVN_CMD_BIND_VERTEX_ATTRIB_STATE, {2}, vdk::bytes(attribs, sizeof attribs));
         const nvn_vertex_stream_state stream{32, 0};
-        l.rec(NVN_CMD_BIND_VERTEX_STREAM_STATE, {1}, bytes(&stream, sizeof stream));
+        l.rec(NVN_CMD_BIND_VERTEX_STREAM_STATE, {1}, vdk::bytes(&stream, sizeof stream));
         const uint64_t range[2] = {xfb, size};
-        l.rec(NVN_CMD_BIND_TRANSFORM_FEEDBACK_BUFFERS, {0, 1}, bytes(range, sizeof range));
+        l.rec(NVN_CMD_BIND_TRANSFORM_FEEDBACK_BUFFERS, {0, 1}, vdk::bytes(range, sizeof range));
         l.rec(NVN_CMD_BEGIN_TRANSFORM_FEEDBACK, {cp.control, 0});
     }
 
@@ -125,7 +118,7 @@ protected:
         const uint64_t vb = nvt::galloc(v.size() * 4);
         std::memcpy(reinterpret_cast<void *>(vb), v.data(), v.size() * 4);
         const uint64_t range[2] = {vb, v.size() * 4};
-        l.rec(NVN_CMD_BIND_VERTEX_BUFFERS, {0, 1}, bytes(range, sizeof range));
+        l.rec(NVN_CMD_BIND_VERTEX_BUFFERS, {0, 1}, vdk::bytes(range, sizeof range));
         return v;
     }
 
@@ -240,15 +233,15 @@ TEST_F(VkXfbGpu, ALaterDrawReadsTheCapture)
     const float clear[4] = {0.1f, 0.2f, 0.3f, 0.0f}; // the quad is opaque
     list_writer l;
     begin(l, cp, xfb, 4096);
-    l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 15}, bytes(clear, 16));
+    l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 15}, vdk::bytes(clear, 16));
     const uint64_t from_guest[2] = {vb, sizeof quad};
-    l.rec(NVN_CMD_BIND_VERTEX_BUFFERS, {0, 1}, bytes(from_guest, 16));
+    l.rec(NVN_CMD_BIND_VERTEX_BUFFERS, {0, 1}, vdk::bytes(from_guest, 16));
     l.rec(NVN_CMD_DRAW_ARRAYS, {4, 0, 6});
     l.rec(NVN_CMD_END_TRANSFORM_FEEDBACK, {0, 0});
     l.rec(NVN_CMD_SET_RENDER_TARGETS, {1}, vdk::targets({second}, nullptr));
-    l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 15}, bytes(clear, 16));
+    l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 15}, vdk::bytes(clear, 16));
     const uint64_t from_capture[2] = {xfb, sizeof quad};
-    l.rec(NVN_CMD_BIND_VERTEX_BUFFERS, {0, 1}, bytes(from_capture, 16));
+    l.rec(NVN_CMD_BIND_VERTEX_BUFFERS, {0, 1}, vdk::bytes(from_capture, 16));
     l.rec(NVN_CMD_DRAW_ARRAYS, {4, 0, 6});
     l.end();
     backend_execute(l.first());
