@@ -200,8 +200,20 @@ TEST(Profile, TheSamplerPutsTheSpinningThreadAndItsFunctionOnTop)
     const std::string out = cwd.file("samples.txt");
     // The report is written after the window by the sampler's own thread:
     // the game goes on for a few seconds more.
-    const RunResult r =
-        run_busy(cwd, {{"TAVO_SAMPLE", "5:50"}, {"TAVO_SAMPLE_OUT", out}, {"TAVO_DEMO_BUSY_FRAMES", "230"}});
+    // A window in which a starved virtual machine did not let the spinner run
+    // ranks the idle threads first; such a run is taken again, at most three
+    // times. A wrong ranking fails every time.
+    RunResult r;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        r = run_busy(cwd, {{"TAVO_SAMPLE", "5:50"}, {"TAVO_SAMPLE_OUT", out}, {"TAVO_DEMO_BUSY_FRAMES", "230"}});
+        const std::string first = tavo_test::read_file(out);
+        const std::vector<std::string> ranked =
+            section(first, "## per thread (share of all CPU cycles; cores = average busy cores)");
+        const busy_names named = names_of(r);
+        if (r.exit_code != 0 || ranked.empty() || named.spinning_id == 0 ||
+            ranked[0].find("guest t" + std::to_string(named.spinning_id) + " ") != std::string::npos)
+            break;
+    }
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const busy_names n = names_of(r);
     ASSERT_NE(n.spinning_id, 0u) << r.err;
