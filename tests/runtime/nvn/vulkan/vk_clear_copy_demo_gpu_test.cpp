@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,23 @@ std::vector<uint8_t> expected_window()
     return px;
 }
 
+// The scenario through tavo in its own folder, render worker as asked, with
+// the test's own switches.
+tavo_test::RunResult run_demo(const tavo_test::TempDir &cwd, const char *async,
+                              const std::map<std::string, std::string> &env, const std::vector<std::string> &unset)
+{
+    tavo_test::RunOptions opt;
+    opt.cwd = cwd.path;
+    opt.set_env = {{"TAVO_DEMO_SCENARIO", "clears-copies"},
+                   {"TAVO_ASYNC_RENDER", async},
+                   {"TOLVENAR_DATA_ROOT", tavo_test::package_dir()}};
+    opt.set_env.insert(env.begin(), env.end());
+    opt.unset_env = {"TOLVENAR_GAME_LIB", "TAVO_RELAUNCH", "TAVO_DETERMINISTIC", "TAVO_STRICT"};
+    opt.unset_env.insert(opt.unset_env.end(), unset.begin(), unset.end());
+    opt.timeout_s = 240;
+    return tavo_test::run({tavo_test::package_dir() + "/build/tavo", tavo_test::package_dir() + "/targets"}, opt);
+}
+
 TEST(ClearsCopiesDemo, ReadbackEqualsTheComputedPicture)
 {
     char want[64];
@@ -58,18 +76,10 @@ TEST(ClearsCopiesDemo, ReadbackEqualsTheComputedPicture)
     for (const char *async : {"0", "1"}) {
         SCOPED_TRACE(std::string("TAVO_ASYNC_RENDER=") + async);
         tavo_test::TempDir cwd;
-        tavo_test::RunOptions opt;
-        opt.cwd = cwd.path;
-        opt.set_env = {{"TAVO_DEMO_SCENARIO", "clears-copies"},
-                       {"TAVO_ASYNC_RENDER", async},
-                       {"TOLVENAR_DATA_ROOT", tavo_test::package_dir()},
-                       {"TOLVENAR_VK_VALIDATION", "1"},
-                       {"VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"}};
-        for (const char *v : {"TOLVENAR_GAME_LIB", "TAVO_RELAUNCH", "TAVO_DETERMINISTIC", "TAVO_STRICT"})
-            opt.unset_env.push_back(v);
-        opt.timeout_s = 240;
-        const auto r = tavo_test::run({tavo_test::package_dir() + "/build/tavo", tavo_test::package_dir() + "/targets"},
-                                      opt);
+        const auto r = run_demo(cwd, async,
+                                {{"TOLVENAR_VK_VALIDATION", "1"},
+                                 {"VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"}},
+                                {});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_NE(r.err.find(want), std::string::npos) << "want " << want << r.err;
         EXPECT_NE(r.err.find("[demo] clears-copies: presented\n"), std::string::npos) << r.err;
@@ -89,18 +99,11 @@ TEST(ClearsCopiesDemo, WindowShotEqualsTheComputedPicture)
     for (const char *async : {"0", "1"}) {
         SCOPED_TRACE(std::string("TAVO_ASYNC_RENDER=") + async);
         tavo_test::TempDir cwd;
-        tavo_test::RunOptions opt;
-        opt.cwd = cwd.path;
-        opt.set_env = {{"TAVO_DEMO_SCENARIO", "clears-copies"},
-                       {"TAVO_ASYNC_RENDER", async},
-                       {"TOLVENAR_DATA_ROOT", tavo_test::package_dir()},
-                       {"TOLVENAR_WINDOW", "64x64"},
-                       {"TOLVENAR_WINDOW_SHOT", "1"},
-                       {"TOLVENAR_EXIT_AFTER_SHOT", "1"}};
-        opt.unset_env = {"TOLVENAR_GAME_LIB", "TAVO_RELAUNCH", "TAVO_DETERMINISTIC", "TAVO_STRICT", "TOLVENAR_HIDDEN"};
-        opt.timeout_s = 240;
-        const auto r = tavo_test::run({tavo_test::package_dir() + "/build/tavo", tavo_test::package_dir() + "/targets"},
-                                      opt);
+        const auto r = run_demo(cwd, async,
+                                {{"TOLVENAR_WINDOW", "64x64"},
+                                 {"TOLVENAR_WINDOW_SHOT", "1"},
+                                 {"TOLVENAR_EXIT_AFTER_SHOT", "1"}},
+                                {"TOLVENAR_HIDDEN"});
         EXPECT_EQ(r.signal, 0) << r.err;
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_NE(r.err.find("[vk] saved build/window.png (64x64)\n"), std::string::npos) << r.err;
