@@ -71,7 +71,7 @@ BENCHMARK(BM_Fsr4MemcpyMegabyte)->Unit(benchmark::kMicrosecond);
 #ifdef TAVO_BENCH_FSR4
 #include <functional>
 
-#include "runtime/nvn/vulkan/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
 #include "tests/support/fsr4_fixture.h"
 #include "tests/support/test_util.h"
 

@@ -10,9 +10,9 @@
 
 #include <random>
 
-#include "runtime/nvn/maxwell.h"
-#include "runtime/nvn/maxwell_internal.h"
-#include "tests/runtime/nvn/shader_harness_encode.h"
+#include "runtime/nvn/maxwell/maxwell.h"
+#include "runtime/nvn/maxwell/maxwell_internal.h"
+#include "tests/runtime/nvn/maxwell/shader_harness_encode.h"
 
 using namespace shader_harness;
 

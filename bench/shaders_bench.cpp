@@ -18,10 +18,10 @@
 #include <shaderc/shaderc.h>
 
 #include "runtime/core/plat/plat.h"
-#include "runtime/nvn/vulkan/shaders/spirv_internal.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_pipeline_internal.h"
-#include "runtime/nvn/vulkan/vk_workers.h"
+#include "runtime/nvn/vulkan/pipelines/spirv_internal.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/pipelines/vk_pipeline_internal.h"
+#include "runtime/nvn/vulkan/pipelines/vk_workers.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/nvn/astc_decode.h"
-#include "runtime/nvn/tegra_swizzle.h"
-#include "runtime/nvn/tegra_swizzle_internal.h"
+#include "runtime/nvn/texdata/astc_decode.h"
+#include "runtime/nvn/texdata/tegra_swizzle.h"
+#include "runtime/nvn/texdata/tegra_swizzle_internal.h"
 
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "bench/bench_guest.h"
-#include "runtime/nvn/tegra_swizzle.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
-#include "runtime/nvn/vulkan/vk_tex_internal.h"
-#include "runtime/nvn/vulkan/vk_tex_upload_internal.h"
-#include "runtime/nvn/vulkan/vk_transient.h"
-#include "runtime/nvn/vulkan/vkq.h"
+#include "runtime/nvn/texdata/tegra_swizzle.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/textures/vk_tex_internal.h"
+#include "runtime/nvn/vulkan/textures/vk_tex_upload_internal.h"
+#include "runtime/nvn/vulkan/device/vk_transient.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
 
 namespace {
 

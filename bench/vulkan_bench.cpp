@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "runtime/core/plat/plat.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
-#include "runtime/nvn/vulkan/vkq.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
 
 namespace {
 

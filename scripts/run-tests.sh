@@ -10,6 +10,25 @@ base="${TAVO_BUILD_DIR:-$root/_build}"
 # An internal header serves its own folder only.
 (cd "$root" && { grep -rnsE '^#include "[^"]*_internal\.h"' runtime shared launcher fsr4_upscaler tools || true; } | awk -F'"' '{ f = $1; sub(/\/[^\/]*$/, "", f); h = $2; sub(/\/[^\/]*$/, "", h); if (f != h) { print "internal header of another folder: " $0; bad = 1 } } END { exit bad }')
 
+# The core includes nothing of the components above it but its declared
+# seams: settings (the graphics patches and menu it publishes to, the key
+# bindings it stores), the present count the supervisor calls read, the
+# render worker's state in the stall report, and the run modes and window
+# loop that main hands over to.
+core_seams='
+runtime/core/settings.cpp runtime/game/graphics_patches.h
+runtime/core/settings.cpp runtime/game/options_menu.h
+runtime/core/settings.cpp runtime/services/bind.h
+runtime/core/kernel/svc.cpp runtime/nvn/vulkan/frame/vk_present.h
+runtime/core/diag/diag_watchdog.cpp runtime/nvn/vulkan/device/vk_render_worker.h
+runtime/core/main.cpp runtime/nvn/vulkan/pipelines/vk_shaders.h
+runtime/core/main.cpp runtime/nvn/vulkan/frame/vk_window.h
+'
+(cd "$root" && { grep -rnsE '^#include "runtime/(nvn|services|game)/' runtime/core || true; } |
+  awk -F'"' -v seams="$core_seams" 'BEGIN { n = split(seams, l, "\n"); for (i = 1; i <= n; i++) ok[l[i]] = 1 }
+    { f = $1; sub(/:.*/, "", f); if (!((f " " $2) in ok)) { print "the core includes a higher component: " $0; bad = 1 } }
+    END { exit bad }')
+
 "$root/scripts/build.sh" "$base/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir "$base/test" --output-on-failure -j"$jobs" "$@"
 

@@ -156,10 +156,8 @@ void boot_reserve_guest(void)
                  (unsigned long long)PLAT_GUEST_LOW, (unsigned long long)PLAT_GUEST_HIGH, n + 1,
                  n < BOOT_MAX_RELAUNCH ? ": starting again" : "");
     if (n < BOOT_MAX_RELAUNCH) relaunch(n + 1);
-    std::fprintf(stderr, "FATAL: guest address range %llx-%llx is not free\n", (unsigned long long)PLAT_GUEST_LOW,
-                 (unsigned long long)PLAT_GUEST_HIGH);
-    std::fflush(stderr);
-    std::exit(1);
+    rt_fatal_exit(1, "FATAL: guest address range %llx-%llx is not free\n", (unsigned long long)PLAT_GUEST_LOW,
+                  (unsigned long long)PLAT_GUEST_HIGH);
 }
 
 bool boot_make_paths(const char *dump_dir, boot_paths *out)

@@ -12,8 +12,8 @@
 #include "runtime/core/loader/loader.h"
 #include "runtime/core/diag/diag_crash.h"
 #include "runtime/core/diag/diag_thread_dump.h"
-#include "runtime/nvn/vulkan/vk_shaders.h"
-#include "runtime/nvn/vulkan/vk_window.h"
+#include "runtime/nvn/vulkan/pipelines/vk_shaders.h"
+#include "runtime/nvn/vulkan/frame/vk_window.h"
 #include "runtime/core/plat/plat.h"
 
 /* The guest window must be ours before anything else runs: a priority below
@@ -45,11 +45,8 @@ int main(int argc, char **argv)
 
     const char *dump = argv[1];
     static boot_paths paths;
-    if (!boot_make_paths(dump, &paths)) {
-        std::fprintf(stderr, "FATAL: the dump folder's path is too long (%zu characters): %s\n", std::strlen(dump),
-                     dump);
-        return 1;
-    }
+    if (!boot_make_paths(dump, &paths))
+        rt_fatal_exit(1, "FATAL: the dump folder's path is too long (%zu characters): %s\n", std::strlen(dump), dump);
     g_romfs_dir = strdup(paths.romfs);
 
     diag_watchdog_start();

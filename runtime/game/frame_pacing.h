@@ -1,6 +1,6 @@
 #pragma once
 /* Frame pacing: what presentation asks of it. Declared ahead of the unit;
- * the body stands in runtime/core/pending_placeholders.cpp until it lands. */
+ * the body stands in runtime/game/game_pending.cpp until it lands. */
 #include <stdint.h>
 
 #ifdef __cplusplus

@@ -1,7 +1,7 @@
 #pragma once
 /* Keyboard icons in the game's interface.
  * Declared ahead of the unit; the body stands in
- * runtime/core/pending_placeholders.cpp until it lands. */
+ * runtime/game/game_pending.cpp until it lands. */
 #include <stdint.h>
 
 #ifdef __cplusplus

@@ -1,9 +1,11 @@
 #pragma once
 /* The in-game options menu.
  * Declared ahead of the unit; the body stands in
- * runtime/core/pending_placeholders.cpp until it lands. */
+ * runtime/game/game_pending.cpp until it lands. */
 #include <stdbool.h>
 #include <stdint.h>
+
+#include <vulkan/vulkan.h>
 
 union SDL_Event;
 struct SDL_Window;
@@ -20,6 +22,11 @@ void menu_open_request(void);
 bool menu_handle_event(const union SDL_Event *event);
 /* Applies the window changes the menu asked for (size, full screen). */
 void menu_apply_window_requests(struct SDL_Window *window);
+/* The menu's share of the frame: the test switch that opens it, the FPS
+ * meter's tick and the drawing inside the frame's open rendering. */
+void menu_test_open(void);
+void menu_fps_tick(uint64_t now_ns);
+void menu_render(VkCommandBuffer cb, uint32_t width, uint32_t height);
 
 #ifdef __cplusplus
 }

@@ -2,7 +2,7 @@
 /* Texture patches of the game (button glyphs and colours): what the texture
  * upload asks of them.
  * Declared ahead of the unit; the body stands in
- * runtime/core/pending_placeholders.cpp until it lands. */
+ * runtime/game/game_pending.cpp until it lands. */
 #include <stdint.h>
 
 #ifdef __cplusplus

@@ -6,7 +6,7 @@
 
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/nvn_internal.h"
-#include "runtime/nvn/vulkan/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "runtime/nvn/nvn_internal.h"
-#include "runtime/nvn/vulkan/vk_texture.h"
+#include "runtime/nvn/vulkan/textures/vk_texture.h"
 
 namespace {
 

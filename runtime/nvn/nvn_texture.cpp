@@ -11,9 +11,9 @@
 #include "runtime/nvn/nvn_internal.h"
 #include "runtime/nvn/nvn_pools.h"
 #include "runtime/nvn/nvn_texture.h"
-#include "runtime/nvn/tegra_swizzle.h"
-#include "runtime/nvn/vulkan/vk_render_worker.h"
-#include "runtime/nvn/vulkan/vk_texture.h"
+#include "runtime/nvn/texdata/tegra_swizzle.h"
+#include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/textures/vk_texture.h"
 
 namespace {
 

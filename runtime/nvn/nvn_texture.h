@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "runtime/nvn/tegra_layout.h"
+#include "runtime/nvn/texdata/tegra_layout.h"
 
 #ifdef __cplusplus
 extern "C" {

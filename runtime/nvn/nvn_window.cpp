@@ -12,8 +12,8 @@
 #include "runtime/nvn/nvn_internal.h"
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/nvn_window.h"
-#include "runtime/nvn/vulkan/vk_render_worker.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
+#include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
 
 extern "C" void output_scale_set_base(int32_t width, int32_t height);
 
@@ -52,10 +52,7 @@ void window_initialize(guest_cpu *c)
 {
     const nvn_window_builder &b = builder_at(c->x[1]);
     auto *w = static_cast<nvn_window *>(calloc(1, sizeof(nvn_window)));
-    if (!w) {
-        fprintf(stderr, "FATAL: [nvn] cannot allocate window\n");
-        rt_fatal_trace();
-    }
+    if (!w) rt_fatal("FATAL: [nvn] cannot allocate window\n");
     if (b.texture_count == 0 || b.textures == 0) {
         free(w);
         ret(c, 0);

@@ -10,7 +10,7 @@
 
 #include "runtime/game/options_menu.h"
 #include "runtime/game/party.h"
-#include "runtime/nvn/vulkan/vk_rec.h"
+#include "runtime/nvn/vulkan/frame/vk_rec.h"
 #include "runtime/core/settings.h"
 #include "runtime/game/input_hooks.h"
 #include "runtime/services/bind_internal.h"

@@ -14,7 +14,7 @@
 #include <SDL3/SDL.h>
 
 #include "runtime/core/diag/diag_watch.h"
-#include "runtime/nvn/vulkan/vk_window.h"
+#include "runtime/nvn/vulkan/frame/vk_window.h"
 #include "runtime/services/bind_internal.h"
 #include "runtime/services/input_internal.h"
 #include "runtime/services/npad.h"

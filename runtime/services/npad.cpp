@@ -20,7 +20,7 @@
 #include "runtime/core/diag/diag_frame.h"
 #include "runtime/core/diag/diag_watch.h"
 #include "runtime/game/party.h"
-#include "runtime/nvn/vulkan/vk_present.h"
+#include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/core/settings.h"
 #include "runtime/game/input_hooks.h"
 #include "runtime/services/bind.h"

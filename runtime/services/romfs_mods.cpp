@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "runtime/game/kbicons.h"
-#include "runtime/nvn/vulkan/vk_temporal.h"
+#include "runtime/nvn/vulkan/temporal/vk_temporal.h"
 #include "runtime/core/settings.h"
 #include "runtime/services/rvfs_internal.h"
 #include "shared/settings_values.h"

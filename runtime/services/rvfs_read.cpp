@@ -11,7 +11,7 @@
 #include <mutex>
 #include <unistd.h>
 
-#include "runtime/nvn/vulkan/vk_present.h"
+#include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/services/rvfs.h"
 #include "runtime/services/rvfs_internal.h"

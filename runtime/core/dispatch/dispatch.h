@@ -79,6 +79,11 @@ __attribute__((noreturn)) void rt_fatal_trace(void);
 /* Prints the formatted text as it stands (callers write "FATAL: " and the
  * newline), flushes it, then stops through rt_fatal_trace. */
 __attribute__((noreturn, format(printf, 1, 2))) void rt_fatal(const char *fmt, ...);
+/* The early stops before the game runs (the guest window stays taken, the
+ * dump folder cannot be named): the text as rt_fatal prints it, flushed,
+ * then the process exits with `status`. No trace: nothing of the game has
+ * run, and the status is what the launcher and scripts read. */
+__attribute__((noreturn, format(printf, 2, 3))) void rt_fatal_exit(int status, const char *fmt, ...);
 /* The guest part of the fatal trace: the registers of cpu and, when
  * TAVO_CRASH_DUMP_REG names a register that holds a guest address, the 128
  * bytes there. */

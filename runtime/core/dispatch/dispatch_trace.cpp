@@ -194,6 +194,17 @@ void rt_fatal(const char *fmt, ...)
     rt_fatal_trace();
 }
 
+void rt_fatal_exit(int status, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(status);
+}
+
 void rt_udf(guest_cpu *cpu, uint64_t addr)
 {
     (void)cpu;

@@ -144,11 +144,9 @@ bool kernel_start_host_thread(guest_thread *thread)
     pthread_t host;
     int err = pthread_create(&host, &attr, guest_thread_entry, thread);
     pthread_attr_destroy(&attr);
-    if (err) {
-        std::fprintf(stderr, "FATAL: cannot create the host thread for guest thread %llu (entry %llx): error %d\n",
-                     (unsigned long long)thread->id, (unsigned long long)thread->entry, err);
-        std::abort();
-    }
+    if (err)
+        rt_fatal("FATAL: cannot create the host thread for guest thread %llu (entry %llx): error %d\n",
+                 (unsigned long long)thread->id, (unsigned long long)thread->entry, err);
     pthread_mutex_lock(&g_klock);
     thread->host = host;
     thread->host_created = 1;

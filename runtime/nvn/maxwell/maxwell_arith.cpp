@@ -6,7 +6,7 @@
 // Carries come from 64-bit sums: a 32-bit comparison of the result with one
 // operand misses the carry when the other operand and the carry-in together
 // wrap around (0xFFFFFFFF plus a carry of 1).
-#include "runtime/nvn/maxwell_internal.h"
+#include "runtime/nvn/maxwell/maxwell_internal.h"
 
 namespace {
 

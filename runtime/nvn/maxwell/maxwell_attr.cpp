@@ -1,7 +1,7 @@
 // Attribute instructions: stage inputs (attribute loads, fragment
 // interpolation), stage outputs, geometry emission and the geometry stage's
 // vertex reads.
-#include "runtime/nvn/maxwell_internal.h"
+#include "runtime/nvn/maxwell/maxwell_internal.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // that nesting deeper than that (or a pop of an empty stack) stays inside the
 // arrays on the device; the static analysis reports such nesting as an error
 // where it can see it.
-#include "runtime/nvn/maxwell_internal.h"
+#include "runtime/nvn/maxwell/maxwell_internal.h"
 
 static uint32_t static_target(const maxwell_state *st, uint32_t pc)
 {

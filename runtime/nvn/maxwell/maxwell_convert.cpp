@@ -2,7 +2,7 @@
 // fields: source bits 10-11, destination bits 8-9 (1 means 16 bits, for
 // integers 0 means 8 bits); signedness bit 12 (destination) and 13
 // (source); byte or half selector bits 41-42.
-#include "runtime/nvn/maxwell_internal.h"
+#include "runtime/nvn/maxwell/maxwell_internal.h"
 
 namespace {
 

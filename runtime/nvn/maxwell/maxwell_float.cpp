@@ -1,7 +1,7 @@
 // Float arithmetic instructions: additions, multiplications, fused
 // multiply-adds, minimum and maximum, the multi-function unit, compares into
 // registers and predicates, compare-and-select and the fragment swizzle add.
-#include "runtime/nvn/maxwell_internal.h"
+#include "runtime/nvn/maxwell/maxwell_internal.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "runtime/nvn/maxwell_internal.h"
+#include "runtime/nvn/maxwell/maxwell_internal.h"
 
 // glslang 12 refuses GL_EXT_texture_shadow_lod as "require"; lookups that
 // would need it use core equivalents, so "enable" is enough.

@@ -3,7 +3,7 @@
 // 32-bit immediate forms place their modifiers differently (the compare
 // code and the join bit of HSET2 and HSETP2 move too); each form is one row
 // of field positions below, -1 where the form has no such field.
-#include "runtime/nvn/maxwell_internal.h"
+#include "runtime/nvn/maxwell/maxwell_internal.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "runtime/nvn/maxwell.h"
+#include "runtime/nvn/maxwell/maxwell.h"
 
 // ---- growable text ----
 

@@ -3,7 +3,7 @@
 // guest-memory window and bounds-tested against it; compute shaders look the
 // address up in the fast ranges first, and a fast range serves an access
 // only when the whole access lies inside it.
-#include "runtime/nvn/maxwell_internal.h"
+#include "runtime/nvn/maxwell/maxwell_internal.h"
 
 namespace {
 

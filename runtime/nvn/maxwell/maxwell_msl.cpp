@@ -3,7 +3,7 @@
 // stage epilogue.
 #include <string.h>
 
-#include "runtime/nvn/maxwell_internal.h"
+#include "runtime/nvn/maxwell/maxwell_internal.h"
 
 static const char kMslPrelude[] =
     "#include <metal_stdlib>\n"

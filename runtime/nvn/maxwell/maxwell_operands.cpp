@@ -3,7 +3,7 @@
 // codes and the two-predicate compare block.
 #include <stdio.h>
 
-#include "runtime/nvn/maxwell_internal.h"
+#include "runtime/nvn/maxwell/maxwell_internal.h"
 
 static bool reg_in_range(maxwell_state *st, uint32_t reg)
 {

@@ -1,7 +1,7 @@
 // Predicate and condition-code instructions, the special-register read, the
 // one-thread vote, and the video (byte and half-word) multiply-add and
 // compare.
-#include "runtime/nvn/maxwell_internal.h"
+#include "runtime/nvn/maxwell/maxwell_internal.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Surface instructions: storage-image loads, stores and atomics on 2D
 // images named by a handle in the instruction (GLSL only).
-#include "runtime/nvn/maxwell_texture_internal.h"
+#include "runtime/nvn/maxwell/maxwell_texture_internal.h"
 
 namespace {
 

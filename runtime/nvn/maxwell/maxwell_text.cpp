@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "runtime/nvn/maxwell_internal.h"
+#include "runtime/nvn/maxwell/maxwell_internal.h"
 
 static bool text_reserve(maxwell_text *t, size_t extra)
 {

@@ -10,7 +10,7 @@
 // form that reads the same texels: textureGrad with gradients of the level's
 // footprint (zero gradients for level 0); a bias without a core form is
 // dropped; a level without one fails the stage.
-#include "runtime/nvn/maxwell_texture_internal.h"
+#include "runtime/nvn/maxwell/maxwell_texture_internal.h"
 
 namespace {
 

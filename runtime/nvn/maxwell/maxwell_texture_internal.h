@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nvn/maxwell_internal.h"
+#include "runtime/nvn/maxwell/maxwell_internal.h"
 
 // The slot of texture handle index `handle` for a use of this type, shadow
 // and array flag (a size query passes query = true and no type); records

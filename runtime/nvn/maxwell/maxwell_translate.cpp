@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "runtime/nvn/maxwell_internal.h"
+#include "runtime/nvn/maxwell/maxwell_internal.h"
 
 extern "C" {
 uint64_t maxwell_gmem_base = 0;

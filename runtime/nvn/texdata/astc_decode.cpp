@@ -1,4 +1,4 @@
-#include "runtime/nvn/astc_decode.h"
+#include "runtime/nvn/texdata/astc_decode.h"
 
 #include <array>
 #include <cstring>

@@ -2,7 +2,7 @@
 /* ASTC decoding of two-dimensional LDR blocks into RGBA8. */
 #include <stdint.h>
 
-#include "runtime/nvn/nvn_formats.h"
+#include "runtime/nvn/texdata/nvn_formats.h"
 
 #ifdef __cplusplus
 extern "C" {

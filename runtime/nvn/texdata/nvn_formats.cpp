@@ -1,4 +1,4 @@
-#include "runtime/nvn/nvn_formats.h"
+#include "runtime/nvn/texdata/nvn_formats.h"
 
 #include <array>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "runtime/nvn/tegra_layout.h"
+#include "runtime/nvn/texdata/tegra_layout.h"
 
 #include <cstddef>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "runtime/nvn/nvn_formats.h"
+#include "runtime/nvn/texdata/nvn_formats.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "runtime/nvn/tegra_swizzle.h"
+#include "runtime/nvn/texdata/tegra_swizzle.h"
 
 extern "C" double tegra_layout_roughness(const void *data, uint64_t length, uint32_t width_blocks,
                                          uint32_t rows, uint32_t bytes_per_block,

@@ -1,4 +1,4 @@
-#include "runtime/nvn/tegra_swizzle.h"
+#include "runtime/nvn/texdata/tegra_swizzle.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 
 #include "runtime/core/plat/plat.h"
-#include "runtime/nvn/tegra_swizzle_internal.h"
+#include "runtime/nvn/texdata/tegra_swizzle_internal.h"
 
 namespace {
 

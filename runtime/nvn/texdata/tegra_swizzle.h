@@ -4,7 +4,7 @@
  * wrong one. */
 #include <stdint.h>
 
-#include "runtime/nvn/tegra_layout.h"
+#include "runtime/nvn/texdata/tegra_layout.h"
 
 #ifdef __cplusplus
 extern "C" {

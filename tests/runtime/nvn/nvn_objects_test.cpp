@@ -28,7 +28,7 @@
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/nvn_window.h"
 #include "tests/runtime/nvn/nvn_test_kit.h"
-#include "tests/runtime/nvn/tegra_reference.h"
+#include "tests/runtime/nvn/texdata/tegra_reference.h"
 
 extern "C" rst_row __start_rst_rows[];
 extern "C" rst_row __stop_rst_rows[];

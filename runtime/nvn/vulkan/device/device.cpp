@@ -13,19 +13,19 @@
 #include <vector>
 
 #include "runtime/core/paths.h"
-#include "runtime/nvn/vulkan/vk_dlss.h"
-#include "runtime/nvn/vulkan/vk_exec.h"
-#include "runtime/nvn/vulkan/vk_pipeline_cache.h"
-#include "runtime/nvn/vulkan/vk_shaders.h"
-#include "runtime/nvn/vulkan/vk_swapchain.h"
-#include "runtime/nvn/vulkan/vk_temporal.h"
-#include "runtime/nvn/vulkan/vk_window.h"
+#include "runtime/nvn/vulkan/temporal/vk_dlss.h"
+#include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/pipelines/vk_pipeline_cache.h"
+#include "runtime/nvn/vulkan/pipelines/vk_shaders.h"
+#include "runtime/nvn/vulkan/frame/vk_swapchain.h"
+#include "runtime/nvn/vulkan/temporal/vk_temporal.h"
+#include "runtime/nvn/vulkan/frame/vk_window.h"
 #include "runtime/core/plat/plat.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_device_plan.h"
-#include "runtime/nvn/vulkan/vk_fatal.h"
-#include "runtime/nvn/vulkan/vk_services.h"
-#include "runtime/nvn/vulkan/vk_settings.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_device_plan.h"
+#include "runtime/nvn/vulkan/device/vk_fatal.h"
+#include "runtime/nvn/vulkan/device/vk_services.h"
+#include "runtime/nvn/vulkan/device/vk_settings.h"
 
 extern "C" {
 __attribute__((visibility("default"))) vk_context g_vk;

@@ -1,4 +1,4 @@
-#include "runtime/nvn/vulkan/vk_device_plan.h"
+#include "runtime/nvn/vulkan/device/vk_device_plan.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "runtime/nvn/vulkan/vk_fatal.h"
+#include "runtime/nvn/vulkan/device/vk_fatal.h"
 
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
 #include "runtime/core/dispatch/dispatch.h"
-#include "runtime/nvn/vulkan/vk_services.h"
+#include "runtime/nvn/vulkan/device/vk_services.h"
 
 extern "C" {
 

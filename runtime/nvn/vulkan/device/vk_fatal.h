@@ -16,7 +16,7 @@ extern "C" {
 /* "FATAL: %s failed: %d (%s:%d)\n", after the device-fault report when the
  * result is VK_ERROR_DEVICE_LOST. file is shortened to the repository path. */
 [[noreturn]] void vk_fatal_call(const char *call, int result, const char *file, int line);
-/* The source path from the repository root ("runtime/nvn/vulkan/device.cpp"). */
+/* The source path from the repository root ("runtime/nvn/vulkan/device/device.cpp"). */
 const char *vk_source_path(const char *file);
 
 #ifdef __cplusplus

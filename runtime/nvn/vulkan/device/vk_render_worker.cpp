@@ -1,4 +1,4 @@
-#include "runtime/nvn/vulkan/vk_render_worker.h"
+#include "runtime/nvn/vulkan/device/vk_render_worker.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -12,12 +12,12 @@
 #include "runtime/core/settings.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/nvn_pools.h"
-#include "runtime/nvn/vulkan/vk_exec.h"
-#include "runtime/nvn/vulkan/vk_present.h"
-#include "runtime/nvn/vulkan/vk_render_worker_internal.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
-#include "runtime/nvn/vulkan/vk_texture.h"
-#include "runtime/nvn/vulkan/vk_totals.h"
+#include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/frame/vk_present.h"
+#include "runtime/nvn/vulkan/device/vk_render_worker_internal.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/textures/vk_texture.h"
+#include "runtime/nvn/vulkan/device/vk_totals.h"
 
 namespace {
 

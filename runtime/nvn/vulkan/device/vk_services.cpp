@@ -1,4 +1,4 @@
-#include "runtime/nvn/vulkan/vk_services.h"
+#include "runtime/nvn/vulkan/device/vk_services.h"
 
 #include <SDL3/SDL.h>
 
@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "runtime/core/plat/plat.h"
-#include "runtime/nvn/vulkan/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
 
 namespace {
 

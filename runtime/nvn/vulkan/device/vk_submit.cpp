@@ -1,4 +1,4 @@
-#include "runtime/nvn/vulkan/vk_submit.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -8,17 +8,17 @@
 #include <mutex>
 #include <vector>
 
-#include "runtime/nvn/vulkan/vk_exec.h"
-#include "runtime/nvn/vulkan/vk_present.h"
-#include "runtime/nvn/vulkan/vk_swapchain.h"
-#include "runtime/nvn/vulkan/vk_timing.h"
+#include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/frame/vk_present.h"
+#include "runtime/nvn/vulkan/frame/vk_swapchain.h"
+#include "runtime/nvn/vulkan/frame/vk_timing.h"
 #include "runtime/core/plat/plat.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_fatal.h"
-#include "runtime/nvn/vulkan/vk_services.h"
-#include "runtime/nvn/vulkan/vk_totals.h"
-#include "runtime/nvn/vulkan/vk_transient.h"
-#include "runtime/nvn/vulkan/vkq.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_fatal.h"
+#include "runtime/nvn/vulkan/device/vk_services.h"
+#include "runtime/nvn/vulkan/device/vk_totals.h"
+#include "runtime/nvn/vulkan/device/vk_transient.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
 
 thread_local const char *vk_wait_reason;
 thread_local bool vk_is_render_worker;

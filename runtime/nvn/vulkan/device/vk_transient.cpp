@@ -1,17 +1,17 @@
-#include "runtime/nvn/vulkan/vk_transient.h"
+#include "runtime/nvn/vulkan/device/vk_transient.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/nvn/vulkan/vk_exec.h"
+#include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/core/plat/plat.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_fatal.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
-#include "runtime/nvn/vulkan/vk_totals.h"
-#include "runtime/nvn/vulkan/vkq.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_fatal.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/device/vk_totals.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
 
 extern "C" {
 std::atomic<uint64_t> prof_vc_copied{0}, prof_vc_queries{0}, prof_vc_scan_ns{0}, prof_vc_scan_pages{0};

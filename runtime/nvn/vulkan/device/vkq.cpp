@@ -2,7 +2,7 @@
  * drains, and the q_ wrappers. Every wrapper, its payload and its replay come
  * from one row of the command list below; only the three commands whose
  * Vulkan structures carry extension chains are written by hand. */
-#include "runtime/nvn/vulkan/vkq.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
 
 #include <immintrin.h>
 #include <pthread.h>
@@ -15,9 +15,9 @@
 #include <type_traits>
 
 #include "runtime/core/plat/plat.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_fatal.h"
-#include "runtime/nvn/vulkan/vkq_internal.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_fatal.h"
+#include "runtime/nvn/vulkan/device/vkq_internal.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
  * from the current ring slot (pools and transient memory), so the caches
  * below key on the submission: a set or copy never outlives the slot that
  * holds it. */
-#include "runtime/nvn/vulkan/vk_bind.h"
-#include "runtime/nvn/vulkan/vk_bind_internal.h"
+#include "runtime/nvn/vulkan/draw/vk_bind.h"
+#include "runtime/nvn/vulkan/draw/vk_bind_internal.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -14,17 +14,17 @@
 #include "runtime/nvn/nvn_pools.h"
 #include "runtime/nvn/nvn_program.h"
 #include "runtime/nvn/nvn_texture.h"
-#include "runtime/nvn/vulkan/vk_alias.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_exec.h"
-#include "runtime/nvn/vulkan/vk_exec_internal.h"
-#include "runtime/nvn/vulkan/vk_exec_state.h"
-#include "runtime/nvn/vulkan/vk_gmem.h"
-#include "runtime/nvn/vulkan/vk_pass_internal.h"
-#include "runtime/nvn/vulkan/vk_present.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
-#include "runtime/nvn/vulkan/vk_texture.h"
-#include "runtime/nvn/vulkan/vk_transient.h"
+#include "runtime/nvn/vulkan/exec/vk_alias.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_records.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_state.h"
+#include "runtime/nvn/vulkan/draw/vk_gmem.h"
+#include "runtime/nvn/vulkan/exec/vk_pass.h"
+#include "runtime/nvn/vulkan/frame/vk_present.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/textures/vk_texture.h"
+#include "runtime/nvn/vulkan/device/vk_transient.h"
 
 namespace {
 

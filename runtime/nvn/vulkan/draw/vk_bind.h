@@ -8,8 +8,8 @@
 
 #include <vulkan/vulkan.h>
 
-#include "runtime/nvn/maxwell.h"
-#include "runtime/nvn/vulkan/vk_shaders.h"
+#include "runtime/nvn/maxwell/maxwell.h"
+#include "runtime/nvn/vulkan/pipelines/vk_shaders.h"
 
 #ifdef __cplusplus
 extern "C" {

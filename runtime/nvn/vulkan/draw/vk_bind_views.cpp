@@ -3,16 +3,15 @@
  * runs at most once per frame anyway); an entry is stale as soon as the
  * frame changes or any view or alias is dropped or made (the view
  * generation), since either may change which image the unit must see. */
-#include "runtime/nvn/vulkan/vk_bind_internal.h"
+#include "runtime/nvn/vulkan/draw/vk_bind_internal.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "runtime/nvn/nvn_pools.h"
 #include "runtime/nvn/nvn_texture.h"
-#include "runtime/nvn/vulkan/vk_alias.h"
-#include "runtime/nvn/vulkan/vk_tex_upload_internal.h"
-#include "runtime/nvn/vulkan/vk_texture.h"
+#include "runtime/nvn/vulkan/exec/vk_alias.h"
+#include "runtime/nvn/vulkan/textures/vk_texture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <vulkan/vulkan.h>
 
-#include "runtime/nvn/maxwell.h"
+#include "runtime/nvn/maxwell/maxwell.h"
 
 #ifdef __cplusplus
 extern "C" {

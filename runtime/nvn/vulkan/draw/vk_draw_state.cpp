@@ -8,12 +8,12 @@
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/nvn_state.h"
 #include "runtime/nvn/nvn_texture.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_draw_internal.h"
-#include "runtime/nvn/vulkan/vk_exec_internal.h"
-#include "runtime/nvn/vulkan/vk_pass_internal.h"
-#include "runtime/nvn/vulkan/vk_pipeline.h"
-#include "runtime/nvn/vulkan/vk_program.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/draw/vk_draw_internal.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_records.h"
+#include "runtime/nvn/vulkan/exec/vk_pass.h"
+#include "runtime/nvn/vulkan/pipelines/vk_pipeline.h"
+#include "runtime/nvn/vulkan/pipelines/vk_program.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "runtime/game/pot_hooks.h"
-#include "runtime/nvn/vulkan/vk_draw_internal.h"
+#include "runtime/nvn/vulkan/draw/vk_draw_internal.h"
 
 namespace {
 

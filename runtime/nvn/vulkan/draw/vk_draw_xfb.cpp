@@ -5,7 +5,7 @@
  * words from the guest heap's base. */
 #include <cstring>
 
-#include "runtime/nvn/vulkan/vk_draw_internal.h"
+#include "runtime/nvn/vulkan/draw/vk_draw_internal.h"
 
 namespace {
 

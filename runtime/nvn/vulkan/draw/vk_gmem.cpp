@@ -3,7 +3,7 @@
  * bytes; otherwise a whole-window staging snapshot stands in and only the
  * words the GPU changed are written back, because guest threads keep
  * writing the same memory while the GPU runs. */
-#include "runtime/nvn/vulkan/vk_gmem.h"
+#include "runtime/nvn/vulkan/draw/vk_gmem.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,14 +11,14 @@
 #include <cstring>
 
 #include "runtime/core/kernel/kernel.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_exec.h"
-#include "runtime/nvn/vulkan/vk_exec_internal.h"
-#include "runtime/nvn/vulkan/vk_exec_state.h"
-#include "runtime/nvn/vulkan/vk_fatal.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
-#include "runtime/nvn/vulkan/vk_transient.h"
-#include "runtime/nvn/vulkan/vkq.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_records.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_state.h"
+#include "runtime/nvn/vulkan/device/vk_fatal.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/device/vk_transient.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
 
 namespace {
 

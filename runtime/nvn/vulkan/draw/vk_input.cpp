@@ -2,7 +2,7 @@
  * the guest window before the host touches it, and counts are capped: a
  * garbage address or count from the game skips that one draw (said once)
  * instead of reading wild memory or asking for gigabytes. */
-#include "runtime/nvn/vulkan/vk_input.h"
+#include "runtime/nvn/vulkan/draw/vk_input.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,15 +11,15 @@
 
 #include "runtime/core/diag/diag_runmode.h"
 #include "runtime/nvn/nvn_program.h"
-#include "runtime/nvn/vulkan/vk_bind.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_exec.h"
-#include "runtime/nvn/vulkan/vk_exec_internal.h"
-#include "runtime/nvn/vulkan/vk_exec_state.h"
-#include "runtime/nvn/vulkan/vk_fatal.h"
-#include "runtime/nvn/vulkan/vk_gmem.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
-#include "runtime/nvn/vulkan/vk_transient.h"
+#include "runtime/nvn/vulkan/draw/vk_bind.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_records.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_state.h"
+#include "runtime/nvn/vulkan/device/vk_fatal.h"
+#include "runtime/nvn/vulkan/draw/vk_gmem.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/device/vk_transient.h"
 
 extern "C" {
 std::atomic<uint64_t> prof_vc_hits{0}, prof_vc_bypass{0};

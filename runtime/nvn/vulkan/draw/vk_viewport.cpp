@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "runtime/nvn/vulkan/vk_draw_internal.h"
+#include "runtime/nvn/vulkan/draw/vk_draw_internal.h"
 
 namespace {
 

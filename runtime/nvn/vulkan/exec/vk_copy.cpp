@@ -10,20 +10,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/nvn/nvn_formats.h"
+#include "runtime/nvn/texdata/nvn_formats.h"
 #include "runtime/nvn/nvn_texture.h"
-#include "runtime/nvn/vulkan/vk_alias.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_copy.h"
-#include "runtime/nvn/vulkan/vk_exec_internal.h"
-#include "runtime/nvn/vulkan/vk_fatal.h"
-#include "runtime/nvn/vulkan/vk_pass_internal.h"
-#include "runtime/nvn/vulkan/vk_present.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
-#include "runtime/nvn/vulkan/vk_texture.h"
-#include "runtime/nvn/vulkan/vk_timing.h"
-#include "runtime/nvn/vulkan/vk_transient.h"
-#include "runtime/nvn/vulkan/vkq.h"
+#include "runtime/nvn/vulkan/exec/vk_alias.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/exec/vk_copy.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_records.h"
+#include "runtime/nvn/vulkan/device/vk_fatal.h"
+#include "runtime/nvn/vulkan/exec/vk_pass.h"
+#include "runtime/nvn/vulkan/frame/vk_present.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/textures/vk_texture.h"
+#include "runtime/nvn/vulkan/frame/vk_timing.h"
+#include "runtime/nvn/vulkan/device/vk_transient.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
 
 namespace {
 

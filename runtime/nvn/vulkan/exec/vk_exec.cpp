@@ -12,10 +12,10 @@
 #include <unordered_set>
 
 #include "runtime/core/plat/plat.h"
-#include "runtime/nvn/vulkan/vk_exec_internal.h"
-#include "runtime/nvn/vulkan/vk_pass_internal.h"
-#include "runtime/nvn/vulkan/vk_present.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_records.h"
+#include "runtime/nvn/vulkan/exec/vk_pass.h"
+#include "runtime/nvn/vulkan/frame/vk_present.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
 
 exec_state g_exec;
 /* The frame path raises these for debug and profiled frames. */

@@ -77,7 +77,7 @@ VkQueryPool vk_exec_timing_pool(void);
 uint8_t vk_frame_lag(void);
 
 /* What the host textures call of the executor (bodies stand in
- * runtime/core/pending_placeholders.cpp until the executor has them). */
+ * runtime/nvn/vulkan/exec/vk_exec_pending.cpp until the executor has them). */
 struct nvn_texture;
 /* Drops every reference the executor holds to the texture. */
 void vk_texture_gone(struct nvn_texture *texture);

@@ -3,11 +3,11 @@
  * the objects other tables still name, and puts the state record back to
  * its defaults. The order matters: captured commands are replayed first so
  * that nothing recorded later refers to what is dropped here. */
-#include "runtime/nvn/vulkan/vk_exec.h"
-#include "runtime/nvn/vulkan/vk_exec_state.h"
-#include "runtime/nvn/vulkan/vk_pipeline.h"
-#include "runtime/nvn/vulkan/vk_program.h"
-#include "runtime/nvn/vulkan/vkq.h"
+#include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_state.h"
+#include "runtime/nvn/vulkan/pipelines/vk_pipeline.h"
+#include "runtime/nvn/vulkan/pipelines/vk_program.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
 
 extern "C" void vk_exec_reset(void)
 {

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/nvn/vulkan/vk_exec_internal.h"
-#include "runtime/nvn/vulkan/vk_pass_internal.h"
-#include "runtime/nvn/vulkan/vk_present.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
-#include "runtime/nvn/vulkan/vk_texture.h"
-#include "runtime/nvn/vulkan/vk_transient.h"
-#include "runtime/nvn/vulkan/vkq.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_records.h"
+#include "runtime/nvn/vulkan/exec/vk_pass.h"
+#include "runtime/nvn/vulkan/frame/vk_present.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/textures/vk_texture.h"
+#include "runtime/nvn/vulkan/device/vk_transient.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <cstdlib>
 
 #include "runtime/core/settings.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_post_internal.h"
-#include "runtime/nvn/vulkan/vk_post_plan.h"
-#include "runtime/nvn/vulkan/vk_present_internal.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
-#include "runtime/nvn/vulkan/vk_swapchain.h"
-#include "runtime/nvn/vulkan/vk_temporal.h"
-#include "runtime/nvn/vulkan/vkq.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/frame/vk_post_internal.h"
+#include "runtime/nvn/vulkan/frame/vk_post_plan.h"
+#include "runtime/nvn/vulkan/frame/vk_present_internal.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/frame/vk_swapchain.h"
+#include "runtime/nvn/vulkan/temporal/vk_temporal.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
 
 namespace {
 

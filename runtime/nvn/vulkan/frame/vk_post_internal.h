@@ -6,8 +6,8 @@
 
 #include <vulkan/vulkan.h>
 
-#include "runtime/nvn/vulkan/vk_present.h"
-#include "runtime/nvn/vulkan/vk_texture.h"
+#include "runtime/nvn/vulkan/frame/vk_present.h"
+#include "runtime/nvn/vulkan/textures/vk_texture.h"
 
 #ifdef __cplusplus
 extern "C" {

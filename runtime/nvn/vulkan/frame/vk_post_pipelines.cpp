@@ -4,11 +4,11 @@
  * it lives until the submission that used it has completed. */
 #include <cstring>
 
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_fatal.h"
-#include "runtime/nvn/vulkan/vk_post_internal.h"
-#include "runtime/nvn/vulkan/vk_shaders.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_fatal.h"
+#include "runtime/nvn/vulkan/frame/vk_post_internal.h"
+#include "runtime/nvn/vulkan/pipelines/vk_shaders.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
 
 namespace {
 

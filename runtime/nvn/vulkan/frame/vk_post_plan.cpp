@@ -1,4 +1,4 @@
-#include "runtime/nvn/vulkan/vk_post_plan.h"
+#include "runtime/nvn/vulkan/frame/vk_post_plan.h"
 
 #include <cmath>
 #include <cstdio>

@@ -2,7 +2,7 @@
  * one window frame (or several for V-Sync), in a fixed order of steps that
  * other components hook into. The counters every subsystem keys on advance
  * here, also when no frame could be shown, so game time keeps its cadence. */
-#include "runtime/nvn/vulkan/vk_present.h"
+#include "runtime/nvn/vulkan/frame/vk_present.h"
 
 #include <SDL3/SDL.h>
 #include <sys/stat.h>
@@ -22,23 +22,26 @@
 #include "runtime/core/plat/plat.h"
 #include "runtime/core/settings.h"
 #include "runtime/game/frame_pacing.h"
+#include "runtime/game/options_menu.h"
+#include "runtime/game/present_hooks.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/nvn_texture.h"
-#include "runtime/nvn/vulkan/output_scale.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_exec.h"
-#include "runtime/nvn/vulkan/vk_gmem.h"
-#include "runtime/nvn/vulkan/vk_pipeline_cache.h"
-#include "runtime/nvn/vulkan/vk_pipeline_internal.h"
-#include "runtime/nvn/vulkan/vk_present_internal.h"
-#include "runtime/nvn/vulkan/vk_present_pending.h"
-#include "runtime/nvn/vulkan/vk_services.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
-#include "runtime/nvn/vulkan/vk_swapchain.h"
-#include "runtime/nvn/vulkan/vk_temporal.h"
-#include "runtime/nvn/vulkan/vk_texture.h"
-#include "runtime/nvn/vulkan/vkq.h"
+#include "runtime/nvn/vulkan/frame/output_scale.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/draw/vk_gmem.h"
+#include "runtime/nvn/vulkan/pipelines/vk_pipeline_cache.h"
+#include "runtime/nvn/vulkan/pipelines/vk_pipeline.h"
+#include "runtime/nvn/vulkan/frame/vk_present_internal.h"
+#include "runtime/nvn/vulkan/frame/vk_present_pending.h"
+#include "runtime/nvn/vulkan/device/vk_services.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/frame/vk_swapchain.h"
+#include "runtime/nvn/vulkan/temporal/vk_temporal.h"
+#include "runtime/nvn/vulkan/textures/vk_texture.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
 #include "runtime/services/input.h"
+#include "runtime/services/movie.h"
 
 namespace {
 
@@ -123,7 +126,9 @@ void scene_aspect_set(float f)
 
 uint64_t pipeline_builds()
 {
-    return g_pipeline_totals.cached.load() + g_pipeline_totals.linked.load() + g_pipeline_totals.built.load();
+    vk_pipeline_counts c;
+    vk_pipeline_counters(&c);
+    return c.cached + c.linked + c.built;
 }
 
 const float kBlack[4] = {0, 0, 0, 1};

@@ -4,17 +4,18 @@
  * format and the screenshot format, rarely more. */
 #include <cstring>
 
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_exec.h"
-#include "runtime/nvn/vulkan/vk_fatal.h"
-#include "runtime/nvn/vulkan/vk_post_internal.h"
-#include "runtime/nvn/vulkan/vk_present_internal.h"
-#include "runtime/nvn/vulkan/vk_present_pending.h"
-#include "runtime/nvn/vulkan/vk_shaders.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
-#include "runtime/nvn/vulkan/vk_swapchain.h"
-#include "runtime/nvn/vulkan/vk_texture.h"
-#include "runtime/nvn/vulkan/vkq.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/device/vk_fatal.h"
+#include "runtime/nvn/vulkan/frame/vk_post_internal.h"
+#include "runtime/nvn/vulkan/frame/vk_present_internal.h"
+#include "runtime/nvn/vulkan/frame/vk_present_pending.h"
+#include "runtime/nvn/vulkan/pipelines/vk_shaders.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/frame/vk_swapchain.h"
+#include "runtime/nvn/vulkan/temporal/vk_temporal.h"
+#include "runtime/nvn/vulkan/textures/vk_texture.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
  * present pass shares with it. Presenting thread only. */
 #include <vulkan/vulkan.h>
 
-#include "runtime/nvn/vulkan/vk_present.h"
+#include "runtime/nvn/vulkan/frame/vk_present.h"
 
 #ifdef __cplusplus
 extern "C" {

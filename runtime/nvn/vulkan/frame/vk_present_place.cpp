@@ -3,7 +3,7 @@
  * of state so that they can be checked on their own. */
 #include <cmath>
 
-#include "runtime/nvn/vulkan/vk_present.h"
+#include "runtime/nvn/vulkan/frame/vk_present.h"
 
 extern "C" {
 

@@ -1,7 +1,7 @@
 #pragma once
 /* The raw frame recorder.
  * Declared ahead of the unit; the body stands in
- * runtime/core/pending_placeholders.cpp until it lands. */
+ * runtime/nvn/vulkan/frame/vk_present_pending.cpp until it lands. */
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,5 +1,5 @@
 /* The swapchain and the frame path around it. */
-#include "runtime/nvn/vulkan/vk_swapchain.h"
+#include "runtime/nvn/vulkan/frame/vk_swapchain.h"
 
 #include <SDL3/SDL.h>
 
@@ -22,13 +22,13 @@
 #include "runtime/core/diag/diag_frame.h"
 #include "runtime/core/diag/diag_runmode.h"
 #include "runtime/core/settings.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_fatal.h"
-#include "runtime/nvn/vulkan/vk_render_worker.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
-#include "runtime/nvn/vulkan/vk_temporal.h"
-#include "runtime/nvn/vulkan/vk_transient.h"
-#include "runtime/nvn/vulkan/vkq.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_fatal.h"
+#include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/temporal/vk_temporal.h"
+#include "runtime/nvn/vulkan/device/vk_transient.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
 
 extern "C" {
 __attribute__((visibility("default"))) float vk_frame_clear[4];

@@ -1,7 +1,7 @@
 #pragma once
 /* GPU timing, counters and frame pacing.
  * Declared ahead of the unit; the body stands in
- * runtime/core/pending_placeholders.cpp until it lands. */
+ * runtime/nvn/vulkan/frame/vk_present_pending.cpp until it lands. */
 #include <stdint.h>
 
 #include <vulkan/vulkan.h>

@@ -1,5 +1,5 @@
 /* The window loop and the exit handler. */
-#include "runtime/nvn/vulkan/vk_window.h"
+#include "runtime/nvn/vulkan/frame/vk_window.h"
 
 #include <SDL3/SDL.h>
 #include <stdlib.h>
@@ -15,10 +15,10 @@
 #include "runtime/game/options_menu.h"
 #include "runtime/game/reboot_hook.h"
 #include "runtime/core/plat/plat.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_pipeline_cache.h"
-#include "runtime/nvn/vulkan/vk_swapchain.h"
-#include "runtime/nvn/vulkan/vkq.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/pipelines/vk_pipeline_cache.h"
+#include "runtime/nvn/vulkan/frame/vk_swapchain.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
 #include "runtime/services/input.h"
 
 namespace {

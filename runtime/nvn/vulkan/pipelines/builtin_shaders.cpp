@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "runtime/core/dispatch/dispatch.h"
-#include "runtime/nvn/vulkan/vk_post_shaders.h"
-#include "runtime/nvn/vulkan/shaders/spirv_internal.h"
+#include "runtime/nvn/vulkan/frame/vk_post_shaders.h"
+#include "runtime/nvn/vulkan/pipelines/spirv_internal.h"
 
 namespace {
 

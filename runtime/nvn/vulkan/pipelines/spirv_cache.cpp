@@ -18,7 +18,7 @@
 #include <mutex>
 #include <vector>
 
-#include "runtime/nvn/vulkan/shaders/spirv_internal.h"
+#include "runtime/nvn/vulkan/pipelines/spirv_internal.h"
 
 namespace {
 

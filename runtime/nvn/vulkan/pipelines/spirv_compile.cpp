@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "runtime/core/dispatch/dispatch.h"
-#include "runtime/nvn/vulkan/shaders/spirv_internal.h"
-#include "runtime/nvn/vulkan/vk_context.h"
+#include "runtime/nvn/vulkan/pipelines/spirv_internal.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
 
 std::atomic<uint64_t> g_spirv_hits{0};
 std::atomic<uint64_t> g_spirv_misses{0};

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "runtime/nvn/vulkan/vk_shaders.h"
+#include "runtime/nvn/vulkan/pipelines/vk_shaders.h"
 
 /* Modules above this many words are never cached. */
 constexpr size_t SPIRV_MAX_WORDS = 4194304;

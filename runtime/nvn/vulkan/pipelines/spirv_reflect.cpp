@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "runtime/nvn/vulkan/shaders/spirv_internal.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_fatal.h"
+#include "runtime/nvn/vulkan/pipelines/spirv_internal.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_fatal.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "runtime/core/dispatch/dispatch.h"
 #include "runtime/core/plat/plat.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_pipeline_internal.h"
-#include "runtime/nvn/vulkan/vk_program_internal.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/pipelines/vk_pipeline_internal.h"
+#include "runtime/nvn/vulkan/pipelines/vk_program_internal.h"
 
 PFN_vkCreateGraphicsPipelines g_vk_create_pipelines = nullptr;
 vk_pipeline_totals g_pipeline_totals;

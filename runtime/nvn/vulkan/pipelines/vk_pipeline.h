@@ -88,6 +88,9 @@ void vk_pipeline_table_reset(void);
 
 /* Periodic maintenance: destroys retired pipelines the GPU has passed. */
 void vk_build_maintain(void);
+/* Pipeline prewarm: holds the present while this frame's pipeline builds
+ * finish; 1 when it held. */
+uint8_t vk_prewarm_hold(uint64_t draws_since_present);
 
 /* Counters: pipelines built, cached, linked, libraries created and live,
  * optimised. */
@@ -95,6 +98,10 @@ typedef struct vk_pipeline_counts {
     uint64_t built, cached, linked, libraries, libraries_live, optimised, crashes;
 } vk_pipeline_counts;
 void vk_pipeline_counters(vk_pipeline_counts *out);
+
+/* The dynamic states of the whole pipeline (17); pipelines made outside the
+ * table (the clear pipelines) take the same list. */
+extern const VkDynamicState VK_PIPELINE_DYNAMIC[17];
 
 #ifdef __cplusplus
 }

@@ -14,11 +14,11 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_pipeline_internal.h"
-#include "runtime/nvn/vulkan/vk_present.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
-#include "runtime/nvn/vulkan/vk_workers.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/pipelines/vk_pipeline_internal.h"
+#include "runtime/nvn/vulkan/frame/vk_present.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/pipelines/vk_workers.h"
 
 vk_library_entry g_libraries[VK_LIBRARY_SLOTS];
 thread_local uint8_t t_kinds_created = 0;

@@ -1,5 +1,5 @@
 /* The pipeline-cache file. */
-#include "runtime/nvn/vulkan/vk_pipeline_cache.h"
+#include "runtime/nvn/vulkan/pipelines/vk_pipeline_cache.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_fatal.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_fatal.h"
 
 namespace {
 

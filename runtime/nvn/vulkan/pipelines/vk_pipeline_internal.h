@@ -4,8 +4,8 @@
  * call (a seam tests replace), the library table and the counters. */
 #include <atomic>
 
-#include "runtime/nvn/vulkan/vk_pipeline.h"
-#include "runtime/nvn/vulkan/vk_program.h"
+#include "runtime/nvn/vulkan/pipelines/vk_pipeline.h"
+#include "runtime/nvn/vulkan/pipelines/vk_program.h"
 
 /* The fixed-function state a key describes, ready to point a create info at. */
 struct vk_pipeline_state {
@@ -29,8 +29,6 @@ struct vk_pipeline_state {
 };
 /* Fills every part for the key; stage modules from its program. */
 void vk_pipeline_state_fill(vk_pipeline_state *s, const vk_pipeline_key *key);
-/* The dynamic states of the whole pipeline (17). */
-extern const VkDynamicState VK_PIPELINE_DYNAMIC[17];
 
 /* vkCreateGraphicsPipelines, replaceable by tests (a driver that crashes). */
 extern PFN_vkCreateGraphicsPipelines g_vk_create_pipelines;

@@ -2,7 +2,7 @@
  * geometry-stage rule, and registration for prewarming. The table and the
  * memo belong to the executor's thread; jobs publish a program's results by
  * the atomic exchange of its state. */
-#include "runtime/nvn/vulkan/vk_program.h"
+#include "runtime/nvn/vulkan/pipelines/vk_program.h"
 
 #include <SDL3/SDL_timer.h>
 
@@ -14,8 +14,8 @@
 
 #include "runtime/core/dispatch/dispatch.h"
 #include "runtime/nvn/nvn_program.h"
-#include "runtime/nvn/vulkan/vk_program_internal.h"
-#include "runtime/nvn/vulkan/vk_workers.h"
+#include "runtime/nvn/vulkan/pipelines/vk_program_internal.h"
+#include "runtime/nvn/vulkan/pipelines/vk_workers.h"
 
 vk_table g_program_table = {"program", nullptr, 0, 0};
 uint8_t g_vk_prim_class = 3;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/nvn/vulkan/vk_program_internal.h"
+#include "runtime/nvn/vulkan/pipelines/vk_program_internal.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "runtime/core/dispatch/dispatch.h"
-#include "runtime/nvn/vulkan/vk_shaders.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_fatal.h"
-#include "runtime/nvn/vulkan/vk_program.h"
-#include "runtime/nvn/vulkan/vk_program_internal.h"
-#include "runtime/nvn/vulkan/vk_workers.h"
+#include "runtime/nvn/vulkan/pipelines/vk_shaders.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_fatal.h"
+#include "runtime/nvn/vulkan/pipelines/vk_program.h"
+#include "runtime/nvn/vulkan/pipelines/vk_program_internal.h"
+#include "runtime/nvn/vulkan/pipelines/vk_workers.h"
 
 namespace {
 

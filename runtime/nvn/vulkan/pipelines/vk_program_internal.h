@@ -4,7 +4,7 @@
  * list of registered programs. */
 #include <stdint.h>
 
-#include "runtime/nvn/vulkan/vk_program.h"
+#include "runtime/nvn/vulkan/pipelines/vk_program.h"
 
 struct nvn_program;
 struct nvn_program_stage;

@@ -1,6 +1,6 @@
 /* Shader workers, the translation worker and the build wait. Queue mutexes
  * are held only to link and unlink jobs; jobs run outside them. */
-#include "runtime/nvn/vulkan/vk_workers.h"
+#include "runtime/nvn/vulkan/pipelines/vk_workers.h"
 
 #include <sched.h>
 #include <sys/sysinfo.h>
@@ -15,8 +15,8 @@
 #include "runtime/core/diag/diag_runmode.h"
 #include "runtime/core/dispatch/dispatch.h"
 #include "runtime/core/plat/plat.h"
-#include "runtime/nvn/vulkan/vk_exec.h"
-#include "runtime/nvn/vulkan/vk_render_worker.h"
+#include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/device/vk_render_worker.h"
 
 std::atomic<int32_t> g_shader_jobs_queued{0};
 std::atomic<int32_t> g_shader_jobs_running{0};

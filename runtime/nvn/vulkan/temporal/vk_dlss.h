@@ -1,7 +1,7 @@
 #pragma once
 /* DLSS bridge.
  * Declared ahead of the unit; the body stands in
- * runtime/core/pending_placeholders.cpp until it lands. */
+ * runtime/nvn/vulkan/temporal/vk_temporal_pending.cpp until it lands. */
 #include <stdint.h>
 
 #include <vulkan/vulkan.h>

@@ -1,7 +1,7 @@
 #pragma once
 /* Temporal upscaling and frame generation.
- * Declared ahead of the unit; the body stands in
- * runtime/core/pending_placeholders.cpp until it lands. */
+ * Declared ahead of the unit; the bodies stand in
+ * runtime/nvn/vulkan/temporal/vk_temporal_pending.cpp until it lands. */
 #include <vulkan/vulkan.h>
 
 #ifdef __cplusplus
@@ -44,6 +44,8 @@ VkImageView tmp_upscale(VkCommandBuffer cb, struct vk_tex_backend *color, VkImag
 /* The scene snapshot taken before the HUD, when it has the given size;
  * else 0. */
 VkImageView tmp_hud_scene_view(uint32_t width, uint32_t height);
+/* Frame generation's HUD-less target view, null when none. */
+VkImageView tmp_fg_hudless_target(void);
 
 #ifdef __cplusplus
 }

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_tex_internal.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/textures/vk_tex_internal.h"
 
 namespace {
 

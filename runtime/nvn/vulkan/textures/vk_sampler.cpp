@@ -9,11 +9,11 @@
 
 #include "runtime/core/settings.h"
 #include "runtime/nvn/nvn_pools.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_fatal.h"
-#include "runtime/nvn/vulkan/vk_sampler_internal.h"
-#include "runtime/nvn/vulkan/vk_temporal.h"
-#include "runtime/nvn/vulkan/vk_texture.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_fatal.h"
+#include "runtime/nvn/vulkan/textures/vk_sampler_internal.h"
+#include "runtime/nvn/vulkan/temporal/vk_temporal.h"
+#include "runtime/nvn/vulkan/textures/vk_texture.h"
 
 // The translation reads the front end's sampler state through its own view.
 static_assert(sizeof(nvn_sampler_state) == sizeof(vk_sampler_bytes), "sampler state");

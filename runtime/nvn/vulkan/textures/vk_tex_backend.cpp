@@ -8,14 +8,14 @@
 #include <cstring>
 
 #include "runtime/game/texpatch.h"
-#include "runtime/nvn/vulkan/vk_alias.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_exec.h"
-#include "runtime/nvn/vulkan/vk_fatal.h"
-#include "runtime/nvn/vulkan/vk_present.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
-#include "runtime/nvn/vulkan/vk_tex_internal.h"
-#include "runtime/nvn/vulkan/vkq.h"
+#include "runtime/nvn/vulkan/exec/vk_alias.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/device/vk_fatal.h"
+#include "runtime/nvn/vulkan/frame/vk_present.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/textures/vk_tex_internal.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
 
 extern "C" {
 std::atomic<uint64_t> g_tex_bytes{0};

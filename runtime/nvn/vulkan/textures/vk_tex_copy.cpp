@@ -10,13 +10,13 @@
 
 #include "runtime/core/plat/plat.h"
 #include "runtime/game/texpatch.h"
-#include "runtime/nvn/astc_decode.h"
-#include "runtime/nvn/tegra_swizzle.h"
-#include "runtime/nvn/vulkan/vk_exec.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
-#include "runtime/nvn/vulkan/vk_tex_internal.h"
-#include "runtime/nvn/vulkan/vk_tex_upload_internal.h"
-#include "runtime/nvn/vulkan/vkq.h"
+#include "runtime/nvn/texdata/astc_decode.h"
+#include "runtime/nvn/texdata/tegra_swizzle.h"
+#include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/textures/vk_tex_internal.h"
+#include "runtime/nvn/vulkan/textures/vk_tex_upload_internal.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
 
 namespace {
 

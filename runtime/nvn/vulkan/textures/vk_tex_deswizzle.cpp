@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "runtime/core/plat/plat.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_fatal.h"
-#include "runtime/nvn/vulkan/vk_shaders.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
-#include "runtime/nvn/vulkan/vk_tex_internal.h"
-#include "runtime/nvn/vulkan/vk_tex_upload_internal.h"
-#include "runtime/nvn/vulkan/vkq.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_fatal.h"
+#include "runtime/nvn/vulkan/pipelines/vk_shaders.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/textures/vk_tex_internal.h"
+#include "runtime/nvn/vulkan/textures/vk_tex_upload_internal.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
 
 const char *const vk_deswizzle_glsl = R"(#version 450
 layout(local_size_x = 64) in;

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_exec.h"
-#include "runtime/nvn/vulkan/vk_fatal.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
-#include "runtime/nvn/vulkan/vk_tex_internal.h"
-#include "runtime/nvn/vulkan/vkq.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/device/vk_fatal.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/textures/vk_tex_internal.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include <mutex>
 
-#include "runtime/nvn/nvn_formats.h"
+#include "runtime/nvn/texdata/nvn_formats.h"
 #include "runtime/nvn/nvn_texture.h"
-#include "runtime/nvn/tegra_layout.h"
-#include "runtime/nvn/vulkan/vk_texture.h"
+#include "runtime/nvn/texdata/tegra_layout.h"
+#include "runtime/nvn/vulkan/textures/vk_texture.h"
 
 
 /* ---- formats ---- */

@@ -4,15 +4,14 @@
 #include <stdint.h>
 
 #include "runtime/core/plat/plat.h"
-#include "runtime/nvn/tegra_layout.h"
-#include "runtime/nvn/vulkan/vk_texture.h"
-#include "runtime/nvn/vulkan/vk_transient.h"
+#include "runtime/nvn/texdata/tegra_layout.h"
+#include "runtime/nvn/vulkan/textures/vk_texture.h"
+#include "runtime/nvn/vulkan/device/vk_transient.h"
 
 /* The frame change detection counts by: vk_frame_counter, or what a test
  * puts here (null restores it). */
 typedef uint64_t (*vk_tex_frame_fn)(void);
 void vk_tex_frame_source(vk_tex_frame_fn fn);
-uint64_t vk_tex_frame(void);
 
 /* Change detection and copy of one texture (the guest-memory upload). */
 void vk_tex_upload(struct nvn_texture *texture, vk_tex_backend *b);

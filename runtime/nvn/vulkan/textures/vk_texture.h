@@ -180,4 +180,8 @@ extern "C" std::atomic<uint64_t> prof_tex_checks, prof_tex_samples, prof_tex_ful
     prof_tex_watch_skips, prof_views_created;
 /* Nanoseconds spent uploading; -1 until upload timing is switched on. */
 extern "C" std::atomic<int64_t> prof_up_ns;
+
+/* The frame change detection counts by (vk_frame_counter unless a test set
+ * its own source); texture units keep their views for such a frame. */
+uint64_t vk_tex_frame(void);
 #endif

@@ -10,16 +10,16 @@
 
 #include "runtime/core/plat/plat.h"
 #include "runtime/game/texpatch.h"
-#include "runtime/nvn/astc_decode.h"
-#include "runtime/nvn/tegra_swizzle.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_exec.h"
-#include "runtime/nvn/vulkan/vk_present.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
-#include "runtime/nvn/vulkan/vk_tex_internal.h"
-#include "runtime/nvn/vulkan/vk_tex_upload_internal.h"
-#include "runtime/nvn/vulkan/vk_transient.h"
-#include "runtime/nvn/vulkan/vkq.h"
+#include "runtime/nvn/texdata/astc_decode.h"
+#include "runtime/nvn/texdata/tegra_swizzle.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/frame/vk_present.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/textures/vk_tex_internal.h"
+#include "runtime/nvn/vulkan/textures/vk_tex_upload_internal.h"
+#include "runtime/nvn/vulkan/device/vk_transient.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
 
 extern "C" {
 std::atomic<uint64_t> prof_tex_checks{0}, prof_tex_samples{0}, prof_tex_full{0}, prof_tex_full_bytes{0},

@@ -4,7 +4,7 @@
 // and more, float-to-integer clamps and half pairs.
 #include <gtest/gtest.h>
 
-#include "tests/runtime/nvn/shader_harness_check.h"
+#include "tests/runtime/nvn/maxwell/shader_harness_check.h"
 
 using namespace shader_harness;
 

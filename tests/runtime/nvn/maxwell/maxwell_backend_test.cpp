@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <functional>
 
-#include "tests/runtime/nvn/maxwell_test_util.h"
-#include "tests/runtime/nvn/shader_harness_compile.h"
+#include "tests/runtime/nvn/maxwell/maxwell_test_util.h"
+#include "tests/runtime/nvn/maxwell/shader_harness_compile.h"
 
 using namespace shader_harness;
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "tests/runtime/nvn/maxwell_test_util.h"
+#include "tests/runtime/nvn/maxwell/maxwell_test_util.h"
 
 using namespace shader_harness;
 

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "tests/runtime/nvn/maxwell_test_util.h"
+#include "tests/runtime/nvn/maxwell/maxwell_test_util.h"
 
 using namespace shader_harness;
 

@@ -5,8 +5,8 @@
 extern "C" {
 #include "demo/gamelib/demo_shaders.h"
 }
-#include "tests/runtime/nvn/maxwell_test_util.h"
-#include "tests/runtime/nvn/shader_harness_compile.h"
+#include "tests/runtime/nvn/maxwell/maxwell_test_util.h"
+#include "tests/runtime/nvn/maxwell/shader_harness_compile.h"
 
 using namespace shader_harness;
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "tests/runtime/nvn/maxwell_test_util.h"
+#include "tests/runtime/nvn/maxwell/maxwell_test_util.h"
 
 using namespace shader_harness;
 

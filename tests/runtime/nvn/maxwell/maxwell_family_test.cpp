@@ -10,8 +10,8 @@
 #include <random>
 #include <set>
 
-#include "tests/runtime/nvn/maxwell_test_util.h"
-#include "tests/runtime/nvn/shader_harness_compile.h"
+#include "tests/runtime/nvn/maxwell/maxwell_test_util.h"
+#include "tests/runtime/nvn/maxwell/shader_harness_compile.h"
 #include "tests/support/test_util.h"
 
 using namespace shader_harness;

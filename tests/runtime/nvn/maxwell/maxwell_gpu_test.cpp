@@ -3,7 +3,7 @@
 // stack resolution on and off, compared bit for bit with the CPU model.
 #include <gtest/gtest.h>
 
-#include "tests/runtime/nvn/shader_harness_check.h"
+#include "tests/runtime/nvn/maxwell/shader_harness_check.h"
 
 using namespace shader_harness;
 

@@ -3,7 +3,7 @@
 // outside the window, and subgroup shuffles across lavapipe's eight lanes.
 #include <gtest/gtest.h>
 
-#include "tests/runtime/nvn/shader_harness_check.h"
+#include "tests/runtime/nvn/maxwell/shader_harness_check.h"
 
 using namespace shader_harness;
 

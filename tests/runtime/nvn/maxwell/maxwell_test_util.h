@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nvn/maxwell.h"
-#include "runtime/nvn/maxwell_internal.h"
-#include "tests/runtime/nvn/shader_harness_encode.h"
+#include "runtime/nvn/maxwell/maxwell.h"
+#include "runtime/nvn/maxwell/maxwell_internal.h"
+#include "tests/runtime/nvn/maxwell/shader_harness_encode.h"
 
 namespace shader_harness {
 

@@ -10,7 +10,7 @@
 
 #include <vulkan/vulkan.h>
 
-#include "tests/runtime/nvn/shader_harness_check.h"
+#include "tests/runtime/nvn/maxwell/shader_harness_check.h"
 
 using namespace shader_harness;
 

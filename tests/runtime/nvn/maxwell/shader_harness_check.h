@@ -4,9 +4,9 @@
 // bindings against the result, run on lavapipe and compare with the model.
 #include <gtest/gtest.h>
 
-#include "tests/runtime/nvn/maxwell_test_util.h"
-#include "tests/runtime/nvn/shader_harness_compile.h"
-#include "tests/runtime/nvn/shader_harness_gpu.h"
+#include "tests/runtime/nvn/maxwell/maxwell_test_util.h"
+#include "tests/runtime/nvn/maxwell/shader_harness_compile.h"
+#include "tests/runtime/nvn/maxwell/shader_harness_gpu.h"
 
 namespace shader_harness {
 

@@ -1,4 +1,4 @@
-#include "tests/runtime/nvn/shader_harness_compile.h"
+#include "tests/runtime/nvn/maxwell/shader_harness_compile.h"
 
 #include <ctype.h>
 #include <string.h>

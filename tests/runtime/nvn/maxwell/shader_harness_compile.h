@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nvn/maxwell.h"
+#include "runtime/nvn/maxwell/maxwell.h"
 
 namespace shader_harness {
 

@@ -1,5 +1,5 @@
-#include "tests/runtime/nvn/shader_harness_gpu.h"
-#include "tests/runtime/nvn/shader_harness_gpu_internal.h"
+#include "tests/runtime/nvn/maxwell/shader_harness_gpu.h"
+#include "tests/runtime/nvn/maxwell/shader_harness_gpu_internal.h"
 
 #include <string.h>
 
@@ -9,7 +9,7 @@
 
 #include <vulkan/vulkan.h>
 
-#include "tests/runtime/nvn/shader_harness_compile.h"
+#include "tests/runtime/nvn/maxwell/shader_harness_compile.h"
 
 namespace shader_harness {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nvn/maxwell.h"
-#include "tests/runtime/nvn/shader_harness_model.h"
+#include "runtime/nvn/maxwell/maxwell.h"
+#include "tests/runtime/nvn/maxwell/shader_harness_model.h"
 
 namespace shader_harness {
 

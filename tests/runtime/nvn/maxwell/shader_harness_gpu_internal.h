@@ -8,7 +8,7 @@
 
 #include <vulkan/vulkan.h>
 
-#include "tests/runtime/nvn/shader_harness_gpu.h"
+#include "tests/runtime/nvn/maxwell/shader_harness_gpu.h"
 
 namespace shader_harness {
 namespace gpu_detail {

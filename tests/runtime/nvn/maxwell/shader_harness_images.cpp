@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "tests/runtime/nvn/shader_harness_gpu_internal.h"
+#include "tests/runtime/nvn/maxwell/shader_harness_gpu_internal.h"
 
 namespace shader_harness {
 namespace gpu_detail {

@@ -1,8 +1,8 @@
-#include "tests/runtime/nvn/shader_harness_model.h"
+#include "tests/runtime/nvn/maxwell/shader_harness_model.h"
 
 #include <stdio.h>
 
-#include "tests/runtime/nvn/shader_harness_bits.h"
+#include "tests/runtime/nvn/maxwell/shader_harness_bits.h"
 
 namespace shader_harness {
 

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 
-#include "tests/runtime/nvn/shader_harness_model.h"
-#include "tests/runtime/nvn/shader_harness_bits.h"
+#include "tests/runtime/nvn/maxwell/shader_harness_model.h"
+#include "tests/runtime/nvn/maxwell/shader_harness_bits.h"
 
 namespace shader_harness {
 

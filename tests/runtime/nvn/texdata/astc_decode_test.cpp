@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "runtime/nvn/astc_decode.h"
+#include "runtime/nvn/texdata/astc_decode.h"
 #include "tests/support/test_util.h"
 
 #define STB_IMAGE_STATIC

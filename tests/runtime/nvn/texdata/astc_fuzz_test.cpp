@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "runtime/nvn/astc_decode.h"
+#include "runtime/nvn/texdata/astc_decode.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "runtime/nvn/nvn_formats.h"
+#include "runtime/nvn/texdata/nvn_formats.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "runtime/nvn/tegra_layout.h"
+#include "runtime/nvn/texdata/tegra_layout.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/nvn/tegra_swizzle.h"
-#include "runtime/nvn/tegra_swizzle_internal.h"
-#include "tests/runtime/nvn/tegra_reference.h"
+#include "runtime/nvn/texdata/tegra_swizzle.h"
+#include "runtime/nvn/texdata/tegra_swizzle_internal.h"
+#include "tests/runtime/nvn/texdata/tegra_reference.h"
 
 namespace {
 

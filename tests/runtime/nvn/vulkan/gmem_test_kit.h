@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "runtime/core/kernel/kernel_internal.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
-#include "runtime/nvn/vulkan/vk_transient.h"
-#include "runtime/nvn/vulkan/vkq.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/device/vk_transient.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"
 
 namespace gmt {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nvn/vulkan/vk_services.h"
+#include "runtime/nvn/vulkan/device/vk_services.h"
 #include "tests/support/test_util.h"
 
 namespace vk_demo {

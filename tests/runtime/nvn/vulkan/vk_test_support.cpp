@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "runtime/nvn/vulkan/vk_fatal.h"
-#include "runtime/nvn/vulkan/vk_services.h"
-#include "runtime/nvn/vulkan/vkq.h"
+#include "runtime/nvn/vulkan/device/vk_fatal.h"
+#include "runtime/nvn/vulkan/device/vk_services.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
 
 namespace vkt {
 

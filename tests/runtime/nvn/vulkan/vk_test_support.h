@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "runtime/nvn/vulkan/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
 #include "tests/support/test_util.h"
 
 namespace vkt {

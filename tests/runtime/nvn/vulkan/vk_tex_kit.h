@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "runtime/nvn/nvn.h"
-#include "runtime/nvn/nvn_formats.h"
+#include "runtime/nvn/texdata/nvn_formats.h"
 #include "runtime/nvn/nvn_texture.h"
-#include "runtime/nvn/tegra_layout.h"
+#include "runtime/nvn/texdata/tegra_layout.h"
 
 namespace vdk {
 

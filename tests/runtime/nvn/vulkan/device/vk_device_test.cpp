@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_services.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_services.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "shared/vk_probe.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"
 

@@ -14,8 +14,8 @@
 #include "runtime/core/kernel/kernel.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/nvn_queue.h"
-#include "runtime/nvn/vulkan/vk_render_worker.h"
-#include "runtime/nvn/vulkan/vk_render_worker_internal.h"
+#include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/device/vk_render_worker_internal.h"
 #include "tests/runtime/nvn/nvn_test_kit.h"
 
 namespace {

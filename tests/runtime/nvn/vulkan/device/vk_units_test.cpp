@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "shared/vk_compat.h"
-#include "runtime/nvn/vulkan/vk_device_plan.h"
-#include "runtime/nvn/vulkan/vk_fatal.h"
-#include "runtime/nvn/vulkan/vk_services.h"
-#include "runtime/nvn/vulkan/vk_transient.h"
+#include "runtime/nvn/vulkan/device/vk_device_plan.h"
+#include "runtime/nvn/vulkan/device/vk_fatal.h"
+#include "runtime/nvn/vulkan/device/vk_services.h"
+#include "runtime/nvn/vulkan/device/vk_transient.h"
 
 namespace {
 
@@ -284,8 +284,8 @@ TEST(VkVertexCache, RegionsFollowTheStamps)
 
 TEST(VkFatal, SourcePathStartsAtTheRepositoryRoot)
 {
-    EXPECT_STREQ(vk_source_path("/work/x/runtime/nvn/vulkan/device.cpp"), "runtime/nvn/vulkan/device.cpp");
-    EXPECT_STREQ(vk_source_path("/a/runtime/b/runtime/nvn/vulkan/vkq.cpp"), "runtime/nvn/vulkan/vkq.cpp");
+    EXPECT_STREQ(vk_source_path("/work/x/runtime/nvn/vulkan/device/device.cpp"), "runtime/nvn/vulkan/device/device.cpp");
+    EXPECT_STREQ(vk_source_path("/a/runtime/b/runtime/nvn/vulkan/device/vkq.cpp"), "runtime/nvn/vulkan/device/vkq.cpp");
     EXPECT_STREQ(vk_source_path("/src/shared/vk_probe.cpp"), "shared/vk_probe.cpp");
     EXPECT_STREQ(vk_source_path("device.cpp"), "device.cpp");
 }

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nvn/vulkan/vkq.h"
-#include "runtime/nvn/vulkan/vkq_internal.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
+#include "runtime/nvn/vulkan/device/vkq_internal.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
-#include "runtime/nvn/vulkan/vk_transient.h"
-#include "runtime/nvn/vulkan/vkq.h"
-#include "runtime/nvn/vulkan/vkq_internal.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/device/vk_transient.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
+#include "runtime/nvn/vulkan/device/vkq_internal.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"
 
 namespace {

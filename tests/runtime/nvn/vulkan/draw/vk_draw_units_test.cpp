@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "runtime/game/pot_hooks.h"
-#include "runtime/nvn/vulkan/vk_counter_internal.h"
+#include "runtime/nvn/vulkan/exec/vk_counter_internal.h"
 #include "runtime/nvn/nvn_state.h"
-#include "runtime/nvn/vulkan/vk_draw_internal.h"
-#include "runtime/nvn/vulkan/vk_exec_state.h"
+#include "runtime/nvn/vulkan/draw/vk_draw_internal.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_state.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "runtime/core/plat/plat.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_exec.h"
-#include "runtime/nvn/vulkan/vk_exec_state.h"
-#include "runtime/nvn/vulkan/vk_gmem.h"
-#include "runtime/nvn/vulkan/vk_input.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_state.h"
+#include "runtime/nvn/vulkan/draw/vk_gmem.h"
+#include "runtime/nvn/vulkan/draw/vk_input.h"
 #include "tests/runtime/nvn/vulkan/gmem_test_kit.h"
 
 namespace {

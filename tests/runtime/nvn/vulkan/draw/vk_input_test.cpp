@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nvn/vulkan/vk_bind_internal.h"
-#include "runtime/nvn/vulkan/vk_input.h"
+#include "runtime/nvn/vulkan/draw/vk_bind_internal.h"
+#include "runtime/nvn/vulkan/draw/vk_input.h"
 #include "tests/support/test_util.h"
 
 namespace {

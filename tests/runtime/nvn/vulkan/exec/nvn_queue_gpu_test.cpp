@@ -9,9 +9,9 @@
 #include <string>
 
 #include "runtime/nvn/nvn.h"
-#include "runtime/nvn/vulkan/vk_context.h"
-#include "runtime/nvn/vulkan/vk_render_worker.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "tests/runtime/nvn/nvn_test_kit.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"
 

@@ -15,10 +15,10 @@ extern "C" {
 }
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/nvn_program.h"
-#include "runtime/nvn/vulkan/vk_compute_internal.h"
-#include "runtime/nvn/vulkan/vk_exec.h"
-#include "runtime/nvn/vulkan/vk_exec_state.h"
-#include "runtime/nvn/vulkan/vk_render_worker.h"
+#include "runtime/nvn/vulkan/exec/vk_compute_internal.h"
+#include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_state.h"
+#include "runtime/nvn/vulkan/device/vk_render_worker.h"
 #include "tests/runtime/nvn/vulkan/gmem_test_kit.h"
 #include "tests/runtime/nvn/vulkan/vk_draw_kit.h"
 

@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include "runtime/core/plat/plat.h"
-#include "runtime/nvn/vulkan/vk_counter.h"
-#include "runtime/nvn/vulkan/vk_counter_internal.h"
-#include "runtime/nvn/vulkan/vk_exec.h"
-#include "runtime/nvn/vulkan/vk_exec_state.h"
-#include "runtime/nvn/vulkan/vk_pass_internal.h"
-#include "runtime/nvn/vulkan/vk_shaders.h"
-#include "runtime/nvn/vulkan/vkq.h"
+#include "runtime/nvn/vulkan/exec/vk_counter.h"
+#include "runtime/nvn/vulkan/exec/vk_counter_internal.h"
+#include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_state.h"
+#include "runtime/nvn/vulkan/exec/vk_pass.h"
+#include "runtime/nvn/vulkan/pipelines/vk_shaders.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
 #include "tests/runtime/nvn/vulkan/vk_draw_kit.h"
 
 namespace {

@@ -16,11 +16,11 @@ extern "C" {
 
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/nvn_program.h"
-#include "runtime/nvn/vulkan/vk_exec_state.h"
-#include "runtime/nvn/vulkan/vk_exec.h"
-#include "runtime/nvn/vulkan/vk_pass_internal.h"
-#include "runtime/nvn/vulkan/vk_render_worker.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_state.h"
+#include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/exec/vk_pass.h"
+#include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "tests/runtime/nvn/vulkan/vk_exec_lists.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "runtime/nvn/nvn.h"
-#include "runtime/nvn/vulkan/vk_exec.h"
-#include "runtime/nvn/vulkan/vk_exec_state.h"
-#include "runtime/nvn/vulkan/vk_pass_internal.h"
+#include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_state.h"
+#include "runtime/nvn/vulkan/exec/vk_pass.h"
 #include "tests/runtime/nvn/nvn_test_kit.h"
 #include "tests/runtime/nvn/vulkan/vk_exec_lists.h"
 

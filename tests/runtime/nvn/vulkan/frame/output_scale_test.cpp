@@ -11,8 +11,8 @@
 
 #include "runtime/core/settings.h"
 #include "runtime/game/frame_pacing.h"
-#include "runtime/nvn/vulkan/output_scale.h"
-#include "runtime/nvn/vulkan/output_scale_internal.h"
+#include "runtime/nvn/vulkan/frame/output_scale.h"
+#include "runtime/nvn/vulkan/frame/output_scale_internal.h"
 #include "tests/support/test_util.h"
 
 namespace {

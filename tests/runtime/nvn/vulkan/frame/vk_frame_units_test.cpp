@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/nvn/vulkan/vk_pipeline_cache.h"
-#include "runtime/nvn/vulkan/vk_present.h"
-#include "runtime/nvn/vulkan/vk_swapchain.h"
+#include "runtime/nvn/vulkan/pipelines/vk_pipeline_cache.h"
+#include "runtime/nvn/vulkan/frame/vk_present.h"
+#include "runtime/nvn/vulkan/frame/vk_swapchain.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/runtime/nvn/vulkan/vk_post_reference.h"
+#include "tests/runtime/nvn/vulkan/frame/vk_post_reference.h"
 #include "tests/support/stb_image_static.h"
 #include "tests/support/test_util.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "runtime/core/settings.h"
-#include "runtime/nvn/vulkan/vk_post_plan.h"
+#include "runtime/nvn/vulkan/frame/vk_post_plan.h"
 
 namespace {
 

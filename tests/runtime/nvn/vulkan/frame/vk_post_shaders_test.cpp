@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nvn/vulkan/output_scale.h"
-#include "runtime/nvn/vulkan/vk_fatal.h"
-#include "runtime/nvn/vulkan/vk_post_internal.h"
-#include "runtime/nvn/vulkan/vk_post_shaders.h"
-#include "runtime/nvn/vulkan/vk_shaders.h"
-#include "tests/runtime/nvn/vulkan/vk_post_reference.h"
+#include "runtime/nvn/vulkan/frame/output_scale.h"
+#include "runtime/nvn/vulkan/device/vk_fatal.h"
+#include "runtime/nvn/vulkan/frame/vk_post_internal.h"
+#include "runtime/nvn/vulkan/frame/vk_post_shaders.h"
+#include "runtime/nvn/vulkan/pipelines/vk_shaders.h"
+#include "tests/runtime/nvn/vulkan/frame/vk_post_reference.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"
 
 namespace {

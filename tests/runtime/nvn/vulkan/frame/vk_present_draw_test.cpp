@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nvn/vulkan/vk_present_internal.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
-#include "runtime/nvn/vulkan/vk_swapchain.h"
-#include "runtime/nvn/vulkan/vk_texture.h"
-#include "runtime/nvn/vulkan/vkq.h"
+#include "runtime/nvn/vulkan/frame/vk_present_internal.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/frame/vk_swapchain.h"
+#include "runtime/nvn/vulkan/textures/vk_texture.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"
 #include "tests/support/stb_image_static.h"
 

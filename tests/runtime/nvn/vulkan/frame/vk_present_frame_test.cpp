@@ -12,8 +12,8 @@
 
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/nvn_texture.h"
-#include "runtime/nvn/vulkan/vk_present.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
+#include "runtime/nvn/vulkan/frame/vk_present.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "tests/runtime/nvn/vulkan/shaders_kit.h"
+#include "tests/runtime/nvn/vulkan/pipelines/shaders_kit.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/nvn/vulkan/shaders/spirv_internal.h"
+#include "runtime/nvn/vulkan/pipelines/spirv_internal.h"
 
 namespace {
 

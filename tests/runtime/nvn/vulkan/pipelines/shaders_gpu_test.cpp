@@ -3,7 +3,7 @@
 // layouts from reflected bindings, with the validation layers watching.
 #include <thread>
 
-#include "tests/runtime/nvn/vulkan/shaders_kit.h"
+#include "tests/runtime/nvn/vulkan/pipelines/shaders_kit.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"
 
 namespace {

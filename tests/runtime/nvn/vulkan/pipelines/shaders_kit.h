@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nvn/vulkan/shaders/spirv_internal.h"
+#include "runtime/nvn/vulkan/pipelines/spirv_internal.h"
 #include "tests/support/test_util.h"
 
 namespace shk {

@@ -11,11 +11,11 @@ extern "C" {
 #include "demo/gamelib/demo_shaders.h"
 }
 #include "runtime/nvn/nvn_program.h"
-#include "runtime/nvn/vulkan/vk_pipeline_internal.h"
-#include "runtime/nvn/vulkan/vk_submit.h"
-#include "runtime/nvn/vulkan/vkq.h"
-#include "runtime/nvn/vulkan/vk_workers.h"
-#include "tests/runtime/nvn/vulkan/shaders_kit.h"
+#include "runtime/nvn/vulkan/pipelines/vk_pipeline_internal.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/device/vkq.h"
+#include "runtime/nvn/vulkan/pipelines/vk_workers.h"
+#include "tests/runtime/nvn/vulkan/pipelines/shaders_kit.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <random>
 #include <sstream>
 
-#include "tests/runtime/nvn/vulkan/shaders_kit.h"
+#include "tests/runtime/nvn/vulkan/pipelines/shaders_kit.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "tests/runtime/nvn/vulkan/shaders_kit.h"
+#include "tests/runtime/nvn/vulkan/pipelines/shaders_kit.h"
 
 namespace {
 

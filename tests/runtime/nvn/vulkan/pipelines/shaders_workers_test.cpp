@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nvn/vulkan/vk_exec.h"
-#include "runtime/nvn/vulkan/vk_workers.h"
+#include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/pipelines/vk_workers.h"
 #include "tests/support/test_util.h"
 
 namespace {

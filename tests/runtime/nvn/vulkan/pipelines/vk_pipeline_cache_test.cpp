@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nvn/vulkan/vk_pipeline_cache.h"
+#include "runtime/nvn/vulkan/pipelines/vk_pipeline_cache.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"
 
 namespace {

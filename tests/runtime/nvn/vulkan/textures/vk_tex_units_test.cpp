@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/nvn/tegra_swizzle.h"
-#include "runtime/nvn/vulkan/vk_sampler_internal.h"
-#include "runtime/nvn/vulkan/vk_tex_internal.h"
+#include "runtime/nvn/texdata/tegra_swizzle.h"
+#include "runtime/nvn/vulkan/textures/vk_sampler_internal.h"
+#include "runtime/nvn/vulkan/textures/vk_tex_internal.h"
 
 namespace {
 

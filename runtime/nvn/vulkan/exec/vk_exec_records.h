@@ -1,12 +1,14 @@
 #pragma once
-/* What the executor's own units share: record access bounded by the
- * record's size, the once-only switches, and the handlers of clears and
- * copies that the interpreter calls. Executor thread only. */
+/* What the record handlers share (the interpreter, passes, clears, copies,
+ * compute here; the draw and its input and binding units in draw/): record
+ * access bounded by the record's size, the once-only switches, and the
+ * handlers of clears and copies that the interpreter calls. Executor thread
+ * only. */
 #include <stdint.h>
 
 #include "runtime/nvn/nvn.h"
-#include "runtime/nvn/vulkan/vk_exec.h"
-#include "runtime/nvn/vulkan/vk_exec_state.h"
+#include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_state.h"
 
 namespace vkx {
 

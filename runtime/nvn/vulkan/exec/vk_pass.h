@@ -6,7 +6,7 @@
 
 #include <vulkan/vulkan.h>
 
-#include "runtime/nvn/vulkan/vk_exec_state.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_state.h"
 
 #ifdef __cplusplus
 extern "C" {
