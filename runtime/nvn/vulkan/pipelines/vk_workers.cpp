@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -100,12 +101,25 @@ int64_t ram_mb()
     return (int64_t)((unsigned long long)si.totalram * si.mem_unit / (1024ull * 1024ull));
 }
 
+void worker_setup();
+void worker_loop();
+
 void start_workers()
 {
     const int cpus = plat_cpu_count();
     const int n = vk_shader_worker_count(std::getenv("TAVO_SHADER_WORKERS"), cpus, ram_mb());
     std::fprintf(stderr, "[vk] %d shader workers (%d logical CPUs)\n", n, cpus);
-    for (int i = 0; i < n; i++) std::thread(vk_shader_worker).detach();
+    /* Each worker names itself and lowers its priority before the pool
+     * counts it as started: on a busy machine a worker may not run for a
+     * while, and the pool's threads must be what they say from the start. */
+    std::latch ready(n);
+    for (int i = 0; i < n; i++)
+        std::thread([&ready] {
+            worker_setup();
+            ready.count_down();
+            worker_loop();
+        }).detach();
+    ready.wait();
     g_workers.store(n);
 }
 
@@ -155,6 +169,35 @@ bool steal_build(void *object)
     j->fn(j->object);
     delete j;
     return true;
+}
+
+void worker_setup()
+{
+    plat_thread_name("shader worker");
+    plat_thread_background();
+}
+
+void worker_loop()
+{
+    for (;;) {
+        job *j;
+        bool main_job;
+        {
+            std::unique_lock<std::mutex> lk(g_pool.lock);
+            g_pool.cv.wait(lk, [] { return g_main.head || g_background.head; });
+            main_job = g_main.head != nullptr;
+            if (main_job) {
+                j = g_main.pop();
+                g_shader_jobs_running.fetch_add(1);
+                g_shader_jobs_queued.fetch_sub(1);
+            } else {
+                j = g_background.pop();
+            }
+        }
+        j->fn(j->object);
+        if (main_job) g_shader_jobs_running.fetch_sub(1);
+        delete j;
+    }
 }
 
 }  // namespace
@@ -217,27 +260,8 @@ void vk_background_job_post(vk_job_fn fn, void *object)
 
 void vk_shader_worker(void)
 {
-    plat_thread_name("shader worker");
-    plat_thread_background();
-    for (;;) {
-        job *j;
-        bool main_job;
-        {
-            std::unique_lock<std::mutex> lk(g_pool.lock);
-            g_pool.cv.wait(lk, [] { return g_main.head || g_background.head; });
-            main_job = g_main.head != nullptr;
-            if (main_job) {
-                j = g_main.pop();
-                g_shader_jobs_running.fetch_add(1);
-                g_shader_jobs_queued.fetch_sub(1);
-            } else {
-                j = g_background.pop();
-            }
-        }
-        j->fn(j->object);
-        if (main_job) g_shader_jobs_running.fetch_sub(1);
-        delete j;
-    }
+    worker_setup();
+    worker_loop();
 }
 
 void vk_translation_job_post(vk_job_fn fn, void *object)

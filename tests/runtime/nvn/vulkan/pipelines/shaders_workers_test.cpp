@@ -66,6 +66,10 @@ void expect_child_passes(const std::string &test, const std::map<std::string, st
 
 TEST(ShaderWorkers, PoolWithThreeWorkers) { expect_child_passes("ThreeWorkers", {{"TAVO_SHADER_WORKERS", "3"}}); }
 TEST(ShaderWorkers, PoolWithOneWorker) { expect_child_passes("OneWorker", {{"TAVO_SHADER_WORKERS", "1"}}); }
+// The pool's threads carry their name and background priority as soon as
+// the pool has started, before any of them has taken a job (on a loaded
+// machine a new thread may not run for a while).
+TEST(ShaderWorkers, WorkersAreNamedOnceStarted) { expect_child_passes("NamedAtStart", {{"TAVO_SHADER_WORKERS", "8"}}); }
 TEST(ShaderWorkers, SynchronousMode)
 {
     expect_child_passes("Synchronous", {{"TOLVENAR_SYNC_SHADERS", "1"}, {"TAVO_SHADER_WORKERS", "3"}});
@@ -212,6 +216,18 @@ TEST(ShaderWorkerChild, OneWorker)
     // The background job came last although it was queued first.
     std::lock_guard<std::mutex> lk(order_lock);
     EXPECT_EQ(std::string(order.begin(), order.end()), "12B");
+}
+
+TEST(ShaderWorkerChild, NamedAtStart)
+{
+    CHILD_ONLY("NamedAtStart");
+    testing::internal::CaptureStderr();
+    vk_shader_job_post([](void *) {}, nullptr);
+    testing::internal::GetCapturedStderr();
+    const std::vector<pid_t> workers = threads_named("shader worker");
+    EXPECT_EQ(workers.size(), 8u);
+    const int mine = getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid));
+    for (pid_t t : workers) EXPECT_GE(getpriority(PRIO_PROCESS, (id_t)t), std::max(5, mine)) << t;
 }
 
 TEST(ShaderWorkerChild, Synchronous)
