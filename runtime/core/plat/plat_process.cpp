@@ -29,8 +29,6 @@
 #include "runtime/core/plat/plat_internal.h"
 #include "runtime/core/plat/plat_process.h"
 
-extern "C" char __executable_start;
-
 namespace {
 
 char g_log_path[260];
@@ -125,8 +123,9 @@ void crash_signal(int signo, siginfo_t *info, void *uc)
 
 // ---- the program's own symbols ----
 // The dynamic symbol table that dladdr reads holds only exported names; the
-// program's full symbol table (static functions too) is read through
-// elfutils' libdwfl. libdwfl is not thread-safe: one lock around every use,
+// full symbol tables (static functions too) of the program and of the object
+// that holds the runtime's code (the same, or the shared runtime library that
+// test programs link) are read through elfutils' libdwfl. libdwfl is not thread-safe: one lock around every use,
 // taken with a bounded wait, and never again by a thread that already holds
 // it (a fault inside a lookup must not deadlock the report that follows).
 struct symbol_engine {
@@ -134,6 +133,7 @@ struct symbol_engine {
     bool tried;
     Dwfl *dwfl;
     Dwfl_Module *program;
+    Dwfl_Module *runtime; /* null when the runtime is the program */
 };
 symbol_engine g_symbols;
 
@@ -165,6 +165,63 @@ uint64_t program_bias()
     return bias;
 }
 
+/* Where the program's first segment starts (what dladdr gives as its base). */
+const void *program_base()
+{
+    static const void *base = [] {
+        uint64_t lo = UINT64_MAX;
+        dl_iterate_phdr(
+            [](struct dl_phdr_info *info, size_t, void *data) -> int {
+                auto *out = static_cast<uint64_t *>(data);
+                for (int i = 0; i < info->dlpi_phnum; i++)
+                    if (info->dlpi_phdr[i].p_type == PT_LOAD)
+                        *out = std::min<uint64_t>(*out, info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+                return 1;  // the first object is the program
+            },
+            &lo);
+        return (const void *)(lo & ~(uint64_t)4095);
+    }();
+    return base;
+}
+
+/* The loaded object that holds the runtime's own code: the program, or the
+ * shared runtime library that test programs link. Its static functions are
+ * named from its own symbol table. */
+struct own_module {
+    uint64_t bias;  /* load bias (0 when not relocatable) */
+    uint64_t base;  /* start of its first segment */
+    bool found;
+    char path[4096]; /* empty for the program itself */
+};
+
+const own_module &runtime_module()
+{
+    static const own_module m = [] {
+        own_module out{};
+        dl_iterate_phdr(
+            [](struct dl_phdr_info *info, size_t, void *data) -> int {
+                auto *o = static_cast<own_module *>(data);
+                const uint64_t self = (uint64_t)(void *)&plat_symbol;
+                uint64_t lo = UINT64_MAX, hi = 0;
+                for (int i = 0; i < info->dlpi_phnum; i++) {
+                    const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+                    if (ph.p_type != PT_LOAD) continue;
+                    lo = std::min<uint64_t>(lo, info->dlpi_addr + ph.p_vaddr);
+                    hi = std::max<uint64_t>(hi, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+                }
+                if (self < lo || self >= hi) return 0;
+                o->bias = info->dlpi_addr;
+                o->base = lo & ~(uint64_t)4095;
+                o->found = true;
+                snprintf(o->path, sizeof o->path, "%s", info->dlpi_name ? info->dlpi_name : "");
+                return 1;
+            },
+            &out);
+        return out;
+    }();
+    return m;
+}
+
 /* Reads the program's symbol table once; the caller holds the lock. */
 void symbols_load_locked()
 {
@@ -177,6 +234,9 @@ void symbols_load_locked()
     if (!dwfl) return;
     dwfl_report_begin(dwfl);
     Dwfl_Module *program = dwfl_report_elf(dwfl, "program", exe, -1, program_bias(), true);
+    const own_module &own = runtime_module();
+    Dwfl_Module *runtime = nullptr;
+    if (own.found && own.path[0]) runtime = dwfl_report_elf(dwfl, "runtime", own.path, -1, own.bias, true);
     dwfl_report_end(dwfl, nullptr, nullptr);
     if (!program || dwfl_module_getsymtab(program) <= 0) {
         dwfl_end(dwfl);
@@ -184,6 +244,7 @@ void symbols_load_locked()
     }
     g_symbols.dwfl = dwfl;
     g_symbols.program = program;
+    g_symbols.runtime = runtime && dwfl_module_getsymtab(runtime) > 0 ? runtime : nullptr;
 }
 
 /* The program's symbol for addr into out; false when none. */
@@ -192,10 +253,11 @@ bool program_symbol(uint64_t addr, char *out, size_t size, uint64_t *offset_out)
     if (!symbols_lock()) return false;
     symbols_load_locked();
     bool found = false;
-    if (g_symbols.program && dwfl_addrmodule(g_symbols.dwfl, addr) == g_symbols.program) {
+    Dwfl_Module *m = g_symbols.program ? dwfl_addrmodule(g_symbols.dwfl, addr) : nullptr;
+    if (m && (m == g_symbols.program || m == g_symbols.runtime)) {
         GElf_Off off = 0;
         GElf_Sym sym;
-        const char *name = dwfl_module_addrinfo(g_symbols.program, addr, &off, &sym, nullptr, nullptr, nullptr);
+        const char *name = dwfl_module_addrinfo(m, addr, &off, &sym, nullptr, nullptr, nullptr);
         if (name && *name) {
             snprintf(out, size, "%s", name);
             if (offset_out) *offset_out = off;
@@ -401,7 +463,7 @@ const char *plat_symbol(uint64_t addr, uint64_t *offset_out)
 {
     Dl_info info;
     if (!addr || !dladdr((void *)addr, &info) || !info.dli_fname) return nullptr;
-    if (info.dli_fbase == (void *)&__executable_start) {
+    if (info.dli_fbase == program_base() || (uint64_t)info.dli_fbase == runtime_module().base) {
         if (program_symbol(addr, t_symbol, sizeof t_symbol, offset_out)) return t_symbol;
         if (!info.dli_sname) return nullptr;
         snprintf(t_symbol, sizeof t_symbol, "%s", info.dli_sname);
@@ -428,7 +490,7 @@ void plat_print_backtrace(void)
             fprintf(stderr, "  #%-2d %016llx %s+%llx\n", i, (unsigned long long)a, name, (unsigned long long)off);
         else
             fprintf(stderr, "  #%-2d %016llx kestorn+%llx\n", i, (unsigned long long)a,
-                    (unsigned long long)(a - (uint64_t)&__executable_start));
+                    (unsigned long long)(a - (uint64_t)program_base()));
     }
 }
 
