@@ -224,6 +224,9 @@ uint64_t pool_take(uint32_t size);
 void pool_give(uint64_t address, uint32_t size);
 /* Blocks kept (tests). */
 int pool_count(void);
+/* The reset row: closes every registered extractor and decoder, forgets
+ * both virtual tables, empties the pool and the opening skip. */
+void reset(void);
 
 /* Operation counters of every decoder. */
 struct counters {

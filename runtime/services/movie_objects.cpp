@@ -106,9 +106,10 @@ void decoder_construct(guest_cpu *c)
     construct(c, vtable_decoder(), d);
 }
 
-/* The reset row: every registered state closed, tables forgotten (the HLE
- * heap that held them is reset by its own row), pool emptied. */
-void movie_reset(void)
+}  // namespace
+
+/* The tables' memory itself comes back with the HLE heap's own reset row. */
+void reset(void)
 {
     extractor *ex[k_open_objects];
     decoder *dec[k_open_objects];
@@ -131,8 +132,6 @@ void movie_reset(void)
     }
     extractor_reset();
 }
-
-}  // namespace
 
 uint64_t vtable_extractor(void) { return table_of(0); }
 uint64_t vtable_decoder(void) { return table_of(1); }
@@ -192,6 +191,6 @@ MOVIE_HLE_TABLE(g_object_rows) = {
     {"_ZN5movie9ExtractorC1ENS_13ContainerTypeE", extractor_construct},
     {"_ZN5movie7DecoderC1ENS_11DecoderTypeENS_19DecoderOutputFormatENS_11DecoderModeEi", decoder_construct},
 };
-TAVO_RST_ROW(movie_reset);
+TAVO_RST_ROW(movie::reset);
 
 extern "C" bool tavo_movie_playing(void) { return g_decoders_open.load(std::memory_order_relaxed) > 0; }
