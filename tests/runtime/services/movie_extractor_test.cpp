@@ -213,8 +213,10 @@ TEST_F(Extractor, BadFilesAndPathsOpenNothing)
     tavo_test::write_file(romfs() + "/movie/garbage.webm", garbage);
     tavo_test::write_file(romfs() + "/movie/playlist.webm", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\nfile:" +
                                                                  outside + "\n#EXT-X-ENDLIST\n");
+    // A container other than Matroska/WebM or MP4, whatever its name.
+    ASSERT_FALSE(make("movie/ogg.webm", {"-f", "lavfi", "-i", "sine=duration=0.2", "-c:a", "libvorbis", "-f", "ogg"}).empty());
     for (const char *path : {"movie/missing.webm", "movie/truncated.webm", "movie/garbage.webm",
-                             "movie/playlist.webm", "../outside.webm", "movie/../../outside.webm"}) {
+                             "movie/playlist.webm", "movie/ogg.webm", "../outside.webm", "movie/../../outside.webm"}) {
         SCOPED_TRACE(path);
         testing::internal::GetCapturedStderr();
         testing::internal::CaptureStderr();
@@ -232,6 +234,22 @@ TEST_F(Extractor, BadFilesAndPathsOpenNothing)
     uint64_t rc = 1;
     extractor("movie/vp9.webm", &rc);
     EXPECT_EQ(rc, 0u);
+}
+
+// MP4 is the other container; a codec other than VP9 or VP8 reads as AVC.
+TEST_F(Extractor, Mp4MoviesOpenAndOtherCodecsReadAsAvc)
+{
+    ASSERT_FALSE(make("movie/avc.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30:duration=0.3", "-c:v",
+                                        "libx264", "-pix_fmt", "yuv420p"})
+                     .empty());
+    uint64_t rc = 1;
+    const uint64_t ex = extractor("movie/avc.mp4", &rc);
+    ASSERT_EQ(rc, 0u);
+    ASSERT_EQ(track_count(ex), 1);
+    const uint64_t m = media();
+    ASSERT_EQ(vcall(ex, EX_TRACK_FORMAT, 0, m), 0u);
+    EXPECT_EQ(find_text(m, "mime"), "video/avc");
+    EXPECT_EQ(find_int(m, "width"), 64);
 }
 
 TEST_F(Extractor, IndexesOutOfRangeFail)
