@@ -23,7 +23,6 @@
 #define M_HEAP_SIZE 0x200000ull
 #define M_PATH "rom:/movie/opening.webm"
 #define M_FORMAT_RGBA8 37u
-#define M_FLAG_LINEAR 0x10u
 #define M_AFTER_PRESENTS 30
 #define M_LOOPS_MAX 100000
 #define M_BUTTON_PLUS (1ull << 10)
@@ -125,25 +124,9 @@ static int make_window(kestrum_cpu *cpu, uint64_t memory, uint32_t w, uint32_t h
     const uint64_t b = object(OB_BUILDER);
     if (!nvn_calls_device(cpu, b, object(OB_DEVICE), object(OB_QUEUE), object(OB_POOL), memory, M_HEAP_SIZE)) return 2;
     NVNC(cpu, "nvnDeviceSetWindowOriginMode", object(OB_DEVICE), 1);
-    for (int i = 0; i < 2; i++) {
-        NVNC(cpu, "nvnTextureBuilderSetDefaults", b);
-        NVNC(cpu, "nvnTextureBuilderSetDevice", b, object(OB_DEVICE));
-        NVNC(cpu, "nvnTextureBuilderSetSize2D", b, w, h);
-        NVNC(cpu, "nvnTextureBuilderSetFormat", b, M_FORMAT_RGBA8);
-        NVNC(cpu, "nvnTextureBuilderSetFlags", b, M_FLAG_LINEAR);
-        NVNC(cpu, "nvnTextureBuilderSetStride", b, w * 4);
-        /* Both share the storage: the movie's frames reach them from the host. */
-        if (NVNC(cpu, "nvnTextureBuilderGetStorageSize", b) > M_HEAP_SIZE) return 3;
-        NVNC(cpu, "nvnTextureBuilderSetStorage", b, object(OB_POOL), 0);
-        if (NVNC(cpu, "nvnTextureInitialize", object(OB_TEXTURE0 + i), b) != 1) return 4;
-        demo_st64(object(OB_ARRAY) + 8 * (uint64_t)i, object(OB_TEXTURE0 + i));
-    }
-    NVNC(cpu, "nvnWindowBuilderSetDefaults", b);
-    NVNC(cpu, "nvnWindowBuilderSetDevice", b, object(OB_DEVICE));
-    NVNC(cpu, "nvnWindowBuilderSetTextures", b, 2, object(OB_ARRAY));
-    if (NVNC(cpu, "nvnWindowInitialize", object(OB_WINDOW), b) != 1) return 5;
-    NVNC(cpu, "nvnSyncInitialize", object(OB_SYNC), object(OB_DEVICE));
-    return 0;
+    const nvn_calls_window_objects o = {object(OB_DEVICE), object(OB_POOL), b, object(OB_WINDOW), object(OB_ARRAY),
+                                        object(OB_SYNC), {object(OB_TEXTURE0), object(OB_TEXTURE0 + 1)}};
+    return nvn_calls_host_window(cpu, &o, M_HEAP_SIZE, w, h, M_FORMAT_RGBA8);
 }
 
 static int g_presents;

@@ -12,14 +12,8 @@
 #include <regex>
 #include <string>
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb_image.h>
-#pragma GCC diagnostic pop
-
 #include "tests/runtime/services/movie_test_kit.h"
+#include "tests/support/stb_image_static.h"
 #include "tests/support/test_util.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "runtime/core/dispatch/guest_cpu.h"
 #include "runtime/core/dispatch/hle.h"
 #include "runtime/services/movie_internal.h"
+#include "tests/runtime/services/movie_test_kit.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -47,14 +48,7 @@ protected:
     }
     uint64_t call(const char *name, uint64_t x0, uint64_t x1 = 0, uint64_t x2 = 0)
     {
-        hle_fn fn = hle_lookup_impl(name);
-        EXPECT_NE(fn, nullptr) << name;
-        if (!fn) return ~0ull;
-        cpu.x[0] = x0;
-        cpu.x[1] = x1;
-        cpu.x[2] = x2;
-        fn(&cpu);
-        return cpu.x[0];
+        return movie_kit::call_row(&cpu, name, x0, x1, x2);
     }
     static uint64_t at(const void *p) { return reinterpret_cast<uint64_t>(p); }
     // A MediaData object (8 bytes) holding a new dictionary.

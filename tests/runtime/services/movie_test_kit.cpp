@@ -200,17 +200,19 @@ uint64_t Guest::text(const std::string &s)
     return a;
 }
 
-uint64_t Guest::row(const char *name, uint64_t x0, uint64_t x1, uint64_t x2)
+uint64_t call_row(guest_cpu *cpu, const char *name, uint64_t x0, uint64_t x1, uint64_t x2)
 {
     hle_fn fn = hle_lookup_impl(name);
     EXPECT_NE(fn, nullptr) << name;
     if (!fn) return ~0ull;
-    cpu.x[0] = x0;
-    cpu.x[1] = x1;
-    cpu.x[2] = x2;
-    fn(&cpu);
-    return cpu.x[0];
+    cpu->x[0] = x0;
+    cpu->x[1] = x1;
+    cpu->x[2] = x2;
+    fn(cpu);
+    return cpu->x[0];
 }
+
+uint64_t Guest::row(const char *name, uint64_t x0, uint64_t x1, uint64_t x2) { return call_row(&cpu, name, x0, x1, x2); }
 
 uint64_t Guest::vcall(uint64_t obj, int slot, uint64_t x1, uint64_t x2, uint64_t x3, uint64_t x4, uint64_t x5)
 {

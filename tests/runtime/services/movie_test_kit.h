@@ -47,6 +47,10 @@ std::string adler32(const uint8_t *p, size_t n);
 extern const char *const k_media_new, *const k_media_delete, *const k_find_int32, *const k_find_string;
 extern const char *const k_buffer_new, *const k_buffer_over, *const k_extractor_new, *const k_decoder_new;
 
+// Calls the `.hle` row `name` on cpu with x0..x2; its x0 (~0 and a test
+// failure when there is no such row).
+uint64_t call_row(guest_cpu *cpu, const char *name, uint64_t x0, uint64_t x1 = 0, uint64_t x2 = 0);
+
 // Extractor and decoder slots.
 enum {
     EX_DESTROY = 0, EX_TRACK_COUNT = 4, EX_TRACK_FORMAT = 5, EX_SELECT = 6, EX_SEEK = 8, EX_SAMPLE_TRACK = 9,
