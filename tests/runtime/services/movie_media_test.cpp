@@ -5,6 +5,7 @@
 // memory here: the rows only read and write the bytes they are given.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -38,6 +39,8 @@ protected:
     void SetUp() override { testing::internal::CaptureStderr(); }
     void TearDown() override
     {
+        for (uint64_t &m : objects)
+            if (m) call("_ZN5movie9MediaDataD1Ev", at(&m));
         if (!captured) err = testing::internal::GetCapturedStderr();
     }
     std::string log()
@@ -240,6 +243,7 @@ TEST_F(Media, BufferCopiesAndOwnedMemory)
     EXPECT_EQ(o.i64_data, 0);
     const auto *bytes = reinterpret_cast<const uint8_t *>(o.base);
     for (int i = 0; i < 164; i++) EXPECT_EQ(bytes[i], 0) << i;
+    std::free(reinterpret_cast<void *>(o.base)); // the game's to keep; the test's to free
     // Sizes no allocation can meet leave an empty buffer.
     call("_ZN5movie6BufferC1Em", at(&o), ~0ull - 8);
     EXPECT_EQ(o.base, 0u);
