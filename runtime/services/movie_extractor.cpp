@@ -7,6 +7,7 @@
  *
  * Out-parameters: counts and track indexes are 32-bit, times 64-bit
  * microseconds. x0 = 0 for success, 1 for failure or end of input. */
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

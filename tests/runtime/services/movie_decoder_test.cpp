@@ -172,6 +172,35 @@ TEST_P(Pictures, Nv12IsFfmpegsWithThePacketsTimes)
 INSTANTIATE_TEST_SUITE_P(Movies, Pictures, testing::ValuesIn(k_pictures),
                          [](const testing::TestParamInfo<picture_case> &i) { return std::string(i.param.name); });
 
+// A picture of another size than the decoder was configured for is scaled
+// to the configured size, as ffmpeg's scaler does it; never written past
+// the output.
+TEST_F(Decoder, PicturesOfAnotherSizeAreScaledToTheConfiguredOne)
+{
+    const std::string path = make_av("movie/small.webm", "libvpx-vp9", 64, 48, "yuv420p", 0.3, 5);
+    const uint64_t ex = extractor("movie/small.webm");
+    const uint64_t m = media();
+    ASSERT_EQ(vcall(ex, EX_TRACK_FORMAT, 0, m), 0u);
+    ASSERT_EQ(vcall(ex, EX_SELECT, 0), 0u);
+    AVCodecParameters *p = avcodec_parameters_alloc();
+    avcodec_parameters_copy(p, movie::dict_of(m)->params.get());
+    p->width = 96;
+    p->height = 64;
+    movie::dict_of(m)->params = movie::dict_params_copy(p);
+    avcodec_parameters_free(&p);
+    const uint64_t d = mem(16);
+    row(k_decoder_new, d);
+    ASSERT_EQ(vcall(d, DEC_CONFIGURE, m), 0u);
+    vcall(d, DEC_START);
+    const std::vector<output> got = play(ex, {d})[0];
+    const std::string want = ffmpeg_output(path, {"-map", "0:v", "-fps_mode", "passthrough", "-vf", "scale=96:64",
+                                                  "-pix_fmt", "nv12", "-f", "rawvideo"});
+    const size_t frame = 96 * 64 * 3 / 2;
+    ASSERT_EQ(got.size(), want.size() / frame + 1);
+    for (size_t i = 0; i + 1 < got.size(); i++) EXPECT_TRUE(got[i].bytes == want.substr(i * frame, frame)) << i;
+    vcall(d, DEC_DESTROY);
+}
+
 // ---- sound ----
 
 std::vector<int16_t> samples_of(const std::string &bytes)
