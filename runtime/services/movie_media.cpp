@@ -279,3 +279,5 @@ MOVIE_HLE_TABLE(g_media_rows) = {
     {"_ZN5movie17SetThreadPriorityEi", no_effect},
     {"_ZN5movie17GetThreadPriorityEv", thread_priority},
 };
+
+#undef B_
