@@ -23,6 +23,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "bench/bench_guest.h"
@@ -102,8 +103,9 @@ constexpr char k_clip[] = "movie/bench1080.webm";
 const std::string &romfs()
 {
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/tavo-movie-bench-XXXXXX";
+        static char tmpl[] = "/tmp/tavo-movie-bench-XXXXXX";
         const std::string d = std::string(mkdtemp(tmpl)) + "/romfs";
+        std::atexit([] { std::filesystem::remove_all(tmpl); });
         std::string movie = d + "/movie";
         const char *mk[] = {"/bin/mkdir", "-p", movie.c_str(), nullptr};
         pid_t pid;
