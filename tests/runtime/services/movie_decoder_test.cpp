@@ -201,6 +201,24 @@ TEST_F(Decoder, PicturesOfAnotherSizeAreScaledToTheConfiguredOne)
     vcall(d, DEC_DESTROY);
 }
 
+// After the end of stream the codec is drained; a started decoder given the
+// movie again from its start decodes it again.
+TEST_F(Decoder, AMovieCanPlayAgainAfterItsEnd)
+{
+    make_av("movie/vp9.webm", "libvpx-vp9", 96, 64, "yuv420p", 1.0, 10);
+    const uint64_t ex = extractor("movie/vp9.webm");
+    const uint64_t d = decoder(ex, 0);
+    const std::vector<output> first = play(ex, {d})[0];
+    ASSERT_EQ(vcall(ex, EX_SEEK, 0), 0u);
+    ASSERT_EQ(vcall(d, DEC_START), 0u);
+    const std::vector<output> again = play(ex, {d})[0];
+    ASSERT_EQ(again.size(), first.size());
+    for (size_t i = 0; i < first.size(); i++) {
+        EXPECT_EQ(again[i].time, first[i].time) << i;
+        EXPECT_TRUE(again[i].bytes == first[i].bytes) << i;
+    }
+}
+
 // ---- sound ----
 
 std::vector<int16_t> samples_of(const std::string &bytes)
