@@ -23,6 +23,9 @@ APT_PACKAGES=(
   libvulkan-dev vulkan-validationlayers vulkan-tools
   libshaderc-dev glslang-tools spirv-tools spirv-cross
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
+  # the demo's movie is made at build time, and the movie tests take ffmpeg
+  # and ffprobe as their oracle
+  ffmpeg
   libopus-dev zlib1g-dev libstb-dev liblz4-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-dejavu-core fonts-liberation2 libarchive-tools libvkd3d-dev

@@ -50,3 +50,18 @@ DEMO_FUNCTION(sdk, _ZN2nn2os33AttachReadableHandleToSystemEventEPNS0_15SystemEve
     demo_log("AttachReadableHandleToSystemEvent(handle %llx, clear mode %llu)\n", (unsigned long long)cpu->x[1],
              (unsigned long long)cpu->x[3]);
 }
+
+/* nn::os::SignalEvent(event) and nn::os::ClearEvent(event) on the demo's
+ * EventType: a u32 signalled flag at byte 0, a u32 count of signals at
+ * byte 4 (the movie library signals the game's events through these). */
+DEMO_FUNCTION(sdk, _ZN2nn2os11SignalEventEPNS0_9EventTypeE)
+{
+    volatile uint32_t *event = (volatile uint32_t *)(uintptr_t)cpu->x[0];
+    event[0] = 1;
+    event[1] = event[1] + 1;
+}
+
+DEMO_FUNCTION(sdk, _ZN2nn2os10ClearEventEPNS0_9EventTypeE)
+{
+    *(volatile uint32_t *)(uintptr_t)cpu->x[0] = 0;
+}

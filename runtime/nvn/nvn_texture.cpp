@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "runtime/core/dispatch/dispatch.h"
 #include "runtime/nvn/nvn_internal.h"
@@ -84,6 +86,32 @@ template <class Base, uint64_t Off> void swizzle_get(guest_cpu *c)
     get_outs<uint8_t, Base, Off, Off + 1, Off + 2, Off + 3>(c);
 }
 
+/* ---- live textures ---- */
+
+/* Game texture objects and their host textures from Initialize to Finalize:
+ * host code handed a texture by the game (the movie decoder's texture
+ * output) checks it here and holds the lock while it uses it. */
+struct live_textures {
+    std::mutex lock;
+    std::unordered_map<uint64_t, nvn_texture *> by_object;
+};
+live_textures &live()
+{
+    static live_textures l;
+    return l;
+}
+void live_add(uint64_t object, nvn_texture *t)
+{
+    std::lock_guard<std::mutex> g(live().lock);
+    live().by_object[object] = t;
+}
+void live_remove(uint64_t object, const nvn_texture *t)
+{
+    std::lock_guard<std::mutex> g(live().lock);
+    auto it = live().by_object.find(object);
+    if (it != live().by_object.end() && it->second == t) live().by_object.erase(it);
+}
+
 /* ---- texture ---- */
 
 void trace_created(const nvn_texture *t, const nvn_texture_builder &b)
@@ -125,6 +153,7 @@ void texture_initialize(guest_cpu *c)
     t->debug_id = nvn_next_debug_id();
     trace_created(t, b);
     st64(c->x[0], reinterpret_cast<uint64_t>(t));
+    live_add(c->x[0], t);
     ret(c, 1);
 }
 
@@ -132,6 +161,7 @@ void texture_finalize(guest_cpu *c)
 {
     nvn_texture *t = texture_of(c->x[0]);
     if (!t) return;
+    live_remove(c->x[0], t);
     const uint64_t handle = reinterpret_cast<uint64_t>(t);
     if (backend_async()) {
         // Work already queued may still name the texture: the worker
@@ -344,6 +374,15 @@ NVN_HLE_TABLE(g_texture_rows) = {
 };
 
 extern "C" {
+
+bool nvn_texture_with_live(uint64_t object, void (*fn)(nvn_texture *texture, void *ctx), void *ctx)
+{
+    std::lock_guard<std::mutex> g(live().lock);
+    auto it = live().by_object.find(object);
+    if (it == live().by_object.end() || ld64(object) != reinterpret_cast<uint64_t>(it->second)) return false;
+    fn(it->second, ctx);
+    return true;
+}
 
 uint32_t nvn_texture_target(uint64_t texture)
 {

@@ -2,6 +2,7 @@
 /* Textures and texture views: the game's builder and view objects and the
  * host texture the texture backend, the executor and the present path read.
  * Every layout here is a format; offsets are checked below. */
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -99,6 +100,12 @@ typedef struct nvn_texture {
     uint64_t debug_id;
     char label[64];
 } nvn_texture;
+
+/* Runs fn(texture, ctx) with the host texture behind the game's texture
+ * object at `object`, while that texture lives (initialised and not yet
+ * finalised) and the object still names it; a finalise waits until fn has
+ * returned. False, with fn not run, for any other address. Any thread. */
+bool nvn_texture_with_live(uint64_t object, void (*fn)(struct nvn_texture *texture, void *ctx), void *ctx);
 
 /* The target code of an nvn_texture (its address). */
 uint32_t nvn_texture_target(uint64_t texture);

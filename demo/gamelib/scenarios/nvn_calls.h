@@ -20,6 +20,19 @@ DEMO_HIDDEN uint64_t nvn_calls_run(kestrum_cpu *cpu, const char *name, float s0,
 DEMO_HIDDEN int nvn_calls_device(kestrum_cpu *cpu, uint64_t builder, uint64_t device, uint64_t queue, uint64_t pool,
                                  uint64_t memory, uint64_t bytes);
 
+/* The objects of a window whose two textures host frames fill. */
+typedef struct nvn_calls_window_objects {
+    uint64_t device, pool, builder, window, array, sync, textures[2];
+} nvn_calls_window_objects;
+
+/* A window of two linear w x h textures of a 4-byte format, and a sync, on
+ * the device and pool of nvn_calls_device. Neither texture is read from the
+ * pool, so both share its storage at offset 0. 0, or 3 when a texture does
+ * not fit the pool's pool_bytes, 4 when a texture, 5 when the window cannot
+ * be initialised. */
+DEMO_HIDDEN int nvn_calls_host_window(kestrum_cpu *cpu, const nvn_calls_window_objects *o, uint64_t pool_bytes,
+                                      uint32_t w, uint32_t h, uint32_t format);
+
 /* Copies n bytes to the guest address *at (small argument records: colours,
  * regions, pointer arrays), moves *at on to the next 16-byte boundary and
  * returns where the bytes went. */

@@ -21,7 +21,6 @@
 #define P_HEIGHT 180u
 #define P_FORMAT_RGBA8_SRGB 56u
 #define P_FRAMES 600
-#define P_FLAG_LINEAR 0x10u
 
 /* The host frame, handed to the runtime (it copies it). */
 void renderer_upload_rgba(void *texture, const void *pixels, uint32_t width, uint32_t height, uint32_t stride);
@@ -71,27 +70,9 @@ static int make_window(kestrum_cpu *cpu)
     const uint64_t b = object(OB_BUILDER);
     if (!nvn_calls_device(cpu, b, object(OB_DEVICE), object(OB_QUEUE), object(OB_POOL), P_POOL_MEMORY, P_POOL_BYTES))
         return 2;
-    for (int i = 0; i < 2; i++) {
-        NVNC(cpu, "nvnTextureBuilderSetDefaults", b);
-        NVNC(cpu, "nvnTextureBuilderSetDevice", b, object(OB_DEVICE));
-        NVNC(cpu, "nvnTextureBuilderSetSize2D", b, P_WIDTH, P_HEIGHT);
-        NVNC(cpu, "nvnTextureBuilderSetFormat", b, P_FORMAT_RGBA8_SRGB);
-        /* Linear rows keep the storage inside the demo's heap. */
-        NVNC(cpu, "nvnTextureBuilderSetFlags", b, P_FLAG_LINEAR);
-        NVNC(cpu, "nvnTextureBuilderSetStride", b, P_WIDTH * 4);
-        const uint64_t size = NVNC(cpu, "nvnTextureBuilderGetStorageSize", b);
-        /* Both textures share the pool's storage: neither is read from it. */
-        if (size > P_POOL_BYTES) return 3;
-        NVNC(cpu, "nvnTextureBuilderSetStorage", b, object(OB_POOL), 0);
-        if (NVNC(cpu, "nvnTextureInitialize", object(OB_TEXTURE0 + i), b) != 1) return 4;
-        demo_st64(object(OB_ARRAY) + 8 * (uint64_t)i, object(OB_TEXTURE0 + i));
-    }
-    NVNC(cpu, "nvnWindowBuilderSetDefaults", b);
-    NVNC(cpu, "nvnWindowBuilderSetDevice", b, object(OB_DEVICE));
-    NVNC(cpu, "nvnWindowBuilderSetTextures", b, 2, object(OB_ARRAY));
-    if (NVNC(cpu, "nvnWindowInitialize", object(OB_WINDOW), b) != 1) return 5;
-    NVNC(cpu, "nvnSyncInitialize", object(OB_SYNC), object(OB_DEVICE));
-    return 0;
+    const nvn_calls_window_objects o = {object(OB_DEVICE), object(OB_POOL), b, object(OB_WINDOW), object(OB_ARRAY),
+                                        object(OB_SYNC), {object(OB_TEXTURE0), object(OB_TEXTURE0 + 1)}};
+    return nvn_calls_host_window(cpu, &o, P_POOL_BYTES, P_WIDTH, P_HEIGHT, P_FORMAT_RGBA8_SRGB);
 }
 
 /* Acquires the next window texture and presents texture 0 in its place. */
