@@ -26,9 +26,11 @@ inline nvn_texture host_texture(uint32_t w, uint32_t h)
 
 inline void present(nvn_texture &t) { backend_present(reinterpret_cast<uint64_t>(&t)); }
 
-// Hands the pixels to the texture and presents it.
+// Hands the pixels to the texture and presents it. A host frame needs the
+// texture's image: the first one is made here.
 inline void present_pixels(nvn_texture &t, const std::vector<uint8_t> &rgba)
 {
+    if (!t.backend) vk_tex(&t, 1);
     renderer_upload_rgba(&t, rgba.data(), t.width, t.height, t.width * 4);
     present(t);
 }
