@@ -71,8 +71,10 @@ void vk_exec_init(void);
 void vk_pass_finish(int reason);
 /* Forgets the bound pipeline and dynamic state of the current buffer. */
 void vk_bound_state_clear(void);
-/* The executor's profiling switch. */
+/* The executor's profiling switch; set only by benchmarks that compare a
+ * frame with and without the reports in one process. */
 int vk_exec_profiling(void);
+void vk_exec_profiling_set(int on);
 /* The timing query pool (4 queries per ring slot), null when there is none. */
 VkQueryPool vk_exec_timing_pool(void);
 /* One-frame-lag mode. */

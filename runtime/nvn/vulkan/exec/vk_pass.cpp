@@ -352,6 +352,8 @@ void vk_bound_state_clear(void) { g_exec_bound_pipeline = VK_NULL_HANDLE; }
 
 int vk_exec_profiling(void) { return g_profiling; }
 
+void vk_exec_profiling_set(int on) { g_profiling = on != 0; }
+
 VkQueryPool vk_exec_timing_pool(void) { return g_timing_pool; }
 
 void vk_exec_init(void)

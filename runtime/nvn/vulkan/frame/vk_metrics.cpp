@@ -13,6 +13,7 @@
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/device/vk_totals.h"
 #include "runtime/nvn/vulkan/frame/vk_stats.h"
+#include "runtime/nvn/vulkan/frame/vk_stats_internal.h"
 #include "runtime/nvn/vulkan/frame/vk_timing.h"
 
 namespace {
@@ -90,6 +91,15 @@ double mib(uint64_t bytes) { return (double)bytes / kMiB; }
 unsigned long long ull(uint64_t v) { return (unsigned long long)v; }
 
 }  // namespace
+
+void vk_metrics_reset(void)
+{
+    if (g_m.file) std::fclose(g_m.file);
+    g_m.file = nullptr;
+    g_m.decided = false;
+    g_m.have_row = false;
+    g_m.prev = totals{};
+}
 
 extern "C" void vk_metrics_frame(uint64_t frame, uint64_t now_ns, uint64_t present_ns)
 {

@@ -35,19 +35,28 @@ struct pace_switches {
 
 // TAVO_FPS_INTERVAL belongs to the frame limiter: when it is set, the
 // limiter paces and this pacer stays out unless asked for.
+pace_switches read_switches()
+{
+    pace_switches r{};
+    const char *v = std::getenv("TOLVENAR_PACE");
+    if (v)
+        r.on = std::strtol(v, nullptr, 10) != 0;
+    else
+        r.on = g_settings.fps == 30 && std::getenv("TAVO_FPS_INTERVAL") == nullptr;
+    r.log = std::getenv("TOLVENAR_LOG_PACE") != nullptr;
+    return r;
+}
+
+bool g_switches_read;
+pace_switches g_switches;
+
 const pace_switches &switches()
 {
-    static const pace_switches s = [] {
-        pace_switches r{};
-        const char *v = std::getenv("TOLVENAR_PACE");
-        if (v)
-            r.on = std::strtol(v, nullptr, 10) != 0;
-        else
-            r.on = g_settings.fps == 30 && std::getenv("TAVO_FPS_INTERVAL") == nullptr;
-        r.log = std::getenv("TOLVENAR_LOG_PACE") != nullptr;
-        return r;
-    }();
-    return s;
+    if (!g_switches_read) {
+        g_switches = read_switches();
+        g_switches_read = true;
+    }
+    return g_switches;
 }
 
 void push_over(vk_pacer *p, bool over)
@@ -110,6 +119,13 @@ vk_pace_event vk_pace_step(vk_pacer *p, uint64_t now_ns, uint64_t blocked_ns, in
 vk_pacer *vk_pacer_global(void) { return &g_pacer; }
 
 void vk_pace_thirty_sync(void) { g_thirty.store(g_pacer.thirty ? 1 : 0); }
+
+void vk_pace_reload(void)
+{
+    g_switches_read = false;
+    g_pacer = vk_pacer{};
+    vk_pace_thirty_sync();
+}
 
 extern "C" {
 

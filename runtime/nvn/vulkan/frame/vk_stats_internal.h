@@ -7,5 +7,8 @@
  * allocator's heap budgets; with TAVO_MEM_MAP the memory map on the first
  * report and every 30th after it. */
 void vk_mem_line(int report);
+/* Closes the metrics file; the next row decides again from TAVO_METRICS
+ * (benchmarks that switch the reports on and off). */
+void vk_metrics_reset(void);
 /* The " heap%u(%s) ..." texts of the first four heaps into buf. */
 void vk_heap_texts(char *buf, size_t size);

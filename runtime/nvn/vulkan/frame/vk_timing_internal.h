@@ -75,6 +75,9 @@ vk_pace_event vk_pace_step(vk_pacer *p, uint64_t now_ns, uint64_t blocked_ns, in
 /* The process's pacer and its mode switch (tests put it into a state). */
 vk_pacer *vk_pacer_global(void);
 void vk_pace_thirty_sync(void);
+/* Reads TOLVENAR_PACE and TOLVENAR_LOG_PACE again and starts the process's
+ * pacer afresh (benchmarks that compare pacing on and off). */
+void vk_pace_reload(void);
 
 /* ---- the profiler ---- */
 
