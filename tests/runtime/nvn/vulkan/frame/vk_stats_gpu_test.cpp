@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
 #include "runtime/nvn/vulkan/frame/vk_stats.h"
@@ -104,11 +105,15 @@ TEST_F(VkStatsGpu, ChildHitchLineAfterFiftyMs)
     testing::internal::CaptureStderr();
     vk_prof_frame(7, 1000000);
     usleep(60000);
+    const uint64_t t8 = plat_now_ns();
     vk_prof_frame(8, 2000000);
     vk_prof_frame(9, 2000000);
+    const bool quick = plat_now_ns() - t8 < 50000000ull;
     const std::string err = testing::internal::GetCapturedStderr();
     const auto lines = tavo_test::lines_with(err, "[hitch] ");
-    ASSERT_EQ(lines.size(), 1u) << err;
+    ASSERT_GE(lines.size(), 1u) << err;
+    // Frame 9 came right after frame 8 (unless the machine stalled us).
+    if (quick) EXPECT_EQ(lines.size(), 1u) << err;
     EXPECT_EQ(lines[0].rfind("[hitch] frame 8: ", 0), 0u) << lines[0];
     EXPECT_GE(std::atoi(lines[0].c_str() + 17), 60) << lines[0];
     EXPECT_NE(lines[0].find(" + present 2.0 + other "), std::string::npos) << lines[0];
