@@ -253,8 +253,10 @@ bool rec_ready(const vk_tex_backend *b, const vk_pdiag_config &cfg)
         return rec_off(why), false;
     }
     if (cfg.scan && !vk_flicker_init(&g_rec.scan, cfg.scan_dir, cfg.scan_threshold, cfg.scan_block, cfg.scan_all,
-                                     cfg.rec_w, cfg.rec_h))
-        return rec_off("no memory for the flicker scan"), false;
+                                     cfg.rec_w, cfg.rec_h)) {
+        std::snprintf(why, sizeof why, "no memory for 17 frames of %ux%u to scan", cfg.rec_w, cfg.rec_h);
+        return rec_off(why), false;
+    }
     g_rec.scan_ready = cfg.scan;
     return true;
 }

@@ -136,7 +136,6 @@ bool vk_flicker_init(vk_flicker *f, const std::string &dir, float threshold, uin
         }
     } catch (const std::bad_alloc &) {
         *f = vk_flicker{};
-        std::fprintf(stderr, "[flicker] cannot keep 17 frames of %ux%u\n", w, h);
         return false;
     }
     std::fprintf(stderr, "[flicker] scanning %ux%u frames, %ux%u px blocks, threshold %.0f, hits in %s\n", w, h,

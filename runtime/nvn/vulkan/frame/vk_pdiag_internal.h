@@ -92,8 +92,8 @@ struct vk_flicker {
     int64_t last_report; /* -1: none */
     int files;
 };
-/* Prepares the scan of w x h RGBA frames (prints its line); false when the
- * 17 host copies cannot be allocated (the scan is off, one line). */
+/* Prepares the scan of w x h RGBA frames (prints its line); false, printing
+ * nothing, when the 17 host copies cannot be allocated. */
 bool vk_flicker_init(vk_flicker *f, const std::string &dir, float threshold, uint32_t block, bool write_all,
                      uint32_t w, uint32_t h);
 /* One recorded frame (w x h RGBA, tightly packed). */

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "runtime/core/plat/plat.h"
+#include "runtime/nvn/vulkan/device/vk_render_worker.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
 #include "runtime/nvn/vulkan/frame/vk_stats.h"
@@ -120,11 +121,18 @@ TEST_F(VkStatsGpu, ChildHitchLineAfterFiftyMs)
     EXPECT_NE(lines[0].find("; 0 draws, 0 submits, compiles 0 pending"), std::string::npos) << lines[0];
 }
 
+// Each frame executes a command list (the execution total grows) and, with
+// a tiny report interval, prints the statistics text before the next row.
 TEST_F(VkStatsGpu, ChildMetricsFrames)
 {
     if (!vkt::is_child()) GTEST_SKIP() << "runs as a child";
     nvn_texture t = vpk::host_texture(32, 32);
-    for (int i = 0; i < 5; i++) vpk::present(t);
+    list_writer l;
+    l.end();
+    for (int i = 0; i < 5; i++) {
+        backend_execute(l.first());
+        vpk::present(t);
+    }
 }
 
 // The metrics file as Python's csv module reads it.
@@ -137,13 +145,15 @@ print(','.join(keys))
 print(len(rows), ','.join(rows[0].keys()))
 print(' '.join(r['frame'] for r in rows))
 print(rows[0]['frame_ms'], min(float(r['frame_ms']) for r in rows[1:]) > 0)
+print(all(0 <= float(r['exec_ms']) < 60000 and 0 <= float(r['wait_ms']) < 60000 for r in rows))
 )";
 
 TEST(VkStatsMetrics, FileReadByPython)
 {
     tavo_test::TempDir dir;
     const std::string path = dir.file("m.csv");
-    const auto res = vkt::run_self("VkStatsGpu.ChildMetricsFrames", {{"TAVO_METRICS", path}});
+    const auto res =
+        vkt::run_self("VkStatsGpu.ChildMetricsFrames", {{"TAVO_METRICS", path}, {"TOLVENAR_FPS_INTERVAL", "0.0001"}});
     ASSERT_EQ(res.exit_code, 0) << res.out << res.err;
     const auto py = tavo_test::run({"/usr/bin/python3", "-c", kCheckCsv, path});
     ASSERT_EQ(py.exit_code, 0) << py.err;
@@ -153,7 +163,9 @@ TEST(VkStatsMetrics, FileReadByPython)
               "5 frame,frame_ms,gpu_ms,exec_ms,wait_ms,present_ms,draws,submits,descriptor_hits,descriptor_updates,"
               "upload_mib,gmem_upload_mib,gmem_readback_mib,compile_jobs\n"
               "1 2 3 4 5\n"
-              "0.0000 True\n");
+              "0.0000 True\n"
+              "True\n");
+    EXPECT_GE(tavo_test::lines_with(res.err, "[vk] t=").size(), 3u) << "reports between the rows: " << res.err;
 }
 
 TEST(VkStatsMetrics, EmptyNameNoFileAndUnwritableOneLine)
