@@ -122,7 +122,7 @@ void hotkeys(SDL_Scancode sc)
     case SDL_SCANCODE_F6: __atomic_fetch_sub(&g_hunt_step, step, __ATOMIC_SEQ_CST); break;
     case SDL_SCANCODE_F7: __atomic_fetch_add(&g_hunt_step, step, __ATOMIC_SEQ_CST); break;
     case SDL_SCANCODE_F8: __atomic_store_n(&g_hunt_save, 1, __ATOMIC_SEQ_CST); break;
-    case SDL_SCANCODE_F10: vk_rec_toggle(); break;
+    case SDL_SCANCODE_F10: (void)vk_rec_toggle(); break;
     case SDL_SCANCODE_F2: party_switch_request(1); break;
     default: break;
     }

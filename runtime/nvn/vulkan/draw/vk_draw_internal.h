@@ -226,9 +226,6 @@ uint32_t vk_tint_split(const vk_tint_draw *draw, const vk_tint_hooks *hooks, vk_
 /* The tint record of a run: zeros, filled by the gold-tint hook for result 1. */
 void vk_tint_record(const vk_tint_hooks *hooks, int result, uint8_t record[VK_TINT_RECORD_BYTES]);
 
-/* Draws skipped at any site so far. */
-uint64_t vk_draws_skipped(void);
-
 #ifdef __cplusplus
 }
 #endif

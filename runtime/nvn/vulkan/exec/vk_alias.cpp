@@ -174,7 +174,10 @@ void vk_alias_stats(void)
     std::fprintf(stderr, "[vk] copy alias: %llu made, %llu renamed, %llu stencil-only, %llu copied later (live %d)\n",
                  (unsigned long long)g_alias.made, (unsigned long long)g_alias.renamed,
                  (unsigned long long)g_alias.stencil_only, (unsigned long long)g_alias.copied_later, g_alias.count);
+    g_alias.made = g_alias.renamed = g_alias.stencil_only = g_alias.copied_later = 0;
 }
+
+uint64_t vk_alias_made(void) { return g_alias.made; }
 
 int vk_copy_opt(void)
 {

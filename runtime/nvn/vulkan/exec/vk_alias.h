@@ -29,8 +29,10 @@ int vk_alias_try(struct nvn_texture *src, struct nvn_texture *dst);
 void vk_alias_texture_destroyed(struct nvn_texture *texture);
 /* Forgets every alias. */
 void vk_alias_reset(void);
-/* "[vk] copy alias: ..." counters. */
+/* Prints the "[vk] copy alias: ..." counters and clears them. */
 void vk_alias_stats(void);
+/* Aliases made since the counters were last printed. */
+uint64_t vk_alias_made(void);
 /* TOLVENAR_VK_COPY_OPT: unset or empty = 1; 0 no aliases; 2 late copies take every aspect. */
 int vk_copy_opt(void);
 

@@ -29,8 +29,7 @@ int vk_gmap_merge(const vk_gmap_range *in, uint32_t n, uint64_t limit, vk_gmap_p
 
 /* Device reset: forgets every compute program. */
 void vk_compute_table_reset(void);
-/* Dispatches recorded, compute programs known. */
-uint64_t vk_dispatches_total(void);
+/* Compute programs known. */
 uint32_t vk_compute_programs(void);
 
 #ifdef __cplusplus

@@ -151,13 +151,16 @@ void harvest_slot(occ_slot &s)
         const VkResult r = vkGetQueryPoolResults(g_vk.dev, s.pool, 0, s.used, sizeof(uint64_t) * s.used, results,
                                                  sizeof(uint64_t), VK_QUERY_RESULT_64_BIT);
         if (r == VK_SUCCESS) {
+            uint64_t hidden = 0;
             for (uint32_t i = 0; i < s.entries; i++) {
                 const occ_entry &e = s.entry[i];
                 uint64_t sum = 0;
                 for (uint32_t q = e.first; q < e.end && q < s.used; q++) sum += results[q];
                 std::memcpy(reinterpret_cast<void *>(e.address), &sum, sizeof sum);
+                hidden += sum == 0;
             }
             vk_gmem_generation_bump();
+            vk_occlusion_tally(s.entries, hidden);
         }
     }
     s.in_use = false;
@@ -290,6 +293,8 @@ void vk_exec_report_counter(const nvn_command_record *r)
         note_pending(address);
     } else {
         write_report(address, 0, other_timestamp(mode, address));
+        // The GPU's own time replaces the host's when the slot is harvested.
+        if (mode == 2) vk_gpu_counter_note(address);
     }
     g_cv.previous_report = address;
 }
@@ -308,6 +313,8 @@ void vk_exec_reset_counter(const nvn_command_record *r)
 
 void vk_query_pools_begin(int slot_index, VkCommandBuffer cb)
 {
+    vk_gpu_counter_begin(slot_index, cb);
+    vk_check_eq_slot_begin(slot_index, cb);
     if (!vk_occlusion_enabled()) return;
     occ_slot &s = g_occ[slot_index & (VK_RING_SLOTS - 1)];
     std::lock_guard<std::mutex> lock(g_query_mu);
@@ -322,6 +329,7 @@ void vk_query_pools_begin(int slot_index, VkCommandBuffer cb)
 
 void vk_counters_harvest(uint64_t seq)
 {
+    vk_gpu_counter_harvest(seq);
     std::lock_guard<std::mutex> lock(g_query_mu);
     for (occ_slot &s : g_occ)
         if (s.in_use && s.seq <= seq) harvest_slot(s);

@@ -21,6 +21,9 @@ int vk_occlusion_enabled(void);
  * `previous` came before it (0 = none): changed only when the two reports
  * are adjacent in memory (TAVO_TEST_GPU_SLOW, the pacer's 30 fps mode). */
 uint64_t vk_reported_time_adjust(uint64_t previous, uint64_t report, uint64_t ticks);
+/* Nanoseconds to 614.4 MHz ticks, ns x 384 / 625, exact in 128 bits (64-bit
+ * products overflow after about 1.5 years of uptime). */
+uint64_t vk_ticks_of_ns(uint64_t ns);
 
 /* Begins the next occlusion query in the current ring slot when none is
  * open (inside a render pass only). */

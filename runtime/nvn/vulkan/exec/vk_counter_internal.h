@@ -3,10 +3,6 @@
  * counter unit). */
 #include <stdint.h>
 
-/* Nanoseconds to 614.4 MHz ticks, ns x 384 / 625, exact in 128 bits (64-bit
- * products overflow after about 1.5 years of uptime). */
-uint64_t vk_ticks_of_ns(uint64_t ns);
-
 /* The counter mode from its inputs: the deterministic flag, TAVO_GAME_DYNRES
  * and TOLVENAR_VK_COUNTER (null when unset), and whether the device writes
  * timestamps on its graphics and compute queue. */

@@ -48,8 +48,10 @@ void vk_exec_print_command_counts(void);
 /* Exported: 1 while the current frame is a debug frame / a profiled frame. */
 extern uint8_t g_debug_frame;
 extern uint8_t g_gpuprof_frame;
-/* Draws executed so far. */
+/* Draws executed so far, draws skipped at any site, dispatches recorded. */
 uint64_t vk_draws_total(void);
+uint64_t vk_draws_skipped(void);
+uint64_t vk_dispatches_total(void);
 
 /* ---- handlers that other pieces of the executor provide ---- */
 
@@ -69,8 +71,10 @@ void vk_exec_init(void);
 void vk_pass_finish(int reason);
 /* Forgets the bound pipeline and dynamic state of the current buffer. */
 void vk_bound_state_clear(void);
-/* The executor's profiling switch. */
+/* The executor's profiling switch; set only by benchmarks that compare a
+ * frame with and without the reports in one process. */
 int vk_exec_profiling(void);
+void vk_exec_profiling_set(int on);
 /* The timing query pool (4 queries per ring slot), null when there is none. */
 VkQueryPool vk_exec_timing_pool(void);
 /* One-frame-lag mode. */
@@ -81,6 +85,8 @@ uint8_t vk_frame_lag(void);
 struct nvn_texture;
 /* Drops every reference the executor holds to the texture. */
 void vk_texture_gone(struct nvn_texture *texture);
+/* Prints the framebuffer snapshot statistics ("[fbstats]") and clears them. */
+void vk_fbstats_print(void);
 /* Counts one write boundary for feedback-loop detection. */
 void vk_feedback_write_boundary(void);
 /* Reports a write (upload copy or clear) to an image to the image-write watch. */

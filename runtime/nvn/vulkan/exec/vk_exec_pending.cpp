@@ -24,6 +24,9 @@ int vk_pages_changed(uint64_t address, uint64_t size, uint32_t cookie, uint32_t 
     return -1;
 }
 
+/* No framebuffer snapshot statistics yet: nothing to print. */
+void vk_fbstats_print(void) {}
+
 static std::atomic<uint8_t> g_frame_lag_mode{0};
 uint8_t vk_frame_lag(void) { return g_frame_lag_mode.load(); }
 void vk_set_frame_lag(uint8_t on) { g_frame_lag_mode.store(on); }

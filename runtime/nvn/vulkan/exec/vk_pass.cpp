@@ -327,6 +327,15 @@ void vk_pass_finish(int site)
 
 int vk_pass_frame_passes(void) { return g_pass.frame_passes; }
 
+void vk_pass_ends_take(void (*fn)(int site, uint64_t ends, void *arg), void *arg)
+{
+    for (int site = 0; site < kSites; site++) {
+        if (!g_site_ends[site]) continue;
+        fn(site, g_site_ends[site], arg);
+        g_site_ends[site] = 0;
+    }
+}
+
 void vk_draw_skip(int site)
 {
     for (skip_site &s : g_skips) {
@@ -342,6 +351,8 @@ void vk_draw_skip(int site)
 void vk_bound_state_clear(void) { g_exec_bound_pipeline = VK_NULL_HANDLE; }
 
 int vk_exec_profiling(void) { return g_profiling; }
+
+void vk_exec_profiling_set(int on) { g_profiling = on != 0; }
 
 VkQueryPool vk_exec_timing_pool(void) { return g_timing_pool; }
 

@@ -61,6 +61,9 @@ VkRect2D vk_scissor_rect(void);
 void vk_draw_skip(int site);
 /* Passes counted in the presented frame (diagnostic lines). */
 int vk_pass_frame_passes(void);
+/* Pass ends per site while profiling: calls fn for each site with ends,
+ * in site order, then clears every count. */
+void vk_pass_ends_take(void (*fn)(int site, uint64_t ends, void *arg), void *arg);
 
 /* The barrier taken at a pass begin. */
 typedef enum vk_bar_kind { VK_BAR_NONE, VK_BAR_FULL, VK_BAR_GFX, VK_BAR_MEM, VK_BAR_ATT } vk_bar_kind;

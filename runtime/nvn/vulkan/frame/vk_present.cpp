@@ -30,10 +30,11 @@
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/draw/vk_gmem.h"
-#include "runtime/nvn/vulkan/pipelines/vk_pipeline_cache.h"
 #include "runtime/nvn/vulkan/pipelines/vk_pipeline.h"
 #include "runtime/nvn/vulkan/frame/vk_present_internal.h"
-#include "runtime/nvn/vulkan/frame/vk_present_pending.h"
+#include "runtime/nvn/vulkan/frame/vk_pdiag.h"
+#include "runtime/nvn/vulkan/frame/vk_stats.h"
+#include "runtime/nvn/vulkan/frame/vk_timing.h"
 #include "runtime/nvn/vulkan/device/vk_services.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/frame/vk_swapchain.h"
@@ -122,13 +123,6 @@ void scene_aspect_set(float f)
     uint32_t bits;
     std::memcpy(&bits, &f, sizeof bits);
     g_scene_aspect_bits.exchange(bits);
-}
-
-uint64_t pipeline_builds()
-{
-    vk_pipeline_counts c;
-    vk_pipeline_counters(&c);
-    return c.cached + c.linked + c.built;
 }
 
 const float kBlack[4] = {0, 0, 0, 1};
@@ -363,7 +357,6 @@ void backend_present(uint64_t texture_address)
     vk_level_change_check();
 
     vk_pdiag_tail(texture, now_count);
-    vk_pipeline_cache_autosave(plat_now_ns(), pipeline_builds());
 }
 
 void backend_represent(void)

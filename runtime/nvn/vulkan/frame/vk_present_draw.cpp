@@ -9,7 +9,6 @@
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
 #include "runtime/nvn/vulkan/frame/vk_post_internal.h"
 #include "runtime/nvn/vulkan/frame/vk_present_internal.h"
-#include "runtime/nvn/vulkan/frame/vk_present_pending.h"
 #include "runtime/nvn/vulkan/pipelines/vk_shaders.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/frame/vk_swapchain.h"

@@ -1,14 +1,14 @@
 #pragma once
-/* The raw frame recorder.
- * Declared ahead of the unit; the body stands in
- * runtime/nvn/vulkan/frame/vk_present_pending.cpp until it lands. */
+/* The raw frame recorder's hot key. */
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Its switch (F10). */
-void vk_rec_toggle(void);
+/* F10: from "start requested" or "recording" to "stop requested", from any
+ * other state to "start requested"; the present path acts on it at the next
+ * frame. Returns the new state (1 start requested, 2 stop requested). */
+int vk_rec_toggle(void);
 
 #ifdef __cplusplus
 }

@@ -336,6 +336,16 @@ vk_pipeline *vk_pipeline_lookup(const vk_pipeline_key *key)
 
 void vk_pipeline_table_reset(void) { vk_table_clear(&g_pipeline_table); }
 
+void vk_pipeline_kind_totals(uint64_t ns[4], uint64_t count[4])
+{
+    for (int k = 0; k < 4; k++) {
+        ns[k] = g_pipeline_totals.kind_ns[k].load();
+        count[k] = g_pipeline_totals.kind_count[k].load();
+    }
+}
+
+uint32_t vk_pipeline_table_count(void) { return (uint32_t)g_pipeline_table.count; }
+
 void vk_pipeline_counters(vk_pipeline_counts *out)
 {
     out->built = g_pipeline_totals.built.load();

@@ -98,6 +98,10 @@ typedef struct vk_pipeline_counts {
     uint64_t built, cached, linked, libraries, libraries_live, optimised, crashes;
 } vk_pipeline_counts;
 void vk_pipeline_counters(vk_pipeline_counts *out);
+/* Build time and count per library kind (0 .. 3: VK_PIPELINE_CACHED,
+ * LINKED, WHOLE by their values), and the pipelines in the table. */
+void vk_pipeline_kind_totals(uint64_t ns[4], uint64_t count[4]);
+uint32_t vk_pipeline_table_count(void);
 
 /* The dynamic states of the whole pipeline (17); pipelines made outside the
  * table (the clear pipelines) take the same list. */

@@ -2,7 +2,7 @@
 // machine always gives: device structs and extensions newer than the 1.3.239
 // layer (the runtime's own list of them, and any extension the layer does
 // not know), and its performance hint for copies in the general layout
-// (which every image keeps).
+// (which every image keeps), also where it counts them.
 #pragma once
 
 #include <string>
@@ -18,7 +18,8 @@ inline std::vector<std::string> unexpected_validation(const std::string &err)
     static const char *const known[][2] = {
         {"NEW VUID-VkDeviceCreateInfo-pNext-pNext: ", "unknown VkStructureType (1000232000)"},
         {"NEW VUID_Undefined: ", "is not supported by this layer"},
-        {"NEW UNASSIGNED-CoreValidation-DrawState-InvalidImageLayout: ", "instead of GENERAL"}};
+        {"NEW UNASSIGNED-CoreValidation-DrawState-InvalidImageLayout: ", "instead of GENERAL"},
+        {"UNASSIGNED-CoreValidation-DrawState-InvalidImageLayout seen ", " times"}};
     std::vector<std::string> out;
     for (const std::string &l : tavo_test::lines_with(err, "[validation] ")) {
         bool ok = vk_validation_known_gap(l.c_str()) != 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/game/pot_hooks.h"
+#include "runtime/nvn/vulkan/exec/vk_counter.h"
 #include "runtime/nvn/vulkan/exec/vk_counter_internal.h"
 #include "runtime/nvn/nvn_state.h"
 #include "runtime/nvn/vulkan/draw/vk_draw_internal.h"

@@ -317,7 +317,8 @@ TEST_F(VkClearCopy, CopyAliases)
     testing::internal::CaptureStderr();
     vk_alias_stats();
     err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("2 made, 1 renamed, 1 stencil-only, 0 copied later (live 0)"), std::string::npos) << err;
+    EXPECT_NE(err.find("1 made, 1 renamed, 0 stencil-only, 0 copied later (live 0)"), std::string::npos)
+        << "the line counts since the last one: " << err;
 }
 
 TEST_F(VkClearCopy, NinthAliasIsCopied)

@@ -17,80 +17,11 @@
 #include "runtime/nvn/vulkan/pipelines/vk_shaders.h"
 #include "runtime/nvn/vulkan/device/vkq.h"
 #include "tests/runtime/nvn/vulkan/vk_draw_kit.h"
+#include "tests/runtime/nvn/vulkan/vk_square_kit.h"
 
 namespace {
 
 using vxt::list_writer;
-
-constexpr uint32_t kSize = 64;
-
-const char *kSquareVs = R"(#version 450
-void main() {
-    // A 10x10 pixel square at (8, 8) of a 64x64 target, as two triangles.
-    const vec2 c[6] = vec2[](vec2(0, 0), vec2(1, 0), vec2(0, 1), vec2(1, 0), vec2(1, 1), vec2(0, 1));
-    vec2 p = (vec2(8.0) + c[gl_VertexIndex] * 10.0) / 32.0 - 1.0;
-    gl_Position = vec4(p, 0.5, 1.0);
-})";
-const char *kWhiteFs = R"(#version 450
-layout(location = 0) out vec4 o;
-void main() { o = vec4(1.0); })";
-
-// A pipeline without dynamic state or vertex input that draws the square
-// into one RGBA8 attachment.
-VkPipeline square_pipeline(VkPipelineLayout *layout_out)
-{
-    VkShaderModule vs = vk_compile_glsl(kSquareVs, VK_STAGE_VERTEX, "square.vert");
-    VkShaderModule fs = vk_compile_glsl(kWhiteFs, VK_STAGE_FRAGMENT, "white.frag");
-    EXPECT_TRUE(vs && fs);
-    VkPipelineLayoutCreateInfo lci{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    EXPECT_EQ(vkCreatePipelineLayout(g_vk.dev, &lci, nullptr, layout_out), VK_SUCCESS);
-    VkPipelineShaderStageCreateInfo st[2] = {};
-    for (int i = 0; i < 2; i++) {
-        st[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        st[i].stage = i ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
-        st[i].module = i ? fs : vs;
-        st[i].pName = "main";
-    }
-    VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkViewport vp{0, 0, (float)kSize, (float)kSize, 0, 1};
-    VkRect2D sc{{0, 0}, {kSize, kSize}};
-    VkPipelineViewportStateCreateInfo vps{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    vps.viewportCount = 1;
-    vps.pViewports = &vp;
-    vps.scissorCount = 1;
-    vps.pScissors = &sc;
-    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    rs.lineWidth = 1;
-    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState att{};
-    att.colorWriteMask = 0xf;
-    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    cb.attachmentCount = 1;
-    cb.pAttachments = &att;
-    const VkFormat fmt = VK_FORMAT_R8G8B8A8_UNORM;
-    VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachmentFormats = &fmt;
-    VkGraphicsPipelineCreateInfo ci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    ci.pNext = &ri;
-    ci.stageCount = 2;
-    ci.pStages = st;
-    ci.pVertexInputState = &vi;
-    ci.pInputAssemblyState = &ia;
-    ci.pViewportState = &vps;
-    ci.pRasterizationState = &rs;
-    ci.pMultisampleState = &ms;
-    ci.pColorBlendState = &cb;
-    ci.layout = *layout_out;
-    VkPipeline p = VK_NULL_HANDLE;
-    EXPECT_EQ(vkCreateGraphicsPipelines(g_vk.dev, VK_NULL_HANDLE, 1, &ci, nullptr, &p), VK_SUCCESS);
-    vkDestroyShaderModule(g_vk.dev, vs, nullptr);
-    vkDestroyShaderModule(g_vk.dev, fs, nullptr);
-    return p;
-}
 
 void exec(std::initializer_list<std::pair<uint32_t, std::vector<uint64_t>>> recs)
 {
@@ -107,30 +38,9 @@ report read_report(uint64_t a) { return {nvt::peek<uint64_t>(a), nvt::peek<uint6
 
 class VkCounterGpu : public vdk::exec_test {
 protected:
-    // Binds a fresh 64x64 target and opens the executor's pass on it.
-    void open_pass(vdk::textures &tx)
-    {
-        list_writer l;
-        l.rec(NVN_CMD_SET_RENDER_TARGETS, {1}, vdk::targets({tx.make(vdk::kRGBA8, kSize, kSize)}, nullptr));
-        l.end();
-        vk_exec_list(l.first(), 0);
-        vk_pass_begin();
-        ASSERT_TRUE(g_exec_vars.in_pass);
-    }
-    void square()
-    {
-        q_vkCmdBindPipeline(vk_cmd(), VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
-        g_exec_bound_pipeline = VK_NULL_HANDLE;
-        q_vkCmdDraw(vk_cmd(), 6, 1, 0, 0);
-    }
-    VkPipelineLayout layout = VK_NULL_HANDLE;
-    VkPipeline pipe = square_pipeline(&layout);
-    ~VkCounterGpu() override
-    {
-        renderer_flush();
-        vkDestroyPipeline(g_vk.dev, pipe, nullptr);
-        vkDestroyPipelineLayout(g_vk.dev, layout, nullptr);
-    }
+    void open_pass(vdk::textures &tx) { ASSERT_TRUE(sq.open_pass(tx)); }
+    void square() { sq.draw(); }
+    vdk::square_drawer sq;
 };
 
 TEST_F(VkCounterGpu, OcclusionRunsCountExactSamples)

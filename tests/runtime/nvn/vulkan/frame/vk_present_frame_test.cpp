@@ -14,25 +14,12 @@
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "tests/runtime/nvn/vulkan/frame/vk_present_kit.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"
 
 namespace {
 
 constexpr float kWide = 16.0f / 9.0f;
-
-// A 2D RGBA8 texture object of the host's own: GPU-owned from its first
-// present, so its texels never come from guest memory.
-nvn_texture host_texture(uint32_t w, uint32_t h)
-{
-    nvn_texture t{};
-    t.target = 1;
-    t.format = 37;
-    t.width = w;
-    t.height = h;
-    t.depth = t.levels = 1;
-    for (int i = 0; i < 4; i++) t.swizzle[i] = (uint8_t)(2 + i);
-    return t;
-}
 
 class PresentFrame : public testing::Test {
 protected:
@@ -52,7 +39,7 @@ TEST_F(PresentFrame, RepresentBeforeTheFirstPresentOnlyWaits)
 
 TEST_F(PresentFrame, CountersAdvanceTogetherAndRepresentShowsTheLastTexture)
 {
-    nvn_texture t = host_texture(320, 180);
+    nvn_texture t = vpk::host_texture(320, 180);
     const uint64_t before = renderer_present_count();
     for (int i = 0; i < 3; i++) backend_present(reinterpret_cast<uint64_t>(&t));
     EXPECT_EQ(renderer_present_count(), before + 3);
@@ -68,7 +55,7 @@ TEST_F(PresentFrame, SceneAspectOfAWideWindow)
 {
     ASSERT_TRUE(SDL_SetWindowSize(ui_window(), 2560, 1080));
     SDL_SyncWindow(ui_window());
-    nvn_texture t = host_texture(320, 180);
+    nvn_texture t = vpk::host_texture(320, 180);
     const uint64_t tex = reinterpret_cast<uint64_t>(&t);
     testing::internal::CaptureStderr();
     // The probe is on from the first present in the wide window.
