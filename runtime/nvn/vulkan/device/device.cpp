@@ -18,7 +18,7 @@
 #include "runtime/nvn/vulkan/pipelines/vk_pipeline_cache.h"
 #include "runtime/nvn/vulkan/pipelines/vk_shaders.h"
 #include "runtime/nvn/vulkan/frame/vk_swapchain.h"
-#include "runtime/nvn/vulkan/temporal/vk_temporal.h"
+#include "runtime/nvn/vulkan/temporal/vk_fsr3.h"
 #include "runtime/nvn/vulkan/frame/vk_window.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
@@ -603,12 +603,12 @@ void swapchain_functions()
     if (!dlss_create_surface(g_window, g_vk.instance, g_vk.phys, g_vk.queue_family, &own) || !own) return;
     SDL_Vulkan_DestroySurface(g_vk.instance, g_vk.surface, nullptr);
     g_vk.surface = own;
-    if (auto p = dlss_proxy("vkCreateSwapchainKHR")) g_vk_sc.sc_create = (PFN_vkCreateSwapchainKHR)p;
-    if (auto p = dlss_proxy("vkDestroySwapchainKHR")) g_vk_sc.sc_destroy = (PFN_vkDestroySwapchainKHR)p;
-    if (auto p = dlss_proxy("vkGetSwapchainImagesKHR")) g_vk_sc.sc_get_images = (PFN_vkGetSwapchainImagesKHR)p;
-    if (auto p = dlss_proxy("vkAcquireNextImageKHR")) g_vk_sc.sc_acquire = (PFN_vkAcquireNextImageKHR)p;
-    if (auto p = dlss_proxy("vkQueuePresentKHR")) g_vk_sc.sc_present = (PFN_vkQueuePresentKHR)p;
-    if (auto p = dlss_proxy("vkDeviceWaitIdle")) g_vk_sc.device_wait_idle = (PFN_vkDeviceWaitIdle)p;
+    if (auto p = dlss_proxy(g_vk.dev, "vkCreateSwapchainKHR")) g_vk_sc.sc_create = (PFN_vkCreateSwapchainKHR)p;
+    if (auto p = dlss_proxy(g_vk.dev, "vkDestroySwapchainKHR")) g_vk_sc.sc_destroy = (PFN_vkDestroySwapchainKHR)p;
+    if (auto p = dlss_proxy(g_vk.dev, "vkGetSwapchainImagesKHR")) g_vk_sc.sc_get_images = (PFN_vkGetSwapchainImagesKHR)p;
+    if (auto p = dlss_proxy(g_vk.dev, "vkAcquireNextImageKHR")) g_vk_sc.sc_acquire = (PFN_vkAcquireNextImageKHR)p;
+    if (auto p = dlss_proxy(g_vk.dev, "vkQueuePresentKHR")) g_vk_sc.sc_present = (PFN_vkQueuePresentKHR)p;
+    if (auto p = dlss_proxy(g_vk.dev, "vkDeviceWaitIdle")) g_vk_sc.device_wait_idle = (PFN_vkDeviceWaitIdle)p;
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ void dlss_device_created(VkInstance instance, VkPhysicalDevice phys, VkDevice de
 int dlss_create_surface(struct SDL_Window *window, VkInstance instance, VkPhysicalDevice phys, uint32_t queue_family,
                         VkSurfaceKHR *surface);
 /* Its replacement of a swapchain or device-wait function, or null. */
-PFN_vkVoidFunction dlss_proxy(const char *name);
+PFN_vkVoidFunction dlss_proxy(VkDevice device, const char *name);
 int dlss_available(void);
 
 #ifdef __cplusplus

@@ -1,6 +1,6 @@
-/* Stand-ins for temporal upscaling, frame generation and the DLSS bridge
- * until they land: nothing is upscaled, jittered or generated, no HUD
- * snapshot exists, DLSS is never available. Each later unit deletes its
+/* Stand-ins for temporal upscaling and the DLSS bridge until they land:
+ * nothing is upscaled or jittered, no HUD snapshot or temporal image
+ * exists, DLSS is never available. Each later unit deletes its
  * entry here when it lands. */
 #include <cstdlib>
 
@@ -16,19 +16,19 @@ VkImageView tmp_upscale(VkCommandBuffer, struct vk_tex_backend *, VkImageView, s
     return VK_NULL_HANDLE;
 }
 VkImageView tmp_hud_scene_view(uint32_t, uint32_t) { return VK_NULL_HANDLE; }
-VkImageView tmp_fg_hudless_target(void) { return VK_NULL_HANDLE; }
-int tmp_frame_gen_wanted(void) { return 0; }
-void tmp_fg_install(VkSwapchainKHR swapchain, const VkSwapchainCreateInfoKHR *ci, struct vk_swapchain_fns *table)
-{
-    (void)swapchain;
-    (void)ci;
-    (void)table;
-}
 int tmp_enabled(void) { return 0; }
-int tmp_fg_active(void) { return 0; }
 void tmp_reset_history(void) {}
 void tmp_note_target(struct nvn_texture *texture) { (void)texture; }
 void tmp_hud_snapshot(struct vk_tex_backend *scene) { (void)scene; }
+/* No temporal image is made yet: the record keeps no image and no view. */
+void tmp_image_keep(tmp_image *record, VkFormat format, uint32_t width, uint32_t height, VkImageUsageFlags usage)
+{
+    (void)record;
+    (void)format;
+    (void)width;
+    (void)height;
+    (void)usage;
+}
 float tmp_lod_bias(void) { return 0.0f; }
 
 /* Jitter follows the chosen upscaler (forced on, or off for the spatial
@@ -86,8 +86,9 @@ int dlss_create_surface(struct SDL_Window *window, VkInstance instance, VkPhysic
     (void)surface;
     return 0;
 }
-PFN_vkVoidFunction dlss_proxy(const char *name)
+PFN_vkVoidFunction dlss_proxy(VkDevice device, const char *name)
 {
+    (void)device;
     (void)name;
     return nullptr;
 }

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "runtime/nvn/vulkan/temporal/vk_fsr4.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
 #include "shared/fsr4_models.h"
+#include "tests/runtime/nvn/vulkan/temporal/temporal_test_kit.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"
 #include "tests/support/fsr4_fixture.h"
 
@@ -38,55 +38,11 @@ namespace {
 
 namespace fx = fsr4_fixture;
 
-constexpr uint32_t kIdentity[4] = {0, 0, 0, 0};
-constexpr VkImageUsageFlags kInputUsage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT |
-                                          VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-constexpr VkImageUsageFlags kOutputUsage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
-                                           VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+using tkit::scene;
+using tkit::scene_for;
+using tkit::timage;
 
-// ---- images and frames -------------------------------------------------------
-
-struct timage {
-    vk_tex_backend b{};
-    VkImageView view = VK_NULL_HANDLE;
-    bool fresh = true;
-};
-// Kept for the process: views are cached by record.
-std::deque<timage> g_images;
-
-timage *make_timage(uint32_t w, uint32_t h, VkFormat format, VkImageUsageFlags usage)
-{
-    vkt::image im = vkt::make_image(w, h, 1, 1, format, usage);
-    timage &t = g_images.emplace_back();
-    t.b.image = im.img;
-    t.b.mem = im.mem;
-    t.b.format = format;
-    t.b.image_type = VK_IMAGE_TYPE_2D;
-    t.b.view_type = VK_IMAGE_VIEW_TYPE_2D;
-    t.b.width = w;
-    t.b.height = h;
-    t.b.depth = t.b.layers = t.b.levels = t.b.samples = 1;
-    t.b.aspect = VK_IMAGE_ASPECT_COLOR_BIT;
-    t.view = vk_image_view(&t.b, VK_IMAGE_VIEW_TYPE_2D, format, 0, 1, 0, 1, kIdentity, VK_IMAGE_ASPECT_COLOR_BIT);
-    return &t;
-}
-
-struct scene {
-    uint32_t rw = 0, rh = 0, ow = 0, oh = 0;
-    timage *color = nullptr, *depth = nullptr, *motion = nullptr, *output = nullptr;
-};
-
-scene &scene_for(uint32_t rw, uint32_t rh, uint32_t ow, uint32_t oh)
-{
-    static std::map<std::vector<uint32_t>, scene> scenes;
-    scene &s = scenes[{rw, rh, ow, oh}];
-    if (!s.color) {
-        s = {rw, rh, ow, oh, make_timage(rw, rh, VK_FORMAT_R8G8B8A8_UNORM, kInputUsage),
-             make_timage(rw, rh, VK_FORMAT_R32_SFLOAT, kInputUsage), make_timage(rw, rh, VK_FORMAT_R16G16_SFLOAT, kInputUsage),
-             make_timage(ow, oh, VK_FORMAT_R8G8B8A8_UNORM, kOutputUsage)};
-    }
-    return s;
-}
+// ---- frames ----------------------------------------------------------------------
 
 // The inputs of frame f at render pixel (x, y). Colours stay small so that
 // the model's history sum stays below 1 in the 8-bit output.
@@ -116,8 +72,7 @@ void copy_in(VkCommandBuffer cb, timage *t, const void *data, uint64_t size)
 
 void upload(VkCommandBuffer cb, scene &s, int frame)
 {
-    for (timage *t : {s.color, s.depth, s.motion, s.output})
-        if (t->fresh) vk_image_init_layout(cb, t->b.image, t->b.aspect), t->fresh = false;
+    tkit::init_layouts(cb, s);
     std::vector<uint8_t> col((size_t)s.rw * s.rh * 4);
     std::vector<float> dep((size_t)s.rw * s.rh);
     std::vector<uint16_t> mot((size_t)s.rw * s.rh * 2);
