@@ -277,13 +277,13 @@ void gpu_probe_clear(void)
     g_gpu_probe.count = 0;
     g_gpu_probe.error[0] = '\0';
     g_gpu_probe.probed = 0;
+    g_gpu_probe.instance_api = 0;
 }
 
-void gpu_probe(void)
+void vk_probe_hidden(uint32_t max_minor, gpu_probe_state *out)
 {
-    if (g_gpu_probe.probed) return;
-    gpu_probe_clear();
-    gpu_probe_state &st = g_gpu_probe;
+    gpu_probe_state &st = *out;
+    st = gpu_probe_state{};
     auto fail = [&](const char *text) { std::snprintf(st.error, sizeof st.error, "%s", text); };
 
     bool sdl_started = false;
@@ -298,7 +298,8 @@ void gpu_probe(void)
     SDL_Window *win = SDL_CreateWindow("Pellum GPU probe", 64, 64, SDL_WINDOW_VULKAN | SDL_WINDOW_HIDDEN);
     VkInstance instance = VK_NULL_HANDLE;
     VkSurfaceKHR surface = VK_NULL_HANDLE;
-    uint32_t api = vk_instance_api_for_loader(vk_loader_version(), 3);
+    uint32_t api = vk_instance_api_for_loader(vk_loader_version(), max_minor);
+    st.instance_api = api;
     if (!win) {
         fail(SDL_GetError());
     } else if (api == 0) {
@@ -331,6 +332,13 @@ void gpu_probe(void)
     if (win) SDL_DestroyWindow(win);
     if (sdl_started) SDL_QuitSubSystem(SDL_INIT_VIDEO);
     st.probed = 1;
+}
+
+void gpu_probe(void)
+{
+    if (g_gpu_probe.probed) return;
+    gpu_probe_clear();
+    vk_probe_hidden(3, &g_gpu_probe);
 }
 
 }  // extern "C"

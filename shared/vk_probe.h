@@ -104,15 +104,23 @@ uint32_t vk_instance_api_for_loader(uint32_t loader_version, uint32_t max_minor)
 /* The loader's version (vkEnumerateInstanceVersion), 1.0 when missing. */
 uint32_t vk_loader_version(void);
 
-/* The launcher's probe: its own hidden window, surface and instance (at most
- * 1.3), every adapter examined, everything destroyed again. Runs once until
- * gpu_probe_clear; error is "" on success. */
+/* A probe of its own, apart from any running device: a hidden 64 x 64
+ * window titled "Pellum GPU probe", its surface and an instance of at most
+ * 1.<max_minor>, every adapter examined, everything destroyed again. error
+ * is "" on success; instance_api is the version the instance was made with
+ * (what the route choice starts from). list is calloc'ed (free it). */
 typedef struct gpu_probe_state {
     vk_adapter_info *list;
     uint32_t count;
     char error[256];
     uint8_t probed;
+    uint32_t instance_api;
 } gpu_probe_state;
+void vk_probe_hidden(uint32_t max_minor, gpu_probe_state *out);
+
+/* The launcher's probe (instance at most 1.3) into g_gpu_probe. Runs once
+ * until gpu_probe_clear. The runtime's early DLSS check probes with the
+ * runtime's own instance level through vk_probe_hidden. */
 extern gpu_probe_state g_gpu_probe;
 void gpu_probe(void);
 void gpu_probe_clear(void);

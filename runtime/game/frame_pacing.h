@@ -9,6 +9,8 @@ extern "C" {
 
 /* The frame rate to present at (0 = unlimited). */
 int32_t tavo_present_fps(void);
+/* 1 while a cutscene plays at 30 fps. */
+bool tavo_cutscene_30(void);
 
 #ifdef __cplusplus
 }

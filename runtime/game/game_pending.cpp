@@ -33,6 +33,8 @@ bool party_camera_direct(uint64_t present)
 /* Frame pacing: until the cutscene mode exists, the presentation rate is
  * the frame-rate setting. */
 int32_t tavo_present_fps(void) { return (int32_t)g_settings.fps; }
+/* No cutscene is ever told apart before the cutscene mode exists. */
+bool tavo_cutscene_30(void) { return false; }
 
 /* Graphics patches: nothing to configure before they exist. */
 void tavo_foliage_configure(uint32_t grass_lod) { (void)grass_lod; }

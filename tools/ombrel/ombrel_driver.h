@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/ombrel/ombrel_ffx.h"
+#include "shared/ffx_api.h"
 
 struct ombrel_args {
     std::string pattern = "FSR4";

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "tests/tools/ombrel/d3d12_fixture.h"
-#include "tools/ombrel/ombrel_ffx.h"
+#include "shared/ffx_api.h"
 
 namespace {
 

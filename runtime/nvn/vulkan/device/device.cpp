@@ -18,7 +18,7 @@
 #include "runtime/nvn/vulkan/pipelines/vk_pipeline_cache.h"
 #include "runtime/nvn/vulkan/pipelines/vk_shaders.h"
 #include "runtime/nvn/vulkan/frame/vk_swapchain.h"
-#include "runtime/nvn/vulkan/temporal/vk_temporal.h"
+#include "runtime/nvn/vulkan/temporal/vk_fsr3.h"
 #include "runtime/nvn/vulkan/frame/vk_window.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
@@ -92,7 +92,7 @@ void create_window()
     plat_fault_handler_check();
     rt_window_icon(g_window);
     if (vks_fullscreen() && !win_env && !hidden) SDL_SetWindowFullscreen(g_window, true);
-    dlss_init_early(g_window);
+    dlss_init_early();
 }
 
 void create_instance()
@@ -423,11 +423,6 @@ void create_device()
         vkGetPhysicalDeviceProperties2(g_vk.phys, &p2);
     }
 
-    const char *dlss_names[16];
-    uint32_t dlss_a = 0, dlss_b = 0, ndlss = 0;
-    if (modern && g_vk.props.vendorID == 0x10de)
-        ndlss = dlss_device_requirements(g_vk.phys, dlss_names, 16, &dlss_a, &dlss_b);
-
     vk_device_plan_in in{};
     in.route = VK_API_VERSION_MINOR(g_vk.api) + 10;
     in.vendor = g_vk.props.vendorID;
@@ -445,8 +440,6 @@ void create_device()
     in.mixed_dot_f16_f32 = q.mixed.shaderMixedFloatDotProductFloat16AccFloat32;
     in.gpl_feature = q.gpl.graphicsPipelineLibrary;
     in.gpl_fast_linking = gplp.graphicsPipelineLibraryFastLinking;
-    in.extra = dlss_names;
-    in.nextra = ndlss;
     vk_device_plan plan;
     vk_device_plan_make(&in, &plan);
     if (plan.amd_integrated_declined)
@@ -459,6 +452,10 @@ void create_device()
     bool enabled[kBlockCount];
     for (size_t i = 0; i < kBlockCount; i++) enabled[i] = asked[i] && (!kBlocks[i].plan || plan.*kBlocks[i].plan);
     enable_features(q, enabled, e);
+    // Streamline's extensions, features and extra queues of the main family.
+    uint32_t dlss_a = 0, dlss_b = 0;
+    if (modern && g_vk.props.vendorID == 0x10de)
+        dlss_device_requirements(plan.names, &plan.count, VK_MAX_DEVICE_EXTS, &e.v12, &e.v13, &dlss_a, &dlss_b);
     const VkPhysicalDeviceFeatures &have = q.f2.features, &f = e.f2.features;
     const uint32_t dyn_rendering = modern ? e.v13.dynamicRendering : e.dr.dynamicRendering;
     const uint32_t sync2 = modern ? e.v13.synchronization2 : e.s2.synchronization2;
@@ -603,12 +600,12 @@ void swapchain_functions()
     if (!dlss_create_surface(g_window, g_vk.instance, g_vk.phys, g_vk.queue_family, &own) || !own) return;
     SDL_Vulkan_DestroySurface(g_vk.instance, g_vk.surface, nullptr);
     g_vk.surface = own;
-    if (auto p = dlss_proxy("vkCreateSwapchainKHR")) g_vk_sc.sc_create = (PFN_vkCreateSwapchainKHR)p;
-    if (auto p = dlss_proxy("vkDestroySwapchainKHR")) g_vk_sc.sc_destroy = (PFN_vkDestroySwapchainKHR)p;
-    if (auto p = dlss_proxy("vkGetSwapchainImagesKHR")) g_vk_sc.sc_get_images = (PFN_vkGetSwapchainImagesKHR)p;
-    if (auto p = dlss_proxy("vkAcquireNextImageKHR")) g_vk_sc.sc_acquire = (PFN_vkAcquireNextImageKHR)p;
-    if (auto p = dlss_proxy("vkQueuePresentKHR")) g_vk_sc.sc_present = (PFN_vkQueuePresentKHR)p;
-    if (auto p = dlss_proxy("vkDeviceWaitIdle")) g_vk_sc.device_wait_idle = (PFN_vkDeviceWaitIdle)p;
+    if (auto p = dlss_proxy(g_vk.dev, "vkCreateSwapchainKHR")) g_vk_sc.sc_create = (PFN_vkCreateSwapchainKHR)p;
+    if (auto p = dlss_proxy(g_vk.dev, "vkDestroySwapchainKHR")) g_vk_sc.sc_destroy = (PFN_vkDestroySwapchainKHR)p;
+    if (auto p = dlss_proxy(g_vk.dev, "vkGetSwapchainImagesKHR")) g_vk_sc.sc_get_images = (PFN_vkGetSwapchainImagesKHR)p;
+    if (auto p = dlss_proxy(g_vk.dev, "vkAcquireNextImageKHR")) g_vk_sc.sc_acquire = (PFN_vkAcquireNextImageKHR)p;
+    if (auto p = dlss_proxy(g_vk.dev, "vkQueuePresentKHR")) g_vk_sc.sc_present = (PFN_vkQueuePresentKHR)p;
+    if (auto p = dlss_proxy(g_vk.dev, "vkDeviceWaitIdle")) g_vk_sc.device_wait_idle = (PFN_vkDeviceWaitIdle)p;
 }
 
 }  // namespace

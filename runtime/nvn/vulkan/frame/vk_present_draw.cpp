@@ -12,7 +12,7 @@
 #include "runtime/nvn/vulkan/pipelines/vk_shaders.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/frame/vk_swapchain.h"
-#include "runtime/nvn/vulkan/temporal/vk_temporal.h"
+#include "runtime/nvn/vulkan/temporal/vk_fsr3.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
 #include "runtime/nvn/vulkan/device/vkq.h"
 

@@ -26,7 +26,7 @@
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
 #include "runtime/nvn/vulkan/device/vk_render_worker.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
-#include "runtime/nvn/vulkan/temporal/vk_temporal.h"
+#include "runtime/nvn/vulkan/temporal/vk_fsr3.h"
 #include "runtime/nvn/vulkan/device/vk_transient.h"
 #include "runtime/nvn/vulkan/device/vkq.h"
 
@@ -285,7 +285,14 @@ void vk_swapchain_create(void)
     g_vk.swapchain = created;
     if (!g_frame.fg_installed) {
         g_frame.fg_installed = true;
-        tmp_fg_install(created, &ci, &g_vk_sc);
+        const bool installed = tmp_fg_install(&g_vk.swapchain, &ci, &g_vk_sc.sc_create, &g_vk_sc.sc_destroy,
+                                              &g_vk_sc.sc_get_images, &g_vk_sc.sc_acquire, &g_vk_sc.sc_present);
+        // Frame generation took the swapchain and then refused it: the
+        // handle left is not one the ordinary functions may use.
+        if (!installed && g_vk.swapchain != created) {
+            ci.oldSwapchain = VK_NULL_HANDLE;
+            VK_CHECK(g_vk_sc.sc_create(g_vk.dev, &ci, NULL, &g_vk.swapchain));
+        }
     }
 
     g_vk.sc_format = format.format;

@@ -4,25 +4,18 @@
  * runtime/nvn/vulkan/temporal/vk_temporal_pending.cpp until it lands. */
 #include <vulkan/vulkan.h>
 
+#include "runtime/nvn/vulkan/textures/vk_texture.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-struct vk_swapchain_fns;
-
-/* Whether frame generation's extra queues are wanted. */
-int tmp_frame_gen_wanted(void);
 /* Whether the upscaler jitters the camera. */
 int tmp_jitter_active(void);
 /* The mip LOD bias sampler creation adds for the temporal upscaler. */
 float tmp_lod_bias(void);
-/* Given the first swapchain: frame generation may put its own swapchain
- * functions into the table. */
-void tmp_fg_install(VkSwapchainKHR swapchain, const VkSwapchainCreateInfoKHR *ci, struct vk_swapchain_fns *table);
 /* Whether temporal upscaling runs (the present chain takes its path). */
 int tmp_enabled(void);
-/* Whether frame generation is active (no V-Sync repeats then). */
-int tmp_fg_active(void);
 /* Forgets the temporal history (the scene aspect changed). */
 void tmp_reset_history(void);
 /* A pass renders into the texture (the velocity target is noted). */
@@ -44,8 +37,16 @@ VkImageView tmp_upscale(VkCommandBuffer cb, struct vk_tex_backend *color, VkImag
 /* The scene snapshot taken before the HUD, when it has the given size;
  * else 0. */
 VkImageView tmp_hud_scene_view(uint32_t width, uint32_t height);
-/* Frame generation's HUD-less target view, null when none. */
-VkImageView tmp_fg_hudless_target(void);
+
+/* A temporal image: the host image record and one view of the whole image. */
+typedef struct tmp_image {
+    vk_tex_backend b;
+    VkImageView view;
+} tmp_image;
+/* Keeps the record's image at this format, size and usage: an image that
+ * differs goes (once the GPU is done with it) and a new one is made, moved
+ * to the general layout, with its view. */
+void tmp_image_keep(tmp_image *record, VkFormat format, uint32_t width, uint32_t height, VkImageUsageFlags usage);
 
 #ifdef __cplusplus
 }

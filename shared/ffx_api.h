@@ -1,10 +1,14 @@
 #pragma once
-// The descriptions the tool passes to AMD's FidelityFX API for Direct3D 12,
-// as far as the tool fills and reads them. Every description begins with a
-// 64-bit type and a pointer to the next description of a chain; fields take
-// their natural alignment. The library is AMD's; nothing else of it is assumed.
+// The descriptions this system passes to AMD's FidelityFX API, as far as it
+// fills and reads them: the capture tool drives the Direct3D 12 library, the
+// runtime the Vulkan one (FSR 3.1 upscaling and frame generation). Every
+// description begins with a 64-bit type and a pointer to the next
+// description of a chain; fields take their natural alignment. The
+// libraries are AMD's; nothing else of them is assumed.
 #include <cstddef>
 #include <cstdint>
+
+#include <vulkan/vulkan.h>
 
 struct ffx_header {
     uint64_t type;
@@ -15,8 +19,15 @@ constexpr uint64_t FFX_QUERY_VERSIONS = 4;
 constexpr uint64_t FFX_OVERRIDE_VERSION = 5;
 constexpr uint64_t FFX_QUERY_PROVIDER = 6;
 constexpr uint64_t FFX_BACKEND_DX12 = 2;
+constexpr uint64_t FFX_BACKEND_VK = 3;
 constexpr uint64_t FFX_CREATE_UPSCALE = 0x10000;
 constexpr uint64_t FFX_DISPATCH_UPSCALE = 0x10001;
+constexpr uint64_t FFX_CREATE_FRAMEGEN = 0x20001;
+constexpr uint64_t FFX_CONFIGURE_FRAMEGEN = 0x20002;
+constexpr uint64_t FFX_DISPATCH_FRAMEGEN_PREPARE = 0x20004;
+constexpr uint64_t FFX_CREATE_SWAPCHAIN_FRAMEGEN_VK = 0x40001;
+constexpr uint64_t FFX_QUERY_SWAPCHAIN_FUNCTIONS_VK = 0x40005;
+// The capture tool's upscale context flags.
 constexpr uint32_t FFX_UPSCALE_FLAGS = 33;
 
 // Message callback: type 0 is an error, anything else a warning. The text is
@@ -71,9 +82,12 @@ struct ffx_resource {
 };
 static_assert(sizeof(ffx_resource) == 48 && offsetof(ffx_resource, state) == 40);
 
-// Surface formats and states the tool passes.
+// Surface formats, resource types, usages and states passed.
 constexpr uint32_t FFX_FORMAT_R16G16B16A16_FLOAT = 4;
+constexpr uint32_t FFX_FORMAT_R8G8B8A8_UNORM = 10;
+constexpr uint32_t FFX_FORMAT_B8G8R8A8_UNORM = 14;
 constexpr uint32_t FFX_FORMAT_R16G16_FLOAT = 18;
+constexpr uint32_t FFX_FORMAT_R8_UNORM = 25;
 constexpr uint32_t FFX_FORMAT_R32_FLOAT = 28;
 constexpr uint32_t FFX_RESOURCE_TEXTURE2D = 2;
 constexpr uint32_t FFX_USAGE_UAV = 2;
@@ -114,3 +128,96 @@ typedef uint32_t (*ffx_destroy_context_fn)(ffx_context *context, const void *mem
 typedef uint32_t (*ffx_configure_fn)(ffx_context *context, const ffx_header *desc);
 typedef uint32_t (*ffx_query_fn)(ffx_context *context, ffx_header *desc);
 typedef uint32_t (*ffx_dispatch_fn)(ffx_context *context, const ffx_header *desc);
+
+// ---- Vulkan ----------------------------------------------------------------
+// Unverified: no published layout of the descriptions below was at hand.
+// Each is the header, then the fields this system sets, in the order they
+// are listed for it, each at its natural alignment. Check them against the
+// library's headers before trusting a run with the real library.
+
+// The Vulkan back end, chained behind a context creation description.
+struct ffx_backend_vk {
+    ffx_header header;            // FFX_BACKEND_VK
+    VkDevice device;
+    VkPhysicalDevice physical_device;
+    PFN_vkGetDeviceProcAddr get_device_proc_addr;
+};
+
+struct ffx_create_framegen {
+    ffx_header header;            // FFX_CREATE_FRAMEGEN
+    uint32_t flags;
+    ffx_dims display_size;
+    ffx_dims max_render_size;
+    uint32_t back_buffer_format;
+};
+
+// Called by the library with a frame-generation dispatch description; the
+// answer is that dispatch's result.
+typedef uint32_t (*ffx_framegen_fn)(ffx_header *desc, void *user);
+
+struct ffx_rect {
+    int32_t left, top, width, height;
+};
+
+struct ffx_configure_framegen {
+    ffx_header header;            // FFX_CONFIGURE_FRAMEGEN
+    VkSwapchainKHR swapchain;
+    void *present_callback;       // none here
+    ffx_framegen_fn framegen_callback;
+    void *framegen_user;
+    uint8_t enabled;
+    uint8_t async_workloads;
+    ffx_resource hudless_color;
+    uint32_t flags;
+    uint8_t only_generated;
+    ffx_rect generation_rect;
+    uint64_t frame_id;
+};
+
+struct ffx_dispatch_framegen_prepare {
+    ffx_header header;            // FFX_DISPATCH_FRAMEGEN_PREPARE
+    uint64_t frame_id;
+    uint32_t flags;
+    void *command_list;
+    ffx_dims render_size;
+    float jitter_x, jitter_y;
+    float motion_scale_x, motion_scale_y;
+    float frame_time_ms;
+    uint8_t reset;
+    float camera_near, camera_far, fov_y, view_to_meters;
+    ffx_resource depth, motion;
+};
+
+struct ffx_queue_vk {
+    VkQueue queue;
+    uint32_t family;
+    uint32_t submit_flags;
+};
+
+struct ffx_create_swapchain_vk {
+    ffx_header header;            // FFX_CREATE_SWAPCHAIN_FRAMEGEN_VK
+    VkPhysicalDevice physical_device;
+    VkDevice device;
+    VkSwapchainKHR *swapchain;    // in: the swapchain just made; out: the library's
+    const VkAllocationCallbacks *allocator;
+    VkSwapchainCreateInfoKHR create_info;
+    ffx_queue_vk game_queue, async_compute_queue, present_queue, image_acquire_queue;
+};
+
+// The replacement swapchain functions; create and destroy take the
+// frame-generation swapchain context last.
+typedef VkResult (*ffx_create_swapchain_fn)(VkDevice, const VkSwapchainCreateInfoKHR *, const VkAllocationCallbacks *,
+                                           VkSwapchainKHR *, ffx_context *);
+typedef void (*ffx_destroy_swapchain_fn)(VkDevice, VkSwapchainKHR, const VkAllocationCallbacks *, ffx_context *);
+typedef uint64_t (*ffx_last_present_count_fn)(VkSwapchainKHR);
+
+struct ffx_query_swapchain_functions_vk {
+    ffx_header header;            // FFX_QUERY_SWAPCHAIN_FUNCTIONS_VK
+    ffx_create_swapchain_fn create_swapchain;
+    ffx_destroy_swapchain_fn destroy_swapchain;
+    PFN_vkGetSwapchainImagesKHR get_swapchain_images;
+    PFN_vkAcquireNextImageKHR acquire_next_image;
+    PFN_vkQueuePresentKHR queue_present;
+    void *set_hdr_metadata;
+    ffx_last_present_count_fn get_last_present_count;
+};
