@@ -26,6 +26,14 @@ int dlss_create_surface(struct SDL_Window *window, VkInstance instance, VkPhysic
 /* Its replacement of a swapchain or device-wait function, or null. */
 PFN_vkVoidFunction dlss_proxy(const char *name);
 int dlss_available(void);
+/* Records one DLSS evaluation of the temporal images (reactive may be
+ * null) with the jitter, the reset flag, the camera record and the
+ * reprojection matrix M (row-major); 1 on success. */
+struct tmp_image;
+struct tmp_camera;
+int dlss_evaluate(VkCommandBuffer cb, const struct tmp_image *color, const struct tmp_image *motion,
+                  const struct tmp_image *depth, const struct tmp_image *output, const struct tmp_image *reactive,
+                  const float jitter[2], int reset, const struct tmp_camera *camera, const double m[16]);
 
 #ifdef __cplusplus
 }

@@ -1,21 +1,13 @@
-/* Stand-ins for temporal upscaling, frame generation and the DLSS bridge
- * until they land: nothing is upscaled, jittered or generated, no HUD
- * snapshot exists, DLSS is never available. Each later unit deletes its
- * entry here when it lands. */
-#include <cstdlib>
-
-#include "runtime/core/settings.h"
+/* Stand-ins for the upscaler bridges and frame generation until they land:
+ * FSR 4, FSR 3.1 and DLSS are never available, nothing is generated. Each
+ * later unit deletes its entry here when it lands. */
 #include "runtime/nvn/vulkan/temporal/vk_dlss.h"
+#include "runtime/nvn/vulkan/temporal/vk_fsr3.h"
+#include "runtime/nvn/vulkan/temporal/vk_fsr4.h"
 #include "runtime/nvn/vulkan/temporal/vk_temporal.h"
 
 extern "C" {
 
-VkImageView tmp_upscale(VkCommandBuffer, struct vk_tex_backend *, VkImageView, struct vk_tex_backend *, const void *,
-                        const float *, uint8_t, uint32_t, uint32_t)
-{
-    return VK_NULL_HANDLE;
-}
-VkImageView tmp_hud_scene_view(uint32_t, uint32_t) { return VK_NULL_HANDLE; }
 VkImageView tmp_fg_hudless_target(void) { return VK_NULL_HANDLE; }
 int tmp_frame_gen_wanted(void) { return 0; }
 void tmp_fg_install(VkSwapchainKHR swapchain, const VkSwapchainCreateInfoKHR *ci, struct vk_swapchain_fns *table)
@@ -24,25 +16,27 @@ void tmp_fg_install(VkSwapchainKHR swapchain, const VkSwapchainCreateInfoKHR *ci
     (void)ci;
     (void)table;
 }
-int tmp_enabled(void) { return 0; }
 int tmp_fg_active(void) { return 0; }
-void tmp_reset_history(void) {}
-void tmp_note_target(struct nvn_texture *texture) { (void)texture; }
-void tmp_hud_snapshot(struct vk_tex_backend *scene) { (void)scene; }
-float tmp_lod_bias(void) { return 0.0f; }
 
-/* Jitter follows the chosen upscaler (forced on, or off for the spatial
- * ones) even before temporal upscaling exists. */
-int tmp_jitter_active(void)
+/* FSR 4 Lite: not available until its caller exists. */
+int fsr4_available(void) { return 0; }
+int fsr4_record(const DispatchDesc *desc)
 {
-    auto nonzero = [](const char *name) {
-        const char *v = std::getenv(name);
-        return v && std::atoi(v) != 0;
-    };
-    if (nonzero("TAVO_TMP_JIT_FORCE")) return 1;
-    const uint32_t id = g_settings.upscaler;
-    if (id < SETTINGS_UPSCALER_FSR3 || id > SETTINGS_UPSCALER_FSR4_LITE) return 0;
-    return !nonzero("TAVO_TMP_NOJITTER");
+    (void)desc;
+    return 0;
+}
+
+/* FSR 3.1 and frame generation: the library is never loaded. */
+int tmp_ffx_load(void) { return 0; }
+int tmp_fsr3_upscale(const struct tmp_frame *frame)
+{
+    (void)frame;
+    return 0;
+}
+void tmp_fg_frame(const struct tmp_frame *frame, int upscaled)
+{
+    (void)frame;
+    (void)upscaled;
 }
 
 /* DLSS: not available on this platform until the bridge exists. */
@@ -92,5 +86,21 @@ PFN_vkVoidFunction dlss_proxy(const char *name)
     return nullptr;
 }
 int dlss_available(void) { return 0; }
+int dlss_evaluate(VkCommandBuffer cb, const struct tmp_image *color, const struct tmp_image *motion,
+                  const struct tmp_image *depth, const struct tmp_image *output, const struct tmp_image *reactive,
+                  const float jitter[2], int reset, const struct tmp_camera *camera, const double m[16])
+{
+    (void)cb;
+    (void)color;
+    (void)motion;
+    (void)depth;
+    (void)output;
+    (void)reactive;
+    (void)jitter;
+    (void)reset;
+    (void)camera;
+    (void)m;
+    return 0;
+}
 
 }  // extern "C"
