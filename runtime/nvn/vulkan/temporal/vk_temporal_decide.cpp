@@ -40,6 +40,9 @@ struct jitter_state {
 } g_jitter;
 std::atomic<bool> g_reset_request{false};
 
+const tmp_bridges kRealBridges = {fsr4_available, tmp_ffx_load, dlss_available};
+std::atomic<const tmp_bridges *> g_bridges{&kRealBridges};
+
 tmp_switches g_switches;
 std::once_flag g_switches_once;
 
@@ -79,11 +82,12 @@ kind decide(uint32_t id)
 {
     if (nonzero("TAVO_TMP_OFF")) return kOff;
     if (diag_deterministic() && !nonzero("TAVO_TMP_DETERMINISTIC")) return kOff;
+    const tmp_bridges *b = tmp_bridges_get();
     switch (id) {
-    case SETTINGS_UPSCALER_FSR3: return tmp_ffx_load() ? kFsr3 : kOff;
+    case SETTINGS_UPSCALER_FSR3: return b->ffx_load() ? kFsr3 : kOff;
     case SETTINGS_UPSCALER_DLSS:
-        if (dlss_available()) return kDlss;
-        if (!tmp_ffx_load()) return kOff;
+        if (b->dlss_available()) return kDlss;
+        if (!b->ffx_load()) return kOff;
         std::fputs("[tmp] DLSS unavailable: FSR 3 instead\n", stderr);
         return kFsr3;
     case SETTINGS_UPSCALER_FSR4_LITE: return kFsr4;
@@ -91,7 +95,7 @@ kind decide(uint32_t id)
     }
 }
 
-bool answer(uint32_t k) { return k == kFsr4 ? fsr4_available() != 0 : k != kOff; }
+bool answer(uint32_t k) { return k == kFsr4 ? tmp_bridges_get()->fsr4_available() != 0 : k != kOff; }
 
 bool jitter_wanted(uint32_t id)
 {
@@ -103,6 +107,10 @@ bool jitter_wanted(uint32_t id)
 }  // namespace
 
 extern "C" {
+
+void tmp_bridges_set(const tmp_bridges *bridges) { g_bridges.store(bridges ? bridges : &kRealBridges); }
+
+const tmp_bridges *tmp_bridges_get(void) { return g_bridges.load(std::memory_order_acquire); }
 
 const tmp_switches *tmp_switches_get(void)
 {

@@ -80,10 +80,10 @@ tmp_images *tmp_images_get(void) { return &g_images; }
 void tmp_images_keep(uint32_t render_w, uint32_t render_h, uint32_t out_w, uint32_t out_h)
 {
     tmp_images &t = g_images;
-    tmp_image_keep(&t.color, VK_FORMAT_R8G8B8A8_UNORM, render_w, render_h, TMP_USAGE_RENDER);
+    tmp_image_keep(&t.color, VK_FORMAT_R8G8B8A8_UNORM, render_w, render_h, TMP_USAGE_COPIED);
     tmp_image_keep(&t.motion, VK_FORMAT_R16G16_SFLOAT, render_w, render_h, TMP_USAGE_COPIED);
     tmp_image_keep(&t.depth, VK_FORMAT_R32_SFLOAT, render_w, render_h, TMP_USAGE_COPIED);
-    tmp_image_keep(&t.reactive, VK_FORMAT_R8_UNORM, render_w, render_h, TMP_USAGE_RENDER);
+    tmp_image_keep(&t.reactive, VK_FORMAT_R8_UNORM, render_w, render_h, TMP_USAGE_COPIED);
     tmp_image_keep(&t.output, VK_FORMAT_R8G8B8A8_UNORM, out_w, out_h,
                    TMP_USAGE_RENDER | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
 }

@@ -21,8 +21,8 @@ typedef struct tmp_image {
     VkImageView view;
 } tmp_image;
 
-/* Usages of the temporal images. Motion and depth are also copied out by
- * the diagnostics (the motion-vector picture, the velocity fit). */
+/* Usages of the temporal images. The render-size ones are also copied out
+ * (the diagnostics read motion and depth back, tests all four). */
 #define TMP_USAGE_RENDER (VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT)
 #define TMP_USAGE_COPIED (TMP_USAGE_RENDER | VK_IMAGE_USAGE_TRANSFER_SRC_BIT)
 #define TMP_USAGE_SNAPSHOT (VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT)
@@ -55,6 +55,29 @@ typedef struct tmp_frame {
     double m[16];             /* the reprojection, row-major */
     uint8_t reactive;         /* a reactive mask is passed (TAVO_TMP_NO_REACTIVE off) */
 } tmp_frame;
+
+/* The history key: what a frame's history depends on. */
+typedef struct tmp_history_key {
+    uint32_t render_w, render_h, out_w, out_h, upscaler, quality;
+} tmp_history_key;
+/* The history step of a frame: a changed key or a reset request resets
+ * (the previous camera forgotten); else, with a previous camera, M and its
+ * validity and the camera-cut reset. Fills f's reset, m and m_valid. The
+ * caller stores the camera as the previous one afterwards. */
+void tmp_history_decide(const tmp_camera *camera, const tmp_history_key *key, tmp_frame *f);
+/* Keeps the frame's camera as the previous one (its valid word tells
+ * whether the next frame has one). */
+void tmp_history_remember(const tmp_camera *camera);
+
+/* What the decision asks of the upscaler bridges; tests put their own in
+ * (null restores the real ones). */
+typedef struct tmp_bridges {
+    int (*fsr4_available)(void);
+    int (*ffx_load)(void);
+    int (*dlss_available)(void);
+} tmp_bridges;
+void tmp_bridges_set(const tmp_bridges *bridges);
+const tmp_bridges *tmp_bridges_get(void);
 
 /* The colour input of the prep pass: the HUD snapshot's view when it was
  * taken in this present at the colour image's size, else color_view. */

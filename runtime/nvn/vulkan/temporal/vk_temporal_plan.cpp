@@ -3,6 +3,7 @@
  * at far depths. */
 #include "runtime/nvn/vulkan/temporal/vk_temporal_plan.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +24,14 @@ bool finite16(const double *m)
 {
     for (int i = 0; i < 16; i++)
         if (!std::isfinite(m[i])) return false;
+    return true;
+}
+
+/* M goes to the shaders and upscalers as 32-bit floats. */
+bool float_range16(const double *m)
+{
+    for (int i = 0; i < 16; i++)
+        if (!(std::fabs(m[i]) <= (double)FLT_MAX)) return false;
     return true;
 }
 
@@ -115,7 +124,7 @@ int tmp_reprojection(const float c_prev[16], const float c[16], double m[16])
             for (int k = 0; k < 4; k++) s += (double)c_prev[i * 4 + k] * inv[k * 4 + j];
             r[i * 4 + j] = s;
         }
-    if (!finite16(r)) return 0;
+    if (!float_range16(r)) return 0;
     std::memcpy(m, r, sizeof r);
     return 1;
 }
@@ -178,8 +187,8 @@ void tmp_mv_pixel(float x, float y, uint8_t out[4])
 {
     if (!std::isfinite(x)) x = 0.0f;
     if (!std::isfinite(y)) y = 0.0f;
-    out[0] = (uint8_t)std::fmin(255.0, std::fabs((double)x) * 60.0 * 255.0);
-    out[1] = (uint8_t)std::fmin(255.0, std::fabs((double)y) * 60.0 * 255.0);
+    out[0] = (uint8_t)std::lround(std::fmin(255.0, std::fabs((double)x) * 60.0 * 255.0));
+    out[1] = (uint8_t)std::lround(std::fmin(255.0, std::fabs((double)y) * 60.0 * 255.0));
     out[2] = (uint8_t)((x < 0.0f ? 80 : 0) + (y < 0.0f ? 160 : 0));
     out[3] = 255;
 }

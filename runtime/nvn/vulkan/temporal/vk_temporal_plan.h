@@ -46,7 +46,7 @@ int tmp_frame_ok(const tmp_frame_in *in);
  * TMP_PIVOT_MIN or anything is not finite. */
 int tmp_invert4(const double a[16], double out[16]);
 /* M = C_prev x C^-1 in double (row-major). Returns 1 when M is valid; 0
- * leaves M zero (C singular, or a value not finite). */
+ * leaves M zero (C singular, or an element of M beyond a float's range). */
 int tmp_reprojection(const float c_prev[16], const float c[16], double m[16]);
 
 /* How far the camera turned and moved between two records: the sum of
@@ -66,7 +66,7 @@ double tmp_camera_near(const tmp_camera *c);
 /* Whether present n is in a list of numbers separated by any non-digit
  * (digits beyond 64 bits saturate). */
 int tmp_list_has(const char *list, uint64_t n);
-/* The picture of one motion vector: red |x| x 60 x 255 (at most 255), green
+/* The picture of one motion vector: red |x| x 60 x 255 rounded (at most 255), green
  * the same for y, blue 80 for x < 0 plus 160 for y < 0, alpha 255; a value
  * that is not finite counts as 0. */
 void tmp_mv_pixel(float x, float y, uint8_t out[4]);

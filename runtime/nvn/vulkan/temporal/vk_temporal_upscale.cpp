@@ -28,12 +28,8 @@ constexpr int kResetLines = 40;
 constexpr uint64_t kLogEvery = 60;
 constexpr double kRadToDeg = 57.29577951308232;
 
-struct history_key {
-    uint32_t render_w, render_h, out_w, out_h, upscaler, quality;
-};
-
 struct history {
-    history_key key{};
+    tmp_history_key key{};
     tmp_camera prev{};
     int64_t last_call_ns = -1;
     uint64_t logged_calls = 0;
@@ -54,9 +50,11 @@ float frame_ms()
     return std::fmin(std::fmax(ms, 1.0f), 100.0f);
 }
 
-/* The history step: fills f's reset, M and M's validity. */
-void decide_history(const tmp_camera *camera, const history_key &key, tmp_frame *f)
+}  // namespace
+
+extern "C" void tmp_history_decide(const tmp_camera *camera, const tmp_history_key *keyp, tmp_frame *f)
 {
+    const tmp_history_key &key = *keyp;
     const bool requested = tmp_take_reset_request() != 0;
     std::memset(f->m, 0, sizeof f->m);
     f->m_valid = 0;
@@ -76,6 +74,8 @@ void decide_history(const tmp_camera *camera, const history_key &key, tmp_frame 
         std::fprintf(stderr, "[tmp] history reset: rotation %.2f, camera moved %.1f\n", rotation, moved);
     }
 }
+
+namespace {
 
 /* The jitter the upscalers get (the prep pass takes it as given). */
 void signed_jitter(const float jitter[2], float out[2])
@@ -116,13 +116,14 @@ int run_upscaler(const tmp_frame &f)
 {
     const uint32_t id = g_settings.upscaler;
     const tmp_images &t = *f.images;
-    if (id == SETTINGS_UPSCALER_DLSS && dlss_available()) {
+    const tmp_bridges *b = tmp_bridges_get();
+    if (id == SETTINGS_UPSCALER_DLSS && b->dlss_available()) {
         vkq_drain();
         return dlss_evaluate(f.cb, &t.color, &t.motion, &t.depth, &t.output, f.reactive ? &t.reactive : nullptr,
                              f.jitter, f.reset, f.camera, f.m);
     }
     if (id == SETTINGS_UPSCALER_FSR4_LITE) return run_fsr4(f, g_settings.upscale_quality);
-    return tmp_ffx_load() && tmp_fsr3_upscale(&f);
+    return b->ffx_load() && tmp_fsr3_upscale(&f);
 }
 
 void log_frame(const tmp_frame &f, const tmp_camera *camera, int ok)
@@ -174,8 +175,9 @@ VkImageView tmp_upscale(VkCommandBuffer cb, struct vk_tex_backend *color, VkImag
     f.out_w = out_w;
     f.out_h = out_h;
     f.reactive = !tmp_switches_get()->no_reactive;
-    const history_key key{in.render_w, in.render_h, out_w, out_h, g_settings.upscaler, g_settings.upscale_quality};
-    decide_history(camera, key, &f);
+    const tmp_history_key key{in.render_w, in.render_h, out_w, out_h, g_settings.upscaler,
+                              g_settings.upscale_quality};
+    tmp_history_decide(camera, &key, &f);
 
     tmp_images_keep(in.render_w, in.render_h, out_w, out_h);
     tmp_prep_in prep{};
@@ -200,7 +202,7 @@ VkImageView tmp_upscale(VkCommandBuffer cb, struct vk_tex_backend *color, VkImag
     vkq_drain();
     tmp_fg_frame(&f, ok);
     log_frame(f, camera, ok);
-    g_hist.prev = *camera;
+    tmp_history_remember(camera);
     if (!ok) {
         g_hist.prev.valid = 0;
         return VK_NULL_HANDLE;
@@ -209,6 +211,8 @@ VkImageView tmp_upscale(VkCommandBuffer cb, struct vk_tex_backend *color, VkImag
 }
 
 void tmp_history_reset(void) { g_hist = history{}; }
+
+void tmp_history_remember(const tmp_camera *camera) { g_hist.prev = *camera; }
 
 void tmp_state_reset(void)
 {
