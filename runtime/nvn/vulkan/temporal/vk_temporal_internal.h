@@ -25,7 +25,8 @@ typedef struct tmp_image {
  * (the diagnostics read motion and depth back, tests all four). */
 #define TMP_USAGE_RENDER (VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT)
 #define TMP_USAGE_COPIED (TMP_USAGE_RENDER | VK_IMAGE_USAGE_TRANSFER_SRC_BIT)
-#define TMP_USAGE_SNAPSHOT (VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT)
+/* The snapshot is also read back by tests. */
+#define TMP_USAGE_SNAPSHOT (VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT)
 
 /* Keeps d as a w x h image of the format: unchanged when it already is one,
  * else its views are forgotten, the old image waits for the GPU on the
