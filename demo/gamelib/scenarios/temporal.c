@@ -3,7 +3,7 @@
  * depths through a camera whose matrices sit in a uniform buffer of the
  * vertex stage (176 bytes: the 3x4 view, the projection P and C = P x view,
  * row-major), then a HUD quad without a depth target. The camera slides
- * sideways by TEMPORAL_STEP each frame, jumps TEMPORAL_JUMP units at frame
+ * sideways by TEMPORAL_STEP and up by TEMPORAL_RISE each frame, jumps TEMPORAL_JUMP units at frame
  * TEMPORAL_JUMP_FRAME, and has a singular projection at frame
  * TEMPORAL_SINGULAR_FRAME. The vertices are the camera's clip coordinates,
  * computed here (the shader passes them through), so a test can reproject
@@ -24,6 +24,7 @@
 #define T_VERTEX_BYTES 32u
 
 #define TEMPORAL_STEP 0.04f
+#define TEMPORAL_RISE 0.01f
 #define TEMPORAL_JUMP 10.0f
 #define TEMPORAL_JUMP_FRAME 20
 #define TEMPORAL_SINGULAR_FRAME 30
@@ -59,7 +60,7 @@ static uint64_t take(uint64_t n, uint64_t align)
     return at;
 }
 
-/* The camera of a frame: at (x, 0, 0) looking down -z. */
+/* The camera of a frame: at (x, y, 0) looking down -z. */
 static float camera_x(int frame)
 {
     return TEMPORAL_STEP * (float)frame + (frame >= TEMPORAL_JUMP_FRAME ? TEMPORAL_JUMP : 0.0f);
@@ -68,8 +69,8 @@ static float camera_x(int frame)
 /* The 44 floats of the camera buffer: view (3x4), P (4x4), C = P x view. */
 static void camera(int frame, float out[44])
 {
-    const float x = camera_x(frame);
-    const float view[12] = {1, 0, 0, -x, 0, 1, 0, 0, 0, 0, 1, 0};
+    const float x = camera_x(frame), y = TEMPORAL_RISE * (float)frame;
+    const float view[12] = {1, 0, 0, -x, 0, 1, 0, -y, 0, 0, 1, 0};
     const int singular = frame == TEMPORAL_SINGULAR_FRAME;
     /* 16:9, a vertical field of view of 2 atan(1/2), near 0.5, far 50. */
     const float p[16] = {1.125f, 0, 0, 0, 0, 2.0f, 0, 0, 0, 0, singular ? 0.0f : -1.0202020f,

@@ -129,6 +129,12 @@ int tmp_reprojection(const float c_prev[16], const float c[16], double m[16])
     return 1;
 }
 
+void tmp_rows_matrix(const double m[16], int bottom_up, double out[16])
+{
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 4; c++) out[r * 4 + c] = bottom_up && ((r == 1) != (c == 1)) ? -m[r * 4 + c] : m[r * 4 + c];
+}
+
 void tmp_camera_motion(const tmp_camera *cur, const tmp_camera *prev, double *rotation, double *moved)
 {
     double rot = 0.0;

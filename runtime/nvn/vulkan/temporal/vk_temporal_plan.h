@@ -49,6 +49,11 @@ int tmp_invert4(const double a[16], double out[16]);
  * leaves M zero (C singular, or an element of M beyond a float's range). */
 int tmp_reprojection(const float c_prev[16], const float c[16], double m[16]);
 
+/* M for a picture stored bottom row first (NVN's lower-left window origin,
+ * where draws negate y): F M F with F = diag(1, -1, 1, 1), so that the prep
+ * pass's top-down pixel rows meet the scene's true y. Unchanged otherwise. */
+void tmp_rows_matrix(const double m[16], int bottom_up, double out[16]);
+
 /* How far the camera turned and moved between two records: the sum of
  * |R - R_prev| over the rotation, and the distance between the positions
  * -R^T t. */

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "runtime/core/settings.h"
+#include "runtime/nvn/nvn.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/device/vkq.h"
 #include "runtime/nvn/vulkan/frame/vk_present.h"
@@ -184,7 +185,9 @@ VkImageView tmp_upscale(VkCommandBuffer cb, struct vk_tex_backend *color, VkImag
     prep.color = tmp_color_input(color, color_view);
     prep.velocity = tmp_switches_get()->vel_fit_set ? VK_NULL_HANDLE : tmp_game_velocity(f.m_valid);
     prep.depth = depth;
-    std::memcpy(prep.m, f.m, sizeof prep.m);
+    // Draws negate y under NVN's lower-left origin: the game's picture is
+    // stored bottom row first, and the prep pass reads its rows top down.
+    tmp_rows_matrix(f.m, nvn_window_origin() == 0, prep.m);
     prep.m_valid = f.m_valid;
     prep.jitter[0] = jitter[0];
     prep.jitter[1] = jitter[1];

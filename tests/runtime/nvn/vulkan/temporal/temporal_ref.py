@@ -81,5 +81,58 @@ def prep():
     print("\n".join(out))
 
 
+def camera_c(p, x, y):
+    view = np.array([[1, 0, 0, -x], [0, 1, 0, -y], [0, 0, 1, 0], [0, 0, 0, 1]], dtype=np.float64)
+    return (p @ view).astype(np.float32).astype(np.float64)
+
+
+def scene():
+    """Mode "scene": the motion-vector picture of the demo's temporal scene.
+
+    Input: "w h P00 P11 P22 P23 x_prev y_prev x_cur y_cur", then one line per
+    quad "x0 x1 y0 y1 z" (world units; the camera looks down -z from
+    (x, y, 0)). The picture is stored bottom row first (NVN's lower-left
+    origin), so image row r shows NDC y = 2 (r + 0.5) / h - 1, and motion is
+    measured in image rows. Output: one line per pixel, in the picture's
+    row order: "r g b", or "-" where a quad edge is within a pixel (the
+    rasterised edge moves with the jitter)."""
+    lines = sys.stdin.read().split("\n")
+    head = lines[0].split()
+    w, h = int(head[0]), int(head[1])
+    p00, p11, p22, p23, x_prev, y_prev, x_cur, y_cur = (float(v) for v in head[2:10])
+    quads = [[float(v) for v in l.split()] for l in lines[1:] if l.strip()]
+    p = np.array([[p00, 0, 0, 0], [0, p11, 0, 0], [0, 0, p22, p23], [0, 0, -1, 0]], dtype=np.float64)
+    m = camera_c(p, x_prev, y_prev) @ np.linalg.inv(camera_c(p, x_cur, y_cur))
+    hit = np.full((h, w), -1, dtype=np.int64)
+    depth = np.ones((h, w))
+    for r in range(h):
+        ny = 2 * (r + 0.5) / h - 1
+        for x in range(w):
+            nx = 2 * (x + 0.5) / w - 1
+            best = None
+            for i, (x0, x1, y0, y1, z) in enumerate(quads):
+                xv, yv = nx * -z / p00, ny * -z / p11
+                if x0 <= xv + x_cur <= x1 and y0 <= yv + y_cur <= y1 and (best is None or z > quads[best][4]):
+                    best = i
+            if best is not None:
+                z = quads[best][4]
+                hit[r, x] = best
+                depth[r, x] = ((p22 * z + p23) / -z + 1) / 2
+    out = []
+    for r in range(h):
+        for x in range(w):
+            near = hit[max(r - 1, 0):r + 2, max(x - 1, 0):x + 2]
+            if np.any(near != hit[r, x]):
+                out.append("-")
+                continue
+            u, v = (x + 0.5) / w, (r + 0.5) / h
+            q = m @ np.array([2 * u - 1, 2 * v - 1, 2 * depth[r, x] - 1, 1])
+            mv = np.clip(np.array([q[0] / q[3] * 0.5 + 0.5 - u, q[1] / q[3] * 0.5 + 0.5 - v]), -1, 1)
+            red, green = (int(round(min(255.0, abs(c) * 60 * 255))) for c in mv)
+            blue = (80 if mv[0] < 0 else 0) + (160 if mv[1] < 0 else 0)
+            out.append("%d %d %d" % (red, green, blue))
+    print("\n".join(out))
+
+
 if __name__ == "__main__":
-    {"reprojection": reprojection, "prep": prep}[sys.argv[1]]()
+    {"reprojection": reprojection, "prep": prep, "scene": scene}[sys.argv[1]]()

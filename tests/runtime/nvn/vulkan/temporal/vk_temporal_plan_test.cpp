@@ -298,6 +298,18 @@ TEST_F(Temporal, SingularOrNonFiniteMatricesGiveNoReprojection)
     for (double v : m) EXPECT_EQ(v, 0.0);
 }
 
+TEST_F(Temporal, BottomUpPicturesTakeMThroughTheRowFlip)
+{
+    double m[16], out[16];
+    for (int i = 0; i < 16; i++) m[i] = i + 1;
+    tmp_rows_matrix(m, 0, out);
+    for (int i = 0; i < 16; i++) EXPECT_EQ(out[i], m[i]);
+    tmp_rows_matrix(m, 1, out);
+    // F M F: row 1 and column 1 change sign, their crossing keeps it.
+    const double want[16] = {1, -2, 3, 4, -5, 6, -7, -8, 9, -10, 11, 12, 13, -14, 15, 16};
+    for (int i = 0; i < 16; i++) EXPECT_EQ(out[i], want[i]) << i;
+}
+
 // ---- the history step ----
 
 // A camera looking down -z from (x, 0, z), turned by `yaw` about y, with a
