@@ -6,12 +6,14 @@
 // presents of TAVO_TMP_MV_SHOT.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/core/settings.h"
@@ -22,21 +24,22 @@
 
 namespace {
 
-// Answers of the bridges the decision asks, and how often each was asked.
+// Answers of the bridges the decision asks, and how often each was asked
+// (atomics: the concurrency case asks from several threads).
 struct fake_bridges {
-    static int fsr4, ffx, dlss;
-    static int fsr4_calls, ffx_calls, dlss_calls;
-    static int ask_fsr4() { return fsr4_calls++, fsr4; }
-    static int ask_ffx() { return ffx_calls++, ffx; }
-    static int ask_dlss() { return dlss_calls++, dlss; }
+    static std::atomic<int> fsr4, ffx, dlss;
+    static std::atomic<int> fsr4_calls, ffx_calls, dlss_calls;
+    static int ask_fsr4() { return fsr4_calls++, fsr4.load(); }
+    static int ask_ffx() { return ffx_calls++, ffx.load(); }
+    static int ask_dlss() { return dlss_calls++, dlss.load(); }
     static void set(int f4, int f3, int dl)
     {
         fsr4 = f4, ffx = f3, dlss = dl;
         fsr4_calls = ffx_calls = dlss_calls = 0;
     }
 };
-int fake_bridges::fsr4, fake_bridges::ffx, fake_bridges::dlss;
-int fake_bridges::fsr4_calls, fake_bridges::ffx_calls, fake_bridges::dlss_calls;
+std::atomic<int> fake_bridges::fsr4, fake_bridges::ffx, fake_bridges::dlss;
+std::atomic<int> fake_bridges::fsr4_calls, fake_bridges::ffx_calls, fake_bridges::dlss_calls;
 const tmp_bridges kFake = {fake_bridges::ask_fsr4, fake_bridges::ask_ffx, fake_bridges::ask_dlss};
 
 class Temporal : public testing::Test {
@@ -191,13 +194,13 @@ TEST_F(Temporal, DecisionIsCachedPerIdAndFsr4IsAskedEachTime)
     g_settings.upscaler = SETTINGS_UPSCALER_FSR3;
     testing::internal::CaptureStderr();
     for (int i = 0; i < 3; i++) EXPECT_TRUE(tmp_enabled());
-    EXPECT_EQ(fake_bridges::ffx_calls, 1);
+    EXPECT_EQ(fake_bridges::ffx_calls.load(), 1);
     fake_bridges::ffx = 0;  // the library going away is not asked again
     EXPECT_TRUE(tmp_enabled());
 
     g_settings.upscaler = SETTINGS_UPSCALER_FSR4_LITE;
     for (int i = 0; i < 3; i++) EXPECT_TRUE(tmp_enabled());
-    EXPECT_EQ(fake_bridges::fsr4_calls, 3);
+    EXPECT_EQ(fake_bridges::fsr4_calls.load(), 3);
     fake_bridges::fsr4 = 0;
     EXPECT_FALSE(tmp_enabled());
 
@@ -209,6 +212,32 @@ TEST_F(Temporal, DecisionIsCachedPerIdAndFsr4IsAskedEachTime)
     EXPECT_TRUE(tmp_enabled());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(tavo_test::lines_with(err, "[tmp] DLSS unavailable").size(), 1u) << err;
+}
+
+// Sampler creation (the LOD bias) and the file system's settings patch (the
+// jitter question) ask from their own threads while the presenting thread
+// decides: one decision, the same answers, no data race.
+TEST_F(Temporal, ConcurrentCallersShareOneDecision)
+{
+    fake_bridges::set(0, 1, 0);
+    g_settings.upscaler = SETTINGS_UPSCALER_DLSS;
+    g_settings.upscale_quality = 2;
+    testing::internal::CaptureStderr();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&wrong, t] {
+            for (int i = 0; i < 200; i++) {
+                if (t % 2 == 0 && !tmp_enabled()) wrong++;
+                if (t % 2 == 1 && tmp_lod_bias() != -0.766f) wrong++;
+                if (!tmp_jitter_active()) wrong++;
+            }
+        });
+    for (std::thread &th : threads) th.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(fake_bridges::ffx_calls.load(), 1) << "decided once";
+    EXPECT_EQ(tavo_test::lines_with(err, "[tmp] DLSS unavailable").size(), 1u);
 }
 
 TEST_F(Temporal, DeterministicModeNeedsItsSwitch)
