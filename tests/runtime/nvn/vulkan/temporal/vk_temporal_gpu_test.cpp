@@ -372,6 +372,14 @@ TEST_F(TemporalGpu, SnapshotRefusesDepthIgnoresASecondAndFollowsTheSize)
     EXPECT_NE(tmp_hud_scene_view(16, 9), VK_NULL_HANDLE);
     EXPECT_EQ(tmp_hud_scene_view(kW, kH), VK_NULL_HANDLE);
     EXPECT_EQ(read_image(tmp_hud_image()->b, 4), small);
+
+    // An sRGB picture is copied into its UNORM twin: the composite compares
+    // the stored bytes of the final picture (viewed as UNORM) with these.
+    next_present();
+    vk_tex_backend *srgb = upload(VK_FORMAT_R8G8B8A8_SRGB, kW, kH, a.data(), 4);
+    tmp_hud_snapshot(vk_cmd(), srgb);
+    EXPECT_EQ(tmp_hud_image()->b.format, (uint32_t)VK_FORMAT_R8G8B8A8_UNORM);
+    EXPECT_EQ(read_image(tmp_hud_image()->b, 4), a);
 }
 
 // ---- the HUD composite ----
