@@ -12,6 +12,8 @@
 
 #include <vulkan/vulkan.h>
 
+#include "runtime/nvn/vulkan/textures/vk_texture.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -74,6 +76,16 @@ void tmp_record_released(struct vk_tex_backend *record);
 VkImageView tmp_upscale(VkCommandBuffer cb, struct vk_tex_backend *color, VkImageView color_view,
                         struct vk_tex_backend *depth, const tmp_camera *camera, const float jitter[2],
                         uint8_t depth_range, uint32_t out_w, uint32_t out_h);
+
+/* A temporal image: the host image record and one view of the whole image. */
+typedef struct tmp_image {
+    vk_tex_backend b;
+    VkImageView view;
+} tmp_image;
+/* Keeps the record's image at this format, size and usage: an image that
+ * differs goes (once the GPU is done with it) and a new one is made, moved
+ * to the general layout, with its view. Creation failure is fatal. */
+void tmp_image_keep(tmp_image *record, VkFormat format, uint32_t width, uint32_t height, VkImageUsageFlags usage);
 
 /* ---- frame generation ---- */
 

@@ -3,6 +3,7 @@
  * bridges included), its tests and benchmarks: the temporal images and the
  * function that keeps them, the frame record the upscalers read, the colour
  * and velocity inputs, the prep pass, the diagnostics and the switches. */
+#include <stdbool.h>
 #include <stdint.h>
 
 #include <vulkan/vulkan.h>
@@ -14,25 +15,12 @@
 extern "C" {
 #endif
 
-/* A temporal image: a host image record (2D, one level and layer, colour
- * aspect) and one view of all of it. */
-typedef struct tmp_image {
-    vk_tex_backend b;
-    VkImageView view;
-} tmp_image;
-
 /* Usages of the temporal images. The render-size ones are also copied out
  * (the diagnostics read motion and depth back, tests all four). */
 #define TMP_USAGE_RENDER (VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT)
 #define TMP_USAGE_COPIED (TMP_USAGE_RENDER | VK_IMAGE_USAGE_TRANSFER_SRC_BIT)
 /* The snapshot is also read back by tests. */
 #define TMP_USAGE_SNAPSHOT (VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT)
-
-/* Keeps d as a w x h image of the format: unchanged when it already is one,
- * else its views are forgotten, the old image waits for the GPU on the
- * deferred list and a new one is made (fatal on failure), set to the
- * general layout on the frame's command buffer, with its view. */
-void tmp_image_keep(tmp_image *d, VkFormat format, uint32_t w, uint32_t h, VkImageUsageFlags usage);
 
 /* The render-size inputs of the upscalers and their output. */
 typedef struct tmp_images {
@@ -43,7 +31,7 @@ tmp_images *tmp_images_get(void);
  * output size. */
 void tmp_images_keep(uint32_t render_w, uint32_t render_h, uint32_t out_w, uint32_t out_h);
 
-/* One frame as the upscalers and frame generation see it. */
+/* One frame as the temporal path carries it to the upscalers. */
 typedef struct tmp_frame {
     VkCommandBuffer cb;
     const tmp_images *images;
@@ -73,8 +61,8 @@ void tmp_history_remember(const tmp_camera *camera);
 /* What the decision asks of the upscaler bridges; tests put their own in
  * (null restores the real ones). */
 typedef struct tmp_bridges {
-    int (*fsr4_available)(void);
-    int (*ffx_load)(void);
+    bool (*fsr4_available)(void);
+    bool (*ffx_load)(void);
     int (*dlss_available)(void);
 } tmp_bridges;
 void tmp_bridges_set(const tmp_bridges *bridges);

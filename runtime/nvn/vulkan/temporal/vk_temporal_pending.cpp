@@ -19,21 +19,21 @@ void tmp_fg_install(VkSwapchainKHR swapchain, const VkSwapchainCreateInfoKHR *ci
 int tmp_fg_active(void) { return 0; }
 
 /* FSR 4 Lite: not available until its caller exists. */
-int fsr4_available(void) { return 0; }
-int fsr4_record(const DispatchDesc *desc)
+bool fsr4_available(void) { return false; }
+bool fsr4_record(const DispatchDesc *desc)
 {
     (void)desc;
-    return 0;
+    return false;
 }
 
 /* FSR 3.1 and frame generation: the library is never loaded. */
-int tmp_ffx_load(void) { return 0; }
-int tmp_fsr3_upscale(const struct tmp_frame *frame)
+bool tmp_ffx_load(void) { return false; }
+bool tmp_fsr3_upscale(const tmp_ffx_frame *frame)
 {
     (void)frame;
-    return 0;
+    return false;
 }
-void tmp_fg_frame(const struct tmp_frame *frame, int upscaled)
+void tmp_fg_update(const tmp_ffx_frame *frame, bool upscaled)
 {
     (void)frame;
     (void)upscaled;

@@ -110,7 +110,30 @@ int run_fsr4(const tmp_frame &f, uint32_t quality)
     d.sharpness = kSharpness;
     d.reserved = 0;
     vkq_drain();
-    return fsr4_record(&d);
+    return fsr4_record(&d) ? 1 : 0;
+}
+
+/* The frame as the FidelityFX side reads it. */
+tmp_ffx_frame ffx_frame(const tmp_frame &f)
+{
+    tmp_ffx_frame x{};
+    x.cb = f.cb;
+    tmp_images *t = tmp_images_get();
+    x.color = &t->color.b;
+    x.depth = &t->depth.b;
+    x.motion = &t->motion.b;
+    x.reactive = f.reactive ? &t->reactive.b : nullptr;
+    x.output = &t->output.b;
+    x.render_w = f.render_w;
+    x.render_h = f.render_h;
+    x.out_w = f.out_w;
+    x.out_h = f.out_h;
+    x.jitter[0] = f.jitter[0];
+    x.jitter[1] = f.jitter[1];
+    x.frame_ms = f.frame_ms;
+    x.reset = f.reset;
+    x.camera = f.camera;
+    return x;
 }
 
 int run_upscaler(const tmp_frame &f)
@@ -124,7 +147,8 @@ int run_upscaler(const tmp_frame &f)
                              f.jitter, f.reset, f.camera, f.m);
     }
     if (id == SETTINGS_UPSCALER_FSR4_LITE) return run_fsr4(f, g_settings.upscale_quality);
-    return b->ffx_load() && tmp_fsr3_upscale(&f);
+    const tmp_ffx_frame x = ffx_frame(f);
+    return b->ffx_load() && tmp_fsr3_upscale(&x);
 }
 
 void log_frame(const tmp_frame &f, const tmp_camera *camera, int ok)
@@ -144,7 +168,8 @@ VkImageView not_upscaled(VkCommandBuffer cb)
     tmp_frame f{};
     f.cb = cb;
     f.images = tmp_images_get();
-    tmp_fg_frame(&f, 0);
+    const tmp_ffx_frame x = ffx_frame(f);
+    tmp_fg_update(&x, false);
     return VK_NULL_HANDLE;
 }
 
@@ -203,7 +228,8 @@ VkImageView tmp_upscale(VkCommandBuffer cb, struct vk_tex_backend *color, VkImag
     const int ok = run_upscaler(f);
     vk_full_barrier(cb);
     vkq_drain();
-    tmp_fg_frame(&f, ok);
+    const tmp_ffx_frame x = ffx_frame(f);
+    tmp_fg_update(&x, ok != 0);
     log_frame(f, camera, ok);
     tmp_history_remember(camera);
     if (!ok) {

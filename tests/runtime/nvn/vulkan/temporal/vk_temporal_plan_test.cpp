@@ -29,8 +29,8 @@ namespace {
 struct fake_bridges {
     static std::atomic<int> fsr4, ffx, dlss;
     static std::atomic<int> fsr4_calls, ffx_calls, dlss_calls;
-    static int ask_fsr4() { return fsr4_calls++, fsr4.load(); }
-    static int ask_ffx() { return ffx_calls++, ffx.load(); }
+    static bool ask_fsr4() { return fsr4_calls++, fsr4.load() != 0; }
+    static bool ask_ffx() { return ffx_calls++, ffx.load() != 0; }
     static int ask_dlss() { return dlss_calls++, dlss.load(); }
     static void set(int f4, int f3, int dl)
     {
