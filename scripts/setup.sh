@@ -36,6 +36,8 @@ APT_PACKAGES=(
   libdw-dev
   # the crash tests open the minidump with gdb
   gdb
+  # the temporal tests compare with numpy's matrix inverse
+  python3-numpy
   # what SDL3 needs for its X11, Wayland and audio back ends
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev
   libxss-dev libxtst-dev libxkbcommon-dev libwayland-dev wayland-protocols

@@ -64,6 +64,7 @@ typedef struct screen {
 enum { OB_DEVICE, OB_QUEUE, OB_POOL, OB_BUILDER, OB_WINDOW, OB_CB, OB_ACQUIRE_SYNC, OB_SYNC0, OB_TEXTURE0 = 10 };
 
 static uint64_t g_screen_at;
+static uint32_t g_width = DET_SCREEN_W, g_height = DET_SCREEN_H;
 static uint64_t g_pool_bytes;   /* the memory pool's size */
 static uint64_t g_pool_used;    /* command memory and window textures */
 
@@ -103,7 +104,7 @@ static int make_window(kestrum_cpu *cpu, uint64_t site)
     for (int i = 0; i < S_TEXTURES; i++) {
         NVN(cpu, site, P_TEX_BUILDER_DEFAULTS, b);
         NVN(cpu, site, P_TEX_BUILDER_DEVICE, b, S_OBJECT(OB_DEVICE));
-        NVN(cpu, site, P_TEX_BUILDER_SIZE, b, DET_SCREEN_W, DET_SCREEN_H);
+        NVN(cpu, site, P_TEX_BUILDER_SIZE, b, g_width, g_height);
         NVN(cpu, site, P_TEX_BUILDER_FORMAT, b, S_FORMAT_RGBA8);
         const uint64_t align = NVN(cpu, site, P_TEX_BUILDER_ALIGN_OF, b);
         const uint64_t size = NVN(cpu, site, P_TEX_BUILDER_SIZE_OF, b);
@@ -168,7 +169,7 @@ static void clear(kestrum_cpu *cpu, const det_clear *c, uint64_t site)
     if (c->w)
         NVN(cpu, site, P_CB_SCISSOR, cb, c->x, c->y, c->w, c->h);
     else
-        NVN(cpu, site, P_CB_SCISSOR, cb, 0, 0, DET_SCREEN_W, DET_SCREEN_H);
+        NVN(cpu, site, P_CB_SCISSOR, cb, 0, 0, g_width, g_height);
     for (int k = 0; k < 3; k++) S->colour[k] = (float)c->rgb[k] / 255.0f;
     S->colour[3] = 1.0f;
     NVN(cpu, site, P_CB_CLEAR, cb, 0, S_ADDR(colour), S_CLEAR_ALL_CHANNELS);
@@ -199,6 +200,17 @@ uint64_t det_screen_begin(kestrum_cpu *cpu, uint64_t depth, uint64_t site)
     NVN(cpu, site, P_CB_BEGIN, cb);
     NVN(cpu, site, P_CB_TARGETS, cb, 1, S_ADDR(target[i]), 0, depth, 0);
     return cb;
+}
+
+void det_screen_size(uint32_t width, uint32_t height)
+{
+    g_width = width;
+    g_height = height;
+}
+
+void det_screen_targets(kestrum_cpu *cpu, uint64_t depth, uint64_t site)
+{
+    NVN(cpu, site, P_CB_TARGETS, S_OBJECT(OB_CB), 1, S_ADDR(target[(uint32_t)S->index]), 0, depth, 0);
 }
 
 void det_screen_submit(kestrum_cpu *cpu, uint64_t site)

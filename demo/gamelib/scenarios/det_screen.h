@@ -27,6 +27,10 @@ typedef struct det_pad {
     int32_t lx, ly, rx, ry;
 } det_pad;
 
+/* The size of the window textures (before the screen is opened; the
+ * default is DET_SCREEN_W x DET_SCREEN_H). */
+DEMO_HIDDEN void det_screen_size(uint32_t width, uint32_t height);
+
 /* Brings the screen up; the heap's base (its first DET_SCREEN_FREE bytes
  * free for the caller), or 0 on failure. */
 DEMO_HIDDEN uint64_t det_screen_open(kestrum_cpu *cpu, uint64_t site);
@@ -50,6 +54,9 @@ DEMO_HIDDEN det_screen_objects det_screen_objects_of(void);
  * presents the texture and returns the number of frames presented. */
 DEMO_HIDDEN uint64_t det_screen_begin(kestrum_cpu *cpu, uint64_t depth, uint64_t site);
 DEMO_HIDDEN void det_screen_submit(kestrum_cpu *cpu, uint64_t site);
+/* Within a frame: the window texture again as the colour target, with
+ * `depth` (a texture object, or 0) as the depth target. */
+DEMO_HIDDEN void det_screen_targets(kestrum_cpu *cpu, uint64_t depth, uint64_t site);
 DEMO_HIDDEN void det_screen_wait(kestrum_cpu *cpu, uint64_t site);
 DEMO_HIDDEN uint64_t det_screen_show(kestrum_cpu *cpu, uint64_t site);
 

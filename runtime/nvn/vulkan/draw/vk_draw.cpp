@@ -18,6 +18,7 @@
 #include "runtime/nvn/vulkan/draw/vk_bind.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/draw/vk_draw_internal.h"
+#include "runtime/nvn/vulkan/draw/vk_draw_temporal.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_records.h"
 #include "runtime/nvn/vulkan/draw/vk_gmem.h"
 #include "runtime/nvn/vulkan/draw/vk_input.h"
@@ -636,7 +637,10 @@ void draw(const nvn_command_record *r, int indexed)
     if (!program_ready(p, np)) return skip(kProgramNotReady);
 
     write_notes(p);
+    float jitter[2];
+    vk_draw_temporal_before(np, vs_opt.depth_remap, jitter);
     vk_pass_begin();
+    vk_draw_temporal_after();
     const vk_mode_row *mode = vk_draw_mode(a.mode);
     if (!mode->supported) return skip(kModeUnsupported);
 
@@ -674,7 +678,7 @@ void draw(const nvn_command_record *r, int indexed)
     const vk_box_out box = place(a, fs);
     VkViewport vp = vk_viewport_of(g_exec.viewports[0], g_exec.depth_ranges[0],
                                    {g_pass.scale_copy[0], g_pass.scale_copy[1], g_pass.offset[0], g_pass.offset[1]},
-                                   0.0f, 0.0f);
+                                   jitter[0], jitter[1]);
     const VkRect2D sc = g_exec.rasterizer_discard ? VkRect2D{} : vk_scissor_rect();
 
     vk_xfb_capture cap{};

@@ -80,6 +80,55 @@ vk_box_out vk_box_decide(const vk_box_in *in, int64_t *composite_frame);
  * is not null, out gets the 176 bytes and the valid word 1 (180 bytes). */
 int vk_camera_check(const void *cb, void *out);
 
+/* ---- temporal jitter, camera and velocity (vk_draw_temporal.cpp) ---- */
+
+/* Whether a depth target of tw x th is the scene's for the base render size
+ * bw x bh: bw in [tw, 2 tw), bh in [th, 2 th) and the aspect ratios within
+ * 1 %. */
+int vk_scene_sized(int32_t bw, int32_t bh, uint32_t tw, uint32_t th);
+/* The slot of the camera check cache for a constant buffer address. */
+uint32_t vk_camera_cache_index(uint64_t address);
+/* The fragment texture unit at which a fragment shader samples the game's
+ * velocity target, by the stage's code hash; -1 when it is not one. */
+int vk_velocity_unit(uint64_t fs_code_hash);
+
+/* What decides whether one draw is jittered. */
+typedef struct vk_jitter_in {
+    uint8_t camera_seen;     /* a camera was found in some frame */
+    uint64_t frame, camera_frame;
+    uint8_t has_depth;       /* a depth target is bound */
+    uint8_t scene_sized;     /* ... and it is the scene's */
+    uint8_t same_image_rule; /* TAVO_TMP_JIT_SAME_IMAGE */
+    uint8_t same_image;      /* ... its image is the camera's depth image */
+    uint8_t depth_test;
+    uint8_t nodepth_ok;      /* TAVO_TMP_JIT_NODEPTH is not "0" */
+    uint8_t camera_in_vs;    /* a vertex constant buffer 0..13 holds camera matrices */
+    uint8_t nojitter;        /* TAVO_TMP_NOJITTER */
+    uint8_t hud_started;
+} vk_jitter_in;
+typedef struct vk_jitter_out {
+    uint8_t eligible, jittered;
+} vk_jitter_out;
+vk_jitter_out vk_jitter_decide(const vk_jitter_in *in);
+
+/* The temporal pass split: the draw starts a new pass when the temporal
+ * path runs, a pass is open on a presented texture, a draw of this frame
+ * was jittered, the HUD has not begun and the pass holds a draw already. */
+typedef struct vk_split_in {
+    uint8_t temporal, in_pass, presented, jittered_this_frame, hud_started;
+    uint32_t pass_draws;
+} vk_split_in;
+int vk_split_decide(const vk_split_in *in);
+
+/* The draw's temporal steps. Before the pass begins: the present's jitter
+ * and camera, whether this draw is jittered, the scene-target note (the
+ * HUD snapshot) and the pass split; returns the draw's jitter. After the
+ * pass begins: the pass's draw count and the scene-target mark. */
+struct nvn_program;
+void vk_draw_temporal_before(const struct nvn_program *np, uint8_t depth_remap, float jitter[2]);
+void vk_draw_temporal_after(void);
+/* Forgets the camera, the jitter and the counts (tests). */
+void vk_draw_temporal_reset(void);
 
 /* ---- the draw's state (vk_draw_state.cpp) ---- */
 

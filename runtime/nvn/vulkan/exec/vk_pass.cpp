@@ -315,7 +315,7 @@ void vk_pass_finish(int site)
     v.in_pass = 0;
     const uint64_t frame = renderer_present_count();
     auto *main = static_cast<vk_tex_backend *>(g_pass.main_target);
-    if (main && main->scene_target && g_pass.scene_noted_frame == frame + 1 && tmp_enabled()) tmp_hud_snapshot(main);
+    if (main && main->scene_target && g_pass.scene_noted_frame == frame + 1 && tmp_enabled()) tmp_hud_snapshot(vk_cmd(), main);
     if (g_pass.frame_of_passes != frame) {
         g_pass.frame_of_passes = frame;
         g_pass.frame_passes = 0;

@@ -123,9 +123,9 @@ uint32_t color_attachments(VkRenderingAttachmentInfo out[EXEC_COLOR_TARGETS], ar
             if (first_empty < 0) first_empty = i;
             continue;
         }
-        tmp_note_target(t);
         renderer_mark_gpu_owned(t);
         vk_tex_backend *b = vk_tex(t, 1);
+        tmp_note_target(b);
         const nvn_texture_view v = view_copy(g_exec.color_views[i]);
         VkImageView view = b ? vk_view(t, &v, g_exec.color_view_set[i], 1, kViewKind2D) : VK_NULL_HANDLE;
         if (!view) {

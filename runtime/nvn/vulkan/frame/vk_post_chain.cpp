@@ -9,6 +9,7 @@
 
 #include "runtime/core/settings.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/draw/vk_draw_temporal.h"
 #include "runtime/nvn/vulkan/frame/vk_post_internal.h"
 #include "runtime/nvn/vulkan/frame/vk_post_plan.h"
 #include "runtime/nvn/vulkan/frame/vk_present_internal.h"
@@ -50,8 +51,11 @@ void fallback_plan(vk_post_plan *plan, uint32_t tex_w, uint32_t tex_h)
 // scene snapshot exists), or 0 when the upscaler gave nothing.
 VkImageView temporal(VkCommandBuffer cb, vk_tex_backend *texture, VkImageView source, uint32_t w, uint32_t h)
 {
-    const float jitter[2] = {0.0f, 0.0f};
-    VkImageView r = tmp_upscale(cb, texture, source, nullptr, nullptr, jitter, 0, w, h);
+    const vk_temporal_note *note = vk_temporal_note_get();
+    vk_tex_backend *depth = nullptr;
+    const tmp_camera *camera = nullptr;
+    vk_temporal_note_inputs(&depth, &camera);
+    VkImageView r = tmp_upscale(cb, texture, source, depth, camera, note->jitter, note->depth_range, w, h);
     if (!r) return r;
     const VkImageView scene = tmp_hud_scene_view(texture->width, texture->height);
     if (!scene) return r;

@@ -10,6 +10,7 @@
 #include "runtime/core/dispatch/dispatch.h"
 #include "runtime/nvn/vulkan/frame/vk_post_shaders.h"
 #include "runtime/nvn/vulkan/pipelines/spirv_internal.h"
+#include "runtime/nvn/vulkan/temporal/vk_temporal_shaders.h"
 
 namespace {
 
@@ -58,6 +59,8 @@ const fixed_text FIXED[] = {
     {"post.vert", VK_STAGE_VERTEX, POST_VERT},
     {"clear.vert", VK_STAGE_VERTEX, CLEAR_VERT},
     {"clear.frag.none", VK_STAGE_FRAGMENT, CLEAR_FRAG_NONE},
+    {"tmp_prep.frag", VK_STAGE_FRAGMENT, tmp_prep_frag_text},
+    {"tmp_hud.frag", VK_STAGE_FRAGMENT, tmp_hud_frag_text},
 };
 
 struct cache_slot {

@@ -14,6 +14,8 @@
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
 #include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/draw/vk_draw_temporal.h"
+#include "runtime/nvn/vulkan/temporal/vk_temporal.h"
 #include "runtime/nvn/vulkan/textures/vk_tex_internal.h"
 #include "runtime/nvn/vulkan/device/vkq.h"
 
@@ -326,6 +328,9 @@ extern "C" void backend_texture_destroyed(uint64_t handle)
         return;
     }
     vk_alias_texture_destroyed(texture);
+    // The temporal notes hold the record across draws: they forget it first.
+    tmp_record_released(b);
+    vk_temporal_record_released(b);
     bucket_unlink(b);
     live_remove_at((uint32_t)(b->live_index - 1));
     vk_tex_image_release(b);
