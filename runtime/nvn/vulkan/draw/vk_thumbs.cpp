@@ -56,6 +56,7 @@ struct slot {
 uint64_t g_frame = UINT64_MAX;
 uint32_t g_handled;
 uint64_t g_repairs, g_captures;
+uint64_t (*g_frame_of)(void) = renderer_present_count;
 
 bool repair_on()
 {
@@ -132,7 +133,7 @@ void repair()
     const exec_range marks = g_exec.storage_buffers[0][2];
     if (buf.size < kBytes || marks.size < 8 || !heap_range(buf.address, kBytes) || !heap_range(marks.address, 8))
         return;
-    const uint64_t frame = renderer_present_count();
+    const uint64_t frame = g_frame_of();
     if (frame != g_frame) {
         g_frame = frame;
         g_handled = 0;
@@ -265,6 +266,8 @@ void vk_thumb_after(uint64_t fingerprint)
 {
     if (fingerprint == g_shaders.capture) capture();
 }
+
+void vk_thumb_frame_source(uint64_t (*frame)(void)) { g_frame_of = frame ? frame : renderer_present_count; }
 
 uint64_t vk_thumb_repairs(void) { return g_repairs; }
 uint64_t vk_thumb_captures(void) { return g_captures; }

@@ -39,6 +39,10 @@ int vk_thumb_blank(const uint8_t *rgb);
 void vk_thumb_before(uint64_t fingerprint);
 void vk_thumb_after(uint64_t fingerprint);
 
+/* Where the repair reads the presented-frame number (renderer_present_count
+ * unless a test sets its own; null restores it). */
+void vk_thumb_frame_source(uint64_t (*frame)(void));
+
 /* Copies made by the repair, captures written back (since the start). */
 uint64_t vk_thumb_repairs(void);
 uint64_t vk_thumb_captures(void);
