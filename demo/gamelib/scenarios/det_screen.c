@@ -65,6 +65,7 @@ enum { OB_DEVICE, OB_QUEUE, OB_POOL, OB_BUILDER, OB_WINDOW, OB_CB, OB_ACQUIRE_SY
 
 static uint64_t g_screen_at;
 static uint64_t g_pool_bytes;   /* the memory pool's size */
+static uint64_t g_pool_memory;  /* guest address of its storage */
 static uint64_t g_pool_used;    /* command memory and window textures */
 
 static uint64_t call(kestrum_cpu *cpu, int p, int n, const uint64_t *args, uint64_t site)
@@ -145,6 +146,7 @@ uint64_t det_screen_open_more(kestrum_cpu *cpu, uint64_t more, uint64_t site)
     const uint64_t heap = cpu->x[1];
     g_pool_bytes = heap_bytes - S_POOL_AT;
     g_screen_at = heap + S_STATE_AT;
+    g_pool_memory = heap + S_POOL_AT;
     memset(S, 0, sizeof *S);
     if (!resolve_all(cpu, site)) return 0;
     const uint64_t b = S_OBJECT(OB_BUILDER);
@@ -183,6 +185,7 @@ det_screen_objects det_screen_objects_of(void)
     o.cb = S_OBJECT(OB_CB);
     o.pool_free = (g_pool_used + 0xFFFFull) & ~0xFFFFull;
     o.pool_free_bytes = g_pool_bytes > o.pool_free ? g_pool_bytes - o.pool_free : 0;
+    o.pool_memory = g_pool_memory;
     return o;
 }
 
@@ -200,6 +203,8 @@ uint64_t det_screen_begin(kestrum_cpu *cpu, uint64_t depth, uint64_t site)
     NVN(cpu, site, P_CB_TARGETS, cb, 1, S_ADDR(target[i]), 0, depth, 0);
     return cb;
 }
+
+uint64_t det_screen_target_list(void) { return S_ADDR(target[(uint32_t)S->index]); }
 
 void det_screen_submit(kestrum_cpu *cpu, uint64_t site)
 {
