@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/bench_guest.h"
+#include "bench/bench_records.h"
 extern "C" {
 #include "demo/gamelib/demo_shaders.h"
 }
@@ -132,19 +133,6 @@ uint64_t take(uint64_t n)
     return a;
 }
 
-void rec(uint64_t &at, uint32_t op, std::initializer_list<uint64_t> x, const void *payload = nullptr,
-         uint32_t bytes = 0)
-{
-    auto *r = reinterpret_cast<nvn_command_record *>(at);
-    const uint32_t size = 80 + ((bytes + 7) & ~7u);
-    std::memset(r, 0, size);
-    r->op = op;
-    r->size = size;
-    int i = 0;
-    for (uint64_t v : x) r->x[i++] = v;
-    if (bytes) std::memcpy(reinterpret_cast<uint8_t *>(r) + 80, payload, bytes);
-    at += size;
-}
 
 void program_of(nvn_program &p, bool candidate)
 {
@@ -171,10 +159,10 @@ void objects(uint64_t &at, uint32_t count, uint64_t indices, uint64_t records)
 {
     for (uint32_t i = 0; i < count; i++) {
         const uint64_t vb1[2] = {records + (uint64_t)kRecord * i, (uint64_t)kRecord * (kObjects - i)};
-        rec(at, NVN_CMD_BIND_VERTEX_BUFFERS, {1, 1}, vb1, 16);
-        rec(at, NVN_CMD_DRAW_ELEMENTS, {4, 1, 6, indices, 0, 0, 1});
+        bench_rec(at, NVN_CMD_BIND_VERTEX_BUFFERS, {1, 1}, vb1, 16);
+        bench_rec(at, NVN_CMD_DRAW_ELEMENTS, {4, 1, 6, indices, 0, 0, 1});
     }
-    rec(at, NVN_CMD_END, {});
+    bench_rec(at, NVN_CMD_END, {});
 }
 
 // The prologue list: targets, state and one object (it opens the pass and
@@ -185,22 +173,22 @@ uint64_t cliff_prologue(cliff_scene &s, const nvn_program &p, uint64_t square, u
     nvn_render_targets rt{};
     for (int i = 0; i < 5; i++) rt.color[i] = (uint64_t)&s.targets[i];
     rt.depth = (uint64_t)&s.depth;
-    rec(at, NVN_CMD_SET_RENDER_TARGETS, {5}, &rt, sizeof rt);
+    bench_rec(at, NVN_CMD_SET_RENDER_TARGETS, {5}, &rt, sizeof rt);
     const float vp[4] = {0, 0, (float)kTarget, (float)kTarget};
-    rec(at, NVN_CMD_SET_VIEWPORTS, {0, 1}, vp, 16);
+    bench_rec(at, NVN_CMD_SET_VIEWPORTS, {0, 1}, vp, 16);
     const nvn_color_state cs{0, 3, 0, 0};
-    rec(at, NVN_CMD_BIND_COLOR_STATE, {}, &cs, 4);
+    bench_rec(at, NVN_CMD_BIND_COLOR_STATE, {}, &cs, 4);
     nvn_depth_stencil_state ds{};
     ds.depth_test = ds.depth_write = 1;
     ds.depth_func = 4;
-    rec(at, NVN_CMD_BIND_DEPTH_STENCIL_STATE, {}, &ds, 8);
-    rec(at, NVN_CMD_BIND_PROGRAM, {(uint64_t)&p});
+    bench_rec(at, NVN_CMD_BIND_DEPTH_STENCIL_STATE, {}, &ds, 8);
+    bench_rec(at, NVN_CMD_BIND_PROGRAM, {(uint64_t)&p});
     const uint32_t attribs[3] = {46, 46 | 1u << 8 | 16u << 13, 46 | 1u << 8};
-    rec(at, NVN_CMD_BIND_VERTEX_ATTRIB_STATE, {3}, attribs, sizeof attribs);
+    bench_rec(at, NVN_CMD_BIND_VERTEX_ATTRIB_STATE, {3}, attribs, sizeof attribs);
     const nvn_vertex_stream_state streams[2] = {{16, 0}, {kRecord, 1}};
-    rec(at, NVN_CMD_BIND_VERTEX_STREAM_STATE, {2}, streams, sizeof streams);
+    bench_rec(at, NVN_CMD_BIND_VERTEX_STREAM_STATE, {2}, streams, sizeof streams);
     const uint64_t vb0[2] = {square, 64};
-    rec(at, NVN_CMD_BIND_VERTEX_BUFFERS, {0, 1}, vb0, 16);
+    bench_rec(at, NVN_CMD_BIND_VERTEX_BUFFERS, {0, 1}, vb0, 16);
     objects(at, 1, indices, records);
     return first;
 }

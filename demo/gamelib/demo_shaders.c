@@ -158,6 +158,16 @@ static void build_first_frames_extras(int first)
     add(first, "vs_instanced", DEMO_STAGE_VERTEX);
 }
 
+/* The texel of the texture of handle 8 under the fragment, into r0..r3. */
+static void put_texel_under_fragment(builder *b)
+{
+    put(b, ipa(4, ATTR_POS));
+    put(b, ipa(5, ATTR_POS + 4));
+    put(b, f2i_floor(4, 4));
+    put(b, f2i_floor(5, 5));
+    put(b, tlds(0, 2, 4, 5, 8));
+}
+
 /* Shaders of the feedback scenario. */
 static void build_feedback_extras(int first)
 {
@@ -166,11 +176,7 @@ static void build_feedback_extras(int first)
      * colour in constant buffer 3. */
     b = &g_code[first];
     begin(b, DEMO_STAGE_FRAGMENT, 0xF);
-    put(b, ipa(4, ATTR_POS));
-    put(b, ipa(5, ATTR_POS + 4));
-    put(b, f2i_floor(4, 4));
-    put(b, f2i_floor(5, 5));
-    put(b, tlds(0, 2, 4, 5, 8));
+    put_texel_under_fragment(b);
     for (unsigned c = 0; c < 4; c++) {
         put(b, ldc(6, 3, 4 * c));
         put(b, fadd(c, c, 6));
@@ -225,11 +231,7 @@ static void build(void)
     /* The texel under the fragment of the texture of handle 8. */
     b = &g_code[3];
     begin(b, DEMO_STAGE_FRAGMENT, 0xF);
-    put(b, ipa(4, ATTR_POS));
-    put(b, ipa(5, ATTR_POS + 4));
-    put(b, f2i_floor(4, 4));
-    put(b, f2i_floor(5, 5));
-    put(b, tlds(0, 2, 4, 5, 8));
+    put_texel_under_fragment(b);
     add(3, "fs_texel", DEMO_STAGE_FRAGMENT);
     /* Each thread stores its global index at the address in cb0[0..1]
      * plus four times that index. */

@@ -29,6 +29,7 @@
 #include "demo_shaders.h"
 #include "det_screen.h"
 #include "nvn_calls.h"
+#include "scene_kit.h"
 
 #define FB_SITE (DEMO_FN_main_nnMain + 0xE0)
 #define FB_FRAMES 2
@@ -51,33 +52,18 @@ enum {
     O_COUNT
 };
 
-static uint64_t g_at, g_objects, g_device, g_pool;
+static uint64_t g_device, g_pool;
 
-static uint64_t take(uint64_t n, uint64_t align)
-{
-    g_at = (g_at + align - 1) & ~(align - 1);
-    const uint64_t at = g_at;
-    memset((void *)(uintptr_t)at, 0, n);
-    g_at += n;
-    return at;
-}
-static uint64_t put_bytes(const void *p, uint64_t n)
-{
-    const uint64_t at = take(n, 16);
-    memcpy((void *)(uintptr_t)at, p, n);
-    return at;
-}
-static uint64_t obj(int i) { return g_objects + 0x200ull * (uint64_t)i; }
 static float u8f(int v) { return (float)v / 255.0f; }
 static uint64_t colour(int r, int g, int b, int a)
 {
     const float c[4] = {u8f(r), u8f(g), u8f(b), u8f(a)};
-    return put_bytes(c, sizeof c);
+    return scene_put(c, sizeof c);
 }
 static uint64_t region(int32_t x, int32_t y, int32_t w, int32_t h)
 {
     const int32_t r[6] = {x, y, 0, w, h, 1};
-    return put_bytes(r, sizeof r);
+    return scene_put(r, sizeof r);
 }
 
 /* Six vertices {x, y, 0, 1, r, g, b, 1} of [x0, x1) x [y0, y1) in a w x h target. */
@@ -92,65 +78,11 @@ static uint64_t quad(int x0, int y0, int x1, int y1, int w, int h, int r, int g,
         e[0] = c[k[i]][0], e[1] = c[k[i]][1], e[2] = 0, e[3] = 1;
         e[4] = u8f(r), e[5] = u8f(g), e[6] = u8f(b), e[7] = 1;
     }
-    return put_bytes(v, sizeof v);
+    return scene_put(v, sizeof v);
 }
 
-/* A program of two demo shaders; a nonzero hash is reached through one
- * solved word of constants after the stage's code. */
-static int make_program(kestrum_cpu *cpu, int o, const char *vs, const char *fs, uint64_t vs_hash, uint64_t fs_hash)
-{
-    const char *names[2] = {vs, fs};
-    const uint64_t hashes[2] = {vs_hash, fs_hash};
-    uint64_t entries[4];
-    for (int i = 0; i < 2; i++) {
-        const demo_shader *sh = demo_shader_find(names[i]);
-        if (!sh) return 0;
-        const uint64_t code = take(sh->size + 256, 256);
-        memcpy((void *)(uintptr_t)code, sh->code, sh->size);
-        const uint64_t control = take(2048, 256);
-        memcpy((void *)(uintptr_t)(control + 1792), &sh->size, 4);
-        if (hashes[i]) {
-            const uint64_t word = demo_shader_hash_word(sh->code, sh->size, hashes[i]);
-            const uint32_t consts = 8;
-            memcpy((void *)(uintptr_t)(code + sh->size), &word, 8);
-            memcpy((void *)(uintptr_t)(control + 1788), &consts, 4);
-        }
-        entries[2 * i] = code;
-        entries[2 * i + 1] = control;
-    }
-    if (NVNC(cpu, "nvnProgramInitialize", obj(o), g_device) != 1) return 0;
-    return NVNC(cpu, "nvnProgramSetShaders", obj(o), 2, put_bytes(entries, sizeof entries)) == 1;
-}
 
-static int make_texture(kestrum_cpu *cpu, int o, uint32_t format, uint32_t w, uint32_t h, uint64_t *offset,
-                        uint64_t end)
-{
-    const uint64_t b = obj(O_BUILDER);
-    NVNC(cpu, "nvnTextureBuilderSetDefaults", b);
-    NVNC(cpu, "nvnTextureBuilderSetDevice", b, g_device);
-    NVNC(cpu, "nvnTextureBuilderSetSize2D", b, w, h);
-    NVNC(cpu, "nvnTextureBuilderSetFormat", b, format);
-    const uint64_t align = NVNC(cpu, "nvnTextureBuilderGetStorageAlignment", b);
-    const uint64_t size = NVNC(cpu, "nvnTextureBuilderGetStorageSize", b);
-    if (align > 1) *offset = (*offset + align - 1) / align * align;
-    if (*offset + size > end) return 0;
-    NVNC(cpu, "nvnTextureBuilderSetStorage", b, g_pool, *offset);
-    *offset += size;
-    return NVNC(cpu, "nvnTextureInitialize", obj(o), b) == 1;
-}
 
-static void attrib(kestrum_cpu *cpu, uint64_t at, uint32_t offset, uint32_t stream)
-{
-    NVNC(cpu, "nvnVertexAttribStateSetDefaults", at);
-    NVNC(cpu, "nvnVertexAttribStateSetFormat", at, F_RGBA32F, offset);
-    NVNC(cpu, "nvnVertexAttribStateSetStreamIndex", at, stream);
-}
-static void stream(kestrum_cpu *cpu, uint64_t at, uint32_t stride, uint32_t divisor)
-{
-    NVNC(cpu, "nvnVertexStreamStateSetDefaults", at);
-    NVNC(cpu, "nvnVertexStreamStateSetStride", at, stride);
-    NVNC(cpu, "nvnVertexStreamStateSetDivisor", at, divisor);
-}
 
 typedef struct scene {
     uint64_t cb;
@@ -163,22 +95,22 @@ static scene g_s;
 
 static void make_states(kestrum_cpu *cpu)
 {
-    NVNC(cpu, "nvnColorStateSetDefaults", obj(O_COLOR));
-    NVNC(cpu, "nvnDepthStencilStateSetDefaults", obj(O_DEPTH_OFF));
-    NVNC(cpu, "nvnDepthStencilStateSetDefaults", obj(O_DEPTH_ON));
-    NVNC(cpu, "nvnDepthStencilStateSetDepthTestEnable", obj(O_DEPTH_ON), 1);
-    NVNC(cpu, "nvnDepthStencilStateSetDepthWriteEnable", obj(O_DEPTH_ON), 1);
-    NVNC(cpu, "nvnDepthStencilStateSetDepthFunc", obj(O_DEPTH_ON), DEPTH_LEQUAL);
-    attrib(cpu, obj(O_ATTRIBS), 0, 0);
-    attrib(cpu, obj(O_ATTRIBS) + 4, 16, 0);
-    stream(cpu, obj(O_STREAMS), 32, 0);
+    NVNC(cpu, "nvnColorStateSetDefaults", scene_object(O_COLOR));
+    NVNC(cpu, "nvnDepthStencilStateSetDefaults", scene_object(O_DEPTH_OFF));
+    NVNC(cpu, "nvnDepthStencilStateSetDefaults", scene_object(O_DEPTH_ON));
+    NVNC(cpu, "nvnDepthStencilStateSetDepthTestEnable", scene_object(O_DEPTH_ON), 1);
+    NVNC(cpu, "nvnDepthStencilStateSetDepthWriteEnable", scene_object(O_DEPTH_ON), 1);
+    NVNC(cpu, "nvnDepthStencilStateSetDepthFunc", scene_object(O_DEPTH_ON), DEPTH_LEQUAL);
+    scene_attrib(cpu, scene_object(O_ATTRIBS), F_RGBA32F, 0, 0);
+    scene_attrib(cpu, scene_object(O_ATTRIBS) + 4, F_RGBA32F, 16, 0);
+    scene_stream(cpu, scene_object(O_STREAMS), 32, 0);
     /* The candidate's layout: position per vertex, {offset, colour} per
      * instance from one 52-byte record. */
-    attrib(cpu, obj(O_CLIFF_ATTRIBS), 0, 0);
-    attrib(cpu, obj(O_CLIFF_ATTRIBS) + 4, 16, 1);
-    attrib(cpu, obj(O_CLIFF_ATTRIBS) + 8, 0, 1);
-    stream(cpu, obj(O_CLIFF_STREAMS), 16, 0);
-    stream(cpu, obj(O_CLIFF_STREAMS) + 8, FB_RECORD, 1);
+    scene_attrib(cpu, scene_object(O_CLIFF_ATTRIBS), F_RGBA32F, 0, 0);
+    scene_attrib(cpu, scene_object(O_CLIFF_ATTRIBS) + 4, F_RGBA32F, 16, 1);
+    scene_attrib(cpu, scene_object(O_CLIFF_ATTRIBS) + 8, F_RGBA32F, 0, 1);
+    scene_stream(cpu, scene_object(O_CLIFF_STREAMS), 16, 0);
+    scene_stream(cpu, scene_object(O_CLIFF_STREAMS) + 8, FB_RECORD, 1);
 }
 
 static void make_geometry(void)
@@ -192,21 +124,21 @@ static void make_geometry(void)
     s->k2 = colour(20, 30, 10, 0);
     {
         const float shift[4] = {2.0f * 200 / DET_SCREEN_W, 0, 0, 0};
-        s->shift = put_bytes(shift, sizeof shift);
+        s->shift = scene_put(shift, sizeof shift);
     }
     s->self_quad = quad(128, 0, 256, 64, FB_AW, FB_AH, 100, 50, 0);
     s->r1 = quad(0, 0, 64, 64, FB_AW, FB_AH, 0, 0, 0);
     s->r2 = quad(64, 0, 128, 64, FB_AW, FB_AH, 0, 0, 0);
     s->r3 = quad(0, 64, 256, 128, FB_AW, FB_AH, 0, 0, 0);
     s->writer_quad = quad(40, 300, 200, 400, DET_SCREEN_W, DET_SCREEN_H, 200, 60, 40);
-    s->stored = take(6 * 32, 256);
+    s->stored = scene_take(6 * 32, 256);
     {
         const float sq[4][4] = {{-1, -1, 0, 1}, {-0.875f, -1, 0, 1}, {-0.875f, -0.875f, 0, 1}, {-1, -0.875f, 0, 1}};
-        s->square = put_bytes(sq, sizeof sq);
+        s->square = scene_put(sq, sizeof sq);
         const uint16_t idx[6] = {0, 1, 2, 0, 2, 3};
-        s->indices = put_bytes(idx, sizeof idx);
+        s->indices = scene_put(idx, sizeof idx);
     }
-    s->records = take((uint64_t)FB_OBJECTS * FB_RECORD, 256);
+    s->records = scene_take((uint64_t)FB_OBJECTS * FB_RECORD, 256);
     for (int i = 0; i < FB_OBJECTS; i++) {
         float r[13];
         memset(r, 0, sizeof r);
@@ -237,12 +169,12 @@ static void record_feedback(kestrum_cpu *cpu)
     viewport(cpu, FB_AW, FB_AH);
     NVNC(cpu, "nvnCommandBufferClearColor", cb, 0, g_s.black, 0xF);
     NVNC(cpu, "nvnCommandBufferClearColor", cb, 1, g_s.b0, 0xF);
-    NVNC(cpu, "nvnCommandBufferBindProgram", cb, obj(O_PROG_COLOUR), 0x3);
-    NVNC(cpu, "nvnCommandBufferBindVertexAttribState", cb, 2, obj(O_ATTRIBS));
-    NVNC(cpu, "nvnCommandBufferBindVertexStreamState", cb, 1, obj(O_STREAMS));
+    NVNC(cpu, "nvnCommandBufferBindProgram", cb, scene_object(O_PROG_COLOUR), 0x3);
+    NVNC(cpu, "nvnCommandBufferBindVertexAttribState", cb, 2, scene_object(O_ATTRIBS));
+    NVNC(cpu, "nvnCommandBufferBindVertexStreamState", cb, 1, scene_object(O_STREAMS));
     draw_quad(cpu, g_s.self_quad);
-    NVNC(cpu, "nvnCommandBufferSetTexturePool", cb, obj(O_TEX_POOL));
-    NVNC(cpu, "nvnCommandBufferBindProgram", cb, obj(O_PROG_TEXEL), 0x3);
+    NVNC(cpu, "nvnCommandBufferSetTexturePool", cb, scene_object(O_TEX_POOL));
+    NVNC(cpu, "nvnCommandBufferBindProgram", cb, scene_object(O_PROG_TEXEL), 0x3);
     NVNC(cpu, "nvnCommandBufferBindTexture", cb, STAGE_FRAGMENT, 0, g_s.handle_a);
     NVNC(cpu, "nvnCommandBufferBindUniformBuffer", cb, STAGE_FRAGMENT, 3, g_s.k1, 16);
     draw_quad(cpu, g_s.self_quad);
@@ -260,13 +192,13 @@ static void record_writer(kestrum_cpu *cpu)
     const uint64_t cb = g_s.cb;
     NVNC(cpu, "nvnCommandBufferSetRenderTargets", cb, 1, det_screen_target_list(), 0, 0, 0);
     viewport(cpu, DET_SCREEN_W, DET_SCREEN_H);
-    NVNC(cpu, "nvnCommandBufferBindVertexAttribState", cb, 2, obj(O_ATTRIBS));
-    NVNC(cpu, "nvnCommandBufferBindVertexStreamState", cb, 1, obj(O_STREAMS));
-    NVNC(cpu, "nvnCommandBufferBindProgram", cb, obj(O_PROG_STORE), 0x3);
+    NVNC(cpu, "nvnCommandBufferBindVertexAttribState", cb, 2, scene_object(O_ATTRIBS));
+    NVNC(cpu, "nvnCommandBufferBindVertexStreamState", cb, 1, scene_object(O_STREAMS));
+    NVNC(cpu, "nvnCommandBufferBindProgram", cb, scene_object(O_PROG_STORE), 0x3);
     NVNC(cpu, "nvnCommandBufferBindStorageBuffer", cb, STAGE_VERTEX, 0, g_s.stored, 6 * 32);
     NVNC(cpu, "nvnCommandBufferBindUniformBuffer", cb, STAGE_VERTEX, 3, g_s.shift, 16);
     draw_quad(cpu, g_s.writer_quad);
-    NVNC(cpu, "nvnCommandBufferBindProgram", cb, obj(O_PROG_COLOUR), 0x3);
+    NVNC(cpu, "nvnCommandBufferBindProgram", cb, scene_object(O_PROG_COLOUR), 0x3);
     draw_quad(cpu, g_s.stored);
 }
 
@@ -274,29 +206,29 @@ static void record_writer(kestrum_cpu *cpu)
 static void record_cliff(kestrum_cpu *cpu)
 {
     const uint64_t cb = g_s.cb;
-    NVNC(cpu, "nvnCommandBufferSetRenderTargets", cb, 5, g_s.c_list, 0, obj(O_DEPTH), 0);
+    NVNC(cpu, "nvnCommandBufferSetRenderTargets", cb, 5, g_s.c_list, 0, scene_object(O_DEPTH), 0);
     viewport(cpu, FB_CW, FB_CW);
     NVNC(cpu, "nvnCommandBufferClearColor", cb, 0, g_s.black, 0xF);
     NVNCF(cpu, "nvnCommandBufferClearDepthStencil", 1.0f, cb, 1, 0, 0);
-    NVNC(cpu, "nvnCommandBufferBindDepthStencilState", cb, obj(O_DEPTH_ON));
-    NVNC(cpu, "nvnCommandBufferBindProgram", cb, obj(O_PROG_CLIFF), 0x3);
-    NVNC(cpu, "nvnCommandBufferBindVertexAttribState", cb, 3, obj(O_CLIFF_ATTRIBS));
-    NVNC(cpu, "nvnCommandBufferBindVertexStreamState", cb, 2, obj(O_CLIFF_STREAMS));
+    NVNC(cpu, "nvnCommandBufferBindDepthStencilState", cb, scene_object(O_DEPTH_ON));
+    NVNC(cpu, "nvnCommandBufferBindProgram", cb, scene_object(O_PROG_CLIFF), 0x3);
+    NVNC(cpu, "nvnCommandBufferBindVertexAttribState", cb, 3, scene_object(O_CLIFF_ATTRIBS));
+    NVNC(cpu, "nvnCommandBufferBindVertexStreamState", cb, 2, scene_object(O_CLIFF_STREAMS));
     NVNC(cpu, "nvnCommandBufferBindVertexBuffer", cb, 0, g_s.square, 64);
     for (int i = 0; i < FB_OBJECTS; i++) {
         NVNC(cpu, "nvnCommandBufferBindVertexBuffer", cb, 1, g_s.records + (uint64_t)FB_RECORD * i,
              (uint64_t)FB_RECORD * (FB_OBJECTS - i));
         NVNC(cpu, "nvnCommandBufferDrawElements", cb, MODE_TRIANGLES, 1, 6, g_s.indices);
     }
-    NVNC(cpu, "nvnCommandBufferBindDepthStencilState", cb, obj(O_DEPTH_OFF));
+    NVNC(cpu, "nvnCommandBufferBindDepthStencilState", cb, scene_object(O_DEPTH_OFF));
 }
 
 static void record_composite(kestrum_cpu *cpu, uint64_t window)
 {
     const uint64_t cb = g_s.cb;
-    NVNC(cpu, "nvnCommandBufferCopyTextureToTexture", cb, obj(O_A), 0, region(0, 0, FB_AW, FB_AH), window, 0,
+    NVNC(cpu, "nvnCommandBufferCopyTextureToTexture", cb, scene_object(O_A), 0, region(0, 0, FB_AW, FB_AH), window, 0,
          region(40, 40, FB_AW, FB_AH), 0);
-    NVNC(cpu, "nvnCommandBufferCopyTextureToTexture", cb, obj(O_C0), 0, region(0, 0, FB_CW, FB_CW), window, 0,
+    NVNC(cpu, "nvnCommandBufferCopyTextureToTexture", cb, scene_object(O_C0), 0, region(0, 0, FB_CW, FB_CW), window, 0,
          region(400, 40, FB_CW, FB_CW), 0);
 }
 
@@ -304,40 +236,39 @@ static int make_textures(kestrum_cpu *cpu, const det_screen_objects *o)
 {
     uint64_t offset = o->pool_free;
     const uint64_t end = o->pool_free + o->pool_free_bytes;
-    if (!make_texture(cpu, O_A, F_RGBA8, FB_AW, FB_AH, &offset, end)) return 0;
-    if (!make_texture(cpu, O_B, F_RGBA8, FB_AW, FB_AH, &offset, end)) return 0;
+    if (!scene_texture(cpu, O_A, O_BUILDER, F_RGBA8, FB_AW, FB_AH, &offset, end, NULL)) return 0;
+    if (!scene_texture(cpu, O_B, O_BUILDER, F_RGBA8, FB_AW, FB_AH, &offset, end, NULL)) return 0;
     for (int i = O_C0; i <= O_C4; i++)
-        if (!make_texture(cpu, i, F_RGBA8, FB_CW, FB_CW, &offset, end)) return 0;
-    if (!make_texture(cpu, O_DEPTH, F_DEPTH32F, FB_CW, FB_CW, &offset, end)) return 0;
+        if (!scene_texture(cpu, i, O_BUILDER, F_RGBA8, FB_CW, FB_CW, &offset, end, NULL)) return 0;
+    if (!scene_texture(cpu, O_DEPTH, O_BUILDER, F_DEPTH32F, FB_CW, FB_CW, &offset, end, NULL)) return 0;
     const uint64_t bytes = FB_POOL_ENTRIES * 32ull;
     if (offset + bytes > end) return 0;
-    if (NVNC(cpu, "nvnTexturePoolInitialize", obj(O_TEX_POOL), g_pool, offset, FB_POOL_ENTRIES) != 1) return 0;
-    NVNC(cpu, "nvnTexturePoolRegisterTexture", obj(O_TEX_POOL), FB_TEX_A, obj(O_A), 0);
-    NVNC(cpu, "nvnTexturePoolRegisterTexture", obj(O_TEX_POOL), FB_TEX_B, obj(O_B), 0);
+    if (NVNC(cpu, "nvnTexturePoolInitialize", scene_object(O_TEX_POOL), g_pool, offset, FB_POOL_ENTRIES) != 1) return 0;
+    NVNC(cpu, "nvnTexturePoolRegisterTexture", scene_object(O_TEX_POOL), FB_TEX_A, scene_object(O_A), 0);
+    NVNC(cpu, "nvnTexturePoolRegisterTexture", scene_object(O_TEX_POOL), FB_TEX_B, scene_object(O_B), 0);
     g_s.handle_a = NVNC(cpu, "nvnDeviceGetTextureHandle", g_device, FB_TEX_A, 0);
     g_s.handle_b = NVNC(cpu, "nvnDeviceGetTextureHandle", g_device, FB_TEX_B, 0);
-    const uint64_t ab[2] = {obj(O_A), obj(O_B)};
-    g_s.a_list = put_bytes(ab, sizeof ab);
-    const uint64_t cs[5] = {obj(O_C0), obj(O_C1), obj(O_C2), obj(O_C3), obj(O_C4)};
-    g_s.c_list = put_bytes(cs, sizeof cs);
+    const uint64_t ab[2] = {scene_object(O_A), scene_object(O_B)};
+    g_s.a_list = scene_put(ab, sizeof ab);
+    const uint64_t cs[5] = {scene_object(O_C0), scene_object(O_C1), scene_object(O_C2), scene_object(O_C3), scene_object(O_C4)};
+    g_s.c_list = scene_put(cs, sizeof cs);
     return 1;
 }
 
 static int set_up(kestrum_cpu *cpu, uint64_t heap)
 {
-    g_at = heap + 0x1000;
-    if (!nvn_calls_open(cpu, take(64, 16), FB_SITE)) return 0;
-    g_objects = take(0x200ull * O_COUNT, 256);
     const det_screen_objects o = det_screen_objects_of();
+    scene_start(heap + 0x1000, O_COUNT, o.device, o.pool);
+    if (!nvn_calls_open(cpu, scene_take(64, 16), FB_SITE)) return 0;
     g_device = o.device;
     g_pool = o.pool;
     make_geometry();
     make_states(cpu);
     if (!make_textures(cpu, &o)) return 0;
-    return make_program(cpu, O_PROG_COLOUR, "vs_colour", "fs_colour", 0, 0) &&
-           make_program(cpu, O_PROG_TEXEL, "vs_colour", "fs_texel_cb3", 0, 0) &&
-           make_program(cpu, O_PROG_STORE, "vs_store", "fs_colour", 0, 0) &&
-           make_program(cpu, O_PROG_CLIFF, "vs_instanced", "fs_colour", 0x6828f5292e751f3aull,
+    return scene_program(cpu, O_PROG_COLOUR, "vs_colour", "fs_colour", 0, 0) &&
+           scene_program(cpu, O_PROG_TEXEL, "vs_colour", "fs_texel_cb3", 0, 0) &&
+           scene_program(cpu, O_PROG_STORE, "vs_store", "fs_colour", 0, 0) &&
+           scene_program(cpu, O_PROG_CLIFF, "vs_instanced", "fs_colour", 0x6828f5292e751f3aull,
                         0x43f073dbf7f3930eull);
 }
 
@@ -351,8 +282,8 @@ static int run_feedback(kestrum_cpu *cpu)
         const uint64_t window = demo_ld64(det_screen_target_list());
         viewport(cpu, DET_SCREEN_W, DET_SCREEN_H);
         NVNC(cpu, "nvnCommandBufferClearColor", g_s.cb, 0, g_s.bg, 0xF);
-        NVNC(cpu, "nvnCommandBufferBindColorState", g_s.cb, obj(O_COLOR));
-        NVNC(cpu, "nvnCommandBufferBindDepthStencilState", g_s.cb, obj(O_DEPTH_OFF));
+        NVNC(cpu, "nvnCommandBufferBindColorState", g_s.cb, scene_object(O_COLOR));
+        NVNC(cpu, "nvnCommandBufferBindDepthStencilState", g_s.cb, scene_object(O_DEPTH_OFF));
         record_feedback(cpu);
         record_cliff(cpu);
         record_writer(cpu);

@@ -17,6 +17,7 @@
 #include "demo_shaders.h"
 #include "det_screen.h"
 #include "nvn_calls.h"
+#include "scene_kit.h"
 
 #define SS_SITE (DEMO_FN_main_nnMain + 0x100)
 #define SS_FRAMES 2
@@ -28,23 +29,7 @@
 enum { F_RGBA32F = 46, F_RGBA8 = 37, MODE_TRIANGLES = 4 };
 enum { O_BUILDER, O_THUMB, O_COLOR, O_ATTRIBS, O_STREAMS, O_PROGRAM, O_COUNT };
 
-static uint64_t g_at, g_objects;
 
-static uint64_t take(uint64_t n, uint64_t align)
-{
-    g_at = (g_at + align - 1) & ~(align - 1);
-    const uint64_t at = g_at;
-    memset((void *)(uintptr_t)at, 0, n);
-    g_at += n;
-    return at;
-}
-static uint64_t put_bytes(const void *p, uint64_t n)
-{
-    const uint64_t at = take(n, 16);
-    memcpy((void *)(uintptr_t)at, p, n);
-    return at;
-}
-static uint64_t obj(int i) { return g_objects + 0x200ull * (uint64_t)i; }
 static float u8f(int v) { return (float)v / 255.0f; }
 
 typedef struct thumb_rect {
@@ -70,80 +55,49 @@ static uint64_t rect_vertices(const thumb_rect *q)
         e[0] = c[k[i]][0], e[1] = c[k[i]][1], e[2] = 0, e[3] = 1;
         e[4] = u8f(q->r), e[5] = u8f(q->g), e[6] = u8f(q->b), e[7] = 1;
     }
-    return put_bytes(v, sizeof v);
+    return scene_put(v, sizeof v);
 }
 
 typedef struct scene {
-    uint64_t device, pool, thumb_storage, thumb_bytes;
+    uint64_t thumb_storage, thumb_bytes;
     uint64_t target_list, bg, quads[3], rgb;
 } scene;
 static scene g_s;
 
-static int make_program(kestrum_cpu *cpu)
-{
-    const char *names[2] = {"vs_colour", "fs_colour"};
-    uint64_t entries[4];
-    for (int i = 0; i < 2; i++) {
-        const demo_shader *sh = demo_shader_find(names[i]);
-        if (!sh) return 0;
-        const uint64_t code = take(sh->size + 256, 256);
-        memcpy((void *)(uintptr_t)code, sh->code, sh->size);
-        const uint64_t control = take(2048, 256);
-        memcpy((void *)(uintptr_t)(control + 1792), &sh->size, 4);
-        entries[2 * i] = code;
-        entries[2 * i + 1] = control;
-    }
-    if (NVNC(cpu, "nvnProgramInitialize", obj(O_PROGRAM), g_s.device) != 1) return 0;
-    return NVNC(cpu, "nvnProgramSetShaders", obj(O_PROGRAM), 2, put_bytes(entries, sizeof entries)) == 1;
-}
 
 static int make_thumb(kestrum_cpu *cpu, const det_screen_objects *o)
 {
-    const uint64_t b = obj(O_BUILDER);
-    NVNC(cpu, "nvnTextureBuilderSetDefaults", b);
-    NVNC(cpu, "nvnTextureBuilderSetDevice", b, g_s.device);
-    NVNC(cpu, "nvnTextureBuilderSetSize2D", b, SS_W, SS_H);
-    NVNC(cpu, "nvnTextureBuilderSetFormat", b, F_RGBA8);
-    const uint64_t align = NVNC(cpu, "nvnTextureBuilderGetStorageAlignment", b);
-    const uint64_t size = NVNC(cpu, "nvnTextureBuilderGetStorageSize", b);
-    uint64_t offset = o->pool_free;
-    if (align > 1) offset = (offset + align - 1) / align * align;
-    if (offset + size > o->pool_free + o->pool_free_bytes) return 0;
-    NVNC(cpu, "nvnTextureBuilderSetStorage", b, g_s.pool, offset);
-    if (NVNC(cpu, "nvnTextureInitialize", obj(O_THUMB), b) != 1) return 0;
-    g_s.thumb_storage = o->pool_memory + offset;
-    g_s.thumb_bytes = size;
-    g_s.target_list = put_bytes((uint64_t[]){obj(O_THUMB)}, 8);
+    uint64_t offset = o->pool_free, placed = 0;
+    if (!scene_texture(cpu, O_THUMB, O_BUILDER, F_RGBA8, SS_W, SS_H, &offset, o->pool_free + o->pool_free_bytes,
+                       &placed))
+        return 0;
+    g_s.thumb_storage = o->pool_memory + placed;
+    g_s.thumb_bytes = offset - placed;
+    g_s.target_list = scene_put((uint64_t[]){scene_object(O_THUMB)}, 8);
     return 1;
 }
 
 static void make_states(kestrum_cpu *cpu)
 {
-    NVNC(cpu, "nvnColorStateSetDefaults", obj(O_COLOR));
-    NVNC(cpu, "nvnVertexAttribStateSetDefaults", obj(O_ATTRIBS));
-    NVNC(cpu, "nvnVertexAttribStateSetFormat", obj(O_ATTRIBS), F_RGBA32F, 0);
-    NVNC(cpu, "nvnVertexAttribStateSetDefaults", obj(O_ATTRIBS) + 4);
-    NVNC(cpu, "nvnVertexAttribStateSetFormat", obj(O_ATTRIBS) + 4, F_RGBA32F, 16);
-    NVNC(cpu, "nvnVertexStreamStateSetDefaults", obj(O_STREAMS));
-    NVNC(cpu, "nvnVertexStreamStateSetStride", obj(O_STREAMS), 32);
+    NVNC(cpu, "nvnColorStateSetDefaults", scene_object(O_COLOR));
+    scene_attrib(cpu, scene_object(O_ATTRIBS), F_RGBA32F, 0, 0);
+    scene_attrib(cpu, scene_object(O_ATTRIBS) + 4, F_RGBA32F, 16, 0);
+    scene_stream(cpu, scene_object(O_STREAMS), 32, 0);
 }
 
 static int set_up(kestrum_cpu *cpu, uint64_t heap)
 {
-    g_at = heap + 0x1000;
-    if (!nvn_calls_open(cpu, take(64, 16), SS_SITE)) return 0;
-    g_objects = take(0x200ull * O_COUNT, 256);
     const det_screen_objects o = det_screen_objects_of();
-    g_s.device = o.device;
-    g_s.pool = o.pool;
+    scene_start(heap + 0x1000, O_COUNT, o.device, o.pool);
+    if (!nvn_calls_open(cpu, scene_take(64, 16), SS_SITE)) return 0;
     const float bg[4] = {u8f(40), u8f(60), u8f(90), 1};
-    g_s.bg = put_bytes(bg, sizeof bg);
+    g_s.bg = scene_put(bg, sizeof bg);
     for (int i = 0; i < 3; i++) g_s.quads[i] = rect_vertices(&k_rects[i]);
     /* The loaded save's own RGB image, as the game keeps it. */
-    g_s.rgb = take(SS_RGB_BYTES, 256);
+    g_s.rgb = scene_take(SS_RGB_BYTES, 256);
     for (uint32_t i = 0; i < SS_RGB_BYTES; i++) ((uint8_t *)(uintptr_t)g_s.rgb)[i] = (uint8_t)(i * 31 + 7);
     make_states(cpu);
-    return make_thumb(cpu, &o) && make_program(cpu);
+    return make_thumb(cpu, &o) && scene_program(cpu, O_PROGRAM, "vs_colour", "fs_colour", 0, 0);
 }
 
 static void record_thumbnail(kestrum_cpu *cpu, uint64_t cb)
@@ -152,10 +106,10 @@ static void record_thumbnail(kestrum_cpu *cpu, uint64_t cb)
     NVNC(cpu, "nvnCommandBufferSetViewport", cb, 0, 0, SS_W, SS_H);
     NVNC(cpu, "nvnCommandBufferSetScissor", cb, 0, 0, SS_W, SS_H);
     NVNC(cpu, "nvnCommandBufferClearColor", cb, 0, g_s.bg, 0xF);
-    NVNC(cpu, "nvnCommandBufferBindProgram", cb, obj(O_PROGRAM), 0x3);
-    NVNC(cpu, "nvnCommandBufferBindColorState", cb, obj(O_COLOR));
-    NVNC(cpu, "nvnCommandBufferBindVertexAttribState", cb, 2, obj(O_ATTRIBS));
-    NVNC(cpu, "nvnCommandBufferBindVertexStreamState", cb, 1, obj(O_STREAMS));
+    NVNC(cpu, "nvnCommandBufferBindProgram", cb, scene_object(O_PROGRAM), 0x3);
+    NVNC(cpu, "nvnCommandBufferBindColorState", cb, scene_object(O_COLOR));
+    NVNC(cpu, "nvnCommandBufferBindVertexAttribState", cb, 2, scene_object(O_ATTRIBS));
+    NVNC(cpu, "nvnCommandBufferBindVertexStreamState", cb, 1, scene_object(O_STREAMS));
     for (int i = 0; i < 3; i++) {
         NVNC(cpu, "nvnCommandBufferBindVertexBuffer", cb, 0, g_s.quads[i], 6 * 32);
         NVNC(cpu, "nvnCommandBufferDrawArrays", cb, MODE_TRIANGLES, 0, 6);
