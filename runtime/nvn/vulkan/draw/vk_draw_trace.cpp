@@ -278,14 +278,9 @@ uint32_t g_tex_dumps;
 
 void texture_dump(int pass, int unit, nvn_texture *t)
 {
-    static uint64_t dumped[kTexDumpsMax];
     const bool by_addr = sw().dump_tex_addr && t->address == sw().dump_tex_addr;
     const bool by_pass = sw().dump_tex >= 0 && pass == sw().dump_tex;
-    if (!(by_addr || by_pass) || !t->backend) return;
-    for (uint32_t i = 0; i < g_tex_dumps; i++)
-        if (dumped[i] == t->address) return;
-    if (g_tex_dumps == kTexDumpsMax) return;
-    dumped[g_tex_dumps++] = t->address;
+    if (!(by_addr || by_pass) || !t->backend || !vk_tex_dump_admit(t->address)) return;
     mkdir("build", 0755);
     char name[96];
     std::snprintf(name, sizeof name, "build/tex_p%03d_u%02d_%ux%u_f%x_%llx.png", pass, unit, t->width, t->height,
@@ -576,6 +571,16 @@ void vk_depth_hist_path(long pass, char *out, uint32_t size) { std::snprintf(out
 uint8_t vk_depth_hist_byte(uint32_t value)
 {
     return value ? (uint8_t)((value & 0x3fffffffu) % 48u * 4u + 64u) : 0;
+}
+
+int vk_tex_dump_admit(uint64_t address)
+{
+    static uint64_t dumped[kTexDumpsMax];
+    for (uint32_t i = 0; i < g_tex_dumps; i++)
+        if (dumped[i] == address) return 0;
+    if (g_tex_dumps == kTexDumpsMax) return 0;
+    dumped[g_tex_dumps++] = address;
+    return 1;
 }
 
 uint32_t vk_tex_dumps(void) { return g_tex_dumps; }

@@ -49,6 +49,10 @@ void vk_depth_dump(VkImage image, VkFormat format, uint32_t width, uint32_t heig
 void vk_depth_hist_path(long pass, char *out, uint32_t size);
 uint8_t vk_depth_hist_byte(uint32_t value);
 
+/* Whether a texture at this guest address may be dumped: a new address
+ * while fewer than 96 were dumped in the run (then remembered), or one
+ * dumped before (0: not again). */
+int vk_tex_dump_admit(uint64_t address);
 /* Texture dumps made so far (96 at most in a run). */
 uint32_t vk_tex_dumps(void);
 

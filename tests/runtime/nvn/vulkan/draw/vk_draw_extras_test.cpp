@@ -17,6 +17,7 @@
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/nvn_state.h"
 #include "runtime/nvn/vulkan/draw/vk_cliff.h"
+#include "runtime/nvn/vulkan/draw/vk_draw_trace.h"
 #include "runtime/nvn/vulkan/draw/vk_thumbs.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_hooks.h"
@@ -366,4 +367,14 @@ TEST(VkThumbRepairRuns, EachCaseInAFreshProcess)
     const auto r = tavo_test::run({"/proc/self/exe", "--gtest_filter=VkThumbRepair.SwitchedOffCopiesNothing"}, off);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
+// Texture dumps: each address once, 96 distinct ones in a run.
+TEST(VkTexDumps, NinetySixDistinctAtMost)
+{
+    int admitted = 0;
+    for (uint64_t i = 0; i < 100; i++) admitted += vk_tex_dump_admit(0x7100000000ull + 0x1000 * i);
+    EXPECT_EQ(admitted, 96);
+    EXPECT_EQ(vk_tex_dump_admit(0x7100000000ull), 0) << "an address dumped before";
+    EXPECT_EQ(vk_tex_dumps(), 96u);
 }

@@ -243,13 +243,23 @@ TEST_F(VkFeedbackGpu, SelfFeedbackScene)
     // The own-target quad always copies; reads of the unwritten target copy
     // once, and once more after the clear, unless sampled natively.
     EXPECT_EQ(vk_feedback_copies() - copies0, native ? 1u : 3u);
+    testing::internal::CaptureStderr();
+    vk_fbstats_print();
+    const std::string stats = testing::internal::GetCapturedStderr();
+    char own[96];
+    std::snprintf(own, sizeof own, " | color rw was=new 64x64 f0x25 fs %llx vs %llx: 1",
+                  (unsigned long long)texel.p.stages[1].code, (unsigned long long)texel.p.stages[0].code);
+    EXPECT_EQ(stats.rfind("[fbstats]", 0), 0u) << stats;
+    EXPECT_NE(stats.find(own), std::string::npos) << stats;
+    EXPECT_EQ(stats.find("color ro") != std::string::npos, !native) << stats;
 }
 
 TEST_F(VkFeedbackGpu, BothMethodsDrawTheSamePicture)
 {
     if (vkt::is_child()) GTEST_SKIP();
     for (const char *direct : {"0", "1"}) {
-        const auto r = vkt::run_self("VkFeedbackGpu.SelfFeedbackScene", {{"TOLVENAR_FEEDBACK_DIRECT", direct}});
+        const auto r = vkt::run_self("VkFeedbackGpu.SelfFeedbackScene",
+                                     {{"TOLVENAR_FEEDBACK_DIRECT", direct}, {"TAVO_FB_STATS", "1"}});
         EXPECT_EQ(r.exit_code, 0) << direct << "\n" << r.out << r.err;
         EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
         const char *method = direct[0] == '0' ? "copies (amd_fix = on / TOLVENAR_FEEDBACK_DIRECT=0)" : "native feedback layout";
