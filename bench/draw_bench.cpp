@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "bench/bench_guest.h"
+#include "bench/bench_records.h"
 extern "C" {
 #include "demo/gamelib/demo_shaders.h"
 }
@@ -53,21 +54,6 @@ uint64_t take(uint64_t n)
     return a;
 }
 
-uint64_t rec(uint64_t &at, uint32_t op, std::initializer_list<uint64_t> x, const void *payload = nullptr,
-             uint32_t bytes = 0)
-{
-    auto *r = reinterpret_cast<nvn_command_record *>(at);
-    const uint32_t size = 80 + ((bytes + 7) & ~7u);
-    std::memset(r, 0, size);
-    r->op = op;
-    r->size = size;
-    int i = 0;
-    for (uint64_t v : x) r->x[i++] = v;
-    if (bytes) std::memcpy(reinterpret_cast<uint8_t *>(r) + 80, payload, bytes);
-    const uint64_t here = at;
-    at += size;
-    return here;
-}
 
 scene &ready()
 {
@@ -99,33 +85,33 @@ scene &ready()
         const auto prologue = [&](uint64_t &at) {
         nvn_render_targets rt{};
         rt.color[0] = (uint64_t)&out.target;
-        rec(at, NVN_CMD_SET_RENDER_TARGETS, {1}, &rt, sizeof rt);
-        rec(at, NVN_CMD_BIND_PROGRAM, {(uint64_t)&out.program});
+        bench_rec(at, NVN_CMD_SET_RENDER_TARGETS, {1}, &rt, sizeof rt);
+        bench_rec(at, NVN_CMD_BIND_PROGRAM, {(uint64_t)&out.program});
         const nvn_color_state cs{0, 3, 0, 0};
-        rec(at, NVN_CMD_BIND_COLOR_STATE, {}, &cs, 4);
+        bench_rec(at, NVN_CMD_BIND_COLOR_STATE, {}, &cs, 4);
         const float vp[4] = {0, 0, (float)kSize, (float)kSize};
-        rec(at, NVN_CMD_SET_VIEWPORTS, {0, 1}, vp, 16);
+        bench_rec(at, NVN_CMD_SET_VIEWPORTS, {0, 1}, vp, 16);
         const uint32_t attribs[2] = {46, 46 | (16u << 13)};
-        rec(at, NVN_CMD_BIND_VERTEX_ATTRIB_STATE, {2}, attribs, 8);
+        bench_rec(at, NVN_CMD_BIND_VERTEX_ATTRIB_STATE, {2}, attribs, 8);
         const uint32_t stream[2] = {32, 0};
-        rec(at, NVN_CMD_BIND_VERTEX_STREAM_STATE, {1}, stream, 8);
+        bench_rec(at, NVN_CMD_BIND_VERTEX_STREAM_STATE, {1}, stream, 8);
         const uint64_t range[2] = {vb, sizeof verts};
-        rec(at, NVN_CMD_BIND_VERTEX_BUFFERS, {0, 1}, range, 16);
+        bench_rec(at, NVN_CMD_BIND_VERTEX_BUFFERS, {0, 1}, range, 16);
         };
         uint64_t at = take((uint64_t)kDraws * 80 + 4096);
         out.list = at;
         prologue(at);
-        for (uint32_t i = 0; i < kDraws; i++) rec(at, NVN_CMD_DRAW_ARRAYS, {4, 0, 6});
-        rec(at, NVN_CMD_END, {});
+        for (uint32_t i = 0; i < kDraws; i++) bench_rec(at, NVN_CMD_DRAW_ARRAYS, {4, 0, 6});
+        bench_rec(at, NVN_CMD_END, {});
         at = take((uint64_t)kDraws * 80 + 4096);
         out.draws = at;
-        for (uint32_t i = 0; i < kDraws; i++) rec(at, NVN_CMD_DRAW_ARRAYS, {4, 0, 6});
-        rec(at, NVN_CMD_END, {});
+        for (uint32_t i = 0; i < kDraws; i++) bench_rec(at, NVN_CMD_DRAW_ARRAYS, {4, 0, 6});
+        bench_rec(at, NVN_CMD_END, {});
         at = take(4096);
         out.one = at;
         prologue(at);
-        rec(at, NVN_CMD_DRAW_ARRAYS, {4, 0, 6});
-        rec(at, NVN_CMD_END, {});
+        bench_rec(at, NVN_CMD_DRAW_ARRAYS, {4, 0, 6});
+        bench_rec(at, NVN_CMD_END, {});
         return out;
     }();
     return s;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/bench_guest.h"
+#include "bench/bench_records.h"
 extern "C" {
 #include "demo/gamelib/demo_shaders.h"
 }
@@ -83,16 +84,7 @@ struct list_writer {
     void rec(uint32_t op, std::initializer_list<uint64_t> x, const void *payload = nullptr, uint32_t bytes = 0,
              float s0 = 0.0f)
     {
-        auto *r = reinterpret_cast<nvn_command_record *>(at);
-        const uint32_t size = 80 + ((bytes + 7) & ~7u);
-        std::memset(r, 0, size);
-        r->op = op;
-        r->size = size;
-        r->s[0] = s0;
-        int i = 0;
-        for (uint64_t v : x) r->x[i++] = v;
-        if (bytes) std::memcpy(reinterpret_cast<uint8_t *>(r) + 80, payload, bytes);
-        at += size;
+        bench_rec(at, op, x, payload, bytes, s0);
     }
 };
 

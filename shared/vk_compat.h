@@ -40,12 +40,15 @@ typedef struct VkPhysicalDeviceShaderMixedFloatDotProductFeaturesVALVE {
 #endif
 
 /* What the validation layer of this platform (1.3.239) is too old to know:
- * the structure types and extensions above. A message that only reports one
- * of these is not an API misuse. This is the one list of them. */
+ * the structure types and extensions above, and what local read permits. A
+ * message that only reports one of these is not an API misuse. This is the
+ * one list of them. */
 #define VK_COMPAT_NEWER_THAN_LAYER                                                           \
     {                                                                                        \
         "(1000232000)" /* dynamic rendering local read features */,                          \
         "(1000673000)" /* VALVE mixed float dot product features */,                         \
         "Extension VK_KHR_dynamic_rendering_local_read is not supported by this layer",      \
         "Extension VK_VALVE_shader_mixed_float_dot_product is not supported by this layer",  \
+        /* a by-region barrier inside dynamic rendering, which local read allows */           \
+        "VUID-vkCmdPipelineBarrier2-None-06191",                                             \
     }

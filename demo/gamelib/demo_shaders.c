@@ -60,6 +60,7 @@ static uint64_t bra_self(void) { return op(0xE240, 12) | PT_GUARD | f(0xFFFFF8, 
 #define MAX_WORDS 64
 #define ATTR_POS 0x70u
 #define ATTR(n) (0x80u + 16u * (n))
+#define ATTR_VERTEX_ID 0x2FCu
 
 typedef struct builder {
     uint8_t bytes[128 + 8 * MAX_WORDS];
@@ -98,7 +99,7 @@ static uint32_t end(builder *b)
     return (b->graphics ? 128u : 0u) + 8u * b->nwords;
 }
 
-enum { SHADER_COUNT = 8 };
+enum { SHADER_COUNT = 10 };
 static builder g_code[SHADER_COUNT];
 static demo_shader g_shaders[SHADER_COUNT];
 static int g_built;
@@ -157,6 +158,55 @@ static void build_first_frames_extras(int first)
     add(first, "vs_instanced", DEMO_STAGE_VERTEX);
 }
 
+/* The texel of the texture of handle 8 under the fragment, into r0..r3. */
+static void put_texel_under_fragment(builder *b)
+{
+    put(b, ipa(4, ATTR_POS));
+    put(b, ipa(5, ATTR_POS + 4));
+    put(b, f2i_floor(4, 4));
+    put(b, f2i_floor(5, 5));
+    put(b, tlds(0, 2, 4, 5, 8));
+}
+
+/* Shaders of the feedback scenario. */
+static void build_feedback_extras(int first)
+{
+    builder *b;
+    /* The texel under the fragment of the texture of handle 8, plus the
+     * colour in constant buffer 3. */
+    b = &g_code[first];
+    begin(b, DEMO_STAGE_FRAGMENT, 0xF);
+    put_texel_under_fragment(b);
+    for (unsigned c = 0; c < 4; c++) {
+        put(b, ldc(6, 3, 4 * c));
+        put(b, fadd(c, c, 6));
+    }
+    add(first, "fs_texel_cb3", DEMO_STAGE_FRAGMENT);
+    /* vs_colour that also stores each vertex {position + (cb3.x, cb3.y),
+     * colour} at vertex storage buffer 0 (its address in the driver
+     * constant buffer at byte 272) plus 32 times the vertex index. */
+    b = &g_code[first + 1];
+    begin(b, DEMO_STAGE_VERTEX, 0);
+    put(b, ald(0, ATTR(0), 4));
+    put(b, ald(4, ATTR(1), 4));
+    put(b, ald(8, ATTR_VERTEX_ID, 1));
+    put(b, ldc(10, 0, 272));
+    put(b, ldc(11, 0, 276));
+    put(b, iscadd(10, 8, 10, 5));
+    put(b, ldc(12, 3, 0));
+    put(b, fadd(13, 0, 12));
+    put(b, ldc(12, 3, 4));
+    put(b, fadd(14, 1, 12));
+    put(b, stg(13, 10, 0));
+    put(b, stg(14, 10, 4));
+    put(b, stg(2, 10, 8));
+    put(b, stg(3, 10, 12));
+    for (unsigned c = 0; c < 4; c++) put(b, stg(4 + c, 10, 16 + 4 * (int)c));
+    put(b, ast(0, ATTR_POS, 4));
+    put(b, ast(4, ATTR(0), 4));
+    add(first + 1, "vs_store", DEMO_STAGE_VERTEX);
+}
+
 static void build(void)
 {
     builder *b;
@@ -181,11 +231,7 @@ static void build(void)
     /* The texel under the fragment of the texture of handle 8. */
     b = &g_code[3];
     begin(b, DEMO_STAGE_FRAGMENT, 0xF);
-    put(b, ipa(4, ATTR_POS));
-    put(b, ipa(5, ATTR_POS + 4));
-    put(b, f2i_floor(4, 4));
-    put(b, f2i_floor(5, 5));
-    put(b, tlds(0, 2, 4, 5, 8));
+    put_texel_under_fragment(b);
     add(3, "fs_texel", DEMO_STAGE_FRAGMENT);
     /* Each thread stores its global index at the address in cb0[0..1]
      * plus four times that index. */
@@ -213,6 +259,7 @@ static void build(void)
     add(5, "cs_fill_sb0", DEMO_STAGE_COMPUTE);
     build_compute_extras(6);
     build_first_frames_extras(7);
+    build_feedback_extras(8);
     g_built = 1;
 }
 
@@ -221,6 +268,22 @@ const demo_shader *demo_shaders(size_t *count)
     if (!g_built) build();
     *count = SHADER_COUNT;
     return g_shaders;
+}
+
+uint64_t demo_shader_hash_word(const uint8_t *code, uint32_t size, uint64_t target)
+{
+    const uint64_t prime = 0x100000001b3ull;
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint32_t i = 0; i + 8 <= size; i += 8) {
+        uint64_t w;
+        memcpy(&w, code + i, 8);
+        h = (h ^ w) * prime;
+    }
+    /* The prime's inverse modulo 2^64 (Newton's iteration doubles the
+     * correct low bits each step). */
+    uint64_t inv = prime;
+    for (int k = 0; k < 6; k++) inv *= 2 - prime * inv;
+    return (target * inv) ^ h;
 }
 
 const demo_shader *demo_shader_find(const char *name)

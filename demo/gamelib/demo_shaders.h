@@ -22,6 +22,11 @@ typedef struct demo_shader {
 
 /* Every demo shader; *count receives how many. Built on first use. */
 const demo_shader *demo_shaders(size_t *count);
+/* The 64-bit word that, stored right after a shader's `size` bytes (size a
+ * multiple of 8) and hashed with them as one word of constants, makes the
+ * program code hash (FNV-1a over 64-bit words) equal `target`: how a demo
+ * program takes the hash a game-specific rule looks for. */
+uint64_t demo_shader_hash_word(const uint8_t *code, uint32_t size, uint64_t target);
 /* The shader of that name, or NULL. */
 const demo_shader *demo_shader_find(const char *name);
 

@@ -66,6 +66,8 @@ void rt_svc(kestrum_cpu *cpu, uint32_t number, uint64_t addr);
  * fnprof_hit (its own guest address, the return address, x0) on entry. */
 extern uint32_t g_fnprof;
 void fnprof_hit(uint64_t fn, uint64_t ret, uint64_t x0);
+/* The game loaded a save thumbnail: an RGB image of size bytes. */
+void tavo_thumb_loaded(uint64_t address, uint64_t size);
 /* Vsync ticks so far. */
 extern uint64_t g_vsync_count;
 /* The SDK's fiber functions, which the library calls directly. */

@@ -66,6 +66,7 @@ enum { OB_DEVICE, OB_QUEUE, OB_POOL, OB_BUILDER, OB_WINDOW, OB_CB, OB_ACQUIRE_SY
 static uint64_t g_screen_at;
 static uint32_t g_width = DET_SCREEN_W, g_height = DET_SCREEN_H;
 static uint64_t g_pool_bytes;   /* the memory pool's size */
+static uint64_t g_pool_memory;  /* guest address of its storage */
 static uint64_t g_pool_used;    /* command memory and window textures */
 
 static uint64_t call(kestrum_cpu *cpu, int p, int n, const uint64_t *args, uint64_t site)
@@ -146,6 +147,7 @@ uint64_t det_screen_open_more(kestrum_cpu *cpu, uint64_t more, uint64_t site)
     const uint64_t heap = cpu->x[1];
     g_pool_bytes = heap_bytes - S_POOL_AT;
     g_screen_at = heap + S_STATE_AT;
+    g_pool_memory = heap + S_POOL_AT;
     memset(S, 0, sizeof *S);
     if (!resolve_all(cpu, site)) return 0;
     const uint64_t b = S_OBJECT(OB_BUILDER);
@@ -184,6 +186,7 @@ det_screen_objects det_screen_objects_of(void)
     o.cb = S_OBJECT(OB_CB);
     o.pool_free = (g_pool_used + 0xFFFFull) & ~0xFFFFull;
     o.pool_free_bytes = g_pool_bytes > o.pool_free ? g_pool_bytes - o.pool_free : 0;
+    o.pool_memory = g_pool_memory;
     return o;
 }
 
@@ -212,6 +215,7 @@ void det_screen_targets(kestrum_cpu *cpu, uint64_t depth, uint64_t site)
 {
     NVN(cpu, site, P_CB_TARGETS, S_OBJECT(OB_CB), 1, S_ADDR(target[(uint32_t)S->index]), 0, depth, 0);
 }
+uint64_t det_screen_target_list(void) { return S_ADDR(target[(uint32_t)S->index]); }
 
 void det_screen_submit(kestrum_cpu *cpu, uint64_t site)
 {

@@ -42,6 +42,7 @@ DEMO_HIDDEN uint64_t det_screen_open_more(kestrum_cpu *cpu, uint64_t more, uint6
 typedef struct det_screen_objects {
     uint64_t device, queue, pool, cb;
     uint64_t pool_free, pool_free_bytes; /* offset in the pool (64 KiB aligned), bytes */
+    uint64_t pool_memory;                /* guest address of the pool's storage */
 } det_screen_objects;
 DEMO_HIDDEN det_screen_objects det_screen_objects_of(void);
 
@@ -57,6 +58,10 @@ DEMO_HIDDEN void det_screen_submit(kestrum_cpu *cpu, uint64_t site);
 /* Within a frame: the window texture again as the colour target, with
  * `depth` (a texture object, or 0) as the depth target. */
 DEMO_HIDDEN void det_screen_targets(kestrum_cpu *cpu, uint64_t depth, uint64_t site);
+/* After det_screen_begin: the guest address of the frame's one-entry
+ * render-target list (its element is the window texture), for binding the
+ * window again after other targets. */
+DEMO_HIDDEN uint64_t det_screen_target_list(void);
 DEMO_HIDDEN void det_screen_wait(kestrum_cpu *cpu, uint64_t site);
 DEMO_HIDDEN uint64_t det_screen_show(kestrum_cpu *cpu, uint64_t site);
 

@@ -42,6 +42,7 @@
 #include "demo_shaders.h"
 #include "det_screen.h"
 #include "nvn_calls.h"
+#include "scene_kit.h"
 
 #define FF_SITE (DEMO_FN_main_nnMain + 0xC0)
 #define FF_W 1280
@@ -63,23 +64,6 @@ typedef struct rect {
     int x0, y0, x1, y1;
 } rect;
 
-/* Guest memory of the scene: a bump allocator over the screen heap's free
- * part, reset never (everything is made once and kept). */
-static uint64_t g_at;
-static uint64_t take(uint64_t n, uint64_t align)
-{
-    g_at = (g_at + align - 1) & ~(align - 1);
-    const uint64_t at = g_at;
-    memset((void *)(uintptr_t)at, 0, n);
-    g_at += n;
-    return at;
-}
-static uint64_t put_bytes(const void *p, uint64_t n)
-{
-    const uint64_t at = take(n, 16);
-    memcpy((void *)(uintptr_t)at, p, n);
-    return at;
-}
 
 /* Objects: 0x200 bytes each. */
 enum {
@@ -87,8 +71,6 @@ enum {
     O_BLEND, O_DEPTH_ON, O_DEPTH_OFF, O_POLYGON, O_CHANNELS, O_ATTRIBS, O_STREAMS, O_INST_ATTRIBS,
     O_INST_STREAMS, O_PROG_COLOUR, O_PROG_INSTANCED, O_PROG_CB3, O_PROG_TEXEL, O_COUNT
 };
-static uint64_t g_objects;
-static uint64_t obj(int i) { return g_objects + 0x200ull * (uint64_t)i; }
 
 typedef struct scene {
     uint64_t cb, device, pool;
@@ -107,7 +89,7 @@ static float ndc_y(int y) { return 2.0f * (float)y / FF_H - 1.0f; }
 static uint64_t colour(float r, float g, float b, float a)
 {
     const float c[4] = {r, g, b, a};
-    return put_bytes(c, sizeof c);
+    return scene_put(c, sizeof c);
 }
 static float u8f(int v) { return (float)v / 255.0f; }
 
@@ -134,7 +116,7 @@ static uint64_t flat_quad(rect r, float z, int cr, int cg, int cb)
     float v[6 * 8];
     const float rgba[4] = {u8f(cr), u8f(cg), u8f(cb), 1.0f};
     corners(v, r, z, rgba, k_tri, 6);
-    return put_bytes(v, sizeof v);
+    return scene_put(v, sizeof v);
 }
 
 static void make_geometry(void)
@@ -149,16 +131,16 @@ static void make_geometry(void)
         static const float k_c[4][4] = {{0, 0, 0.5f, 1}, {1, 0, 0.5f, 1}, {1, 1, 0.5f, 1}, {0, 1, 0.5f, 1}};
         float v[6 * 8];
         for (int i = 0; i < 6; i++) corners(v + 8 * i, g, 0.0f, k_c[k_tri[i]], &k_tri[i], 1);
-        s->gradient = put_bytes(v, sizeof v);
+        s->gradient = scene_put(v, sizeof v);
     }
     {
         float v[8 * 8];
         const float a[4] = {u8f(60), u8f(200), u8f(90), 1}, b[4] = {u8f(230), u8f(200), u8f(40), 1};
         corners(v, (rect){600, 480, 700, 580}, 0.0f, a, k_ring, 4);
         corners(v + 32, (rect){720, 560, 820, 660}, 0.0f, b, k_ring, 4);
-        s->quads = put_bytes(v, sizeof v);
+        s->quads = scene_put(v, sizeof v);
         const uint8_t idx[8] = {4, 5, 6, 7, 0, 1, 2, 3};
-        s->quad_indices = put_bytes(idx, sizeof idx);
+        s->quad_indices = scene_put(idx, sizeof idx);
     }
     {
         /* The lower left (the fan's centre), the lower right, halfway up
@@ -171,16 +153,16 @@ static void make_geometry(void)
         corners(v + 24, f, 0.0f, c, order + 2, 2);
         memcpy(v + 16, v + 8, 32);
         v[17] = ndc_y((f.y0 + f.y1) / 2);
-        s->fan = put_bytes(v, sizeof v);
+        s->fan = scene_put(v, sizeof v);
     }
     {
         float v[8 * 8];
         const float a[4] = {u8f(250), u8f(130), 0, 1}, b[4] = {0, u8f(160), u8f(160), 1};
         corners(v, (rect){1020, 480, 1100, 560}, 0.0f, a, k_strip, 4);
         corners(v + 32, (rect){1120, 600, 1260, 700}, 0.0f, b, k_strip, 4);
-        s->strip = put_bytes(v, sizeof v);
+        s->strip = scene_put(v, sizeof v);
         const uint16_t idx[9] = {0, 1, 2, 3, 0xffff, 4, 5, 6, 7};
-        s->strip_indices = put_bytes(idx, sizeof idx);
+        s->strip_indices = scene_put(idx, sizeof idx);
     }
     s->near_q = flat_quad((rect){20, 240, 220, 440}, -0.5f, 220, 30, 30);
     s->far_q = flat_quad((rect){120, 300, 320, 400}, 0.5f, 30, 220, 30);
@@ -190,7 +172,7 @@ static void make_geometry(void)
         float v[6 * 8];
         const float c[4] = {1, 1, 1, 0.5f};
         corners(v, (rect){400, 380, 520, 470}, 0.0f, c, k_tri, 6);
-        s->blended = put_bytes(v, sizeof v);
+        s->blended = scene_put(v, sizeof v);
     }
     s->square = flat_quad((rect){600, 260, 660, 320}, 0.0f, 0, 0, 0);
     {
@@ -203,103 +185,55 @@ static void make_geometry(void)
             e[0] = 2.0f * (float)(80 * (j - 1)) / FF_W;
             e[4] = u8f(40 + 50 * j), e[5] = u8f(255 - 40 * j), e[6] = u8f(100), e[7] = 1;
         }
-        s->instances = put_bytes(t, sizeof t);
+        s->instances = scene_put(t, sizeof t);
     }
     s->cb3_a = flat_quad((rect){940, 260, 1040, 420}, 0.0f, 0, 0, 0);
     s->cb3_b = flat_quad((rect){1060, 260, 1160, 420}, 0.0f, 0, 0, 0);
-    s->ub = take(256, 256);
+    s->ub = scene_take(256, 256);
     s->ub_next = colour(0, u8f(100), u8f(200), 1);
     s->texel_q = flat_quad((rect){20, 20, 180, 180}, 0.0f, 0, 0, 0);
     s->unbound_q = flat_quad((rect){220, 40, 320, 140}, 0.0f, 255, 255, 255);
     s->counted = flat_quad((rect){400, 100, 410, 110}, 0.0f, 255, 255, 255);
     {
-        const uint64_t up = take((uint64_t)FF_TEX * FF_TEX * 4, 256);
+        const uint64_t up = scene_take((uint64_t)FF_TEX * FF_TEX * 4, 256);
         uint8_t *p = (uint8_t *)(uintptr_t)up;
         for (uint32_t y = 0; y < FF_TEX; y++)
             for (uint32_t x = 0; x < FF_TEX; x++, p += 4)
                 p[0] = (uint8_t)(x * 5), p[1] = (uint8_t)(y * 3), p[2] = (uint8_t)((x ^ y) * 7), p[3] = 255;
         s->upload = up;
     }
-    s->reports = take(64, 16);
+    s->reports = scene_take(64, 16);
 }
 
-/* A program of two demo shaders, each copied into guest memory with a
- * control section that gives its code size. */
-static int make_program(kestrum_cpu *cpu, int o, const char *vs, const char *fs)
-{
-    const char *names[2] = {vs, fs};
-    uint64_t entries[4];
-    for (int i = 0; i < 2; i++) {
-        const demo_shader *sh = demo_shader_find(names[i]);
-        if (!sh) return 0;
-        const uint64_t code = take(sh->size + 256, 256);
-        memcpy((void *)(uintptr_t)code, sh->code, sh->size);
-        const uint64_t control = take(2048, 256);
-        memcpy((void *)(uintptr_t)(control + 1792), &sh->size, 4);
-        entries[2 * i] = code;
-        entries[2 * i + 1] = control;
-    }
-    const uint64_t list = put_bytes(entries, sizeof entries);
-    if (NVNC(cpu, "nvnProgramInitialize", obj(o), g_s.device) != 1) return 0;
-    return NVNC(cpu, "nvnProgramSetShaders", obj(o), 2, list) == 1;
-}
 
-static int make_texture(kestrum_cpu *cpu, int o, uint32_t format, uint32_t w, uint32_t h, uint64_t *offset,
-                        uint64_t end)
-{
-    const uint64_t b = obj(O_BUILDER);
-    NVNC(cpu, "nvnTextureBuilderSetDefaults", b);
-    NVNC(cpu, "nvnTextureBuilderSetDevice", b, g_s.device);
-    NVNC(cpu, "nvnTextureBuilderSetSize2D", b, w, h);
-    NVNC(cpu, "nvnTextureBuilderSetFormat", b, format);
-    const uint64_t align = NVNC(cpu, "nvnTextureBuilderGetStorageAlignment", b);
-    const uint64_t size = NVNC(cpu, "nvnTextureBuilderGetStorageSize", b);
-    if (align > 1) *offset = (*offset + align - 1) / align * align;
-    if (*offset + size > end) return 0;
-    NVNC(cpu, "nvnTextureBuilderSetStorage", b, g_s.pool, *offset);
-    *offset += size;
-    return NVNC(cpu, "nvnTextureInitialize", obj(o), b) == 1;
-}
 
-static void attrib(kestrum_cpu *cpu, uint64_t at, uint32_t format, uint32_t offset, uint32_t stream)
-{
-    NVNC(cpu, "nvnVertexAttribStateSetDefaults", at);
-    NVNC(cpu, "nvnVertexAttribStateSetFormat", at, format, offset);
-    NVNC(cpu, "nvnVertexAttribStateSetStreamIndex", at, stream);
-}
-static void stream(kestrum_cpu *cpu, uint64_t at, uint32_t stride, uint32_t divisor)
-{
-    NVNC(cpu, "nvnVertexStreamStateSetDefaults", at);
-    NVNC(cpu, "nvnVertexStreamStateSetStride", at, stride);
-    NVNC(cpu, "nvnVertexStreamStateSetDivisor", at, divisor);
-}
 
 static void make_states(kestrum_cpu *cpu)
 {
-    NVNC(cpu, "nvnColorStateSetDefaults", obj(O_COLOR_OFF));
-    NVNC(cpu, "nvnColorStateSetDefaults", obj(O_COLOR_BLEND));
-    NVNC(cpu, "nvnColorStateSetBlendEnable", obj(O_COLOR_BLEND), 0, 1);
-    NVNC(cpu, "nvnBlendStateSetDefaults", obj(O_BLEND));
-    NVNC(cpu, "nvnBlendStateSetBlendTarget", obj(O_BLEND), 0);
-    NVNC(cpu, "nvnBlendStateSetBlendFunc", obj(O_BLEND), BLEND_SRC_ALPHA, BLEND_ONE_MINUS_SRC_ALPHA, BLEND_ZERO,
+    NVNC(cpu, "nvnColorStateSetDefaults", scene_object(O_COLOR_OFF));
+    NVNC(cpu, "nvnColorStateSetDefaults", scene_object(O_COLOR_BLEND));
+    NVNC(cpu, "nvnColorStateSetBlendEnable", scene_object(O_COLOR_BLEND), 0, 1);
+    NVNC(cpu, "nvnBlendStateSetDefaults", scene_object(O_BLEND));
+    NVNC(cpu, "nvnBlendStateSetBlendTarget", scene_object(O_BLEND), 0);
+    NVNC(cpu, "nvnBlendStateSetBlendFunc", scene_object(O_BLEND), BLEND_SRC_ALPHA, BLEND_ONE_MINUS_SRC_ALPHA, BLEND_ZERO,
          BLEND_ONE);
-    NVNC(cpu, "nvnDepthStencilStateSetDefaults", obj(O_DEPTH_OFF));
-    NVNC(cpu, "nvnDepthStencilStateSetDefaults", obj(O_DEPTH_ON));
-    NVNC(cpu, "nvnDepthStencilStateSetDepthTestEnable", obj(O_DEPTH_ON), 1);
-    NVNC(cpu, "nvnDepthStencilStateSetDepthWriteEnable", obj(O_DEPTH_ON), 1);
-    NVNC(cpu, "nvnDepthStencilStateSetDepthFunc", obj(O_DEPTH_ON), DEPTH_LESS);
-    NVNC(cpu, "nvnPolygonStateSetDefaults", obj(O_POLYGON));
-    NVNC(cpu, "nvnChannelMaskStateSetDefaults", obj(O_CHANNELS));
+    NVNC(cpu, "nvnDepthStencilStateSetDefaults", scene_object(O_DEPTH_OFF));
+    NVNC(cpu, "nvnDepthStencilStateSetDefaults", scene_object(O_DEPTH_ON));
+    NVNC(cpu, "nvnDepthStencilStateSetDepthTestEnable", scene_object(O_DEPTH_ON), 1);
+    NVNC(cpu, "nvnDepthStencilStateSetDepthWriteEnable", scene_object(O_DEPTH_ON), 1);
+    NVNC(cpu, "nvnDepthStencilStateSetDepthFunc", scene_object(O_DEPTH_ON), DEPTH_LESS);
+    NVNC(cpu, "nvnPolygonStateSetDefaults", scene_object(O_POLYGON));
+    NVNC(cpu, "nvnChannelMaskStateSetDefaults", scene_object(O_CHANNELS));
     /* Position and colour from stream 0; the instanced draw adds the
      * per-instance offset and colour of stream 1. */
-    attrib(cpu, obj(O_ATTRIBS), F_RGBA32F, 0, 0);
-    attrib(cpu, obj(O_ATTRIBS) + 4, F_RGBA32F, 16, 0);
-    stream(cpu, obj(O_STREAMS), 32, 0);
-    attrib(cpu, obj(O_INST_ATTRIBS), F_RGBA32F, 0, 0);
-    attrib(cpu, obj(O_INST_ATTRIBS) + 4, F_RGBA32F, 16, 1);
-    attrib(cpu, obj(O_INST_ATTRIBS) + 8, F_RG32F, 0, 1);
-    stream(cpu, obj(O_INST_STREAMS), 32, 0);
-    stream(cpu, obj(O_INST_STREAMS) + 8, 32, 1);
+    scene_attrib(cpu, scene_object(O_ATTRIBS), F_RGBA32F, 0, 0);
+    scene_attrib(cpu, scene_object(O_ATTRIBS) + 4, F_RGBA32F, 16, 0);
+    scene_stream(cpu, scene_object(O_STREAMS), 32, 0);
+    scene_attrib(cpu, scene_object(O_INST_ATTRIBS), F_RGBA32F, 0, 0);
+    scene_attrib(cpu, scene_object(O_INST_ATTRIBS) + 4, F_RGBA32F, 16, 1);
+    scene_attrib(cpu, scene_object(O_INST_ATTRIBS) + 8, F_RG32F, 0, 1);
+    scene_stream(cpu, scene_object(O_INST_STREAMS), 32, 0);
+    scene_stream(cpu, scene_object(O_INST_STREAMS) + 8, 32, 1);
 }
 
 /* The sampled texture in a texture pool, a nearest sampler in a sampler
@@ -308,16 +242,16 @@ static int make_pools(kestrum_cpu *cpu, uint64_t *offset, uint64_t end)
 {
     const uint64_t bytes = FF_POOL_ENTRIES * 32ull;
     if (*offset + 2 * bytes > end) return 0;
-    if (NVNC(cpu, "nvnTexturePoolInitialize", obj(O_TEX_POOL), g_s.pool, *offset, FF_POOL_ENTRIES) != 1) return 0;
-    if (NVNC(cpu, "nvnSamplerPoolInitialize", obj(O_SMP_POOL), g_s.pool, *offset + bytes, FF_POOL_ENTRIES) != 1)
+    if (NVNC(cpu, "nvnTexturePoolInitialize", scene_object(O_TEX_POOL), g_s.pool, *offset, FF_POOL_ENTRIES) != 1) return 0;
+    if (NVNC(cpu, "nvnSamplerPoolInitialize", scene_object(O_SMP_POOL), g_s.pool, *offset + bytes, FF_POOL_ENTRIES) != 1)
         return 0;
     *offset += 2 * bytes;
-    NVNC(cpu, "nvnTexturePoolRegisterTexture", obj(O_TEX_POOL), FF_TEXTURE_ID, obj(O_TEXTURE), 0);
-    const uint64_t sb = obj(O_SAMPLER_BUILDER);
+    NVNC(cpu, "nvnTexturePoolRegisterTexture", scene_object(O_TEX_POOL), FF_TEXTURE_ID, scene_object(O_TEXTURE), 0);
+    const uint64_t sb = scene_object(O_SAMPLER_BUILDER);
     NVNC(cpu, "nvnSamplerBuilderSetDefaults", sb);
     NVNC(cpu, "nvnSamplerBuilderSetDevice", sb, g_s.device);
     NVNC(cpu, "nvnSamplerBuilderSetMinMagFilter", sb, 0, 0);
-    NVNC(cpu, "nvnSamplerPoolRegisterSamplerBuilder", obj(O_SMP_POOL), FF_SAMPLER_ID, sb);
+    NVNC(cpu, "nvnSamplerPoolRegisterSamplerBuilder", scene_object(O_SMP_POOL), FF_SAMPLER_ID, sb);
     g_s.handle = NVNC(cpu, "nvnDeviceGetTextureHandle", g_s.device, FF_TEXTURE_ID, FF_SAMPLER_ID);
     return 1;
 }
@@ -337,8 +271,8 @@ static void record_clears(kestrum_cpu *cpu, int frame)
     const uint64_t cb = g_s.cb;
     if (frame == 1) {
         const int32_t region[6] = {0, 0, 0, (int32_t)FF_TEX, (int32_t)FF_TEX, 1};
-        NVNC(cpu, "nvnCommandBufferCopyBufferToTexture", cb, g_s.upload, obj(O_TEXTURE), 0,
-             put_bytes(region, sizeof region), 0);
+        NVNC(cpu, "nvnCommandBufferCopyBufferToTexture", cb, g_s.upload, scene_object(O_TEXTURE), 0,
+             scene_put(region, sizeof region), 0);
         /* Nothing counts yet. */
         NVNC(cpu, "nvnCommandBufferReportCounter", cb, COUNTER_SAMPLES_PASSED, g_s.reports + 16);
     }
@@ -354,14 +288,14 @@ static void record_clears(kestrum_cpu *cpu, int frame)
 static void record_modes(kestrum_cpu *cpu)
 {
     const uint64_t cb = g_s.cb;
-    NVNC(cpu, "nvnCommandBufferBindProgram", cb, obj(O_PROG_COLOUR), 0x3);
-    NVNC(cpu, "nvnCommandBufferBindColorState", cb, obj(O_COLOR_OFF));
-    NVNC(cpu, "nvnCommandBufferBindBlendState", cb, obj(O_BLEND));
-    NVNC(cpu, "nvnCommandBufferBindChannelMaskState", cb, obj(O_CHANNELS));
-    NVNC(cpu, "nvnCommandBufferBindPolygonState", cb, obj(O_POLYGON));
-    NVNC(cpu, "nvnCommandBufferBindDepthStencilState", cb, obj(O_DEPTH_OFF));
-    NVNC(cpu, "nvnCommandBufferBindVertexAttribState", cb, 2, obj(O_ATTRIBS));
-    NVNC(cpu, "nvnCommandBufferBindVertexStreamState", cb, 1, obj(O_STREAMS));
+    NVNC(cpu, "nvnCommandBufferBindProgram", cb, scene_object(O_PROG_COLOUR), 0x3);
+    NVNC(cpu, "nvnCommandBufferBindColorState", cb, scene_object(O_COLOR_OFF));
+    NVNC(cpu, "nvnCommandBufferBindBlendState", cb, scene_object(O_BLEND));
+    NVNC(cpu, "nvnCommandBufferBindChannelMaskState", cb, scene_object(O_CHANNELS));
+    NVNC(cpu, "nvnCommandBufferBindPolygonState", cb, scene_object(O_POLYGON));
+    NVNC(cpu, "nvnCommandBufferBindDepthStencilState", cb, scene_object(O_DEPTH_OFF));
+    NVNC(cpu, "nvnCommandBufferBindVertexAttribState", cb, 2, scene_object(O_ATTRIBS));
+    NVNC(cpu, "nvnCommandBufferBindVertexStreamState", cb, 1, scene_object(O_STREAMS));
     draw_flat(cpu, g_s.gradient);
     bind_vertices(cpu, g_s.quads, 8 * 32);
     NVNC(cpu, "nvnCommandBufferDrawElements", cb, MODE_QUADS, 0, 8, g_s.quad_indices);
@@ -376,40 +310,40 @@ static void record_modes(kestrum_cpu *cpu)
 static void record_state_tests(kestrum_cpu *cpu)
 {
     const uint64_t cb = g_s.cb;
-    NVNC(cpu, "nvnCommandBufferBindDepthStencilState", cb, obj(O_DEPTH_ON));
+    NVNC(cpu, "nvnCommandBufferBindDepthStencilState", cb, scene_object(O_DEPTH_ON));
     draw_flat(cpu, g_s.near_q);
     draw_flat(cpu, g_s.far_q);
     draw_flat(cpu, g_s.hidden_q);
-    NVNC(cpu, "nvnCommandBufferBindDepthStencilState", cb, obj(O_DEPTH_OFF));
+    NVNC(cpu, "nvnCommandBufferBindDepthStencilState", cb, scene_object(O_DEPTH_OFF));
     NVNC(cpu, "nvnCommandBufferSetScissor", cb, 360, 260, 100, 160);
     draw_flat(cpu, g_s.scissored);
     NVNC(cpu, "nvnCommandBufferSetScissor", cb, 0, 0, FF_W, FF_H);
-    NVNC(cpu, "nvnCommandBufferBindColorState", cb, obj(O_COLOR_BLEND));
+    NVNC(cpu, "nvnCommandBufferBindColorState", cb, scene_object(O_COLOR_BLEND));
     draw_flat(cpu, g_s.blended);
-    NVNC(cpu, "nvnCommandBufferBindColorState", cb, obj(O_COLOR_OFF));
+    NVNC(cpu, "nvnCommandBufferBindColorState", cb, scene_object(O_COLOR_OFF));
 }
 
 static void record_instanced_and_buffers(kestrum_cpu *cpu)
 {
     const uint64_t cb = g_s.cb;
-    NVNC(cpu, "nvnCommandBufferBindProgram", cb, obj(O_PROG_INSTANCED), 0x3);
-    NVNC(cpu, "nvnCommandBufferBindVertexAttribState", cb, 3, obj(O_INST_ATTRIBS));
-    NVNC(cpu, "nvnCommandBufferBindVertexStreamState", cb, 2, obj(O_INST_STREAMS));
+    NVNC(cpu, "nvnCommandBufferBindProgram", cb, scene_object(O_PROG_INSTANCED), 0x3);
+    NVNC(cpu, "nvnCommandBufferBindVertexAttribState", cb, 3, scene_object(O_INST_ATTRIBS));
+    NVNC(cpu, "nvnCommandBufferBindVertexStreamState", cb, 2, scene_object(O_INST_STREAMS));
     const uint64_t buffers[4] = {g_s.square, 6 * 32, g_s.instances, 5 * 32};
-    NVNC(cpu, "nvnCommandBufferBindVertexBuffers", cb, 0, 2, put_bytes(buffers, sizeof buffers));
+    NVNC(cpu, "nvnCommandBufferBindVertexBuffers", cb, 0, 2, scene_put(buffers, sizeof buffers));
     NVNC(cpu, "nvnCommandBufferDrawArraysInstanced", cb, MODE_TRIANGLES, 0, 6, 1, 4);
 
-    NVNC(cpu, "nvnCommandBufferBindProgram", cb, obj(O_PROG_CB3), 0x3);
-    NVNC(cpu, "nvnCommandBufferBindVertexAttribState", cb, 2, obj(O_ATTRIBS));
-    NVNC(cpu, "nvnCommandBufferBindVertexStreamState", cb, 1, obj(O_STREAMS));
+    NVNC(cpu, "nvnCommandBufferBindProgram", cb, scene_object(O_PROG_CB3), 0x3);
+    NVNC(cpu, "nvnCommandBufferBindVertexAttribState", cb, 2, scene_object(O_ATTRIBS));
+    NVNC(cpu, "nvnCommandBufferBindVertexStreamState", cb, 1, scene_object(O_STREAMS));
     NVNC(cpu, "nvnCommandBufferBindUniformBuffer", cb, STAGE_FRAGMENT, 3, g_s.ub, 256);
     draw_flat(cpu, g_s.cb3_a);
     NVNC(cpu, "nvnCommandBufferUpdateUniformBuffer", cb, g_s.ub, 256, 0, 16, g_s.ub_next);
     draw_flat(cpu, g_s.cb3_b);
 
-    NVNC(cpu, "nvnCommandBufferSetTexturePool", cb, obj(O_TEX_POOL));
-    NVNC(cpu, "nvnCommandBufferSetSamplerPool", cb, obj(O_SMP_POOL));
-    NVNC(cpu, "nvnCommandBufferBindProgram", cb, obj(O_PROG_TEXEL), 0x3);
+    NVNC(cpu, "nvnCommandBufferSetTexturePool", cb, scene_object(O_TEX_POOL));
+    NVNC(cpu, "nvnCommandBufferSetSamplerPool", cb, scene_object(O_SMP_POOL));
+    NVNC(cpu, "nvnCommandBufferBindProgram", cb, scene_object(O_PROG_TEXEL), 0x3);
     NVNC(cpu, "nvnCommandBufferBindTexture", cb, STAGE_FRAGMENT, 0, g_s.handle);
     draw_flat(cpu, g_s.texel_q);
 }
@@ -417,12 +351,12 @@ static void record_instanced_and_buffers(kestrum_cpu *cpu)
 static void record_attribute_and_counter(kestrum_cpu *cpu)
 {
     const uint64_t cb = g_s.cb;
-    NVNC(cpu, "nvnCommandBufferBindProgram", cb, obj(O_PROG_COLOUR), 0x3);
-    NVNC(cpu, "nvnCommandBufferBindVertexAttribState", cb, 1, obj(O_ATTRIBS));
-    NVNC(cpu, "nvnCommandBufferBindColorState", cb, obj(O_COLOR_BLEND));
+    NVNC(cpu, "nvnCommandBufferBindProgram", cb, scene_object(O_PROG_COLOUR), 0x3);
+    NVNC(cpu, "nvnCommandBufferBindVertexAttribState", cb, 1, scene_object(O_ATTRIBS));
+    NVNC(cpu, "nvnCommandBufferBindColorState", cb, scene_object(O_COLOR_BLEND));
     draw_flat(cpu, g_s.unbound_q);
-    NVNC(cpu, "nvnCommandBufferBindColorState", cb, obj(O_COLOR_OFF));
-    NVNC(cpu, "nvnCommandBufferBindVertexAttribState", cb, 2, obj(O_ATTRIBS));
+    NVNC(cpu, "nvnCommandBufferBindColorState", cb, scene_object(O_COLOR_OFF));
+    NVNC(cpu, "nvnCommandBufferBindVertexAttribState", cb, 2, scene_object(O_ATTRIBS));
     NVNC(cpu, "nvnCommandBufferResetCounter", cb, COUNTER_SAMPLES_PASSED);
     draw_flat(cpu, g_s.counted);
     NVNC(cpu, "nvnCommandBufferReportCounter", cb, COUNTER_SAMPLES_PASSED, g_s.reports);
@@ -430,23 +364,22 @@ static void record_attribute_and_counter(kestrum_cpu *cpu)
 
 static int set_up(kestrum_cpu *cpu, uint64_t heap)
 {
-    g_at = heap + 0x1000;
-    if (!nvn_calls_open(cpu, take(64, 16), FF_SITE)) return 0;
-    g_objects = take(0x200ull * O_COUNT, 256);
     const det_screen_objects o = det_screen_objects_of();
+    scene_start(heap + 0x1000, O_COUNT, o.device, o.pool);
+    if (!nvn_calls_open(cpu, scene_take(64, 16), FF_SITE)) return 0;
     g_s.device = o.device;
     g_s.pool = o.pool;
     make_geometry();
     uint64_t offset = o.pool_free;
     const uint64_t end = o.pool_free + o.pool_free_bytes;
-    if (!make_texture(cpu, O_DEPTH, F_DEPTH32F, FF_W, FF_H, &offset, end)) return 0;
-    if (!make_texture(cpu, O_TEXTURE, F_RGBA8, FF_TEX, FF_TEX, &offset, end)) return 0;
+    if (!scene_texture(cpu, O_DEPTH, O_BUILDER, F_DEPTH32F, FF_W, FF_H, &offset, end, NULL)) return 0;
+    if (!scene_texture(cpu, O_TEXTURE, O_BUILDER, F_RGBA8, FF_TEX, FF_TEX, &offset, end, NULL)) return 0;
     if (!make_pools(cpu, &offset, end)) return 0;
     make_states(cpu);
-    return make_program(cpu, O_PROG_COLOUR, "vs_colour", "fs_colour") &&
-           make_program(cpu, O_PROG_INSTANCED, "vs_instanced", "fs_colour") &&
-           make_program(cpu, O_PROG_CB3, "vs_colour", "fs_cb3") &&
-           make_program(cpu, O_PROG_TEXEL, "vs_colour", "fs_texel");
+    return scene_program(cpu, O_PROG_COLOUR, "vs_colour", "fs_colour", 0, 0) &&
+           scene_program(cpu, O_PROG_INSTANCED, "vs_instanced", "fs_colour", 0, 0) &&
+           scene_program(cpu, O_PROG_CB3, "vs_colour", "fs_cb3", 0, 0) &&
+           scene_program(cpu, O_PROG_TEXEL, "vs_colour", "fs_texel", 0, 0);
 }
 
 static int run_first_frames(kestrum_cpu *cpu)
@@ -460,7 +393,7 @@ static int run_first_frames(kestrum_cpu *cpu)
         const float first[4] = {u8f(200), u8f(100), 0, 1};
         memcpy((void *)(uintptr_t)g_s.ub, first, sizeof first);
         memset((void *)(uintptr_t)g_s.reports, 0, 32);
-        if (!(g_s.cb = det_screen_begin(cpu, obj(O_DEPTH), FF_SITE))) return 3;
+        if (!(g_s.cb = det_screen_begin(cpu, scene_object(O_DEPTH), FF_SITE))) return 3;
         record_clears(cpu, frame);
         record_modes(cpu);
         record_state_tests(cpu);

@@ -32,7 +32,14 @@ void plat_commit(uint64_t addr, uint64_t size);
 /* mode 0 no access, 1 read-only, anything else read-write. */
 int plat_protect(uint64_t addr, uint64_t size, int mode);
 bool plat_reset_guest(uint64_t low, uint64_t high);
-/* -1 when written pages cannot be reported (never "nothing written"). */
+/* The pages of [base, base + size) (4 KiB pages) written since a query last
+ * reported them: their addresses into list (at most max), their watch reset,
+ * the page size through granularity_out, the count returned. A full list
+ * (count == max) may leave pages out: the whole range is reset then, and the
+ * caller takes every page of it as written. A page never asked about, and a
+ * decommitted one, reads as written. -1 when written pages cannot be
+ * reported (no write watching on this system, said once; a range outside the
+ * window; max below 1; a failed query): never "nothing written". */
 int64_t plat_written_pages(uint64_t base, uint64_t size, uint64_t *list, int64_t max,
                            uint64_t *granularity_out);
 /* Calls fn(arg); false when an integer division fault inside it was caught. */

@@ -19,6 +19,10 @@ void plat_crash_filter(int signo, siginfo_t *info, void *ucontext);
 /* Installs the SIGSEGV/SIGBUS/SIGFPE handlers once (idempotent). */
 void plat_install_fault_handlers(void);
 void plat_chain_previous(int signo, siginfo_t *info, void *ucontext);
+/* Write watching (plat_write_watch.cpp): registers the reserved window once
+ * (false, with the reason kept for the first query, when the system offers
+ * no asynchronous write protection). */
+bool plat_watch_start(uint64_t low, uint64_t high);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,5 @@
-/* The guest address window: reservation, first-touch commit from the fault
+/* The guest address window: reservation (with write watching where the
+ * system has it, plat_write_watch.cpp), first-touch commit from the fault
  * handler, explicit commit/protect/decommit, guarded division, memory reports.
  *
  * Linux has no "committed" state of its own for a PROT_NONE reservation, so
@@ -281,6 +282,7 @@ bool plat_reserve_guest(uint64_t low, uint64_t high)
     g_low = low;
     g_high = high;
     g_pages = (uint8_t *)table;
+    plat_watch_start(low, high);
     plat_install_fault_handlers();
     plat_thread_altstack(64 * 1024);
     return true;
@@ -377,17 +379,6 @@ bool plat_reset_guest(uint64_t low, uint64_t high)
         return 0;
     });
     return err == 0;
-}
-
-int64_t plat_written_pages(uint64_t base, uint64_t size, uint64_t *list, int64_t max, uint64_t *granularity_out)
-{
-    // No write watching on this platform: callers must compare or re-upload.
-    (void)base;
-    (void)size;
-    (void)list;
-    (void)max;
-    (void)granularity_out;
-    return -1;
 }
 
 bool plat_try_call(void (*fn)(void *), void *arg)

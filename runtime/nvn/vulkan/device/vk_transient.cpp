@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_hooks.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
@@ -250,8 +251,7 @@ void vc_flush(void)
     vk_vcache_table &t = g_vk_vcache;
     if (t.used_count == 0) return;
     vk_vcache_range *ranges = t.ranges;
-    std::sort(t.used, t.used + t.used_count,
-              [ranges](uint32_t a, uint32_t b) { return ranges[a].start < ranges[b].start; });
+    std::qsort(t.used, t.used_count, sizeof *t.used, vc_entry_compare);
     uint32_t gen = ++vk_page_generation;
     if (gen == 0) gen = ++vk_page_generation;  // 0 means "never copied"
     uint32_t *stamps = vk_page_stamps();

@@ -19,6 +19,7 @@
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_records.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_state.h"
+#include "runtime/nvn/vulkan/draw/vk_feedback.h"
 #include "runtime/nvn/vulkan/draw/vk_gmem.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
 #include "runtime/nvn/vulkan/frame/vk_present.h"
@@ -37,6 +38,9 @@ constexpr uint32_t kCopyCache = 4096;
 constexpr uint32_t kUnitsRecorded = 64;
 constexpr int kStageFragment = 1;
 constexpr int kStageCompute = 5;
+constexpr int kGraphicsStages = 3; /* vertex, fragment, geometry */
+/* Handle offsets of image units in the driver constant buffer. */
+constexpr uint32_t kImageFirst = 281, kImageLast = 351;
 constexpr uint32_t kNvnD16 = 50;
 constexpr uint64_t kIndexedMax = 65536;
 constexpr uint64_t kFixFingerprint = 0x69dc9c67ee198e5dull;
@@ -394,9 +398,8 @@ void image_desc(const vk_bind_request *q, uint32_t k, vk_tex_desc *out)
     *out = {VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL};
     const maxwell_tex_slot &slot = q->result->tex[k];
     nvn_texture *t = nullptr;
-    if (slot.handle_offset >= 281 && slot.handle_offset <= 351) {
-        const int unit = ((int)slot.handle_offset - 288) / 8;
-        const nvn_texture_pool_entry *e = texture_entry(g_exec.image_units[q->stage][unit]);
+    if (slot.handle_offset >= kImageFirst && slot.handle_offset <= kImageLast) {
+        const nvn_texture_pool_entry *e = vk_slot_entry(q->stage, &slot);
         t = e ? reinterpret_cast<nvn_texture *>(e->texture) : nullptr;
         if (t) t = vk_alias_follow(t);
     }
@@ -692,6 +695,15 @@ struct nvn_texture *vk_unit_texture(int stage, const maxwell_tex_slot *slot)
     return e ? reinterpret_cast<nvn_texture *>(e->texture) : nullptr;
 }
 
+const nvn_texture_pool_entry *vk_slot_entry(int stage, const maxwell_tex_slot *slot)
+{
+    if (!slot || stage < 0 || stage >= EXEC_STAGES) return nullptr;
+    if (slot->handle_offset < kImageFirst || slot->handle_offset > kImageLast)
+        return texture_entry(texture_handle(stage, slot->handle_offset));
+    const int unit = ((int)slot->handle_offset - 288) / 8;
+    return texture_entry(g_exec.image_units[stage][unit]);
+}
+
 void vk_bind_texture(int stage, const maxwell_tex_slot *slot, vk_tex_desc *out, float scale[2], uint32_t size[2])
 {
     *out = {VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL};
@@ -720,6 +732,8 @@ void vk_bind_texture(int stage, const maxwell_tex_slot *slot, vk_tex_desc *out, 
             }
         }
         if (nvn_sampler_state *s = sampler_entry(handle)) out->sampler = vk_sampler(s);
+        VkImageView fed = out->view;
+        if (stage < kGraphicsStages && vk_feedback_substitute(t, &fed, &out->layout)) out->view = fed;
         if (!out->view)
             vk_audit("dummy texture view: stage %d unit %d shader type %d / texture target %u fmt %#x %ux%ux%u "
                      "levels %u (vs %llx fs %llx)",

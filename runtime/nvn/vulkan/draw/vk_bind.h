@@ -76,6 +76,11 @@ VkDescriptorSet vk_bind_stage(const vk_bind_request *request);
 void vk_bind_texture(int stage, const maxwell_tex_slot *slot, vk_tex_desc *out, float scale[2], uint32_t size[2]);
 /* The texture behind a texture slot of `stage`, or null. */
 struct nvn_texture *vk_unit_texture(int stage, const maxwell_tex_slot *slot);
+/* The pool entry a slot of `stage` names: its texture unit, or its image
+ * unit for handle offsets 281 to 351; null when the handle names nothing in
+ * the bound texture pool. */
+struct nvn_texture_pool_entry;
+const struct nvn_texture_pool_entry *vk_slot_entry(int stage, const maxwell_tex_slot *slot);
 
 /* Prints "[audit] %s\n" once per distinct text (1024 remembered). */
 void vk_audit(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -16,6 +16,13 @@
 #include "runtime/nvn/nvn_state.h"
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/vulkan/draw/vk_bind.h"
+#include "runtime/nvn/vulkan/draw/vk_cliff.h"
+#include "runtime/nvn/vulkan/draw/vk_draw_trace.h"
+#include "runtime/nvn/vulkan/draw/vk_feedback.h"
+#include "runtime/nvn/vulkan/draw/vk_fingerprint.h"
+#include "runtime/nvn/vulkan/draw/vk_thumbs.h"
+#include "runtime/nvn/vulkan/exec/vk_copy.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_hooks.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/draw/vk_draw_internal.h"
 #include "runtime/nvn/vulkan/draw/vk_draw_temporal.h"
@@ -529,18 +536,6 @@ void mark_storage_writes(const vk_program *p)
     }
 }
 
-/* The writes this draw makes, noted before its pass begins. */
-void write_notes(const vk_program *p)
-{
-    const nvn_depth_stencil_state ds = bytes_of<nvn_depth_stencil_state>(g_exec.depth_stencil_state);
-    if (g_exec.depth_target && ds.depth_test && ds.depth_write) vk_exec_write_label("draw-depthwrite");
-    const uint32_t outputs = p->fs ? p->fs->output_mask : 0;
-    bool color = false;
-    for (int i = 0; i < g_exec.color_count && i < EXEC_COLOR_TARGETS; i++)
-        if (g_exec.color_targets[i] && (outputs >> (4 * i) & 0xf) && (g_exec.channel_mask >> (4 * i) & 0xf)) color = true;
-    if (color) vk_exec_write_label("draw-colorwrite");
-}
-
 /* Lines that a draw could print every time, printed once per text. */
 void once(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void once(const char *fmt, ...)
@@ -616,6 +611,63 @@ void capture_end(const vk_xfb_capture &cap)
     if (cap.size) vk_mirror_store(cap.address, cap.size, cap.address, cap.size);
 }
 
+/* The fragment fingerprint where a switch of the draw needs it, and the
+ * depth target it names for the image watch. */
+uint64_t fragment_step(const nvn_program *np)
+{
+    static const uint64_t watch_fs = [] {
+        const char *v = std::getenv("TAVO_WATCH_FS");
+        return v ? std::strtoull(v, nullptr, 16) : 0ull;
+    }();
+    static const bool dump_fs = std::getenv("TAVO_DUMP_FS_HASH") != nullptr;
+    if (!watch_fs && !dump_fs && !vk_copy_trace_on()) return vk_draw_fingerprint_current();
+    const uint64_t fp = vk_draw_fingerprint(np);
+    const nvn_texture *depth = g_exec.depth_target;
+    if (watch_fs && fp == watch_fs && depth && depth->backend) vk_watch_image_set(depth->backend->image);
+    return fp;
+}
+
+vk_draw_desc describe(const nvn_program *np, const vk_program *p, const draw_args &a, uint64_t fp)
+{
+    vk_draw_desc d{};
+    d.np = np;
+    d.p = p;
+    d.indexed = a.indexed;
+    d.mode = a.mode;
+    d.count = a.count;
+    d.instances = a.instances;
+    d.first_instance = a.first_instance;
+    d.first_vertex = a.first_vertex;
+    d.base_vertex = a.base_vertex;
+    d.fingerprint = fp;
+    return d;
+}
+
+/* The cliff batch of an indexed draw: published for the interpreter, and
+ * the merged count becomes the draw's instance count. */
+void batch(const nvn_command_record *r, const vk_program *p, draw_args *a)
+{
+    if (!a->indexed || !p->cliff_candidate) return;
+    vk_cliff_run run;
+    vk_cliff_batch(&run, r, p);
+    exec_vars &v = g_exec_vars;
+    v.run_length = run.count;
+    v.run_next = run.next;
+    v.run_saved_vb1 = run.vb1;
+    v.run_stats[0] = run.buffer_records;
+    v.run_stats[1] = run.stream_records;
+    if (run.count > 1) a->instances = run.count;
+}
+
+void layout_dump(const vk_pipeline *pl, uint64_t fp)
+{
+    static const uint64_t dump_fs = [] {
+        const char *v = std::getenv("TAVO_DUMP_FS_HASH");
+        return v ? std::strtoull(v, nullptr, 16) : 0ull;
+    }();
+    if (dump_fs && fp == dump_fs) vk_pipeline_layout_dump(&pl->key, fp);
+}
+
 void draw(const nvn_command_record *r, int indexed)
 {
     static const uint64_t skip_prog = [] {
@@ -627,7 +679,7 @@ void draw(const nvn_command_record *r, int indexed)
     const nvn_program *np = g_exec.bound_program;
     if (!np) return skip(kNoProgram);
     if (skip_prog && np->stages[NVN_STAGE_FRAGMENT].code == skip_prog) return;
-    const draw_args a = args_of(r, indexed);
+    draw_args a = args_of(r, indexed);
 
     maxwell_options vs_opt, fs_opt;
     vk_draw_options(&g_exec, &vs_opt, &fs_opt);
@@ -636,16 +688,26 @@ void draw(const nvn_command_record *r, int indexed)
     vk_program *p = vk_program_lookup(np, &vs_opt, &fs_opt);
     if (!program_ready(p, np)) return skip(kProgramNotReady);
 
-    write_notes(p);
+    const vk_draw_desc desc = describe(np, p, a, fragment_step(np));
+    vk_draw_trace_before(&desc);
+    vk_storage_images_step(p);
+    vk_feedback_step(p);
+    vk_feedback_write_notes(p);
+    const uint32_t writes = vk_stage_write_flags(p->vs && p->vs->writes_gmem, p->gs && p->gs->writes_gmem,
+                                                 p->fs && p->fs->writes_gmem, captures);
+    vk_storage_hazards(p, writes, captures);
     float jitter[2];
     vk_draw_temporal_before(np, vs_opt.depth_remap, jitter);
     vk_pass_begin();
     vk_draw_temporal_after();
+    vk_storage_stamp(p);
     const vk_mode_row *mode = vk_draw_mode(a.mode);
     if (!mode->supported) return skip(kModeUnsupported);
 
     vk_pipeline *pl = pipeline_of(p, a.mode);
+    layout_dump(pl, desc.fingerprint);
     if (!pipeline_ready(pl)) return skip(kPipelineNotReady);
+    batch(r, p, &a);
 
     vk_input_draw in{};
     in.mode = a.mode;
@@ -696,16 +758,26 @@ void draw(const nvn_command_record *r, int indexed)
     g_filter.valid = filter_on();
     g_counts.total++;
     if (captures) capture_end(cap);
-    const uint32_t writes = vk_stage_write_flags(p->vs && p->vs->writes_gmem, p->gs && p->gs->writes_gmem,
-                                                 p->fs && p->fs->writes_gmem, captures);
+    vk_storage_after(p, writes, captures);
     vk_gmem_writeback(writes != 0);
+    vk_draw_trace_after(&desc, cap.address, cap.size);
+    vk_feedback_table_clear();
 }
 
 }  // namespace
 
 extern "C" {
 
-void vk_exec_draw(const nvn_command_record *r, int indexed) { draw(r, indexed); }
+void vk_exec_draw(const nvn_command_record *r, int indexed)
+{
+    // Thumbnail draws are fingerprinted whatever the switches say: the
+    // repair and the capture name their shaders by it.
+    const bool thumb = vk_thumb_draw();
+    const uint64_t fp = thumb ? vk_draw_fingerprint(g_exec.bound_program) : 0;
+    if (thumb) vk_thumb_before(fp);
+    draw(r, indexed);
+    if (thumb) vk_thumb_after(fp);
+}
 
 uint64_t vk_draws_total(void) { return g_counts.total; }
 

@@ -490,6 +490,13 @@ int vk_mirror_find(uint64_t address, VkBuffer *buffer, uint64_t *offset, uint64_
 
 uint32_t vk_mirror_count(void) { return g_mirror_count; }
 
+int vk_mirror_overlaps(uint64_t address, uint64_t size)
+{
+    for (uint32_t i = 0; i < g_mirror_count; i++)
+        if (overlaps(g_mirrors[i].base, g_mirrors[i].size, address, size)) return 1;
+    return 0;
+}
+
 void vk_fetch_note(uint64_t address)
 {
     if (g_fetch_count >= 32) return;

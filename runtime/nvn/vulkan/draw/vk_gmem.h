@@ -64,6 +64,8 @@ void vk_mirror_retire(uint64_t address, uint64_t size);
  * address in it and the bytes it holds from there; 0 when none. */
 int vk_mirror_find(uint64_t address, VkBuffer *buffer, uint64_t *offset, uint64_t *remaining);
 uint32_t vk_mirror_count(void);
+/* 1 when a mirror overlaps [address, address + size). */
+int vk_mirror_overlaps(uint64_t address, uint64_t size);
 
 /* Addresses that vertex or index fetch read directly from GPU-written
  * pages (at most 32 distinct), which the mirrors watch. */

@@ -80,8 +80,7 @@ VkQueryPool vk_exec_timing_pool(void);
 /* One-frame-lag mode. */
 uint8_t vk_frame_lag(void);
 
-/* What the host textures call of the executor (bodies stand in
- * runtime/nvn/vulkan/exec/vk_exec_pending.cpp until the executor has them). */
+/* What the host textures call of the executor. */
 struct nvn_texture;
 /* Drops every reference the executor holds to the texture. */
 void vk_texture_gone(struct nvn_texture *texture);

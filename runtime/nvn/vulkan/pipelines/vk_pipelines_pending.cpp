@@ -1,6 +1,6 @@
 /* Stand-ins for the pipeline road's units that are not built yet: pipeline
- * prewarming, the precompile mode and the program table's integer texture
- * units. Each later unit deletes its entry here when it lands. */
+ * prewarming and the precompile mode. Each later unit deletes its entry
+ * here when it lands. */
 #include <cstdio>
 
 #include "runtime/nvn/vulkan/pipelines/vk_pipeline.h"
@@ -23,13 +23,6 @@ int vk_precompile_main(const char *dump_dir)
     (void)dump_dir;
     std::fprintf(stderr, "[precompile] shader precompilation is not built yet\n");
     return 1;
-}
-
-/* No unit is known to sample integers until the program table tracks it. */
-uint32_t vk_uint_texture_mask(int stage)
-{
-    (void)stage;
-    return 0;
 }
 
 }  // extern "C"

@@ -78,6 +78,8 @@ typedef struct vk_tex_backend {
     uint32_t sampled_barrier_epoch;    /* owned by the executor */
     uint32_t attachment_barrier_epoch; /* owned by the executor */
     uint32_t attachment_epoch;         /* owned by the executor */
+    uint64_t pass_stamp;    /* the executor's pass that last bound it to a draw */
+    uint64_t written_pass;  /* the pass that last bound it as a storage image */
     /* Bookkeeping. */
     struct nvn_texture *owner;
     uint64_t alloc_size; /* counted in g_tex_bytes */

@@ -153,13 +153,6 @@ TEST(PlatGuestMemory, CommitProtectAndDecommit)
     EXPECT_FALSE(plat_reset_guest(PLAT_GUEST_LOW - 4096, PLAT_GUEST_LOW + 4096)) << "outside the window";
 }
 
-TEST(PlatGuestMemory, WrittenPagesAreNotAvailable)
-{
-    uint64_t list[4];
-    uint64_t gran = 0;
-    EXPECT_EQ(plat_written_pages(0x7240000000ull, 1 << 20, list, 4, &gran), -1);
-}
-
 TEST(PlatGuestMemory, HostReadIntoUntouchedGuestPage)
 {
     tavo_test::TempDir dir;

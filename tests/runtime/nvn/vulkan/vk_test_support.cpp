@@ -91,7 +91,8 @@ void image_to_general(VkCommandBuffer cb, const image &i)
     q_vkCmdPipelineBarrier2(cb, &di);
 }
 
-tavo_test::RunResult run_self(const std::string &filter, const std::map<std::string, std::string> &env, int timeout_s)
+tavo_test::RunResult run_self(const std::string &filter, const std::map<std::string, std::string> &env, int timeout_s,
+                              const std::string &cwd)
 {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -100,6 +101,7 @@ tavo_test::RunResult run_self(const std::string &filter, const std::map<std::str
     opt.set_env = env;
     opt.set_env["VKT_CHILD"] = "1";
     opt.timeout_s = timeout_s;
+    opt.cwd = cwd;
     return tavo_test::run({self, "--gtest_filter=" + filter}, opt);
 }
 

@@ -39,9 +39,10 @@ void free_image(image &i);
 // Records the move from the undefined to the general layout.
 void image_to_general(VkCommandBuffer cb, const image &i);
 
-// Runs this binary with a gtest filter and extra environment.
+// Runs this binary with a gtest filter and extra environment (in another
+// working folder when cwd is given).
 tavo_test::RunResult run_self(const std::string &filter, const std::map<std::string, std::string> &env,
-                              int timeout_s = 240);
+                              int timeout_s = 240, const std::string &cwd = "");
 // True inside a child started by run_self.
 bool is_child();
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/runtime/nvn/vulkan/vk_demo_shot.h"
 #include "tests/runtime/nvn/vulkan/vk_demo_validation.h"
-#include "tests/support/stb_image_static.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -113,41 +113,10 @@ picture scene()
 
 int unorm(double v) { return (int)std::lround(std::clamp(v, 0.0, 1.0) * 255.0); }
 
-struct shot {
-    tavo_test::RunResult run;
-    int w = 0, h = 0;
-    std::vector<uint8_t> rgba;
-};
+using vk_demo::shot;
 
-// Runs the scenario in a working folder of its own with the window shot of
-// frame 3.
-shot run_demo(const std::map<std::string, std::string> &extra)
-{
-    tavo_test::TempDir dir;
-    tavo_test::write_file(dir.file("tavo.ini"),
-                          "fps_overlay = 0\nshow_fps = 0\nupscaler = bilinear\nantialias = off\n");
-    tavo_test::RunOptions opt;
-    opt.cwd = dir.path;
-    opt.set_env = {{"TAVO_DEMO_SCENARIO", "first-frames"},
-                   {"TOLVENAR_DATA_ROOT", tavo_test::package_dir()},
-                   {"TOLVENAR_WINDOW", "1280x720"},
-                   {"TOLVENAR_WINDOW_SHOT", "3"},
-                   {"TOLVENAR_EXIT_AFTER_SHOT", "1"},
-                   {"TOLVENAR_VK_VALIDATION", "1"}};
-    for (const auto &e : extra) opt.set_env[e.first] = e.second;
-    opt.unset_env = {"TOLVENAR_GAME_LIB", "TAVO_RELAUNCH", "TAVO_DETERMINISTIC", "TAVO_STRICT", "TOLVENAR_HIDDEN",
-                     "TOLVENAR_VK_TRACE"};
-    for (const char *v : {"TOLVENAR_SYNC_SHADERS", "TAVO_ASYNC_RENDER"})
-        if (!extra.count(v)) opt.unset_env.push_back(v);
-    opt.timeout_s = 300;
-    shot s;
-    s.run = tavo_test::run({tavo_test::package_dir() + "/build/tavo", tavo_test::package_dir() + "/targets"}, opt);
-    int n = 0;
-    unsigned char *px = stbi_load(dir.file("build/window.png").c_str(), &s.w, &s.h, &n, 4);
-    if (px) s.rgba.assign(px, px + (size_t)s.w * s.h * 4);
-    stbi_image_free(px);
-    return s;
-}
+// Frame 3 of the scenario, with the caller's switches.
+shot run_demo(const std::map<std::string, std::string> &extra) { return vk_demo::run_scenario("first-frames", 3, extra); }
 
 // Pixels of the shot off the picture by more than their tolerance (the
 // window shows row y of the target at image row kH - 1 - y); the first one

@@ -16,6 +16,7 @@
 #include "runtime/nvn/vulkan/exec/vk_exec_state.h"
 #include "runtime/nvn/vulkan/draw/vk_gmem.h"
 #include "runtime/nvn/vulkan/draw/vk_input.h"
+#include "runtime/nvn/vulkan/device/vk_transient.h"
 #include "tests/runtime/nvn/vulkan/gmem_test_kit.h"
 
 namespace {
@@ -314,8 +315,12 @@ TEST_F(VkGmem, RetiredBuffersWaitForTheirSubmission)
     vkt::expect_validation_clean();
 }
 
+// A platform without write watching answers every written-page query -1.
+static int64_t no_watching(uint64_t, uint64_t, uint64_t *, int64_t, uint64_t *) { return -1; }
+
 TEST_F(VkGmemChild, NoTracking)
 {
+    vk_written_pages_source(no_watching);
     gmt::heap_size(1 << 20);
     EXPECT_EQ(vk_page_tracking(), 0);
     VkBuffer b = VK_NULL_HANDLE;
