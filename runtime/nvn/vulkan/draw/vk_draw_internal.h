@@ -226,6 +226,14 @@ uint32_t vk_tint_split(const vk_tint_draw *draw, const vk_tint_hooks *hooks, vk_
 /* The tint record of a run: zeros, filled by the gold-tint hook for result 1. */
 void vk_tint_record(const vk_tint_hooks *hooks, int result, uint8_t record[VK_TINT_RECORD_BYTES]);
 
+/* ---- the fragment fingerprint (vk_draw_fingerprint.cpp) ---- */
+
+struct nvn_program;
+/* The fingerprint of the program's fragment stage (its snapshot, else its
+ * code), recomputed only when the fragment code address differs from the
+ * previous call's; 0 without fragment code. */
+uint64_t vk_draw_fingerprint(const struct nvn_program *np);
+
 /* Draws skipped at any site so far. */
 uint64_t vk_draws_skipped(void);
 

@@ -2,8 +2,8 @@
 // from nanoseconds past the 64-bit product limit, the counter mode and the
 // occlusion choice, adjacent-report adjustment, the flipped viewport, the
 // 16:9 box, the camera check against matrices built here, the vertex
-// format table with its substitutes, and the game tint split driven by
-// hooks of the test's own.
+// format table with its substitutes, the game tint split driven by hooks
+// of the test's own, and the fragment fingerprint kept per code address.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,9 +13,11 @@
 
 #include "runtime/game/pot_hooks.h"
 #include "runtime/nvn/vulkan/exec/vk_counter_internal.h"
+#include "runtime/nvn/nvn_program.h"
 #include "runtime/nvn/nvn_state.h"
 #include "runtime/nvn/vulkan/draw/vk_draw_internal.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_state.h"
+#include "runtime/nvn/vulkan/pipelines/vk_program.h"
 
 namespace {
 
@@ -571,6 +573,35 @@ TEST(VkTintSplit, TintRecordOnlyForGold)
     EXPECT_EQ(pot_level_active(), 0);
     EXPECT_EQ(pot_tint(), 0);
     EXPECT_EQ(pot_instance_gold(rec), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The draw's fragment fingerprint against the table's hash of the same
+// code bytes, kept for one code address.
+TEST(VkDrawFingerprint, HashOfTheStageKeptPerCodeAddress)
+{
+    std::vector<uint8_t> a(1024), b(1024);
+    for (size_t i = 0; i < a.size(); i++) a[i] = (uint8_t)(i * 7 + 1), b[i] = (uint8_t)(i * 13 + 5);
+    nvn_program pa{}, pb{}, none{};
+    pa.stage_mask = pb.stage_mask = none.stage_mask = 3;
+    pa.stages[1].code = (uint64_t)(uintptr_t)a.data();
+    pa.stages[1].code_size = (uint32_t)a.size();
+    pb.stages[1].code = (uint64_t)(uintptr_t)b.data();
+    pb.stages[1].code_size = (uint32_t)b.size();
+    const uint64_t fa = vk_fragment_fingerprint(a.data(), a.size()), fb = vk_fragment_fingerprint(b.data(), b.size());
+    ASSERT_NE(fa, fb);
+    EXPECT_EQ(vk_draw_fingerprint(&pa), fa);
+    a[100] ^= 0xff;  // the same address: the kept value, no second hash
+    EXPECT_EQ(vk_draw_fingerprint(&pa), fa);
+    EXPECT_EQ(vk_draw_fingerprint(&pb), fb);
+    EXPECT_EQ(vk_draw_fingerprint(&pa), vk_fragment_fingerprint(a.data(), a.size())) << "a new address hashes again";
+    EXPECT_EQ(vk_draw_fingerprint(&none), 0u) << "no fragment code";
+    none.stage_mask = 1;
+    none.stages[1].code = pb.stages[1].code;
+    EXPECT_EQ(vk_draw_fingerprint(&none), 0u) << "no fragment stage";
 }
 
 }  // namespace
