@@ -98,7 +98,7 @@ static uint32_t end(builder *b)
     return (b->graphics ? 128u : 0u) + 8u * b->nwords;
 }
 
-enum { SHADER_COUNT = 8 };
+enum { SHADER_COUNT = 9 };
 static builder g_code[SHADER_COUNT];
 static demo_shader g_shaders[SHADER_COUNT];
 static int g_built;
@@ -155,6 +155,15 @@ static void build_first_frames_extras(int first)
     put(b, ast(0, ATTR_POS, 4));
     put(b, ast(4, ATTR(0), 4));
     add(first, "vs_instanced", DEMO_STAGE_VERTEX);
+    /* vs_colour's work in other registers: another program (another code
+     * hash) that draws the same picture. */
+    b = &g_code[first + 1];
+    begin(b, DEMO_STAGE_VERTEX, 0);
+    put(b, ald(8, ATTR(0), 4));
+    put(b, ald(12, ATTR(1), 4));
+    put(b, ast(8, ATTR_POS, 4));
+    put(b, ast(12, ATTR(0), 4));
+    add(first + 1, "vs_colour_b", DEMO_STAGE_VERTEX);
 }
 
 static void build(void)

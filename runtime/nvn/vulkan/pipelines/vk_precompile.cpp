@@ -4,6 +4,7 @@
  * variants, first as programs, then as whole pipelines, and ends the
  * process. It talks to the launcher through its exit code and the files of
  * shared/precompile_files.h; its own lines go to standard output. */
+#include <SDL3/SDL_hints.h>
 #include <SDL3/SDL_timer.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,7 +137,8 @@ void device_up()
     setenv("TAVO_PRECOMPILING", "1", 1);
     setenv("TOLVENAR_HIDDEN", "1", 1);
     const char *x = std::getenv("DISPLAY"), *w = std::getenv("WAYLAND_DISPLAY");
-    if (!std::getenv("SDL_VIDEO_DRIVER") && !(x && *x) && !(w && *w)) setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
+    // SDL keeps its own copy of the environment: the driver goes in as a hint.
+    if (!std::getenv("SDL_VIDEO_DRIVER") && !(x && *x) && !(w && *w)) SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "offscreen");
     ui_window_init();
     if (env_long("TAVO_PRECOMPILE_LIBS", 1) == 0) g_vk.pipeline_libraries = 0;
     // Pipelines warm the driver's own cache only.
