@@ -203,8 +203,7 @@ bool program_ready(vk_program *p, const nvn_program *np)
 {
     if (p) {
         vk_build_wait(&p->state, p);
-        if (vk_build_wait_last_ns() > vk_build_wait_threshold_ns())
-            vk_build_wait_report(p, nullptr, vk_build_wait_last_ns());
+        vk_build_wait_note(p, nullptr, vk_build_wait_last_ns());
     }
     const uint32_t state = p ? __atomic_load_n(&p->state, __ATOMIC_ACQUIRE) : 0;
     if (p && state == VK_BUILD_READY) return true;
@@ -368,9 +367,8 @@ void pipeline_wait(vk_pipeline *pl)
     if (__atomic_load_n(&pl->state, __ATOMIC_ACQUIRE) != VK_BUILD_PENDING) return;
     if (!vk_pipe_wait_allowed(&g_pipe_waits, vk_pipe_wait_budget_ms(), renderer_present_count())) return;
     vk_build_wait(&pl->state, pl);
-    const uint64_t waited = vk_build_wait_last_ns();
-    g_pipe_waits.waited_ns += waited;
-    if (waited > vk_build_wait_threshold_ns()) vk_build_wait_report(nullptr, pl, waited);
+    g_pipe_waits.waited_ns += vk_build_wait_last_ns();
+    vk_build_wait_note(nullptr, pl, vk_build_wait_last_ns());
 }
 
 bool pipeline_ready(vk_pipeline *pl)

@@ -88,6 +88,11 @@ void vk_build_wait_report(const vk_program *program, const vk_pipeline *pipeline
     if (pipeline) report_pipeline(pipeline, ms);
 }
 
+void vk_build_wait_note(const vk_program *program, const vk_pipeline *pipeline, uint64_t wait_ns)
+{
+    if (wait_ns > switches().threshold_ns) vk_build_wait_report(program, pipeline, wait_ns);
+}
+
 long vk_pipe_wait_budget_ms(void)
 {
     static const long ms = [] {

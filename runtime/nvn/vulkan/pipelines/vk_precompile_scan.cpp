@@ -61,14 +61,17 @@ struct span {
 /* Control-data positions and the names' bits for them. */
 struct name_bits {
     std::vector<std::pair<uint32_t, uint32_t>> at;
+    /* Whether names were remembered for the position; their bits or-ed
+     * into *bits. */
     bool find(uint32_t pos, uint32_t *bits) const
     {
+        bool found = false;
         for (const auto &e : at)
             if (e.first == pos) {
                 *bits |= e.second;
-                return true;
+                found = true;
             }
-        return false;
+        return found;
     }
     void add(uint32_t pos, uint32_t bits)
     {
@@ -259,19 +262,21 @@ void container_shaders(pc_tables *t, span c, const name_bits &names)
     if (waiting >= 0) add_program(t, waiting, -1);
 }
 
-/* Inflates a chunk whose compressed bytes fit; empty when it does not
- * inflate (or its buffer cannot be had). */
-std::vector<uint8_t> inflate_chunk(const uint8_t *zdata, uint64_t zsize, uint64_t size)
+/* A chunk inflated into a buffer of its stated size (not filled first: a
+ * lying size costs no pages it does not write); empty when the buffer
+ * cannot be had or the stream does not inflate into it. */
+struct inflated {
+    std::unique_ptr<uint8_t[]> bytes;
+    uLongf size = 0;
+};
+
+inflated inflate_chunk(const uint8_t *zdata, uint64_t zsize, uint64_t size)
 {
-    std::vector<uint8_t> out;
-    try {
-        out.resize(size);
-    } catch (const std::bad_alloc &) {
-        return {};
-    }
-    uLongf got = (uLongf)size;
-    if (uncompress(out.data(), &got, zdata, (uLong)zsize) != Z_OK) return {};
-    out.resize(got);
+    inflated out;
+    out.bytes.reset(new (std::nothrow) uint8_t[size]);
+    if (!out.bytes) return out;
+    out.size = (uLongf)size;
+    if (uncompress(out.bytes.get(), &out.size, zdata, (uLong)zsize) != Z_OK) out.size = 0;
     return out;
 }
 
@@ -310,8 +315,8 @@ void pc_scan_bytes(pc_tables *t, const uint8_t *data, size_t n, bool holding_big
         {
             std::unique_lock<std::mutex> big(t->big, std::defer_lock);
             if (size > PC_BIG_BYTES && !holding_big) big.lock();
-            const std::vector<uint8_t> inner = inflate_chunk(data + at + CHUNK_HEAD, zsize, size);
-            if (!inner.empty()) pc_parse_area(t, inner.data(), inner.size());
+            const inflated inner = inflate_chunk(data + at + CHUNK_HEAD, zsize, size);
+            if (inner.size) pc_parse_area(t, inner.bytes.get(), inner.size);
         }
         at = (at + CHUNK_HEAD + zsize + 3) & ~3ull;
     }

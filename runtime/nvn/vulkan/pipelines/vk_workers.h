@@ -63,6 +63,9 @@ uint64_t vk_build_wait_threshold_ns(void);
  * where the time went by the object's stamps (-1 where one is missing or
  * out of order). At most 400 in a run, 5000 with TAVO_BUILD_WAIT_MS set. */
 void vk_build_wait_report(const struct vk_program *program, const struct vk_pipeline *pipeline, uint64_t wait_ns);
+/* The report when the wait is longer than the threshold (one of exactly
+ * the threshold prints nothing). */
+void vk_build_wait_note(const struct vk_program *program, const struct vk_pipeline *pipeline, uint64_t wait_ns);
 
 /* The draw's budget for pipeline waits in one presented frame:
  * TAVO_PIPE_WAIT_MS (0 or absent: wait always); announced once. */
