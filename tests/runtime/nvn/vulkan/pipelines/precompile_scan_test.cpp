@@ -16,50 +16,18 @@
 #include <cstring>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include "demo/gamelib/demo_shaders.h"
-}
 #include "runtime/nvn/vulkan/pipelines/vk_precompile_internal.h"
+#include "tests/runtime/nvn/vulkan/pipelines/precompile_kit.h"
 #include "tests/support/test_util.h"
 
 namespace {
 
 using tavo_test::TempDir;
 
-const std::string kRef = tavo_test::source_dir() + "/tests/runtime/nvn/vulkan/pipelines/precompile_ref.py";
-
-// The demo's graphics shaders as .bin files for the tree generator.
-std::string shader_folder(const TempDir &dir)
-{
-    const std::string out = dir.file("shaders");
-    tavo_test::run({"/bin/mkdir", "-p", out});
-    size_t n = 0;
-    const demo_shader *s = demo_shaders(&n);
-    for (size_t i = 0; i < n; i++)
-        if (s[i].stage != DEMO_STAGE_COMPUTE)
-            tavo_test::write_file(out + "/" + s[i].name + ".bin", std::string((const char *)s[i].code, s[i].size));
-    return out;
-}
-
-std::string make_tree(const TempDir &dir, int seed)
-{
-    const auto r = tavo_test::run({"/usr/bin/python3", kRef, "make", dir.path, std::to_string(seed), shader_folder(dir)});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return dir.file("romfs");
-}
-
-std::set<std::string> lines_of(const std::string &text)
-{
-    std::set<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        if (!l.empty()) out.insert(l);
-    return out;
-}
+using pck::make_tree;
 
 std::string hex(uint64_t v)
 {
@@ -101,9 +69,8 @@ TEST(PrecompileScan, FindsWhatTheReferenceScanFinds)
         SCOPED_TRACE("tree seed " + std::to_string(seed));
         TempDir dir;
         const std::string romfs = make_tree(dir, seed);
-        const auto ref = tavo_test::run({"/usr/bin/python3", kRef, "scan", romfs});
-        ASSERT_EQ(ref.exit_code, 0) << ref.err;
-        const std::set<std::string> want = lines_of(ref.out);
+        const std::vector<std::string> ref = pck::ref_scan(romfs);
+        const std::set<std::string> want(ref.begin(), ref.end());
         const std::vector<std::string> files = pc_list_files(romfs);
         EXPECT_EQ(files.size(), 7u) << "five kinds, an empty file; no dot-file, foreign file or link";
         for (int threads : {1, 4}) {
