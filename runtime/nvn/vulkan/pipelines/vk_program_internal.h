@@ -57,6 +57,9 @@ extern uint8_t g_vk_prewarming;
  * and not queued for translation (the precompile builds). */
 vk_program *vk_program_make(const struct nvn_program *p, const maxwell_options *vs, const maxwell_options *fs);
 
+/* Time all translations have held the translation lock (ns). */
+uint64_t vk_translate_locked_ns(void);
+
 /* The bloom replacement text for a fragment fingerprint (TAVO_BLOOM_PREFILTER,
  * TAVO_BLOOM_FILTER), or none. */
 const char *vk_bloom_replacement(uint64_t fingerprint);
