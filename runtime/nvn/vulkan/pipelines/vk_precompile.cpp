@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/pipelines/spirv_internal.h"
 #include "runtime/nvn/vulkan/pipelines/vk_precompile_internal.h"
@@ -108,22 +109,27 @@ struct reporter {
 
 long env_long(const char *name, long absent) { return vk_env_num(std::getenv(name), absent); }
 
-/* Step 6: how many threads of each kind. */
+bool amd_integrated()
+{
+    return g_vk.props.vendorID == AMD_VENDOR && g_vk.props.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
+}
+
+/* How many threads of each kind: at most one per 1600 MB of RAM, two on an
+ * AMD integrated GPU, unless the count is given. */
 int thread_count()
 {
     const char *forced = std::getenv("TAVO_PRECOMPILE_THREADS");
     const long workers = env_long("TAVO_SHADER_WORKERS", 0);
     int n = forced ? (int)vk_env_num(forced, 1)
                    : workers > 0 ? (int)std::min<long>(workers, MAX_WORKER_SWITCH)
-                                 : vk_shader_worker_count(nullptr, (int)std::thread::hardware_concurrency(), vk_ram_mb());
+                                 : vk_shader_worker_count(nullptr, plat_cpu_count(), vk_ram_mb());
     if (!forced) {
         const int64_t ram = vk_ram_mb();
         if (ram / MB_PER_THREAD < n) {
-            say("[precompile] %d threads (memory: %d MB of RAM)%c", (int)(ram / MB_PER_THREAD), (int)ram, '\n');
             n = (int)std::max<int64_t>(1, ram / MB_PER_THREAD);
+            say("[precompile] %d threads (memory: %d MB of RAM)%c", n, (int)ram, '\n');
         }
-        if (g_vk.props.vendorID == AMD_VENDOR && g_vk.props.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU &&
-            n > 2) {
+        if (amd_integrated() && n > 2) {
             say("[precompile] AMD integrated GPU: 2 threads%c", '\n');
             n = 2;
         }
@@ -131,7 +137,7 @@ int thread_count()
     return std::clamp(n, 1, MAX_THREADS);
 }
 
-/* Step 4: the device, hidden, without a pipeline cache object. */
+/* The device, hidden, without a pipeline cache object. */
 void device_up()
 {
     setenv("TAVO_PRECOMPILING", "1", 1);
@@ -146,7 +152,7 @@ void device_up()
     g_vk.pcache = VK_NULL_HANDLE;
 }
 
-/* Step 5: the skip list, with the jobs a dead run left in flight. */
+/* The skip list, with the jobs a dead run left in flight. */
 void recover(pc_run *r)
 {
     const int moved = pc_inflight_recover(&r->skip);
@@ -182,11 +188,6 @@ template <class Done, class Total> void wait_phase(reporter &rep, const char *ph
         rep.progress(phase, false);
         SDL_Delay(POLL_MS);
     }
-}
-
-bool amd_integrated()
-{
-    return g_vk.props.vendorID == AMD_VENDOR && g_vk.props.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
 }
 
 bool pipelines_wanted()
@@ -229,44 +230,19 @@ void write_done(pc_run *r, size_t shaders, size_t programs, double seconds)
     std::remove(tmp);
 }
 
-}  // namespace
-
-extern "C" int vk_precompile_main(const char *dump_dir)
+/* Scan threads read the files while build threads build each program as it
+ * appears; returns when every program is finished, with the seconds from
+ * `start` to the end of the scan. */
+double scan_and_build(pc_run *r, reporter &rep, int n, uint64_t start)
 {
-    const uint64_t start = now_ns();
-    static pc_run run;
-    pc_run *r = &run;
-    const std::string romfs = std::string(dump_dir) + "/romfs";
-    mkdir("cache", 0755);
-    mkdir("cache/spirv", 0755);
-    std::remove(PRECOMPILE_DONE);
-    r->default_vs.depth_remap = 1;
-    r->default_vs.glsl = r->default_fs.glsl = 1;
-    r->crash_at = env_long("TAVO_TEST_PRECOMPILE_CRASH", 0);
-    r->hang_at = env_long("TAVO_TEST_PRECOMPILE_HANG", 0);
-
-    r->files = pc_list_files(romfs);
-    if (r->files.empty()) {
-        std::fprintf(stderr, "[precompile] no shader files under %s%c", romfs.c_str(), '\n');
-        return 1;
-    }
-    device_up();
-    recover(r);
-    const int n = thread_count();
-    say("[precompile] GPU: %s (vendor 0x%04x), pipeline libraries %s%c", g_vk.props.deviceName,
-        g_vk.props.vendorID, g_vk.pipeline_libraries ? "on" : "off", '\n');
-
-    reporter rep{r};
-    rep.stall.limit_s = env_long("TAVO_PRECOMPILE_STALL_S", STALL_DEFAULT_S);
-    rep.stall.clock = now_ns;
-    std::vector<std::thread> builders, workers;
+    std::vector<std::thread> builders, scanners;
     run_threads(n, [r] { pc_build_thread(r); }, &builders);
-    run_threads(n, [r] { pc_scan_thread(r); }, &workers);
+    run_threads(n, [r] { pc_scan_thread(r); }, &scanners);
     while (r->files_scanned.load() < r->files.size()) {
         rep.progress(PRECOMPILE_PHASE_SCAN, false);
         SDL_Delay(SCAN_POLL_MS);
     }
-    join(&workers);
+    join(&scanners);
     const double scan_s = seconds_since(start);
     {
         std::lock_guard<std::mutex> lk(r->t.lock);
@@ -275,12 +251,20 @@ extern "C" int vk_precompile_main(const char *dump_dir)
     r->t.cv.notify_all();
     wait_phase(rep, PRECOMPILE_PHASE_BUILD, [&] { return rep.finished(); }, [&] { return (uint64_t)rep.programs(); });
     join(&builders);
+    return scan_s;
+}
 
+/* The recorded variants: their programs with the recorded options, then
+ * their whole pipelines. */
+void variant_phases(pc_run *r, reporter &rep, int n)
+{
     const char *seed = std::getenv("TAVO_VARIANTS_SEED");
     pc_read_variants(r, seed && *seed ? seed : VARIANTS_SEED_FILE);
     pc_read_variants(r, VARIANTS_FILE);
-    if (r->records_bad) say("[precompile] %llu recorded variants skipped: not buildable here%c",
-                            (unsigned long long)r->records_bad, '\n');
+    if (r->records_bad)
+        say("[precompile] %llu recorded variants skipped: not buildable here%c", (unsigned long long)r->records_bad,
+            '\n');
+    std::vector<std::thread> workers;
     if (!r->seeds.empty()) {
         const uint64_t t = now_ns();
         run_threads(n, [r] { pc_seed_thread(r); }, &workers);
@@ -290,18 +274,21 @@ extern "C" int vk_precompile_main(const char *dump_dir)
         say("[precompile] seed: %zu variants, %llu built in %.1f s%c", r->seeds.size(),
             (unsigned long long)r->seeds_built.load(), seconds_since(t), '\n');
     }
-    if (!r->recorded.empty() && pipelines_wanted()) {
-        const uint64_t t = now_ns();
-        run_threads(n, [r] { pc_pipeline_thread(r); }, &workers);
-        wait_phase(rep, PRECOMPILE_PHASE_PIPELINES, [r] { return (uint64_t)r->pipelines_done.load(); },
-                   [r] { return (uint64_t)r->recorded.size(); });
-        join(&workers);
-        say("[precompile] pipelines: %zu recorded variants, %llu built, %llu not (shaders not found / failed) in "
-            "%.1f s%c",
-            r->recorded.size(), (unsigned long long)r->pipelines_built.load(),
-            (unsigned long long)r->pipelines_not.load(), seconds_since(t), '\n');
-    }
+    if (r->recorded.empty() || !pipelines_wanted()) return;
+    const uint64_t t = now_ns();
+    run_threads(n, [r] { pc_pipeline_thread(r); }, &workers);
+    wait_phase(rep, PRECOMPILE_PHASE_PIPELINES, [r] { return (uint64_t)r->pipelines_done.load(); },
+               [r] { return (uint64_t)r->recorded.size(); });
+    join(&workers);
+    say("[precompile] pipelines: %zu recorded variants, %llu built, %llu not (shaders not found / failed) in %.1f "
+        "s%c",
+        r->recorded.size(), (unsigned long long)r->pipelines_built.load(), (unsigned long long)r->pipelines_not.load(),
+        seconds_since(t), '\n');
+}
 
+/* The last progress line, the summary, the list and the done file. */
+void finish(pc_run *r, reporter &rep, uint64_t start, double scan_s, int n)
+{
     rep.progress(PRECOMPILE_PHASE_DONE, true);
     if (r->inflight >= 0) close(r->inflight);
     std::remove(PRECOMPILE_INFLIGHT);
@@ -317,5 +304,38 @@ extern "C" int vk_precompile_main(const char *dump_dir)
         (unsigned long long)g_spirv_misses.load(), (unsigned long long)g_spirv_hits.load(), n, '\n');
     if (const char *list = std::getenv("TAVO_PRECOMPILE_LIST")) write_list(r, list);
     write_done(r, shaders, programs, total_s);
+}
+
+}  // namespace
+
+extern "C" int vk_precompile_main(const char *dump_dir)
+{
+    const uint64_t start = now_ns();
+    static pc_run run;
+    pc_run *r = &run;
+    mkdir("cache", 0755);
+    mkdir("cache/spirv", 0755);
+    std::remove(PRECOMPILE_DONE);
+    r->default_vs.depth_remap = 1;
+    r->default_vs.glsl = r->default_fs.glsl = 1;
+    r->crash_at = env_long("TAVO_TEST_PRECOMPILE_CRASH", 0);
+    r->hang_at = env_long("TAVO_TEST_PRECOMPILE_HANG", 0);
+    const std::string romfs = std::string(dump_dir) + "/romfs";
+    r->files = pc_list_files(romfs);
+    if (r->files.empty()) {
+        std::fprintf(stderr, "[precompile] no shader files under %s%c", romfs.c_str(), '\n');
+        return 1;
+    }
+    device_up();
+    recover(r);
+    const int n = thread_count();
+    say("[precompile] GPU: %s (vendor 0x%04x), pipeline libraries %s%c", g_vk.props.deviceName,
+        g_vk.props.vendorID, g_vk.pipeline_libraries ? "on" : "off", '\n');
+    reporter rep{r};
+    rep.stall.limit_s = env_long("TAVO_PRECOMPILE_STALL_S", STALL_DEFAULT_S);
+    rep.stall.clock = now_ns;
+    const double scan_s = scan_and_build(r, rep, n, start);
+    variant_phases(r, rep, n);
+    finish(r, rep, start, scan_s, n);
     end_now(0);
 }
