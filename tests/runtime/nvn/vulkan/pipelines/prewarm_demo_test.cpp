@@ -124,8 +124,15 @@ TEST(PrewarmDemo, AfterAPrecompileOfItsVariantsFirstFramesCompilesNoProgram)
 TEST(PrewarmDemo, PipelinesEvictedUnderABudgetComeBack)
 {
     TempDir dir;
-    const ffk::shot s = ffk::run_demo_in(
-        dir, {{"TAVO_DEMO_PROGRAM_CYCLE", "1"}, {"TAVO_PIPE_BUDGET", "2"}, {"TAVO_PIPE_MIN_AGE", "1"}}, 60);
+    // Linked pipelines are not replaced by optimised ones here: a pipeline
+    // with an optimisation still queued is never evicted, and on a busy
+    // machine the background queue may not have reached it by frame 30.
+    const ffk::shot s = ffk::run_demo_in(dir,
+                                         {{"TAVO_DEMO_PROGRAM_CYCLE", "1"},
+                                          {"TAVO_PIPE_BUDGET", "2"},
+                                          {"TAVO_PIPE_MIN_AGE", "1"},
+                                          {"TAVO_GPL_OPTIMIZE", "0"}},
+                                         60);
     expect_scene(s, 60);
     const std::vector<std::string> evictions = tavo_test::lines_with(s.run.err, "[vk] pipeline eviction: ");
     ASSERT_FALSE(evictions.empty()) << s.run.err;
@@ -138,7 +145,9 @@ TEST(PrewarmDemo, PipelinesEvictedUnderABudgetComeBack)
 TEST(PrewarmDemo, AWaitBudgetSkipsDrawsOfTheFirstFrameOnly)
 {
     TempDir dir;
-    const ffk::shot s = ffk::run_demo_in(dir, {{"TAVO_PIPE_WAIT_MS", "1"}, {"TAVO_TEST_SLOW_BUILD", "40"}});
+    // Builds slow enough that the one posted just before a draw's check is
+    // never finished by then.
+    const ffk::shot s = ffk::run_demo_in(dir, {{"TAVO_PIPE_WAIT_MS", "1"}, {"TAVO_TEST_SLOW_BUILD", "200"}});
     expect_scene(s, 3);
     EXPECT_NE(s.run.err.find("[vk] pipeline wait budget: 1 ms per frame (TAVO_PIPE_WAIT_MS=0: off)\n"),
               std::string::npos);
