@@ -71,13 +71,13 @@ bool game_code_ready(void)
 
 bool shader_cache_done(void)
 {
-    FILE *f = fopen(root_path("cache/precompile_done.txt").c_str(), "r");
+    FILE *f = fopen(root_path(PRECOMPILE_DONE).c_str(), "r");
     if (!f) return false;
     long long size = -1, time = -1;
     char line[256];
     while (fgets(line, sizeof line, f)) {
         long long a, b;
-        if (sscanf(line, "exe %lld %lld", &a, &b) == 2) {
+        if (sscanf(line, PRECOMPILE_DONE_EXE_SCAN, &a, &b) == 2) {
             size = a;
             time = b;
         }
@@ -90,23 +90,23 @@ bool shader_cache_done(void)
 
 void read_precompile_progress(void)
 {
-    FILE *f = fopen(root_path("cache/precompile_progress.txt").c_str(), "r");
+    FILE *f = fopen(root_path(PRECOMPILE_PROGRESS).c_str(), "r");
     if (!f) return;
     char phase[16] = {};
     unsigned long long c1, c2, c3, c4;
-    int n = fscanf(f, "%15s %llu %llu %llu %llu", phase, &c1, &c2, &c3, &c4);
+    int n = fscanf(f, PRECOMPILE_PROGRESS_SCAN, phase, &c1, &c2, &c3, &c4);
     fclose(f);
     if (n != 5 || c2 == 0) return;
     float fr = (float)c1 / (float)c2;
     float g = c3 ? (float)c4 / (float)c3 : 0.0f;
     char detail[160];
     LauncherState &st = g_launcher;
-    if (!strcmp(phase, "pipelines")) {
+    if (!strcmp(phase, PRECOMPILE_PHASE_PIPELINES)) {
         st.precompile_progress = fr;
         snprintf(detail, sizeof detail,
                  tr("Paso final: pipelines completos %llu de %llu (puedes pulsar Omitir: el juego los compila al jugar)"),
                  c1, c2);
-    } else if (!strcmp(phase, "seed")) {
+    } else if (!strcmp(phase, PRECOMPILE_PHASE_SEED)) {
         st.precompile_progress = 0.15f * fr + 0.85f * fr * g;
         snprintf(detail, sizeof detail, "%s", tr("Variantes conocidas (semilla)\xe2\x80\xa6"));
     } else {
@@ -141,11 +141,11 @@ void start_precompile(bool then_play)
     LauncherState &st = g_launcher;
     if (st.precompile_process) return;
     mkdir(root_path("cache").c_str(), 0755);
-    unlink(root_path("cache/precompile_progress.txt").c_str());
+    unlink(root_path(PRECOMPILE_PROGRESS).c_str());
     launcher_spawn_request req;
     req.argv = {runtime_path(), "--precompile", "targets"};
     req.env = runtime_child_env();
-    req.log_path = root_path("build/last_precompile.log");
+    req.log_path = root_path(PRECOMPILE_LOG);
     req.cwd = st.package_root;
     req.kind = SPAWN_PREPARE;
     int error = 0;

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "shared/precompile_files.h"
+
 /* Program names on this platform, relative to the package root or the
  * builder folder. */
-#define LAUNCHER_RUNTIME "build/tavo"
+#define LAUNCHER_RUNTIME PRECOMPILE_RUNTIME
 #define LAUNCHER_BUILDER "pellum-gamebuild"
 #define LAUNCHER_GAMELIB_ID "gamebuild/kestrum.so.id"
 

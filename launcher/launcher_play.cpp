@@ -31,7 +31,7 @@ bool drawing() { return ImGui::GetCurrentContext() != nullptr; }
 // did nothing wrong.
 void drop_inflight_after_stop(bool ended)
 {
-    if (ended) unlink(root_path("cache/precompile_inflight.bin").c_str());
+    if (ended) unlink(root_path(PRECOMPILE_INFLIGHT).c_str());
 }
 
 void launch_and_end_loop()
@@ -50,7 +50,7 @@ void poll_precompile(uint64_t now)
     if (!launcher_child_poll(st.precompile_process, &code)) return;
     bool failed = code != 0 || !shader_cache_done();
     launcher_log("precompile ended with %d", code);
-    if (failed && exists("cache/precompile_inflight.bin") && st.precompile_retries < kPrecompileRestarts) {
+    if (failed && exists(PRECOMPILE_INFLIGHT) && st.precompile_retries < kPrecompileRestarts) {
         st.precompile_retries++;
         start_precompile(st.precompile_then_play);
         st.status_text = std::string(tr("El controlador gráfico falló en un shader: se salta y se sigue (intento ")) +

@@ -99,7 +99,7 @@ static uint32_t end(builder *b)
     return (b->graphics ? 128u : 0u) + 8u * b->nwords;
 }
 
-enum { SHADER_COUNT = 10 };
+enum { SHADER_COUNT = 11 };
 static builder g_code[SHADER_COUNT];
 static demo_shader g_shaders[SHADER_COUNT];
 static int g_built;
@@ -156,6 +156,15 @@ static void build_first_frames_extras(int first)
     put(b, ast(0, ATTR_POS, 4));
     put(b, ast(4, ATTR(0), 4));
     add(first, "vs_instanced", DEMO_STAGE_VERTEX);
+    /* vs_colour's work in other registers: another program (another code
+     * hash) that draws the same picture. */
+    b = &g_code[first + 1];
+    begin(b, DEMO_STAGE_VERTEX, 0);
+    put(b, ald(8, ATTR(0), 4));
+    put(b, ald(12, ATTR(1), 4));
+    put(b, ast(8, ATTR_POS, 4));
+    put(b, ast(12, ATTR(0), 4));
+    add(first + 1, "vs_colour_b", DEMO_STAGE_VERTEX);
 }
 
 /* The texel of the texture of handle 8 under the fragment, into r0..r3. */
@@ -259,7 +268,7 @@ static void build(void)
     add(5, "cs_fill_sb0", DEMO_STAGE_COMPUTE);
     build_compute_extras(6);
     build_first_frames_extras(7);
-    build_feedback_extras(8);
+    build_feedback_extras(9);
     g_built = 1;
 }
 

@@ -340,6 +340,11 @@ uint64_t nvn_program_code_hash(const void *code, uint32_t code_size, uint32_t co
     return fnv_words(code, hash_words(code_size, const_size), k_fnv_basis);
 }
 
+uint64_t nvn_program_code_hash_bytes(uint32_t code_size, uint32_t const_size)
+{
+    return hash_words(code_size, const_size) * 8;
+}
+
 uint32_t nvn_program_snapshot_size(const void *snapshot)
 {
     if (!snapshot) return 0;

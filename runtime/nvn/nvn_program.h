@@ -55,6 +55,8 @@ uint64_t nvn_program_bind_target(uint64_t program);
  * of the code, (code_size + const_size) / 8 words when that 64-bit sum lies
  * in [48, 0x400000], else 256 words. */
 uint64_t nvn_program_code_hash(const void *code, uint32_t code_size, uint32_t const_size);
+/* The bytes of code that hash reads (its readers check that they exist). */
+uint64_t nvn_program_code_hash_bytes(uint32_t code_size, uint32_t const_size);
 
 /* The byte size of a stage's snapshot copy (its `snapshot` field); 0 for
  * null. Readers of a snapshot read no further. */

@@ -1,6 +1,7 @@
 // PLAY as a person uses it: the launcher on an X server, its PLAY button
 // found in the window's pixels and clicked through XTEST; the real runtime
-// then plays the demo game from the package copy.
+// then precompiles the demo game's shaders and plays it from the package
+// copy, and the next PLAY plays at once.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -76,22 +77,16 @@ bool find_play(Display *d, Window w, int *x, int *y)
     return true;
 }
 
-TEST(LauncherPlayClick, PlayStartsTheDemoAndTheLauncherEnds)
-{
-    Xvfb x;
-    ASSERT_FALSE(x.display.empty());
-    LauncherPackage pkg(true);
-    std::string demo = tavo_test::package_dir();
-    // The package copy's targets are the demo's; it has its own game-code library.
-    unlink(pkg.file("targets/exefs/main").c_str());
-    rmdir(pkg.file("targets/exefs").c_str());
-    rmdir(pkg.file("targets").c_str());
-    ASSERT_EQ(symlink((demo + "/targets").c_str(), pkg.file("targets").c_str()), 0);
-    mkdir(pkg.file("gamebuild").c_str(), 0755);
-    tavo_test::copy_file(demo + "/gamebuild/kestrum.so", pkg.file("gamebuild/kestrum.so"));
-    tavo_test::copy_file(demo + "/gamebuild/kestrum.so.id", pkg.file("gamebuild/kestrum.so.id"));
-    write_file(pkg.file("tavo_env.ini"), "TAVO_DEMO_SCENARIO=kernel-boot\nTOLVENAR_NO_AUDIO=1\n");
+// The launcher started on the X server and its PLAY clicked; whether it
+// ended (with its status) and whether PLAY was found and clicked.
+struct play_result {
+    bool clicked = false, ended = false;
+    int status = 0;
+};
 
+play_result play_once(const Xvfb &x, const LauncherPackage &pkg)
+{
+    play_result out;
     pid_t launcher = fork();
     if (launcher == 0) {
         setenv("DISPLAY", x.display.c_str(), 1);
@@ -102,21 +97,23 @@ TEST(LauncherPlayClick, PlayStartsTheDemoAndTheLauncherEnds)
         execl(pkg.launcher().c_str(), pkg.launcher().c_str(), (char *)nullptr);
         _exit(127);
     }
-    ASSERT_GT(launcher, 0);
+    if (launcher <= 0) return out;
     // A window that vanished between two requests is not an error here.
     XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
     Display *d = XOpenDisplay(x.display.c_str());
-    ASSERT_NE(d, nullptr);
+    if (!d) {
+        kill(launcher, SIGKILL);
+        waitpid(launcher, &out.status, 0);
+        return out;
+    }
     // Click PLAY where the window shows it. The window may still be placed
     // after it first draws, so the button must sit still between two looks;
     // a click that went nowhere is made again, as a person would (after a
     // click that worked, PLAY is disabled or the window is gone).
-    int status = 0;
     pid_t ended = 0;
-    bool clicked = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     while (ended == 0 && std::chrono::steady_clock::now() < deadline) {
-        ended = waitpid(launcher, &status, WNOHANG);
+        ended = waitpid(launcher, &out.status, WNOHANG);
         if (ended != 0) break;
         int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
         Window w = find_window(d, DefaultRootWindow(d));
@@ -132,34 +129,72 @@ TEST(LauncherPlayClick, PlayStartsTheDemoAndTheLauncherEnds)
         pause_ms(100);
         XTestFakeButtonEvent(d, 1, False, CurrentTime);
         XSync(d, False);
-        clicked = true;
+        out.clicked = true;
         pause_ms(2000);
     }
-    if (ended == 0) ended = waitpid(launcher, &status, WNOHANG);
+    if (ended == 0) ended = waitpid(launcher, &out.status, WNOHANG);
     if (ended == 0) {
         kill(launcher, SIGKILL);
-        waitpid(launcher, &status, 0);
+        waitpid(launcher, &out.status, 0);
     }
     XCloseDisplay(d);
-    EXPECT_TRUE(clicked);
-    ASSERT_EQ(ended, launcher) << read_file(pkg.file("build/launcher.log"));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    out.ended = ended == launcher;
+    return out;
+}
 
-    // The precompile ran first (and failed: the demo has no shaders to build yet).
-    EXPECT_TRUE(tavo_test::file_exists(pkg.file("build/last_precompile.log")));
-    std::string log = read_file(pkg.file("build/launcher.log"));
-    EXPECT_NE(log.find("precompile ended with"), std::string::npos) << log;
-    EXPECT_NE(log.find("game started"), std::string::npos) << log;
-    // The game runs on alone and writes its own log.
+// The game's own log, once it shows the scenario ran (or after 60 s).
+std::string game_log(const LauncherPackage &pkg)
+{
     std::string game;
     for (int i = 0; i < 600 && game.find("kernel-boot: ") == std::string::npos; i++) {
         pause_ms(100);
         game = read_file(pkg.file("build/last_game.log"));
     }
-    EXPECT_NE(game.find("kernel-boot: "), std::string::npos) << game;
+    return game;
+}
+
+// PLAY in a fresh package copy precompiles the demo's shaders, then
+// starts the game; the next PLAY finds the precompile current and starts
+// the game at once.
+TEST(LauncherPlayClick, PlayPrecompilesOnceThenPlays)
+{
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty());
+    LauncherPackage pkg(true);
+    std::string demo = tavo_test::package_dir();
+    // The package copy's targets are the demo's; it has its own game-code library.
+    unlink(pkg.file("targets/exefs/main").c_str());
+    rmdir(pkg.file("targets/exefs").c_str());
+    rmdir(pkg.file("targets").c_str());
+    ASSERT_EQ(symlink((demo + "/targets").c_str(), pkg.file("targets").c_str()), 0);
+    mkdir(pkg.file("gamebuild").c_str(), 0755);
+    tavo_test::copy_file(demo + "/gamebuild/kestrum.so", pkg.file("gamebuild/kestrum.so"));
+    tavo_test::copy_file(demo + "/gamebuild/kestrum.so.id", pkg.file("gamebuild/kestrum.so.id"));
+    write_file(pkg.file("tavo_env.ini"), "TAVO_DEMO_SCENARIO=kernel-boot\nTOLVENAR_NO_AUDIO=1\n");
+
+    const play_result first = play_once(x, pkg);
+    EXPECT_TRUE(first.clicked);
+    ASSERT_TRUE(first.ended) << read_file(pkg.file("build/launcher.log"));
+    ASSERT_TRUE(WIFEXITED(first.status));
+    EXPECT_EQ(WEXITSTATUS(first.status), 0);
+    std::string log = read_file(pkg.file("build/launcher.log"));
+    EXPECT_NE(log.find("precompile ended with 0"), std::string::npos) << log << read_file(pkg.file("build/last_precompile.log"));
+    EXPECT_NE(log.find("game started"), std::string::npos) << log;
+    EXPECT_NE(read_file(pkg.file("build/last_precompile.log")).find("[precompile] 3 files, "), std::string::npos);
+    EXPECT_TRUE(tavo_test::file_exists(pkg.file("cache/precompile_done.txt")));
+    // The game runs on alone and writes its own log.
+    EXPECT_NE(game_log(pkg).find("kernel-boot: "), std::string::npos);
     std::string ini = read_file(pkg.file("tavo.ini"));
     EXPECT_NE(ini.find("# Pellum settings (written by the launcher)\n"), std::string::npos);
+
+    unlink(pkg.file("build/last_game.log").c_str());
+    const play_result second = play_once(x, pkg);
+    EXPECT_TRUE(second.clicked);
+    ASSERT_TRUE(second.ended) << read_file(pkg.file("build/launcher.log"));
+    log = read_file(pkg.file("build/launcher.log"));
+    EXPECT_EQ(log.find("precompile started"), std::string::npos) << log;
+    EXPECT_NE(log.find("game started"), std::string::npos) << log;
+    EXPECT_NE(game_log(pkg).find("kernel-boot: "), std::string::npos);
 }
 
 } // namespace

@@ -36,7 +36,13 @@
  *     RESET_COUNTER and REPORT_COUNTER of type 1 (samples passed)
  *
  * Before the first counter reset of frame 1, a type-1 report is made with
- * nothing counting. Each frame prints what its reports read. */
+ * nothing counting. Each frame prints what its reports read.
+ *
+ * TAVO_DEMO_PROGRAM_CYCLE=1 draws 60 frames of the same scene whose
+ * vertex-colour draws change their program every 10 frames (vs_colour, then
+ * vs_colour_b, which computes the same in other registers): pipelines fall
+ * out of use and come back, as the game's do from area to area. */
+#include <stdlib.h>
 #include <string.h>
 
 #include "demo_shaders.h"
@@ -48,6 +54,8 @@
 #define FF_W 1280
 #define FF_H 720
 #define FF_FRAMES 3
+#define FF_CYCLE_FRAMES 60
+#define FF_CYCLE_EVERY 10
 #define FF_TEX 192u
 #define FF_POOL_MORE 0x600000ull
 #define FF_POOL_ENTRIES 512u
@@ -69,7 +77,7 @@ typedef struct rect {
 enum {
     O_BUILDER, O_DEPTH, O_TEXTURE, O_TEX_POOL, O_SMP_POOL, O_SAMPLER_BUILDER, O_COLOR_OFF, O_COLOR_BLEND,
     O_BLEND, O_DEPTH_ON, O_DEPTH_OFF, O_POLYGON, O_CHANNELS, O_ATTRIBS, O_STREAMS, O_INST_ATTRIBS,
-    O_INST_STREAMS, O_PROG_COLOUR, O_PROG_INSTANCED, O_PROG_CB3, O_PROG_TEXEL, O_COUNT
+    O_INST_STREAMS, O_PROG_COLOUR, O_PROG_COLOUR_B, O_PROG_INSTANCED, O_PROG_CB3, O_PROG_TEXEL, O_COUNT
 };
 
 typedef struct scene {
@@ -82,6 +90,9 @@ typedef struct scene {
     uint64_t handle;
 } scene;
 static scene g_s;
+
+/* The vertex-colour program of the frame being recorded. */
+static int g_colour_program = O_PROG_COLOUR;
 
 static float ndc_x(int x) { return 2.0f * (float)x / FF_W - 1.0f; }
 static float ndc_y(int y) { return 2.0f * (float)y / FF_H - 1.0f; }
@@ -288,7 +299,7 @@ static void record_clears(kestrum_cpu *cpu, int frame)
 static void record_modes(kestrum_cpu *cpu)
 {
     const uint64_t cb = g_s.cb;
-    NVNC(cpu, "nvnCommandBufferBindProgram", cb, scene_object(O_PROG_COLOUR), 0x3);
+    NVNC(cpu, "nvnCommandBufferBindProgram", cb, scene_object(g_colour_program), 0x3);
     NVNC(cpu, "nvnCommandBufferBindColorState", cb, scene_object(O_COLOR_OFF));
     NVNC(cpu, "nvnCommandBufferBindBlendState", cb, scene_object(O_BLEND));
     NVNC(cpu, "nvnCommandBufferBindChannelMaskState", cb, scene_object(O_CHANNELS));
@@ -351,7 +362,7 @@ static void record_instanced_and_buffers(kestrum_cpu *cpu)
 static void record_attribute_and_counter(kestrum_cpu *cpu)
 {
     const uint64_t cb = g_s.cb;
-    NVNC(cpu, "nvnCommandBufferBindProgram", cb, scene_object(O_PROG_COLOUR), 0x3);
+    NVNC(cpu, "nvnCommandBufferBindProgram", cb, scene_object(g_colour_program), 0x3);
     NVNC(cpu, "nvnCommandBufferBindVertexAttribState", cb, 1, scene_object(O_ATTRIBS));
     NVNC(cpu, "nvnCommandBufferBindColorState", cb, scene_object(O_COLOR_BLEND));
     draw_flat(cpu, g_s.unbound_q);
@@ -362,7 +373,9 @@ static void record_attribute_and_counter(kestrum_cpu *cpu)
     NVNC(cpu, "nvnCommandBufferReportCounter", cb, COUNTER_SAMPLES_PASSED, g_s.reports);
 }
 
-static int set_up(kestrum_cpu *cpu, uint64_t heap)
+/* The second vertex-colour program is made only when the scene cycles:
+ * a program the game registers is prebuilt whether it is drawn or not. */
+static int set_up(kestrum_cpu *cpu, uint64_t heap, int cycling)
 {
     const det_screen_objects o = det_screen_objects_of();
     scene_start(heap + 0x1000, O_COUNT, o.device, o.pool);
@@ -377,6 +390,7 @@ static int set_up(kestrum_cpu *cpu, uint64_t heap)
     if (!make_pools(cpu, &offset, end)) return 0;
     make_states(cpu);
     return scene_program(cpu, O_PROG_COLOUR, "vs_colour", "fs_colour", 0, 0) &&
+           (!cycling || scene_program(cpu, O_PROG_COLOUR_B, "vs_colour_b", "fs_colour", 0, 0)) &&
            scene_program(cpu, O_PROG_INSTANCED, "vs_instanced", "fs_colour", 0, 0) &&
            scene_program(cpu, O_PROG_CB3, "vs_colour", "fs_cb3", 0, 0) &&
            scene_program(cpu, O_PROG_TEXEL, "vs_colour", "fs_texel", 0, 0);
@@ -386,8 +400,13 @@ static int run_first_frames(kestrum_cpu *cpu)
 {
     const uint64_t heap = det_screen_open_more(cpu, FF_POOL_MORE, FF_SITE);
     if (!heap) return 1;
-    if (!set_up(cpu, heap)) return 2;
-    for (int frame = 1; frame <= FF_FRAMES; frame++) {
+    const char *cycle = getenv("TAVO_DEMO_PROGRAM_CYCLE");
+    const int cycling = cycle && atoi(cycle) != 0;
+    if (!set_up(cpu, heap, cycling)) return 2;
+    const int frames = cycling ? FF_CYCLE_FRAMES : FF_FRAMES;
+    for (int frame = 1; frame <= frames; frame++) {
+        const int second = cycling && (frame - 1) / FF_CYCLE_EVERY % 2 == 1;
+        g_colour_program = second ? O_PROG_COLOUR_B : O_PROG_COLOUR;
         /* The game's constant buffer holds the first colour again; the
          * inline update of the last frame left the second one in it. */
         const float first[4] = {u8f(200), u8f(100), 0, 1};
@@ -411,7 +430,7 @@ static int run_first_frames(kestrum_cpu *cpu)
     }
     /* With the render worker on, the presents may still be queued. */
     NVNC(cpu, "nvnQueueFinish", det_screen_objects_of().queue);
-    demo_log("first-frames: %d frames presented\n", FF_FRAMES);
+    demo_log("first-frames: %d frames presented\n", frames);
     return 0;
 }
 

@@ -198,9 +198,14 @@ TEST(BootProgram, DemoImportSwitches)
 
 TEST(BootProgram, RunModes)
 {
-    RunResult r = run_tavo({"--precompile", demo()});
+    // The precompile mode, on a dump without shader files: it ends before
+    // anything of the game is loaded.
+    tavo_test::TempDir empty;
+    RunOptions in_empty;
+    in_empty.cwd = empty.path;
+    RunResult r = run_tavo({"--precompile", empty.path}, in_empty);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("shader precompilation is not built yet"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[precompile] no shader files under " + empty.path + "/romfs\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("loaded"), std::string::npos) << r.err;
 
     // The minidump helper's mode; no process has that id (above any pid_max):

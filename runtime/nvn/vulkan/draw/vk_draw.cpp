@@ -35,6 +35,7 @@
 #include "runtime/nvn/vulkan/pipelines/vk_program.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
+#include "runtime/nvn/vulkan/pipelines/vk_variants.h"
 #include "runtime/nvn/vulkan/pipelines/vk_workers.h"
 #include "runtime/nvn/vulkan/device/vkq.h"
 
@@ -208,7 +209,10 @@ void record_input(VkCommandBuffer cb, const vk_input_plan &plan)
  * usable. */
 bool program_ready(vk_program *p, const nvn_program *np)
 {
-    if (p) vk_build_wait(&p->state, p);
+    if (p) {
+        vk_build_wait(&p->state, p);
+        vk_build_wait_note(p, nullptr, vk_build_wait_last_ns());
+    }
     const uint32_t state = p ? __atomic_load_n(&p->state, __ATOMIC_ACQUIRE) : 0;
     if (p && state == VK_BUILD_READY) return true;
     const uint64_t n = g_counts.program_waits_reported++;
@@ -309,10 +313,35 @@ bool same_inputs(const key_inputs &m, const vk_program *p, uint32_t mode)
            same_bytes(m.polygon_state, g_exec.polygon_state);
 }
 
+/* The draw's options as passed to the program lookup, for its variant
+ * record. */
+struct draw_options {
+    const maxwell_options *vs, *fs;
+};
+
+/* A new pipeline's variant, remembered across runs for prewarming. */
+void record_variant(const nvn_program *np, const draw_options &o, const vk_pipeline_key &key)
+{
+    variant_record r;
+    std::memset(&r, 0, sizeof r);
+    const auto hash = [np](int s) { return (np->stage_mask >> s & 1) ? np->stages[s].code_hash : 0; };
+    r.vs_hash = hash(NVN_STAGE_VERTEX);
+    r.fs_hash = hash(NVN_STAGE_FRAGMENT);
+    r.gs_hash = hash(NVN_STAGE_GEOMETRY);
+    r.geometry = (np->stage_mask >> NVN_STAGE_GEOMETRY & 1) && np->stages[NVN_STAGE_GEOMETRY].code;
+    r.prim_class = g_vk_prim_class;
+    r.vs_opt = *o.vs;
+    r.fs_opt = *o.fs;
+    r.key = key;
+    r.key.program = 0;
+    vk_variant_append(&r);
+}
+
 /* The pipeline of the key: found, rebuilt after eviction, or new. */
-vk_pipeline *pipeline_of(const vk_program *p, uint32_t mode)
+vk_pipeline *pipeline_of(const vk_program *p, const nvn_program *np, uint32_t mode, const draw_options &o)
 {
     vk_pipeline *pl;
+    int created = 0;
     if (g_memo.valid && same_inputs(g_memo.in, p, mode)) {
         pl = g_memo.pipeline;
     } else {
@@ -321,27 +350,40 @@ vk_pipeline *pipeline_of(const vk_program *p, uint32_t mode)
         vk_pipeline_key key;
         vk_draw_key(&g_exec, p, mode, &key);
         vk_pipeline_canon(&key);
-        pl = vk_pipeline_lookup(&key);
+        pl = vk_pipeline_find(&key, &created);
         g_memo.valid = true;
         g_memo.in = in;
         g_memo.pipeline = pl;
     }
     const uint32_t state = __atomic_load_n(&pl->state, __ATOMIC_ACQUIRE);
     if (state == VK_BUILD_EVICTED) {
-        pl->flags &= VK_PIPELINE_PREBUILT;
-        __atomic_store_n(&pl->state, (uint32_t)VK_BUILD_PENDING, __ATOMIC_RELEASE);
+        vk_pipeline_revive(pl);
         post_build(pl);
     } else if (state == VK_BUILD_PENDING && !__atomic_load_n(&pl->pending, __ATOMIC_ACQUIRE) && !pl->handle) {
         post_build(pl);
     }
+    if (created && vk_prewarm_enabled()) record_variant(np, o, pl->key);
     return pl;
+}
+
+/* The frame's pipeline waits, against TAVO_PIPE_WAIT_MS. */
+vk_pipe_wait_frame g_pipe_waits;
+
+/* Waits for a pending pipeline unless the frame's wait budget is spent. */
+void pipeline_wait(vk_pipeline *pl)
+{
+    if (__atomic_load_n(&pl->state, __ATOMIC_ACQUIRE) != VK_BUILD_PENDING) return;
+    if (!vk_pipe_wait_allowed(&g_pipe_waits, vk_pipe_wait_budget_ms(), renderer_present_count())) return;
+    vk_build_wait(&pl->state, pl);
+    g_pipe_waits.waited_ns += vk_build_wait_last_ns();
+    vk_build_wait_note(nullptr, pl, vk_build_wait_last_ns());
 }
 
 bool pipeline_ready(vk_pipeline *pl)
 {
     static const bool optimise = vkx::env_number("TAVO_GPL_OPTIMIZE", 1) != 0;
     pl->last_use = renderer_present_count();
-    vk_build_wait(&pl->state, pl);
+    pipeline_wait(pl);
     if (optimise && (pl->flags & VK_PIPELINE_OPTIMIZE_ON_DRAW)) {
         pl->flags &= (uint8_t)~VK_PIPELINE_OPTIMIZE_ON_DRAW;
         __atomic_fetch_add(&pl->pending, 1u, __ATOMIC_ACQ_REL);
@@ -447,6 +489,7 @@ VkDescriptorSet stage_set(const vk_program *p, const nvn_program *np, int s, con
     rq.rscale_correction = s == 1 && box.boxed;
     rq.vs_code = p->vs_code;
     rq.fs_code = p->fs_code;
+    rq.fs_fingerprint = g_vk_fs_fingerprint;
     return vk_bind_stage(&rq);
 }
 
@@ -687,6 +730,7 @@ void draw(const nvn_command_record *r, int indexed)
     g_vk_prim_class = vk_prim_class_of_mode(a.mode);
     vk_program *p = vk_program_lookup(np, &vs_opt, &fs_opt);
     if (!program_ready(p, np)) return skip(kProgramNotReady);
+    if (const int site = vk_draw_fs_step(np)) return skip(site);
 
     const vk_draw_desc desc = describe(np, p, a, fragment_step(np));
     vk_draw_trace_before(&desc);
@@ -704,7 +748,7 @@ void draw(const nvn_command_record *r, int indexed)
     const vk_mode_row *mode = vk_draw_mode(a.mode);
     if (!mode->supported) return skip(kModeUnsupported);
 
-    vk_pipeline *pl = pipeline_of(p, a.mode);
+    vk_pipeline *pl = pipeline_of(p, np, a.mode, {&vs_opt, &fs_opt});
     layout_dump(pl, desc.fingerprint);
     if (!pipeline_ready(pl)) return skip(kPipelineNotReady);
     batch(r, p, &a);

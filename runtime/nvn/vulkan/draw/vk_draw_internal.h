@@ -275,6 +275,66 @@ uint32_t vk_tint_split(const vk_tint_draw *draw, const vk_tint_hooks *hooks, vk_
 /* The tint record of a run: zeros, filled by the gold-tint hook for result 1. */
 void vk_tint_record(const vk_tint_hooks *hooks, int result, uint8_t record[VK_TINT_RECORD_BYTES]);
 
+/* ---- the fragment-shader step (vk_fs_skip.cpp, vk_hunt.cpp) ---- */
+
+/* Skip sites of the step. */
+enum { VK_SKIP_FS_LISTED = 6098, VK_SKIP_FS_HUNT = 6099, VK_SKIP_FS_DEPTH_OF_FIELD = 6104 };
+#define VK_SKIP_FS_FILE "skip_fs.txt"
+#define VK_FS_LIST_MAX 64
+#define VK_HUNT_MAX 512
+
+/* The fingerprint of the last draw that ran the step (0 when it was left
+ * out: no switch asks for fingerprints and depth of field is on). */
+extern uint64_t g_vk_fs_fingerprint;
+
+/* Runs the step for the bound program: 0 to draw on, else the skip site. */
+int vk_draw_fs_step(const struct nvn_program *np);
+/* Whether the built-in list of heavy shaders applies (kept after the first
+ * call), and its rule: TAVO_AMD_KEEP_HEAVY absent and the setting off, or
+ * the switch a number reading 0; on an AMD integrated GPU. */
+int vk_amd_heavy_skip(void);
+int vk_amd_heavy_rule(const char *keep_env, int keep_setting, uint32_t vendor, int device_type);
+/* TAVO_HUNT present, or skip_fs.txt readable (kept after the first call). */
+int vk_hunt_enabled(void);
+
+/* A fragment skip list of at most 64 fingerprints. */
+typedef struct vk_fs_list {
+    uint64_t v[VK_FS_LIST_MAX];
+    int n;
+} vk_fs_list;
+/* Appends a non-zero fingerprint while there is room; 1 when added. */
+int vk_fs_list_add(vk_fs_list *l, uint64_t fp);
+int vk_fs_list_has(const vk_fs_list *l, uint64_t fp);
+/* Hexadecimal values separated by one or more commas (null: none). */
+void vk_fs_list_parse(vk_fs_list *l, const char *text);
+/* One hexadecimal value a line (longer lines cut at 127 characters, 0
+ * ignored), each announced; a file that does not open adds nothing. */
+void vk_fs_list_read_file(vk_fs_list *l, const char *path);
+
+/* Hunt mode's state: the distinct fingerprints of the current frame, the
+ * sorted candidates of the previous one, the step (-1 none) and the
+ * fingerprint it skips (0 none). Zero-initialised = before the first frame. */
+typedef struct vk_hunt {
+    uint8_t started;
+    uint64_t frame;
+    uint64_t seen[VK_HUNT_MAX];
+    int seen_count;
+    uint64_t last_seen;
+    uint64_t candidates[VK_HUNT_MAX];
+    int candidate_count;
+    int step;
+    uint64_t current;
+} vk_hunt;
+/* At the first call in a presented frame: the previous frame's
+ * fingerprints become the candidates, then the hotkey requests (reset,
+ * step, save to `path` and the skip list) are taken. */
+void vk_hunt_frame(vk_hunt *h, uint64_t frame, vk_fs_list *skip, const char *path);
+/* Collects a draw's fingerprint (512 distinct ones a frame at most). */
+void vk_hunt_note(vk_hunt *h, uint64_t fp);
+
+/* Draws skipped at any site so far. */
+uint64_t vk_draws_skipped(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -17,6 +17,7 @@
 #include "runtime/nvn/vulkan/pipelines/vk_program_internal.h"
 
 PFN_vkCreateGraphicsPipelines g_vk_create_pipelines = nullptr;
+vk_table g_pipeline_table = {"pipeline", nullptr, 0, 0};
 vk_pipeline_totals g_pipeline_totals;
 
 const VkDynamicState VK_PIPELINE_DYNAMIC[17] = {
@@ -46,8 +47,6 @@ constexpr int CRASH_LINES = 40;
 constexpr uint8_t ALPHA_BIT = 8, COLOR_BITS = 7;
 /* NVN numbering of blend factors and equations. */
 constexpr uint8_t NVN_ZERO = 1, NVN_ONE = 2, NVN_ADD = 1;
-
-vk_table g_pipeline_table = {"pipeline", nullptr, 0, 0};
 
 std::mutex g_unknown_lock;
 std::set<uint32_t> g_unknown_factors;
@@ -321,8 +320,15 @@ VkResult vk_pipeline_create_guarded(const vk_pipeline_key *key, VkPipelineCreate
 
 vk_pipeline *vk_pipeline_lookup(const vk_pipeline_key *key)
 {
+    int created = 0;
+    return vk_pipeline_find(key, &created);
+}
+
+vk_pipeline *vk_pipeline_find(const vk_pipeline_key *key, int *created)
+{
     const uint64_t h = vk_pipeline_hash(key);
     vk_table_slot *slot = vk_table_probe(&g_pipeline_table, h);
+    *created = !slot->key;
     if (slot->key) return static_cast<vk_pipeline *>(slot->obj);
     vk_pipeline *p = new (std::nothrow) vk_pipeline();
     if (!p) rt_fatal("FATAL: [vk] cannot allocate a pipeline\n");

@@ -83,14 +83,32 @@ void vk_pipeline_optimize_post(vk_pipeline *p);
 /* Finds or creates the pipeline of a canonical key in the pipeline table
  * (executor thread); a new one is in state 0 and not yet queued. */
 vk_pipeline *vk_pipeline_lookup(const vk_pipeline_key *key);
+/* The same; *created tells whether the pipeline is new. */
+vk_pipeline *vk_pipeline_find(const vk_pipeline_key *key, int *created);
 /* Forgets every pipeline of the table (the objects live on). */
 void vk_pipeline_table_reset(void);
 
-/* Periodic maintenance: destroys retired pipelines the GPU has passed. */
+/* The maintenance pass, at every draw and in the present hold: destroys
+ * retired and evicted pipelines the GPU has passed, keeps live pipelines
+ * and libraries under their budgets (checked every 30 presents; the
+ * oldest unused for the minimum age go), and prewarms newly registered
+ * programs from the known shader variants. Executor or presenting thread. */
 void vk_build_maintain(void);
-/* Pipeline prewarm: holds the present while this frame's pipeline builds
- * finish; 1 when it held. */
+/* Before a present with that many draws since the previous one: while
+ * builds are outstanding, holds a loading frame (or one after many
+ * registrations) up to its time limit; 1 when it held. */
 uint8_t vk_prewarm_hold(uint64_t draws_since_present);
+/* Moves prewarm queue entries whose program has finished into the worker
+ * pool (entries of failed programs are dropped). */
+void vk_build_sweep(void);
+/* Prewarm entries waiting for their programs (a cheap read). */
+uint32_t vk_prewarm_queued(void);
+/* Prewarming builds pipeline-library parts (not whole pipelines), and so
+ * every build links; decided once. */
+int vk_prewarm_by_libraries(void);
+/* An evicted pipeline the draw needs again: back to pending with only the
+ * prebuilt flag kept (counted as rebuilt); the caller queues its build. */
+void vk_pipeline_revive(vk_pipeline *p);
 
 /* Counters: pipelines built, cached, linked, libraries created and live,
  * optimised. */

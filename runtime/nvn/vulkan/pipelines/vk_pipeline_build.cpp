@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/pipelines/vk_pipeline_internal.h"
@@ -22,6 +23,8 @@
 
 vk_library_entry g_libraries[VK_LIBRARY_SLOTS];
 thread_local uint8_t t_kinds_created = 0;
+/* Never destroyed: builders may wait on it while the process exits. */
+vk_library_sync &g_library_sync = *new vk_library_sync;
 
 namespace {
 
@@ -30,13 +33,7 @@ constexpr uint64_t LOW62 = 0x3fffffffffffffffull;
 constexpr int FAILURE_LINES = 10;
 constexpr size_t RETIRED_MAX = 1024;
 
-/* The table mutex and signal; never destroyed (builders may wait at exit). */
-struct library_sync {
-    std::mutex lock;
-    std::condition_variable cv;
-    std::shared_mutex use; /* builds hold it shared while they use library pipelines */
-};
-library_sync &g_lib = *new library_sync;
+vk_library_sync &g_lib = g_library_sync;
 
 struct retired_entry {
     VkPipeline pipeline;
@@ -201,8 +198,12 @@ bool precompile_done()
     return g_precompile_done;
 }
 
+/* Prewarming through libraries builds every part a pipeline needs ahead
+ * of it, so linking is always the way; otherwise only when the shader parts
+ * are there already. */
 bool libraries_ready(const vk_pipeline *p)
 {
+    if (vk_prewarm_by_libraries()) return true;
     const vk_program *prog = program_of(&p->key);
     return vk_library_ready(vk_library_key(&p->key, 1)) &&
            (!prog->fs_module || vk_library_ready(vk_library_key(&p->key, 2)));
@@ -301,6 +302,33 @@ bool vk_pipeline_libraries_usable(void)
 }
 
 void vk_pipeline_precompile_done_reset(void) { g_precompile_done = false; }
+
+void vk_retired_sweep(void)
+{
+    // Every draw's maintenance comes here: the lock and the completed
+    // sequence (a driver call) only when something waits.
+    if (!g_retired_waiting.load(std::memory_order_acquire)) return;
+    const uint64_t pending = vk_pending_seq(), done = vk_completed_seq();
+    std::lock_guard<std::mutex> lk(g_lib.lock);
+    for (size_t i = 0; i < g_retired_count;) {
+        retired_entry &r = g_retired[i];
+        if (r.seq == 0) r.seq = pending;
+        if (done < r.seq) {
+            i++;
+            continue;
+        }
+        vkDestroyPipeline(g_vk.dev, r.pipeline, nullptr);
+        vk_library_release(r.libs);
+        r = g_retired[--g_retired_count];
+    }
+    g_retired_waiting.store(g_retired_count != 0, std::memory_order_release);
+}
+
+void vk_library_release(vk_library_entry *const libs[4])
+{
+    for (int k = 0; k < 4; k++)
+        if (libs[k] && libs[k]->refs) libs[k]->refs--;
+}
 
 size_t vk_pipeline_retired_count(void)
 {
@@ -472,27 +500,5 @@ void vk_pipeline_build(vk_pipeline *p)
 }
 
 void vk_pipeline_optimize_post(vk_pipeline *p) { vk_background_job_post(optimise_job, p); }
-
-void vk_build_maintain(void)
-{
-    // Every draw calls this: the lock and the completed sequence (a driver
-    // call) only when something waits.
-    if (!g_retired_waiting.load(std::memory_order_acquire)) return;
-    const uint64_t pending = vk_pending_seq(), done = vk_completed_seq();
-    std::lock_guard<std::mutex> lk(g_lib.lock);
-    for (size_t i = 0; i < g_retired_count;) {
-        retired_entry &r = g_retired[i];
-        if (r.seq == 0) r.seq = pending;
-        if (done < r.seq) {
-            i++;
-            continue;
-        }
-        vkDestroyPipeline(g_vk.dev, r.pipeline, nullptr);
-        for (vk_library_entry *e : r.libs)
-            if (e && e->refs) e->refs--;
-        r = g_retired[--g_retired_count];
-    }
-    g_retired_waiting.store(g_retired_count != 0, std::memory_order_release);
-}
 
 }  // extern "C"

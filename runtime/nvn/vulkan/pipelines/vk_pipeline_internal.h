@@ -3,6 +3,9 @@
  * fixed-function state of a key as create-info structures, the creation
  * call (a seam tests replace), the library table and the counters. */
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
 
 #include "runtime/nvn/vulkan/pipelines/vk_pipeline.h"
 #include "runtime/nvn/vulkan/pipelines/vk_program.h"
@@ -47,6 +50,17 @@ struct vk_library_entry {
 constexpr uint32_t VK_LIBRARY_SLOTS = 16384;
 extern vk_library_entry g_libraries[VK_LIBRARY_SLOTS];
 
+/* The library table's mutex and signal, and the lock builds hold shared
+ * while they use library pipelines (eviction only tries it exclusively). */
+struct vk_library_sync {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::shared_mutex use;
+};
+extern vk_library_sync &g_library_sync;
+/* Drops one reference from each set entry (under g_library_sync.lock). */
+void vk_library_release(vk_library_entry *const libs[4]);
+
 /* This thread's library kinds created by the current build. */
 extern thread_local uint8_t t_kinds_created;
 
@@ -67,5 +81,11 @@ uint64_t vk_word_mix(uint64_t seed, const uint32_t *v, size_t n);
 bool vk_pipeline_libraries_usable(void);
 /* Test seam: forget the precompile-done state read once per process. */
 void vk_pipeline_precompile_done_reset(void);
-/* Retired pipelines waiting for the GPU. */
+/* Retired pipelines waiting for the GPU, and their destruction once it has
+ * passed them. */
 size_t vk_pipeline_retired_count(void);
+void vk_retired_sweep(void);
+
+/* The pipeline table (executor thread). */
+struct vk_table;
+extern vk_table g_pipeline_table;

@@ -6,6 +6,7 @@
 
 #include <SDL3/SDL_timer.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 vk_table g_program_table = {"program", nullptr, 0, 0};
 uint8_t g_vk_prim_class = 3;
+uint8_t g_vk_prewarming = 0;
 
 namespace {
 
@@ -58,6 +60,8 @@ lookup_memo g_memo;
 std::mutex g_reg_lock;
 nvn_program **g_reg = nullptr;
 size_t g_reg_count = 0, g_reg_cap = 0;
+/* g_reg_count for readers without the lock (every draw's maintenance). */
+std::atomic<size_t> g_reg_waiting{0};
 uint64_t g_reg_dropped = 0;
 uint64_t g_reg_since_present = 0;
 
@@ -163,6 +167,7 @@ vk_program *create(const nvn_program *p, const maxwell_options *vs, const maxwel
         v->vs_opt.depth_remap = v->vs_opt.flip_y = v->vs_opt.flip_x = 0;
     }
     v->t_created = SDL_GetTicksNS();
+    v->prewarmed = g_vk_prewarming;
     return v;
 }
 
@@ -234,6 +239,34 @@ size_t vk_registered_programs(const nvn_program *const **list)
     std::lock_guard<std::mutex> lk(g_reg_lock);
     *list = g_reg;
     return g_reg_count;
+}
+
+size_t vk_registered_take(nvn_program ***list, uint64_t *dropped)
+{
+    std::lock_guard<std::mutex> lk(g_reg_lock);
+    *list = g_reg;
+    *dropped = g_reg_dropped;
+    const size_t n = g_reg_count;
+    g_reg = nullptr;
+    g_reg_count = g_reg_cap = 0;
+    g_reg_dropped = 0;
+    g_reg_waiting.store(0, std::memory_order_release);
+    return n;
+}
+
+size_t vk_registered_pending(void) { return g_reg_waiting.load(std::memory_order_acquire); }
+
+uint64_t vk_registered_since_present_take(void)
+{
+    std::lock_guard<std::mutex> lk(g_reg_lock);
+    const uint64_t n = g_reg_since_present;
+    g_reg_since_present = 0;
+    return n;
+}
+
+vk_program *vk_program_make(const nvn_program *p, const maxwell_options *vs, const maxwell_options *fs)
+{
+    return create(p, vs, fs);
 }
 
 uint64_t vk_registered_dropped(void)
@@ -321,6 +354,7 @@ void vk_program_registered(nvn_program *program)
         return;
     }
     g_reg[g_reg_count++] = copy;
+    g_reg_waiting.store(g_reg_count, std::memory_order_release);
 }
 
 }  // extern "C"

@@ -34,6 +34,7 @@ const char EMPTY_FRAGMENT[] = "#version 460\nvoid main() {}\n";
 std::mutex g_translate;
 std::atomic<int> g_translate_waiting{0};
 std::atomic<int> g_variant_miss_shown{0};
+std::atomic<uint64_t> g_locked_ns{0};
 
 bool env_present(const char *name) { return std::getenv(name) != nullptr; }
 
@@ -142,6 +143,8 @@ void report_variant_miss(const vk_program *p)
 
 }  // namespace
 
+uint64_t vk_translate_locked_ns(void) { return g_locked_ns.load(); }
+
 extern "C" {
 
 void vk_translate_lock(void)
@@ -218,6 +221,7 @@ void vk_translate_program(vk_program *p)
                      (unsigned long long)p->fs_code, '\n');
     vk_translate_unlock();
     p->t_translated = SDL_GetTicksNS();
+    g_locked_ns.fetch_add(p->t_translated - p->t_locked, std::memory_order_relaxed);
     if (!p->vs->text) {
         std::fprintf(stderr, "[shader] VS translate failed: %s (code %llx)\n", p->vs->error,
                      (unsigned long long)p->vs_code);

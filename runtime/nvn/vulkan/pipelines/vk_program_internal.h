@@ -41,6 +41,24 @@ uint32_t vk_stage_source_bytes(const struct nvn_program_stage *s);
 size_t vk_registered_programs(const struct nvn_program *const **list);
 uint64_t vk_registered_dropped(void);
 uint64_t vk_registered_since_present(void);
+/* Takes the whole list (the caller frees the copies and the array) and the
+ * count of dropped copies, leaving both empty. */
+size_t vk_registered_take(struct nvn_program ***list, uint64_t *dropped);
+/* Registered programs not yet taken. */
+size_t vk_registered_pending(void);
+/* Programs registered since the previous call. */
+uint64_t vk_registered_since_present_take(void);
+
+/* Set while prewarming looks programs up: programs created meanwhile are
+ * marked prewarmed. */
+extern uint8_t g_vk_prewarming;
+
+/* A program object filled as a lookup fills a new one, outside the table
+ * and not queued for translation (the precompile builds). */
+vk_program *vk_program_make(const struct nvn_program *p, const maxwell_options *vs, const maxwell_options *fs);
+
+/* Time all translations have held the translation lock (ns). */
+uint64_t vk_translate_locked_ns(void);
 
 /* The bloom replacement text for a fragment fingerprint (TAVO_BLOOM_PREFILTER,
  * TAVO_BLOOM_FILTER), or none. */

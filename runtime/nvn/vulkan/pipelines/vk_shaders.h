@@ -49,7 +49,9 @@ uint32_t vk_spirv_thread_compiles(void);
  * an unknown name or a text that fails is fatal. */
 VkShaderModule vk_builtin_shader(const char *name);
 
-/* The precompile run mode: its exit status. */
+/* The precompile run mode (vk_precompile.cpp): ends the process itself
+ * with 0 (finished), 2 (a job stalled) or 3 (the crash test seam); returns
+ * 1 when the dump's romfs holds no shader files. */
 int vk_precompile_main(const char *dump_dir);
 
 #ifdef __cplusplus

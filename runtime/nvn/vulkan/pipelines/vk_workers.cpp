@@ -18,6 +18,7 @@
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/pipelines/vk_pipeline.h"
 
 std::atomic<int32_t> g_shader_jobs_queued{0};
 std::atomic<int32_t> g_shader_jobs_running{0};
@@ -94,20 +95,13 @@ std::atomic<uint64_t> g_wait_count{0};
 std::atomic<uint64_t> g_wait_ns{0};
 uint64_t g_last_wait_ns = 0;
 
-int64_t ram_mb()
-{
-    struct sysinfo si;
-    if (sysinfo(&si) != 0) return 0;
-    return (int64_t)((unsigned long long)si.totalram * si.mem_unit / (1024ull * 1024ull));
-}
-
 void worker_setup();
 void worker_loop();
 
 void start_workers()
 {
     const int cpus = plat_cpu_count();
-    const int n = vk_shader_worker_count(std::getenv("TAVO_SHADER_WORKERS"), cpus, ram_mb());
+    const int n = vk_shader_worker_count(std::getenv("TAVO_SHADER_WORKERS"), cpus, vk_ram_mb());
     std::fprintf(stderr, "[vk] %d shader workers (%d logical CPUs)\n", n, cpus);
     /* Each worker names itself and lowers its priority before the pool
      * counts it as started: on a busy machine a worker may not run for a
@@ -223,6 +217,13 @@ int vk_shader_worker_count(const char *env, int cpus, int64_t ram)
 
 int vk_shader_workers_started(void) { return g_workers.load(); }
 
+int64_t vk_ram_mb(void)
+{
+    struct sysinfo si;
+    if (sysinfo(&si) != 0) return 0;
+    return (int64_t)((unsigned long long)si.totalram * si.mem_unit / (1024ull * 1024ull));
+}
+
 int vk_sync_shaders(void)
 {
     static const int sync = std::getenv("TOLVENAR_SYNC_SHADERS") != nullptr || diag_deterministic();
@@ -287,6 +288,9 @@ int vk_build_wait(const uint32_t *state, void *object)
         vk_rq_at("waiting for a shader / pipeline build");
         while (__atomic_load_n(state, __ATOMIC_ACQUIRE) == 0) {
             if (steal_translation(object) || steal_build(object)) continue;
+            // A prebuilt pipeline's build waits in a prewarm queue until its
+            // program is ready: move it on, or nothing would ever run it.
+            if (vk_prewarm_queued()) vk_build_sweep();
             sched_yield();
         }
         vk_rq_at("recording a command list");

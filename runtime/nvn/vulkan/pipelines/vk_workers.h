@@ -33,6 +33,9 @@ void vk_shader_jobs_inline(int on);
 /* The worker count: env (TAVO_SHADER_WORKERS, may be null) when a number of
  * at least 1, else from the logical CPUs and RAM in MB; at most 16. */
 int vk_shader_worker_count(const char *env, int cpus, int64_t ram_mb);
+/* The machine's RAM in MB (0 when it cannot be read); budgets and thread
+ * counts follow it. */
+int64_t vk_ram_mb(void);
 /* Workers started so far (0 until the first queued post). */
 int vk_shader_workers_started(void);
 
@@ -50,6 +53,30 @@ int vk_build_wait(const uint32_t *state, void *object);
  * not wait). */
 void vk_build_wait_totals(uint64_t *count, uint64_t *total_ns);
 uint64_t vk_build_wait_last_ns(void);
+
+struct vk_program;
+struct vk_pipeline;
+/* A wait longer than this prints a report: TAVO_BUILD_WAIT_MS (a decimal
+ * number of milliseconds, fractions allowed), else 8 ms. */
+uint64_t vk_build_wait_threshold_ns(void);
+/* One build-wait line for the program or the pipeline (the other null):
+ * where the time went by the object's stamps (-1 where one is missing or
+ * out of order). At most 400 in a run, 5000 with TAVO_BUILD_WAIT_MS set. */
+void vk_build_wait_report(const struct vk_program *program, const struct vk_pipeline *pipeline, uint64_t wait_ns);
+/* The report when the wait is longer than the threshold (one of exactly
+ * the threshold prints nothing). */
+void vk_build_wait_note(const struct vk_program *program, const struct vk_pipeline *pipeline, uint64_t wait_ns);
+
+/* The draw's budget for pipeline waits in one presented frame:
+ * TAVO_PIPE_WAIT_MS (0 or absent: wait always); announced once. */
+long vk_pipe_wait_budget_ms(void);
+typedef struct vk_pipe_wait_frame {
+    uint64_t frame;     /* presented-frame number the total belongs to */
+    uint64_t waited_ns; /* pipeline waits in that frame so far */
+} vk_pipe_wait_frame;
+/* Whether a pending pipeline may be waited for in `frame` (the total
+ * starts again when the frame changes); the caller adds each wait. */
+int vk_pipe_wait_allowed(vk_pipe_wait_frame *f, long budget_ms, uint64_t frame);
 
 #ifdef __cplusplus
 }

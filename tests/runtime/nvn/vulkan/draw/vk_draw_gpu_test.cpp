@@ -5,7 +5,8 @@
 // restart); the test rasterises the same description itself (pixel centres
 // inside the rectangle, later rectangles over earlier ones, the depth test,
 // the scissor, source-alpha blending) and compares every pixel. Also the
-// skip sites: no program (no pass opened), unsupported modes.
+// skip sites: no program (no pass opened), unsupported modes, a fragment
+// shader on the skip list.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -25,6 +26,7 @@ extern "C" {
 #include "runtime/nvn/vulkan/exec/vk_exec_state.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
 #include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/pipelines/vk_program.h"
 #include "tests/runtime/nvn/vulkan/vk_draw_kit.h"
 
 namespace {
@@ -337,6 +339,30 @@ TEST_F(VkDrawGpu, ChildThreeComponentColour)
     expect_picture(t, want, 0, "three-component colour");
 }
 
+// Draws whose fragment shader is on the skip list (TOLVENAR_SKIP_FSHASH, by
+// the fingerprint the parent computed from the demo's fs_texel code) are
+// skipped at site 6098; the others draw.
+TEST_F(VkDrawGpu, ChildFragmentSkipList)
+{
+    if (!vkt::is_child()) GTEST_SKIP() << "run by VkDrawSwitches";
+    vdk::textures tx;
+    nvn_texture *t = tx.make(vdk::kRGBA8, kW, kH);
+    program_box listed{"vs_colour", "fs_texel"};
+    list_writer l(0x10000);
+    begin(l, t, nullptr, kBlack);
+    const rect drawn{4, 4, 30, 30, {0, 1, 0, 1}}, skipped{34, 34, 60, 60, {1, 0, 0, 1}};
+    draw_rect(l, drawn, TRIANGLES);
+    l.rec(NVN_CMD_BIND_PROGRAM, {(uint64_t)&listed.p});
+    draw_rect(l, skipped, TRIANGLES);
+    l.end();
+    const uint64_t before = vk_draws_skipped();
+    backend_execute(l.first());
+    EXPECT_EQ(vk_draws_skipped(), before + 1);
+    picture want(kBlack);
+    want.fill(drawn);
+    expect_picture(t, want, 0, "the listed fragment shader's draw skipped");
+}
+
 // The same pictures with shaders built on the calling thread, with the
 // state filter off (every state recorded at every draw) and with whole
 // pipelines instead of linked libraries.
@@ -350,6 +376,19 @@ TEST(VkDrawSwitches, SamePicturesUnderSwitches)
         EXPECT_EQ(res.exit_code, 0) << env.begin()->first << "\n" << res.out << res.err;
         EXPECT_NE(res.out.find("[  PASSED  ] 2 tests"), std::string::npos) << env.begin()->first << res.out << res.err;
     }
+}
+
+TEST(VkDrawSwitches, FragmentShadersOnTheSkipList)
+{
+    if (vkt::is_child()) GTEST_SKIP();
+    const demo_shader *fs = demo_shader_find("fs_texel");
+    char list[64];
+    std::snprintf(list, sizeof list, ",%llx,,1234",
+                  (unsigned long long)vk_fragment_fingerprint(fs->code, fs->size));
+    const auto res = vkt::run_self("VkDrawGpu.ChildFragmentSkipList", {{"TOLVENAR_SKIP_FSHASH", list}});
+    EXPECT_EQ(res.exit_code, 0) << res.out << res.err;
+    EXPECT_NE(res.out.find("[  PASSED  ] 1 test"), std::string::npos) << res.out << res.err;
+    EXPECT_EQ(vxt::count(res.err, "[vk] draw skipped at exec:6098 (1 so far)\n"), 1) << res.err;
 }
 
 TEST(VkDrawSwitches, VertexFormatSubstitutes)

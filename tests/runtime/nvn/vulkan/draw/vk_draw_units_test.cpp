@@ -2,8 +2,8 @@
 // from nanoseconds past the 64-bit product limit, the counter mode and the
 // occlusion choice, adjacent-report adjustment, the flipped viewport, the
 // 16:9 box, the camera check against matrices built here, the vertex
-// format table with its substitutes, and the game tint split driven by
-// hooks of the test's own.
+// format table with its substitutes, the game tint split driven by hooks
+// of the test's own, and the fragment fingerprint kept per code address.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,9 +14,12 @@
 #include "runtime/game/pot_hooks.h"
 #include "runtime/nvn/vulkan/exec/vk_counter.h"
 #include "runtime/nvn/vulkan/exec/vk_counter_internal.h"
+#include "runtime/nvn/nvn_program.h"
 #include "runtime/nvn/nvn_state.h"
 #include "runtime/nvn/vulkan/draw/vk_draw_internal.h"
+#include "runtime/nvn/vulkan/draw/vk_fingerprint.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_state.h"
+#include "runtime/nvn/vulkan/pipelines/vk_program.h"
 
 namespace {
 
@@ -572,6 +575,45 @@ TEST(VkTintSplit, TintRecordOnlyForGold)
     EXPECT_EQ(pot_level_active(), 0);
     EXPECT_EQ(pot_tint(), 0);
     EXPECT_EQ(pot_instance_gold(rec), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The draw's fragment fingerprint against the table's hash of the same
+// code bytes, kept for one code address. The stages carry snapshot copies
+// (a size and a mark before the bytes), as the program table makes them.
+TEST(VkDrawFingerprint, HashOfTheStageKeptPerCodeAddress)
+{
+    constexpr size_t kSize = 1024, kHeader = 16;
+    std::vector<uint8_t> sa(kHeader + kSize), sb(kHeader + kSize);
+    const uint64_t header[2] = {kSize, 0x746f687370616e73ull};
+    std::memcpy(sa.data(), header, sizeof header);
+    std::memcpy(sb.data(), header, sizeof header);
+    uint8_t *a = sa.data() + kHeader, *b = sb.data() + kHeader;
+    for (size_t i = 0; i < kSize; i++) a[i] = (uint8_t)(i * 7 + 1), b[i] = (uint8_t)(i * 13 + 5);
+    nvn_program pa{}, pb{}, none{};
+    pa.stage_mask = pb.stage_mask = none.stage_mask = 3;
+    pa.stages[1].code = 0x1000;
+    pa.stages[1].code_size = (uint32_t)kSize;
+    pa.stages[1].snapshot = a;
+    pb.stages[1].code = 0x2000;
+    pb.stages[1].code_size = (uint32_t)kSize;
+    pb.stages[1].snapshot = b;
+    ASSERT_EQ(nvn_program_snapshot_size(a), kSize);
+    const uint64_t fa = vk_fragment_fingerprint(a, kSize), fb = vk_fragment_fingerprint(b, kSize);
+    ASSERT_NE(fa, fb);
+    EXPECT_EQ(vk_draw_fingerprint(&pa), fa);
+    a[100] ^= 0xff;  // the same address: the kept value, no second hash
+    EXPECT_EQ(vk_draw_fingerprint(&pa), fa);
+    EXPECT_EQ(vk_draw_fingerprint(&pb), fb);
+    EXPECT_EQ(vk_draw_fingerprint_current(), fb);
+    EXPECT_EQ(vk_draw_fingerprint(&pa), vk_fragment_fingerprint(a, kSize)) << "a new address hashes again";
+    EXPECT_EQ(vk_draw_fingerprint(&none), 0u) << "no fragment code";
+    none.stage_mask = 1;
+    none.stages[1].code = pb.stages[1].code;
+    EXPECT_EQ(vk_draw_fingerprint(&none), 0u) << "no fragment stage";
 }
 
 }  // namespace

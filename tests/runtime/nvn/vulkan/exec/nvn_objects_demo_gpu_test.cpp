@@ -26,7 +26,10 @@ TEST(NvnObjectsDemo, WorkerOffAndOn)
         tavo_test::RunOptions opt;
         opt.cwd = tavo_test::package_dir();
         opt.set_env = {{"TAVO_DEMO_SCENARIO", "nvn-objects"}, {"TAVO_ASYNC_RENDER", async}, {"TAVO_DUMP_CONTROL", "1"},
-                       {"TAVO_TRACE_NVN", "1"}};
+                       {"TAVO_TRACE_NVN", "1"},
+                       // Its programs are code images made to be registered,
+                       // never drawn: prewarming would translate them.
+                       {"TAVO_PREWARM", "0"}};
         for (const char *v : {"TOLVENAR_GAME_LIB", "TOLVENAR_DATA_ROOT", "TAVO_RELAUNCH", "TAVO_DETERMINISTIC",
                               "TAVO_STRICT", "TAVO_NO_CODE_SNAPSHOT", "TAVO_NO_PROGRAM_FREEZE"})
             opt.unset_env.push_back(v);
