@@ -162,8 +162,8 @@ TEST(BootProgram, LoadsTheDemoGame)
 {
     // From demo/demo_game.txt: main's dynamic symbols are the null one, its
     // imports and its global definitions; it binds nvnBootstrapLoader, three unit-heap,
-    // three shared-font and four display functions (host rows) and
-    // nn::fs::MountRom (nothing implements it) to stubs; the sdk has 15 and
+    // three shared-font and four display functions and nine of the movie
+    // library (host rows) and nn::fs::MountRom (nothing implements it) to stubs; the sdk has 17 and
     // binds nothing to stubs. Arguments after the dump folder are ignored.
     for (auto args : {std::vector<std::string>{demo()}, std::vector<std::string>{demo(), "30", "extra"}}) {
         RunResult r = run_tavo(args);
@@ -172,9 +172,9 @@ TEST(BootProgram, LoadsTheDemoGame)
         EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n)loaded main  at 7000000000 size [0-9a-f]+ syms " +
                                                         main_syms + "\n")))
             << r.err;
-        EXPECT_TRUE(std::regex_search(r.err, std::regex("\nloaded sdk   at 7004000000 size [0-9a-f]+ syms 15\n")))
+        EXPECT_TRUE(std::regex_search(r.err, std::regex("\nloaded sdk   at 7004000000 size [0-9a-f]+ syms 17\n")))
             << r.err;
-        EXPECT_NE(r.err.find("relocated main  (15 imports bound to host stubs)\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("relocated main  (24 imports bound to host stubs)\n"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("relocated sdk   (0 imports bound to host stubs)\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("FATAL"), std::string::npos) << r.err;
     }
@@ -186,7 +186,7 @@ TEST(BootProgram, DemoImportSwitches)
     skip.set_env["TOLVENAR_HLE_SKIP"] = "nvnBoot";
     RunResult r = run_tavo({demo()}, skip);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("relocated main  (14 imports bound to host stubs)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("relocated main  (23 imports bound to host stubs)\n"), std::string::npos) << r.err;
 
     RunOptions list;
     list.set_env["TAVO_LIST_IMPORTS"] = "";
@@ -283,7 +283,7 @@ TEST(BootRelaunch, ExitsWithTheCopysCode)
 
     r = run_tavo({demo()}, opt);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("relocated main  (15 imports bound to host stubs)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("relocated main  (24 imports bound to host stubs)\n"), std::string::npos) << r.err;
 
     // A copy killed by a signal has no exit code: the parent reports failure.
     opt.set_env["BOOT_TEST_CHILD_SIGNAL"] = std::to_string(SIGKILL);

@@ -357,7 +357,9 @@ void present_frame(bool upscaled)
     const float clear[4] = {0.1f, 0.2f, 0.3f, 1.0f};
     ASSERT_EQ(vk_frame_begin(clear), 1);
     vk_frame_suspend();
-    EXPECT_EQ(tmp_fg_hudless_target(), VK_NULL_HANDLE) << "no temporal image is made yet";
+    // While frames are generated the present draw gets a HUD-less target;
+    // without the frame-generation swapchain there is none.
+    EXPECT_EQ(tmp_fg_hudless_target() != VK_NULL_HANDLE, tmp_fg_active());
     frame_inputs in = frame_of(40, 24, 64, 40);
     in.f.cb = vk_frame_cmd();
     vkq_drain();
