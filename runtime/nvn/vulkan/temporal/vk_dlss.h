@@ -26,6 +26,8 @@ int dlss_create_surface(struct SDL_Window *window, VkInstance instance, VkPhysic
 /* Its replacement of a swapchain or device-wait function, or null. */
 PFN_vkVoidFunction dlss_proxy(const char *name);
 int dlss_available(void);
+/* The bridge's state in words (Spanish), for the options menu. */
+const char *dlss_status(void);
 
 #ifdef __cplusplus
 }

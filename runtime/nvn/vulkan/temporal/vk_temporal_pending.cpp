@@ -92,5 +92,6 @@ PFN_vkVoidFunction dlss_proxy(const char *name)
     return nullptr;
 }
 int dlss_available(void) { return 0; }
+const char *dlss_status(void) { return "No inicializado; se comprueba al iniciar"; }
 
 }  // extern "C"
