@@ -142,11 +142,10 @@ void queue_event(const SDL_Event &e)
     s.window_w = w;
     s.window_h = h;
     s.text[0] = '\0';
-    if (e.type == SDL_EVENT_TEXT_INPUT && e.text.text) {
-        const size_t n = menu_utf8_fit(e.text.text, sizeof s.text);
-        std::memcpy(s.text, e.text.text, n);
-        s.text[n] = '\0';
-    }
+    if (e.type != SDL_EVENT_TEXT_INPUT) return;
+    const size_t n = menu_utf8_fit(e.text.text, sizeof s.text);
+    if (n) std::memcpy(s.text, e.text.text, n);
+    s.text[n] = '\0';
     s.event.text.text = nullptr; // only the copy above stays valid
 }
 

@@ -4,10 +4,13 @@
 
 imgui_item_hooks g_imgui_item_hooks;
 
-void ImGuiTestEngineHook_ItemAdd(ImGuiContext *, ImGuiID id, const ImRect &bb, const ImGuiLastItemData *item)
+void ImGuiTestEngineHook_ItemAdd(ImGuiContext *ctx, ImGuiID id, const ImRect &bb, const ImGuiLastItemData *item)
 {
-    if (g_imgui_item_hooks.item_add)
-        g_imgui_item_hooks.item_add(g_imgui_item_hooks.user, id, bb, item ? item->ItemFlags : 0);
+    if (!g_imgui_item_hooks.item_add) return;
+    const ImGuiWindow *w = ctx->CurrentWindow;
+    const ImRect clip = w ? w->ClipRect : bb;
+    const ImGuiID seed = w && !w->IDStack.empty() ? w->IDStack.back() : 0;
+    g_imgui_item_hooks.item_add(g_imgui_item_hooks.user, id, bb, clip, seed, item ? item->ItemFlags : 0);
 }
 
 void ImGuiTestEngineHook_ItemInfo(ImGuiContext *, ImGuiID id, const char *label, ImGuiItemStatusFlags flags)
