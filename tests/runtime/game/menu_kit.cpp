@@ -174,11 +174,19 @@ SDL_Event text(const char *utf8)
 
 bool send(const SDL_Event &e) { return menu_handle_event(&e); }
 
-bool click(const std::string &label)
+const widget *reveal(const std::string &label)
 {
     const widget *w = find(label);
+    // A widget that the last frame's choice brought shows from the next.
+    if (!w) {
+        frame();
+        w = find(label);
+    }
     for (int i = 0; i < kRevealTries && w && !w->shown(); i++) {
-        const ImVec2 at = w->clip.GetCenter();
+        // A pointer that moves between wheel turns lets ImGui give the turn
+        // to the window under it (it keeps sending turns to the window it
+        // last scrolled while the pointer stands still).
+        const ImVec2 at(w->clip.GetCenter().x, w->clip.GetCenter().y + (i % 2 ? 12.0f : -12.0f));
         const float toward = w->rect.Min.y < w->clip.Min.y ? 1.0f : -1.0f;
         send(motion(at.x, at.y));
         frame();
@@ -186,7 +194,13 @@ bool click(const std::string &label)
         frame();
         w = find(label);
     }
-    if (!w || !w->shown()) {
+    return w && w->shown() ? w : nullptr;
+}
+
+bool click(const std::string &label)
+{
+    const widget *w = reveal(label);
+    if (!w) {
         ADD_FAILURE() << "no widget \"" << label << "\" in view";
         return false;
     }

@@ -46,8 +46,11 @@ SDL_Event text(const char *utf8);
 // Offers an event to the menu; whether it consumed it.
 bool send(const SDL_Event &e);
 
-// Scrolls the widget into view, then moves there, presses and releases, a
-// frame after each step. False (with a failure) when there is no such
+// Scrolls the widget into view (a frame after each step; one more first when
+// the last frame has no such widget yet); null when it never shows.
+const widget *reveal(const std::string &label);
+// Reveals the widget, then moves there, presses and releases, a frame after
+// each step. False (with a failure) when there is no such
 // widget.
 bool click(const std::string &label);
 // Opens a combo and clicks one of its items.
