@@ -141,25 +141,25 @@ TEST_F(MenuHost, OverlayAndOptionsWindowPictures)
     ASSERT_TRUE(frame(dir.file("overlay.png").c_str()));
     picture p = load(dir.file("overlay.png"));
     ASSERT_EQ(p.w, (int)w);
-    const rgb black{0, 0, 0};
-    EXPECT_COLOUR(p.at(menuref::kOverlayPoint), menuref::over(menuref::kWindowBg, menuref::kOverlayAlpha, black));
-    EXPECT_COLOUR(p.at(menuref::window_bg_point(w, h)), black);
+    const rgb grey{menukit::kClearLevel, menukit::kClearLevel, menukit::kClearLevel};
+    EXPECT_COLOUR(p.at(menuref::kOverlayPoint), menuref::over(menuref::kWindowBg, menuref::kOverlayAlpha, grey));
+    EXPECT_COLOUR(p.at(menuref::window_bg_point(w, h)), grey);
 
     menu_test_open();
     ASSERT_TRUE(frame());
     ASSERT_TRUE(frame(dir.file("menu.png").c_str()));
     p = load(dir.file("menu.png"));
-    EXPECT_COLOUR(p.at(menuref::window_bg_point(w, h)), menuref::over(menuref::kWindowBg, menuref::kOptionsAlpha, black));
-    EXPECT_COLOUR(p.at(menuref::child_bg_point(w, h)), menuref::over(menuref::kChildBg, 1.0f, black));
-    EXPECT_COLOUR(p.at(menuref::title_point(w, h)), menuref::over(menuref::kTitleBgActive, 1.0f, black));
-    EXPECT_COLOUR(p.at(menuref::kOverlayPoint), menuref::over(menuref::kWindowBg, menuref::kOverlayAlpha, black));
+    EXPECT_COLOUR(p.at(menuref::window_bg_point(w, h)), menuref::over(menuref::kWindowBg, menuref::kOptionsAlpha, grey));
+    EXPECT_COLOUR(p.at(menuref::child_bg_point(w, h)), menuref::over(menuref::kChildBg, 1.0f, grey));
+    EXPECT_COLOUR(p.at(menuref::title_point(w, h)), menuref::over(menuref::kTitleBgActive, 1.0f, grey));
+    EXPECT_COLOUR(p.at(menuref::kOverlayPoint), menuref::over(menuref::kWindowBg, menuref::kOverlayAlpha, grey));
 
     // Closed with the overlay off: nothing of the GUI is drawn.
     menu_close();
     g_settings.fps_overlay = 0;
     ASSERT_TRUE(frame(dir.file("none.png").c_str()));
     p = load(dir.file("none.png"));
-    EXPECT_COLOUR(p.at(menuref::kOverlayPoint), black);
+    EXPECT_COLOUR(p.at(menuref::kOverlayPoint), grey);
 }
 
 TEST_F(MenuHost, TheGuiGetsTheFirst256EventsOfAFrame)

@@ -14,7 +14,7 @@
 namespace menukit {
 namespace {
 
-const float kBlack[4] = {0, 0, 0, 1};
+const float kClear[4] = {kClearLevel / 255.0f, kClearLevel / 255.0f, kClearLevel / 255.0f, 1};
 constexpr int kRevealTries = 60;
 
 std::vector<widget> g_widgets;
@@ -46,7 +46,7 @@ bool render(const char *png)
     if (ImGuiContext *ctx = menu_context()) ctx->TestEngineHookItems = true;
     g_widgets.clear();
     g_imgui_item_hooks = {on_add, on_info, nullptr};
-    if (!vk_frame_begin(kBlack)) return false;
+    if (!vk_frame_begin(kClear)) return false;
     vkq_drain();
     menu_render(vk_cmd(), g_vk.sc_width, g_vk.sc_height);
     vk_frame_end(png);

@@ -26,8 +26,10 @@ struct widget {
     bool shown() const { return clip.Contains(rect); }
 };
 
-// One frame at the swapchain's size: begin (cleared to black), the menu,
-// end (saving the picture when a path is given). False when no frame began.
+// One frame at the swapchain's size: begin (cleared to grey, kClearLevel in
+// each channel, so that a background's alpha shows), the menu, end (saving
+// the picture when a path is given). False when no frame began.
+constexpr int kClearLevel = 153;
 bool frame(const char *png = nullptr);
 // The widgets of the last frame.
 const std::vector<widget> &widgets();

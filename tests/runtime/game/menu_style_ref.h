@@ -56,14 +56,15 @@ inline rect options_window(float w, float h)
 }
 
 // Points that only one background reaches, with the 16-pixel font and its
-// unscaled paddings: the options window's left padding (22), the body right
+// unscaled paddings: the options window's left padding (22) near its bottom
+// (where the demo's picture is bright), the body right
 // of its labels (the body has no padding of its own: its border is 0), the
 // right end of the title bar (30 high), and the overlay's top padding (18)
 // away from its rounded corner.
 inline point window_bg_point(float w, float h)
 {
     const rect r = options_window(w, h);
-    return {(int)r.x0 + 10, (int)((r.y0 + r.y1) / 2)};
+    return {(int)r.x0 + 10, (int)r.y1 - 20};
 }
 inline point child_bg_point(float w, float h)
 {
