@@ -19,7 +19,6 @@
 #include "runtime/core/diag/diag_runmode.h"
 #include "runtime/core/settings.h"
 #include "runtime/game/menu_internal.h"
-#include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/frame/vk_swapchain.h"
 #include "runtime/services/input.h"
 
@@ -487,13 +486,12 @@ void menu_render(VkCommandBuffer cb, uint32_t width, uint32_t height)
     if (g_open.load(std::memory_order_relaxed)) options_window();
     if (overlay) draw_overlay();
     ImGui::Render();
-    {
-        // The backend submits and waits on the queue itself when a texture
-        // changes (the font atlas grows on demand).
-        vk_queue_guard hold;
-        ImGui_ImplVulkan_RenderDrawData(ImGui::GetDrawData(), cb);
-    }
-    vk_external_state_changed();
+    // The backend submits and waits on the queue itself when a texture
+    // changes (the font atlas grows on demand). Its pipeline and dynamic
+    // state are left bound: only the frame's end follows in this command
+    // buffer, and the next one starts with the renderer's state forgotten.
+    vk_queue_guard hold;
+    ImGui_ImplVulkan_RenderDrawData(ImGui::GetDrawData(), cb);
 }
 
 } // extern "C"
