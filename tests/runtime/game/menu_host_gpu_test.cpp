@@ -218,6 +218,9 @@ TEST_F(MenuHost, MouseInAHalfSizeWindowReachesTheGuiInOutputPixels)
     ASSERT_TRUE(frame());
     ASSERT_EQ(g_vk.sc_width, 2560u);
     EXPECT_TRUE(send(menukit::motion(100, 50, SDL_GetWindowID(events))));
+    // The window's size is taken when the event is queued (on the event
+    // thread), not when the frame is built.
+    ASSERT_TRUE(SDL_SetWindowSize(events, 640, 360));
     ASSERT_TRUE(frame());
     EXPECT_FLOAT_EQ(ImGui::GetIO().MousePos.x, 200.0f);
     EXPECT_FLOAT_EQ(ImGui::GetIO().MousePos.y, 100.0f);
@@ -273,6 +276,17 @@ TEST_F(MenuHost, ARefusedBackendStartLogsOnceAndIsRetriedEachSecond)
     ASSERT_TRUE(frame());
     EXPECT_NE(menu_context(), nullptr);
     EXPECT_TRUE(menu_is_open());
+}
+
+TEST_F(MenuHost, AStoppedBackendStartsAgainWithTheNextFrame)
+{
+    ASSERT_TRUE(frame());
+    ASSERT_TRUE(menu_backend_running());
+    vk_imgui_backend_shutdown();
+    EXPECT_FALSE(menu_backend_running());
+    ASSERT_TRUE(frame());
+    EXPECT_TRUE(menu_backend_running());
+    EXPECT_TRUE(shows("FPS: --") || shows("FPS:"));
 }
 
 TEST_F(MenuHost, AGameTextureShowsItsTexels)

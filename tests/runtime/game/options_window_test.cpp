@@ -299,10 +299,48 @@ protected:
     uint32_t saved_count = 0;
 };
 
-TEST_F(OptionsGpuTab, TheActiveAdapterAndTheDlssStatus)
+TEST_F(OptionsGpuTab, TheActiveAdapterItsMemoryAndTheDlssStatus)
 {
     EXPECT_TRUE(shows("Unknown | vendor 0x10005"));
     EXPECT_TRUE(shows("DLSS: No inicializado; se comprueba al iniciar"));
+    // lavapipe's one heap is device-local but host-visible: shared memory.
+    ASSERT_EQ(g_vk.mem_props.memoryHeapCount, 1u);
+    char line[128];
+    std::snprintf(line, sizeof line, "Shared / non-local memory: %.0f MiB",
+                  (double)g_vk.mem_props.memoryHeaps[0].size / 1048576.0);
+    EXPECT_TRUE(shows(line)) << line;
+    EXPECT_TRUE(shows("Reported local memory: 0 MiB"));
+}
+
+// The line the budget section shows for heap 0 with the allocator's figures now.
+std::string budget_line()
+{
+    VmaBudget b[VK_MAX_MEMORY_HEAPS];
+    vmaGetHeapBudgets(g_vk.vma, b);
+    char line[160];
+    std::snprintf(line, sizeof line, "Heap 0 (local): %.0f / %.0f MiB | Pellum: %.0f MiB", b[0].usage / 1048576.0,
+                  b[0].budget / 1048576.0, b[0].statistics.blockBytes / 1048576.0);
+    return line;
+}
+
+TEST_F(OptionsGpuTab, TheAllocatorsBudgetsAreAskedForAtMostEveryHalfSecond)
+{
+    menukit::clock_at_ms(100000);
+    frame();
+    frame();
+    const std::string before = budget_line();
+    EXPECT_TRUE(shows(before)) << before;
+    // Large enough for a block of its own (the line counts the blocks).
+    vkt::buffer extra = vkt::make_buffer(160u << 20);
+    const std::string after = budget_line();
+    ASSERT_NE(after, before);
+    menukit::clock_at_ms(100499);
+    frame();
+    EXPECT_TRUE(shows(before)) << "asked again within half a second";
+    menukit::clock_at_ms(100500);
+    frame();
+    EXPECT_TRUE(shows(after)) << after;
+    vkt::free_buffer(extra);
 }
 
 TEST_F(OptionsGpuTab, RouteEntriesFollowTheAdapterTheNextStartTakes)
