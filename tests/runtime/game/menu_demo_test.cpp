@@ -133,41 +133,6 @@ bool wait_for(const std::function<bool()> &done, int seconds)
     return done();
 }
 
-pid_t start(const std::vector<std::string> &argv, const tavo_test::RunOptions &opt, const std::string &log)
-{
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    if (chdir(opt.cwd.c_str()) != 0) _exit(126);
-    for (const auto &v : opt.unset_env) unsetenv(v.c_str());
-    for (const auto &[k, v] : opt.set_env) setenv(k.c_str(), v.c_str(), 1);
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    dup2(fd, 1);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-}
-
-// The top-level window with the program's title, or 0.
-Window find_window(Display *d, Window w)
-{
-    char *name = nullptr;
-    if (XFetchName(d, w, &name) && name) {
-        const bool match = std::string(name).rfind("Pellum", 0) == 0;
-        XFree(name);
-        if (match) return w;
-    }
-    Window root, parent, *children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < n && !found; i++) found = find_window(d, children[i]);
-    if (children) XFree(children);
-    return found;
-}
-
 struct screen {
     Display *d;
     Window w;
@@ -241,7 +206,7 @@ TEST(MenuDemo, UnderXvfbF1ApplyAndExitTwiceAsAPersonUsesThem)
     ASSERT_TRUE(tavo_test::write_file(ini, "foreign_line = 42\nupscaler = bilinear\n"));
     tavo_test::RunOptions opt = demo_options(dir.path);
     opt.set_env.insert({{"DISPLAY", x.display}, {"SDL_VIDEO_DRIVER", "x11"}, {"TAVO_DEMO_FRAMES", "1000000"}});
-    const pid_t pid = start({tavo(), tavo_test::package_dir() + "/targets"}, opt, log);
+    const pid_t pid = tavo_test::start({tavo(), tavo_test::package_dir() + "/targets"}, opt, log);
     ASSERT_GT(pid, 0);
     XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
     Display *d = XOpenDisplay(x.display.c_str());
@@ -259,7 +224,7 @@ TEST(MenuDemo, UnderXvfbF1ApplyAndExitTwiceAsAPersonUsesThem)
 
     const bool presenting = wait_for(
         [&] {
-            s.w = find_window(d, DefaultRootWindow(d));
+            s.w = x11_window_titled(d, DefaultRootWindow(d), "Pellum");
             return s.w && tavo_test::read_file(log).find("[demo] present: pattern uploaded") != std::string::npos;
         },
         120);

@@ -15,26 +15,12 @@
 #include "runtime/game/menu_internal.h"
 #include "runtime/game/options_menu.h"
 #include "runtime/services/input.h"
+#include "tests/runtime/game/sdl_event_kit.h"
 
 namespace {
 
-SDL_Event key(SDL_Scancode code, bool down, bool repeat = false)
-{
-    SDL_Event e{};
-    e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
-    e.key.scancode = code;
-    e.key.down = down;
-    e.key.repeat = repeat;
-    return e;
-}
-
-SDL_Event of_type(SDL_EventType type)
-{
-    SDL_Event e{};
-    e.type = type;
-    if (type == SDL_EVENT_TEXT_INPUT) e.text.text = "a";
-    return e;
-}
+using menukit::key;
+using menukit::of_type;
 
 // The default binding of the console's A button (slot 0) is the F key.
 constexpr SDL_Scancode kHeldKey = SDL_SCANCODE_F;

@@ -80,10 +80,7 @@ std::vector<unsigned> gui_chars()
 constexpr uint64_t kHeldBit = 1;
 void hold_game_key()
 {
-    SDL_Event e{};
-    e.type = SDL_EVENT_KEY_DOWN;
-    e.key.scancode = SDL_SCANCODE_F;
-    e.key.down = true;
+    const SDL_Event e = menukit::key(SDL_SCANCODE_F, true);
     input_handle_event(&e);
 }
 

@@ -114,64 +114,6 @@ const widget *find(const std::string &text)
     return nullptr;
 }
 
-SDL_Event key(SDL_Scancode code, bool down, bool repeat)
-{
-    SDL_Event e{};
-    e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
-    e.key.scancode = code;
-    e.key.down = down;
-    e.key.repeat = repeat;
-    return e;
-}
-
-SDL_Event motion(float x, float y, SDL_WindowID window)
-{
-    SDL_Event e{};
-    e.type = SDL_EVENT_MOUSE_MOTION;
-    e.motion.windowID = window;
-    e.motion.x = x;
-    e.motion.y = y;
-    return e;
-}
-
-SDL_Event button(float x, float y, bool down, SDL_WindowID window)
-{
-    SDL_Event e{};
-    e.type = down ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
-    e.button.windowID = window;
-    e.button.button = SDL_BUTTON_LEFT;
-    e.button.down = down;
-    e.button.clicks = 1;
-    e.button.x = x;
-    e.button.y = y;
-    return e;
-}
-
-SDL_Event wheel(float y)
-{
-    SDL_Event e{};
-    e.type = SDL_EVENT_MOUSE_WHEEL;
-    e.wheel.y = y;
-    return e;
-}
-
-SDL_Event pad(SDL_GamepadButton b, bool down)
-{
-    SDL_Event e{};
-    e.type = down ? SDL_EVENT_GAMEPAD_BUTTON_DOWN : SDL_EVENT_GAMEPAD_BUTTON_UP;
-    e.gbutton.button = (Uint8)b;
-    e.gbutton.down = down;
-    return e;
-}
-
-SDL_Event text(const char *utf8)
-{
-    SDL_Event e{};
-    e.type = SDL_EVENT_TEXT_INPUT;
-    e.text.text = utf8;
-    return e;
-}
-
 bool send(const SDL_Event &e) { return menu_handle_event(&e); }
 
 const widget *reveal(const std::string &label)

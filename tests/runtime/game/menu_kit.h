@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/runtime/game/sdl_event_kit.h"
+
 namespace menukit {
 
 struct widget {
@@ -38,13 +40,6 @@ const std::vector<widget> &widgets();
 // null when there is none.
 const widget *find(const std::string &text);
 
-// SDL events as the window loop hands them over (window id 0: no window).
-SDL_Event key(SDL_Scancode code, bool down, bool repeat = false);
-SDL_Event motion(float x, float y, SDL_WindowID window = 0);
-SDL_Event button(float x, float y, bool down, SDL_WindowID window = 0);
-SDL_Event wheel(float y);
-SDL_Event pad(SDL_GamepadButton b, bool down);
-SDL_Event text(const char *utf8);
 // Offers an event to the menu; whether it consumed it.
 bool send(const SDL_Event &e);
 

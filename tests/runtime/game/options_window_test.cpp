@@ -489,10 +489,7 @@ TEST_F(OptionsWindow, ApplyKeepsForeignLinesAndAFailedWriteKeepsTheOldFile)
 
 TEST_F(OptionsWindow, BackToTheGameClosesAndReleasesTheGamesInput)
 {
-    SDL_Event e{};
-    e.type = SDL_EVENT_KEY_DOWN;
-    e.key.scancode = SDL_SCANCODE_F; // the A button by default
-    e.key.down = true;
+    const SDL_Event e = menukit::key(SDL_SCANCODE_F, true); // the A button by default
     input_handle_event(&e);
     ASSERT_NE(input_buttons_now() & 1, 0u);
     ASSERT_TRUE(click("Back to the game"));
