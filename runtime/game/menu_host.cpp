@@ -424,13 +424,14 @@ bool menu_handle_event(const SDL_Event *event)
 
 bool menu_apply_window_requests(SDL_Window *window)
 {
+    // The options window writes the setting on the presenting thread.
+    const bool want = __atomic_load_n(&g_settings.fullscreen, __ATOMIC_RELAXED) != 0;
     if (!g_window.known) {
         g_window.known = true;
-        g_window.applied = g_settings.fullscreen != 0;
+        g_window.applied = want;
     }
     if (!window) return g_fullscreen_request.load(std::memory_order_relaxed) != 0;
     if (!g_fullscreen_request.exchange(0, std::memory_order_relaxed)) return false;
-    const bool want = g_settings.fullscreen != 0;
     if (want != g_window.applied) {
         const menu_fullscreen_fn set = g_set_fullscreen.load();
         if (set)

@@ -171,7 +171,12 @@ void display_section()
 {
     settings_block &s = g_settings;
     ImGui::SeparatorText(menu_tr("Pantalla"));
-    if (menu_check(menu_tr("Pantalla completa"), &s.fullscreen, false)) menu_request_fullscreen();
+    // The event thread reads the setting when it applies the request.
+    bool full = __atomic_load_n(&s.fullscreen, __ATOMIC_RELAXED) != 0;
+    if (ImGui::Checkbox(menu_tr("Pantalla completa"), &full)) {
+        __atomic_store_n(&s.fullscreen, (uint8_t)full, __ATOMIC_RELAXED);
+        menu_request_fullscreen();
+    }
     int chosen;
     if (menu_combo_pick({"Aspect ratio", "Relación de aspecto"}, kAspects, 2, s.aspect == 1 ? 1 : 0, &chosen, true))
         s.aspect = (uint32_t)chosen;
