@@ -23,6 +23,7 @@
 #include "runtime/game/options_menu.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/temporal/vk_dlss.h"
 #include "runtime/services/input.h"
 #include "tests/runtime/game/menu_kit.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"
@@ -302,7 +303,7 @@ protected:
 TEST_F(OptionsGpuTab, TheActiveAdapterItsMemoryAndTheDlssStatus)
 {
     EXPECT_TRUE(shows("Unknown | vendor 0x10005"));
-    EXPECT_TRUE(shows("DLSS: No inicializado; se comprueba al iniciar"));
+    EXPECT_TRUE(shows((std::string("DLSS: ") + dlss_status()).c_str()));
     // lavapipe's one heap is device-local but host-visible: shared memory.
     ASSERT_EQ(g_vk.mem_props.memoryHeapCount, 1u);
     char line[128];
@@ -407,7 +408,7 @@ TEST_F(OptionsWindow, DlssCannotBeChosenAndItsEntryTellsWhy)
     menukit::send(menukit::motion(c.x, c.y));
     frame();
     frame(); // a tooltip measures itself in its first frame
-    EXPECT_TRUE(shows("No inicializado; se comprueba al iniciar"));
+    EXPECT_TRUE(shows(dlss_status()));
     ASSERT_TRUE(click("NVIDIA DLSS (temporal, RTX)"));
     EXPECT_NE(g_settings.upscaler, (uint32_t)SETTINGS_UPSCALER_DLSS);
     ASSERT_TRUE(click("AMD FSR 3.1 (temporal)"));
