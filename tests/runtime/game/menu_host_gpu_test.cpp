@@ -277,13 +277,14 @@ TEST_F(MenuHost, ARefusedBackendStartLogsOnceAndIsRetriedEachSecond)
 
 TEST_F(MenuHost, AStoppedBackendStartsAgainWithTheNextFrame)
 {
+    menu_fps_tick(0); // a clock that went back: nothing measured
     ASSERT_TRUE(frame());
     ASSERT_TRUE(menu_backend_running());
     vk_imgui_backend_shutdown();
     EXPECT_FALSE(menu_backend_running());
     ASSERT_TRUE(frame());
     EXPECT_TRUE(menu_backend_running());
-    EXPECT_TRUE(shows("FPS: --") || shows("FPS:"));
+    EXPECT_TRUE(shows("FPS: --"));
 }
 
 TEST_F(MenuHost, AGameTextureShowsItsTexels)
