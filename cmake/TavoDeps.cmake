@@ -46,6 +46,13 @@ add_library(tavo_imgui STATIC
 target_include_directories(tavo_imgui SYSTEM PUBLIC ${TAVO_IMGUI_DIR} ${TAVO_IMGUI_DIR}/backends)
 target_link_libraries(tavo_imgui PUBLIC SDL3::SDL3 Vulkan::Vulkan)
 target_compile_options(tavo_imgui PRIVATE -w)
+if(TAVO_BUILD_TESTS)
+  # Test builds see every widget's rectangle, label and state through ImGui's
+  # item hooks (the options menu's tests click through them).
+  target_compile_definitions(tavo_imgui PUBLIC IMGUI_ENABLE_TEST_ENGINE)
+  target_sources(tavo_imgui PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/imgui_item_hooks.cpp)
+  target_include_directories(tavo_imgui PRIVATE ${CMAKE_SOURCE_DIR})
+endif()
 
 set(TAVO_SMAA_DIR ${TAVO_DEPS_PREFIX}/smaa)
 

@@ -2,7 +2,11 @@
  * party switching, pacing, graphics patches, texture patches, keyboard icons,
  * the menu and the present's game hooks. Each later unit deletes its entry
  * here when it lands. */
+#include <atomic>
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 
 #include "runtime/core/settings.h"
 #include "runtime/game/frame_pacing.h"
@@ -12,6 +16,16 @@
 #include "runtime/game/party.h"
 #include "runtime/game/present_hooks.h"
 #include "runtime/game/texpatch.h"
+
+namespace {
+
+// The grass scales of the grass_lod levels, low to ultra.
+constexpr float kPendingGrassScales[] = {0.5f, 1.0f, 1.7f, 2.2f, 3.0f};
+std::atomic<float> g_pending_grass_scale{0.0f};
+
+float pending_grass_scale(uint32_t level) { return kPendingGrassScales[level < 4 ? level : 4]; }
+
+}  // namespace
 
 extern "C" {
 
@@ -39,6 +53,30 @@ bool tavo_cutscene_30(void) { return false; }
 /* Graphics patches: nothing to configure before they exist. */
 void tavo_foliage_configure(uint32_t grass_lod) { (void)grass_lod; }
 void tavo_graphics_publish(const uint32_t *values) { (void)values; }
+
+/* The requested grass scale the options menu shows and sets, with no grass
+ * behind it yet: the free scale of TAVO_GRASS_DISTANCE (when the whole text
+ * is a number; clamped to 0.5 to 3), else the level's table scale, until a
+ * level is chosen. */
+float tavo_foliage_requested_scale(void)
+{
+    const float chosen = g_pending_grass_scale.load();
+    if (chosen > 0) return chosen;
+    const char *v = std::getenv("TAVO_GRASS_DISTANCE");
+    char *end = nullptr;
+    const float free_scale = v ? std::strtof(v, &end) : 0.0f;
+    if (v && *v && end && *end == '\0' && std::isfinite(free_scale))
+        return std::fmin(3.0f, std::fmax(0.5f, free_scale));
+    return pending_grass_scale(g_settings.grass_lod);
+}
+uint32_t tavo_foliage_set_preset(uint32_t grass_lod)
+{
+    const float scale = pending_grass_scale(grass_lod);
+    g_pending_grass_scale.store(scale);
+    uint32_t bits;
+    std::memcpy(&bits, &scale, sizeof bits);
+    return bits;
+}
 
 /* Texture patches and game hooks: no known textures, no level names. */
 int32_t texpatch_identify(struct nvn_texture *texture)
@@ -71,24 +109,6 @@ void *kbicons_make(const char *host_path, uint64_t *size)
     (void)host_path;
     *size = 0;
     return nullptr;
-}
-
-/* Options menu: takes no events, asks for no window changes, and has
- * nothing to open, count or draw yet. */
-void menu_open_request(void) {}
-bool menu_handle_event(const union SDL_Event *event)
-{
-    (void)event;
-    return false;
-}
-void menu_apply_window_requests(struct SDL_Window *window) { (void)window; }
-void menu_test_open(void) {}
-void menu_fps_tick(uint64_t now_ns) { (void)now_ns; }
-void menu_render(VkCommandBuffer cb, uint32_t width, uint32_t height)
-{
-    (void)cb;
-    (void)width;
-    (void)height;
 }
 
 /* The present's game hooks: the whole image, the factor unchanged, nothing

@@ -10,6 +10,10 @@ extern "C" {
 
 /* The foliage distance. */
 void tavo_foliage_configure(uint32_t grass_lod);
+/* Requests the table scale of a grass_lod level; returns the scale's bits. */
+uint32_t tavo_foliage_set_preset(uint32_t grass_lod);
+/* The requested grass scale. */
+float tavo_foliage_requested_scale(void);
 
 #ifdef __cplusplus
 }

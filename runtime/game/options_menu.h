@@ -1,7 +1,15 @@
 #pragma once
-/* The in-game options menu.
- * Declared ahead of the unit; the body stands in
- * runtime/game/game_pending.cpp until it lands. */
+/* The in-game options menu and the FPS overlay, drawn with Dear ImGui into
+ * the runtime's own frame.
+ *
+ * Threads: menu_handle_event and menu_apply_window_requests run on the event
+ * thread (the process main thread); menu_test_open, menu_fps_tick,
+ * menu_render and the vk_imgui_ calls on the presenting thread (the render
+ * worker or the guest thread that presents); menu_open_request on a guest
+ * thread that polls the pad. Events cross from the event thread to the
+ * presenting thread through one 256-slot queue under one mutex; the open
+ * flag and the fullscreen request are single words. All are exported by
+ * name for the game-code library, as is ImGui's GImGui. */
 #include <stdbool.h>
 #include <stdint.h>
 
@@ -16,17 +24,40 @@ extern "C" {
 
 /* Publishes the packed graphics option word. */
 void tavo_graphics_publish(const uint32_t *values);
-/* Opens the quick menu (asked by the host input's bindings). */
+
+/* Opens the menu when it is closed; always releases the game's held input. */
 void menu_open_request(void);
-/* Offers a window event to the menu; true when the menu took it. */
+/* The event filter of the window loop: true when the menu consumed the
+ * event (F1, Esc while open, and every key, text, mouse and gamepad event
+ * while open; these are queued for the GUI, at most 256 per frame). */
 bool menu_handle_event(const union SDL_Event *event);
-/* Applies the window changes the menu asked for (size, full screen). */
-void menu_apply_window_requests(struct SDL_Window *window);
-/* The menu's share of the frame: the test switch that opens it, the FPS
- * meter's tick and the drawing inside the frame's open rendering. */
+/* Applies a pending fullscreen change to the window (which may be null
+ * before it exists: the request then stays pending). Returns whether a
+ * request was pending. */
+bool menu_apply_window_requests(struct SDL_Window *window);
+/* The open flag. */
+bool menu_is_open(void);
+/* Opens the menu without touching the game's input (the present path's
+ * TOLVENAR_MENU_AT). */
 void menu_test_open(void);
+/* Counts one presented frame at SDL_GetTicksNS time now_ns. */
 void menu_fps_tick(uint64_t now_ns);
+/* Builds one GUI frame and records it into cb, which must be inside the
+ * frame's open rendering to a width x height image of the swapchain's
+ * format; nothing when the menu is closed and the overlay is off. */
 void menu_render(VkCommandBuffer cb, uint32_t width, uint32_t height);
+
+/* Starts ImGui's Vulkan backend on the renderer's device once; true while
+ * it runs. Needs a current ImGui context. */
+bool vk_imgui_backend_init(void);
+/* Stops the backend when it runs (drains the recording queue and waits for
+ * the device first). */
+void vk_imgui_backend_shutdown(void);
+/* An ImGui texture id (a descriptor set) for w x h RGBA8 pixels, rows
+ * packed; null for no pixels, a zero size, no backend, or a failed image or
+ * view. Uploads on the current submission's upload command buffer; the image
+ * lives until the process ends. */
+void *vk_imgui_texture_rgba(const void *pixels, uint32_t width, uint32_t height);
 
 #ifdef __cplusplus
 }

@@ -125,3 +125,20 @@ Xvfb::~Xvfb()
         waitpid(pid, &status, 0);
     }
 }
+
+Window x11_window_titled(Display *d, Window from, const char *prefix)
+{
+    char *name = nullptr;
+    if (XFetchName(d, from, &name) && name) {
+        const bool match = strncmp(name, prefix, strlen(prefix)) == 0;
+        XFree(name);
+        if (match) return from;
+    }
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, from, &root, &parent, &children, &n)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; i++) found = x11_window_titled(d, children[i], prefix);
+    if (children) XFree(children);
+    return found;
+}

@@ -2,6 +2,8 @@
 // A ready package copy for the launcher program: build/tavo_launcher (a copy,
 // so that the program finds this folder as its root), a runtime file and the
 // game files' folder.
+#include <X11/Xlib.h>
+
 #include <string>
 #include <vector>
 
@@ -30,3 +32,7 @@ struct Xvfb {
     int pid = -1;
     std::string display;   // ":N", empty when the server did not start
 };
+
+// The first window at or below from (depth first) whose title begins with
+// prefix, or 0.
+Window x11_window_titled(Display *d, Window from, const char *prefix);

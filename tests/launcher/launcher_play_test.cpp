@@ -31,24 +31,6 @@ void pause_ms(int ms)
     nanosleep(&ts, nullptr);
 }
 
-// The top-level window with the launcher's title, or 0.
-Window find_window(Display *d, Window w)
-{
-    char *name = nullptr;
-    if (XFetchName(d, w, &name) && name) {
-        bool match = !strcmp(name, "Pellum - Launcher");
-        XFree(name);
-        if (match) return w;
-    }
-    Window root, parent, *children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < n && !found; i++) found = find_window(d, children[i]);
-    if (children) XFree(children);
-    return found;
-}
-
 // Centre of the widest run of the PLAY red in the window, in root coordinates.
 bool find_play(Display *d, Window w, int *x, int *y)
 {
@@ -116,7 +98,7 @@ play_result play_once(const Xvfb &x, const LauncherPackage &pkg)
         ended = waitpid(launcher, &out.status, WNOHANG);
         if (ended != 0) break;
         int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-        Window w = find_window(d, DefaultRootWindow(d));
+        Window w = x11_window_titled(d, DefaultRootWindow(d), "Pellum - Launcher");
         bool seen = w && find_play(d, w, &x1, &y1);
         pause_ms(300);
         seen = seen && find_play(d, w, &x2, &y2) && x1 == x2 && y1 == y2;

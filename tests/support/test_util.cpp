@@ -131,6 +131,23 @@ static void drain(int fd, std::string &into, bool &open)
         open = false;
 }
 
+pid_t start(const std::vector<std::string> &argv, const RunOptions &opt, const std::string &log)
+{
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
+    for (const auto &v : opt.unset_env) unsetenv(v.c_str());
+    for (const auto &[k, v] : opt.set_env) setenv(k.c_str(), v.c_str(), 1);
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    dup2(fd, 1);
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
 RunResult run(const std::vector<std::string> &argv, const RunOptions &opt)
 {
     RunResult r;

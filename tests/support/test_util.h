@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers shared by the test binaries: temporary folders, files, and
 // running a program with its own argument vector and environment.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -49,6 +51,10 @@ struct RunOptions {
 
 // Runs argv[0] (a path) with argv; never through a shell.
 RunResult run(const std::vector<std::string> &argv, const RunOptions &opt = {});
+// Starts argv[0] with argv (the environment and folder of opt; its timeout
+// and input are the caller's business) with standard output and error into
+// the file log, and returns at once: the child's pid, for waitpid and kill.
+pid_t start(const std::vector<std::string> &argv, const RunOptions &opt, const std::string &log);
 
 // The lines of text that begin with prefix, in order.
 std::vector<std::string> lines_with(const std::string &text, const std::string &prefix);

@@ -6,6 +6,7 @@
  * window origin), and the stored sRGB bytes reach the window as they are.
  * The texture is GPU-owned once presented, so its pixels come from the host
  * frame, never from guest memory. */
+#include <stdlib.h>
 #include <string.h>
 
 #include "demo.h"
@@ -75,6 +76,15 @@ static int make_window(kestrum_cpu *cpu)
     return nvn_calls_host_window(cpu, &o, P_POOL_BYTES, P_WIDTH, P_HEIGHT, P_FORMAT_RGBA8_SRGB);
 }
 
+/* How many frames follow the first: TAVO_DEMO_FRAMES when it is a positive
+ * number (a run that a test drives by hand wants more), else P_FRAMES. */
+static int present_frames(void)
+{
+    const char *v = getenv("TAVO_DEMO_FRAMES");
+    const int n = v ? atoi(v) : 0;
+    return n > 0 ? n : P_FRAMES;
+}
+
 /* Acquires the next window texture and presents texture 0 in its place. */
 static void present_once(kestrum_cpu *cpu)
 {
@@ -98,9 +108,10 @@ static int run_present(kestrum_cpu *cpu)
     void *texture = (void *)(uintptr_t)demo_ld64(object(OB_TEXTURE0));
     renderer_upload_rgba(texture, g_pixels, P_WIDTH, P_HEIGHT, P_WIDTH * 4);
     demo_log("present: pattern uploaded; presenting\n");
-    for (int i = 0; i < P_FRAMES; i++) present_once(cpu);
+    const int frames = present_frames();
+    for (int i = 0; i < frames; i++) present_once(cpu);
     NVNC(cpu, "nvnQueueFinish", object(OB_QUEUE));
-    demo_log("present: %d frames presented\n", P_FRAMES + 1);
+    demo_log("present: %d frames presented\n", frames + 1);
     return 0;
 }
 

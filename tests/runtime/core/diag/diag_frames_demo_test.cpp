@@ -314,6 +314,8 @@ TEST(DetFrames, ARecordingReplaysAloneAndOneChangedButtonChangesThatFrameOn)
 TEST(DetFrames, WithoutDeterministicModeTheFramesAreStillTheComputedOnes)
 {
     TempDir dir;
+    // Outside deterministic mode the FPS overlay is drawn unless switched off.
+    tavo_test::write_file(dir.file("tavo.ini"), "fps_overlay = 0\n");
     const std::string hash_file = dir.file("hashes.txt");
     const RunResult r = run_frames(dir, {{"TAVO_DEMO_FRAMES", "6"}, {"TAVO_FRAME_HASH", hash_file}});
     ASSERT_EQ(r.exit_code, 0) << r.err;

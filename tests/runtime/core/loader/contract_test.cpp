@@ -46,6 +46,10 @@ const char *const k_required[] = {
     "hle_unimplemented", "hle_alloc", "hle_heap_reset", "guest_sym", "dispatch_init", "gamelib_load",
     "gamelib_present", "gamelib_tables", "loader_load", "loader_find_symbol", "loader_symbol_at", "g_modules",
     "g_nmodules", "g_settings",
+    // the options menu and the GUI library's context
+    "menu_handle_event", "menu_apply_window_requests", "menu_is_open", "menu_open_request", "menu_test_open",
+    "menu_fps_tick", "menu_render", "vk_imgui_backend_init", "vk_imgui_backend_shutdown", "vk_imgui_texture_rgba",
+    "GImGui",
 };
 
 struct symbol {

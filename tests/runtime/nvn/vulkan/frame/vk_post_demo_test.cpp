@@ -51,7 +51,7 @@ struct shot {
 shot run_post_demo(tavo_test::RunResult *r)
 {
     tavo_test::TempDir dir;
-    tavo_test::write_file(dir.file("tavo.ini"), "upscaler=fsr\nantialias=smaa\nresolution=1\n");
+    tavo_test::write_file(dir.file("tavo.ini"), "upscaler=fsr\nantialias=smaa\nresolution=1\nfps_overlay=0\n");
     tavo_test::RunOptions opt;
     opt.cwd = dir.path;
     opt.set_env = {{"TAVO_DEMO_SCENARIO", "post"},        {"TOLVENAR_DATA_ROOT", tavo_test::package_dir()},

@@ -40,6 +40,8 @@ tavo_test::RunOptions present_options(const std::string &cwd, const std::string 
 TEST(PresentDemo, WindowShotShowsThePatternAndEndsWithStatusZero)
 {
     tavo_test::TempDir dir;
+    // The FPS overlay would cover the pattern's corner.
+    tavo_test::write_file(dir.file("tavo.ini"), "fps_overlay = 0\n");
     const auto r = tavo_test::run({tavo_test::package_dir() + "/build/tavo", tavo_test::package_dir() + "/targets"},
                                   present_options(dir.path, "5"));
     EXPECT_EQ(r.signal, 0) << r.err;

@@ -78,29 +78,12 @@ TEST(WindowDemo, ExitStatusSurvivesTheExitHandler)
     EXPECT_EQ(header_line(dir.file("cache/vk_pipelines.bin")), device_line());
 }
 
-// Starts the program with standard error into a file; its pid.
-pid_t start(const std::vector<std::string> &argv, const tavo_test::RunOptions &opt, const std::string &err_path)
-{
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    if (chdir(opt.cwd.c_str()) != 0) _exit(126);
-    for (const auto &v : opt.unset_env) unsetenv(v.c_str());
-    for (const auto &[k, v] : opt.set_env) setenv(k.c_str(), v.c_str(), 1);
-    const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    dup2(fd, 1);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-}
-
 TEST(WindowDemo, SigtermClosesTheWindowWithStatusZero)
 {
     tavo_test::TempDir dir;
     const std::string log = dir.file("log.txt");
-    const pid_t pid = start({tavo(), tavo_test::package_dir() + "/targets"}, demo_options("window", dir.path), log);
+    const pid_t pid =
+        tavo_test::start({tavo(), tavo_test::package_dir() + "/targets"}, demo_options("window", dir.path), log);
     ASSERT_GT(pid, 0);
     // Waits for the game's line (bounded: a run that never gets there fails).
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
