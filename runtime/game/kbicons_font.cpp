@@ -46,8 +46,10 @@ void kbicons_font_candidates(const char *const *paths, size_t count)
 {
     std::free(g_font.file);
     g_font = font_state{};
-    g_font.paths = paths;
-    g_font.count = paths ? count : 0;
+    if (paths) {
+        g_font.paths = paths;
+        g_font.count = count;
+    }
 }
 
 bool kbicons_font_ready(void)

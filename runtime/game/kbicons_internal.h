@@ -66,8 +66,9 @@ void kbicons_four_key_label(int32_t first, char *buffer /* 32 bytes */);
  * camera field shows the mouse icon. */
 void kbicons_field_label(int32_t field, char *buffer, bool *mouse);
 
-/* The font: tried in order on first use; setting the candidates forgets
- * a loaded font. count 0 gives no font. */
+/* The font: the candidates are tried in order on first use (null: the
+ * built-in list of system fonts; an empty list: no font). Setting them
+ * forgets a loaded font. */
 void kbicons_font_candidates(const char *const *paths, size_t count);
 /* Whether a font is loaded (loading it on first call). */
 bool kbicons_font_ready(void);
