@@ -46,6 +46,34 @@ uint64_t fnv(uint64_t h, const void *data, size_t size)
     return h;
 }
 
+uint64_t mix64(uint64_t x)
+{
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ull;
+    return x ^ (x >> 33);
+}
+
+// The file's bytes as 64 bits: four independent lanes of 8-byte words, so
+// that a cache hit costs little more than reading the file (byte-wise FNV
+// would dominate it).
+uint64_t bytes_hash(const uint8_t *p, size_t size)
+{
+    uint64_t lane[4] = {1, 2, 3, 4};
+    size_t i = 0;
+    for (; i + 32 <= size; i += 32)
+        for (int l = 0; l < 4; l++) {
+            uint64_t w;
+            std::memcpy(&w, p + i + 8 * l, 8);
+            lane[l] = (lane[l] ^ w) * 0x9e3779b97f4a7c15ull;
+            lane[l] ^= lane[l] >> 29;
+        }
+    uint64_t h = mix64(lane[0]) ^ mix64(lane[1] + 1) ^ mix64(lane[2] + 2) ^ mix64(lane[3] + 3);
+    for (; i < size; i++) h = (h ^ p[i]) * k_fnv_prime;
+    return mix64(h ^ size);
+}
+
 const char *base_name(const char *path)
 {
     const char *slash = std::strrchr(path, '/');
@@ -163,7 +191,8 @@ uint64_t kbicons_cache_key(const char *name, const uint8_t *data, size_t size)
     h = fnv(h, name, std::strlen(name));
     h = fnv(h, size_bytes, 4);
     // A mod's layout of the same name and size must not get another's drawing.
-    return fnv(h, data, size);
+    const uint64_t bytes = bytes_hash(data, size);
+    return fnv(h, &bytes, sizeof bytes);
 }
 
 void kbicons_set_key_rows(const kbicons_key_row *rows, size_t count)

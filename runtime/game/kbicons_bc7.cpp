@@ -123,14 +123,19 @@ const uint8_t k_weights2[4] = {0, 21, 43, 64};
 const uint8_t k_weights3[8] = {0, 9, 18, 27, 37, 46, 55, 64};
 const uint8_t k_weights4[16] = {0, 4, 9, 13, 17, 21, 26, 30, 34, 38, 43, 47, 51, 55, 60, 64};
 
+// The block as one 128-bit little-endian number, read from bit 0 up.
 struct bit_reader {
-    const uint8_t *data;
+    unsigned __int128 bits;
     uint32_t at = 0;
 
+    explicit bit_reader(const uint8_t *data) : bits(0)
+    {
+        for (int i = 15; i >= 0; i--) bits = bits << 8 | data[i];
+    }
     uint32_t take(uint32_t count)
     {
-        uint32_t v = 0;
-        for (uint32_t i = 0; i < count; i++, at++) v |= (uint32_t)((data[at >> 3] >> (at & 7)) & 1) << i;
+        const uint32_t v = (uint32_t)(bits >> at) & ((1u << count) - 1);
+        at += count;
         return v;
     }
 };
@@ -197,7 +202,7 @@ extern "C" void kbicons_bc7_block(const uint8_t *block, uint8_t *out)
     int mode = 0;
     while (!(block[0] >> mode & 1)) mode++;
     const bc7_mode &m = k_modes[mode];
-    bit_reader r{block};
+    bit_reader r(block);
     r.take((uint32_t)mode + 1);
     const uint32_t partition = r.take(m.partition_bits);
     const uint32_t rotation = r.take(m.rotation_bits);

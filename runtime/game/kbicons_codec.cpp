@@ -87,9 +87,22 @@ void bc3_colour(const uint8_t *block, uint8_t *out)
     for (int k = 0; k < 16; k++) std::memcpy(out + 4 * k, pal[(idx >> (2 * k)) & 3], 3);
 }
 
+// The alpha index step r of (max - alpha) over a range of max - min, with
+// the encoder's double rounding, for every pair: a table is exact and saves
+// a division per texel.
+struct alpha_steps {
+    uint8_t r[256][256];  // [range][max - alpha]
+    alpha_steps()
+    {
+        for (int range = 1; range < 256; range++)
+            for (int d = 0; d <= range; d++) r[range][d] = (uint8_t)(int)((double)d / range * 7 + 0.5);
+    }
+};
+
 // Alpha block of the encoder: max first, indices by rounding along max..min.
 void encode_alpha(const uint8_t *texels, uint8_t *block)
 {
+    static const alpha_steps steps;
     int hi = 0, lo = 255;
     for (int k = 0; k < 16; k++) {
         hi = texels[4 * k + 3] > hi ? texels[4 * k + 3] : hi;
@@ -98,7 +111,7 @@ void encode_alpha(const uint8_t *texels, uint8_t *block)
     uint64_t bits = 0;
     if (lo < hi)
         for (int k = 0; k < 16; k++) {
-            const int r = (int)((double)(hi - texels[4 * k + 3]) / (hi - lo) * 7 + 0.5);
+            const int r = steps.r[hi - lo][hi - texels[4 * k + 3]];
             const uint64_t index = r == 0 ? 0 : r == 7 ? 1 : (uint64_t)r + 1;
             bits |= index << (3 * k);
         }
@@ -127,10 +140,12 @@ void encode_colour(const uint8_t *texels, uint8_t *block)
     bool any_opaque = false;
     for (int k = 0; k < 16; k++) any_opaque |= texels[4 * k + 3] > 7;
     int dark = -1, bright = -1;
+    double dark_luma = 0, bright_luma = 0;
     for (int k = 0; k < 16; k++) {
         if (any_opaque && texels[4 * k + 3] <= 7) continue;
-        if (dark < 0 || luma(texels + 4 * k) < luma(texels + 4 * dark)) dark = k;
-        if (bright < 0 || luma(texels + 4 * k) > luma(texels + 4 * bright)) bright = k;
+        const double l = luma(texels + 4 * k);
+        if (dark < 0 || l < dark_luma) dark = k, dark_luma = l;
+        if (bright < 0 || l > bright_luma) bright = k, bright_luma = l;
     }
     uint32_t c0 = to565(texels + 4 * bright), c1 = to565(texels + 4 * dark);
     if (c0 < c1) {
