@@ -6,10 +6,9 @@
  * the atlas redrawn with the bound keys. */
 #include <string.h>
 
-#include "demo_ipc.h"
+#include "scenarios/romfs_reader.h"
 #include "scenarios/textures_show.h"
 
-#define KI_SITE (DEMO_FN_main_nnMain + 0x78)
 #define KI_HEAP_SIZE 0x200000ull /* the size "textures" gives the heap: its base stays */
 #define KI_SCRATCH 0x100000ull   /* the first MiB is the drawing's memory pool */
 #define KI_TABLES 0x101000ull
@@ -18,28 +17,6 @@
 #define KI_FILE_MAX 0xC0000ull
 #define KI_FRAMES 120
 #define KI_NONE 0xFFFFFFFFu
-
-static uint64_t g_heap;
-static uint32_t g_storage;
-
-static uint8_t *at(uint64_t off) { return (uint8_t *)(uintptr_t)(g_heap + off); }
-static uint32_t get32(uint64_t off) { return demo_ipc_r32(at(off), 0); }
-static uint64_t get64(uint64_t off)
-{
-    uint64_t v;
-    memcpy(&v, at(off), 8);
-    return v;
-}
-
-static int read_image(kestrum_cpu *cpu, uint64_t offset, uint64_t size, uint64_t dst)
-{
-    const uint64_t args[2] = {offset, size};
-    demo_ipc_msg q = demo_ipc_request(0, args, sizeof args);
-    q.b.addr = g_heap + dst;
-    q.b.size = size;
-    const ipc_answer a = demo_ipc_call(cpu, g_storage, &q, KI_SITE);
-    return a.rc == 0 && a.result == 0;
-}
 
 static int named(uint64_t name, uint32_t len, const char *want)
 {
@@ -57,13 +34,8 @@ static uint32_t child_folder(uint64_t dirs, uint32_t dir, const char *name)
 /* Reads menu/image/button.wilay to KI_FILE; its size, or 0. */
 static uint64_t read_atlas(kestrum_cpu *cpu)
 {
-    if (!read_image(cpu, 0, 0x50, KI_SCRATCH)) return 0;
-    const uint64_t dir_off = get64(KI_SCRATCH + 0x18), dir_size = get64(KI_SCRATCH + 0x20);
-    const uint64_t file_off = get64(KI_SCRATCH + 0x38), file_size = get64(KI_SCRATCH + 0x40);
-    const uint64_t data = get64(KI_SCRATCH + 0x48);
-    if (dir_size + file_size > KI_TABLES_MAX) return 0;
-    const uint64_t dirs = KI_TABLES, files = KI_TABLES + dir_size;
-    if (!read_image(cpu, dir_off, dir_size, dirs) || !read_image(cpu, file_off, file_size, files)) return 0;
+    uint64_t dirs, files, data;
+    if (!read_tables(cpu, KI_TABLES, KI_TABLES_MAX, &dirs, &files, &data)) return 0;
     uint32_t dir = child_folder(dirs, 0, "menu");
     if (dir != KI_NONE) dir = child_folder(dirs, dir, "image");
     if (dir == KI_NONE) return 0;
@@ -111,17 +83,9 @@ static void write_atlas(const textures_show_args *a, uint32_t gen, uint64_t addr
 
 static int run_keyboard_icons(kestrum_cpu *cpu)
 {
-    cpu->x[1] = KI_HEAP_SIZE;
-    rt_svc(cpu, 0x01, KI_SITE);
-    if (cpu->x[0] != 0) return 1;
-    g_heap = cpu->x[1];
-    const uint32_t sm = demo_ipc_connect_sm(cpu, g_heap + KI_SCRATCH, KI_SITE);
-    const uint32_t fsp = demo_ipc_get_service(cpu, sm, "fsp-srv", KI_SITE);
-    const ipc_answer open = demo_ipc_send(cpu, fsp, 200, NULL, 0, KI_SITE);
-    if (!fsp || open.rc || open.result || open.moves != 1) return 2;
-    g_storage = open.move[0];
+    if (!open_storage(cpu, KI_HEAP_SIZE, KI_SCRATCH)) return 2;
     const uint64_t size = read_atlas(cpu);
-    demo_ipc_close(cpu, g_storage, KI_SITE);
+    demo_ipc_close(cpu, g_storage, ROMFS_READER_SITE);
     textures_case c;
     if (!size || !find_texture(size, &c, &g_texels, &g_texel_bytes)) {
         demo_log("keyboard-icons: no button atlas in the RomFS\n");
