@@ -102,9 +102,10 @@ const char *base_name(const char *path)
 void dump_atlas(const char *path, const uint8_t *rgba, int32_t width, int32_t height)
 {
     const char *dir = std::getenv("TAVO_KBICONS_DUMP");
+    if (!dir || !*dir) return;
     char name[1024];
     const int n = std::snprintf(name, sizeof name, "%s/%s_%dx%d.rgba", dir, base_name(path), width, height);
-    if (!dir || !*dir || n < 0 || (size_t)n >= sizeof name) return;
+    if (n < 0 || (size_t)n >= sizeof name) return;
     FILE *f = std::fopen(name, "wb");
     if (!f) return;  // the value names no folder: only the lines are wanted
     std::fwrite(rgba, 4, (size_t)width * height, f);

@@ -1,6 +1,7 @@
 // Which files the keyboard icons take, and the labels the bindings give.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/runtime/game/kbicons_fixture.h"
@@ -90,6 +91,55 @@ TEST_F(KbiconsLabels, JoinedFieldsAndTheirFallbacks)
         kbicons_field_label(r.field, text, &mouse);
         EXPECT_STREQ(text, r.want) << r.what;
         EXPECT_EQ(mouse, r.mouse) << r.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+class KbiconsDrawing : public KbiconsTest {
+protected:
+    std::vector<uint8_t> key = std::vector<uint8_t>(32 * 32 * 4, 0);
+    kbicons_canvas canvas{nullptr, 32, 32};
+    kbicons_template tmpl;
+    void SetUp() override
+    {
+        KbiconsTest::SetUp();
+        kbkit::draw_key(key, 32, 0, 0, 32);
+        canvas.texels = key.data();
+        ASSERT_TRUE(kbicons_key_template(&canvas, 0, 0, 32, 32, &tmpl));
+    }
+    // The columns of texels the label changed, from the cleaned key.
+    std::pair<int, int> drawn_columns()
+    {
+        int lo = 32, hi = -1;
+        for (int i = 0; i < 32 * 32; i++)
+            if (std::memcmp(&key[4 * i], &tmpl.texels[4 * i], 4) != 0) lo = std::min(lo, i % 32), hi = std::max(hi, i % 32);
+        return {lo, hi};
+    }
+};
+
+TEST_F(KbiconsDrawing, ShapesNeedNoFontAndWideTextIsShrunkIntoTheBox)
+{
+    EXPECT_EQ(tmpl.box[0], 4);
+    EXPECT_EQ(tmpl.box[2], 27);
+    static const char *const none[] = {"/nonexistent.ttf"};
+    kbicons_font_candidates(none, 1);
+    EXPECT_TRUE(kbicons_draw_label(&canvas, &tmpl, 0, 0, "←↑↓→", false));
+    EXPECT_FALSE(kbicons_draw_label(&canvas, &tmpl, 0, 0, "ESC", false));
+
+    kbicons_font_candidates(nullptr, 0);
+    ASSERT_TRUE(kbicons_font_ready()) << "a system font of the list";
+    // Inner box: from 4 + 0.07 * 24 = 5.68, 0.86 * 24 = 20.64 wide.
+    for (const char *text : {"W", "PRINTS", "CTRL⇧"}) {
+        const float natural = kbicons_label_width(text, 1.0f, 1.0f);
+        EXPECT_GT(natural, 0.0f) << text;
+        ASSERT_TRUE(kbicons_draw_label(&canvas, &tmpl, 0, 0, text, false)) << text;
+        const std::pair<int, int> cols = drawn_columns();
+        EXPECT_GE(cols.first, 5) << text;
+        EXPECT_LE(cols.second, 26) << text;
+        EXPECT_LE(cols.first, cols.second) << text << " drew nothing";
     }
 }
 
