@@ -156,7 +156,9 @@ TEST(KbiconsEncode, EdgeCases)
     for (int k = 0; k < 16; k++) {
         const uint8_t *want = k % 3 == 0 ? ghost : k % 2 ? white : black;
         EXPECT_EQ(out[4 * k + 3], want[3]) << k;
-        if (want[3]) EXPECT_EQ(std::memcmp(out + 4 * k, want, 3), 0) << "opaque texel " << k << " keeps its colour";
+        if (want[3]) {
+            EXPECT_EQ(std::memcmp(out + 4 * k, want, 3), 0) << "opaque texel " << k << " keeps its colour";
+        }
     }
 
     // Sizes the whole-block reader cannot take.

@@ -68,7 +68,9 @@ protected:
         m.log = testing::internal::GetCapturedStderr();
         m.served = p != nullptr;
         if (p) m.bytes.assign((uint8_t *)p, (uint8_t *)p + size);
-        if (!p) EXPECT_EQ(size, 0x5a5au) << "the length is left alone without a result";
+        if (!p) {
+            EXPECT_EQ(size, 0x5a5au) << "the length is left alone without a result";
+        }
         std::free(p);
         return m;
     }
