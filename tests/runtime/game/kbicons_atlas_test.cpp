@@ -267,6 +267,22 @@ TEST_F(KbiconsAtlas, CacheIsWrittenWholeServedAgainAndRenamedOnChanges)
     EXPECT_NE(dumped.log.find("[kbicons] " + path + ": draw\n"), std::string::npos) << dumped.log;
 }
 
+TEST_F(KbiconsAtlas, AFailedCacheWriteStillServesTheDrawing)
+{
+    const std::string path = put("icon_button.wilay", kbkit::atlas_file(256, KBICONS_FORMAT_BC3));
+    const made first = make(path);
+    ASSERT_TRUE(first.served);
+    const std::string cache = "cache/kbicons/" + cache_files()[0];
+    ASSERT_EQ(unlink(cache.c_str()), 0);
+    // The write goes to "<cache file>.tmp": a folder there makes it fail.
+    ASSERT_EQ(mkdir((cache + ".tmp").c_str(), 0755), 0);
+    const made again = make(path);
+    EXPECT_TRUE(again.served);
+    EXPECT_EQ(again.bytes, first.bytes);
+    EXPECT_FALSE(tavo_test::file_exists(cache));
+    rmdir((cache + ".tmp").c_str());
+}
+
 TEST_F(KbiconsAtlas, RejectedCacheFilesAreDrawnAgain)
 {
     const std::string path = put("button.wilay", kbkit::atlas_file(256, KBICONS_FORMAT_RGBA8));
