@@ -55,21 +55,24 @@ uint64_t mix64(uint64_t x)
     return x ^ (x >> 33);
 }
 
-// The file's bytes as 64 bits: four independent lanes of 8-byte words, so
+// The file's bytes as 64 bits: eight independent lanes of 8-byte words, so
 // that a cache hit costs little more than reading the file (byte-wise FNV
 // would dominate it).
+constexpr int k_lanes = 8;
 uint64_t bytes_hash(const uint8_t *p, size_t size)
 {
-    uint64_t lane[4] = {1, 2, 3, 4};
+    uint64_t lane[k_lanes];
+    for (int l = 0; l < k_lanes; l++) lane[l] = (uint64_t)l + 1;
     size_t i = 0;
-    for (; i + 32 <= size; i += 32)
-        for (int l = 0; l < 4; l++) {
+    for (; i + 8 * k_lanes <= size; i += 8 * k_lanes)
+        for (int l = 0; l < k_lanes; l++) {
             uint64_t w;
             std::memcpy(&w, p + i + 8 * l, 8);
             lane[l] = (lane[l] ^ w) * 0x9e3779b97f4a7c15ull;
             lane[l] ^= lane[l] >> 29;
         }
-    uint64_t h = mix64(lane[0]) ^ mix64(lane[1] + 1) ^ mix64(lane[2] + 2) ^ mix64(lane[3] + 3);
+    uint64_t h = 0;
+    for (int l = 0; l < k_lanes; l++) h ^= mix64(lane[l] + (uint64_t)l);
     for (; i < size; i++) h = (h ^ p[i]) * k_fnv_prime;
     return mix64(h ^ size);
 }
