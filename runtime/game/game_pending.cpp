@@ -1,7 +1,6 @@
 /* Stand-ins for the game enhancements and the options menu until each lands:
- * party switching, pacing, graphics patches, texture patches, keyboard icons,
- * the menu and the present's game hooks. Each later unit deletes its entry
- * here when it lands. */
+ * party switching, pacing, graphics patches and texture patches. Each later
+ * unit deletes its entry here when it lands. */
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -11,10 +10,8 @@
 #include "runtime/core/settings.h"
 #include "runtime/game/frame_pacing.h"
 #include "runtime/game/graphics_patches.h"
-#include "runtime/game/kbicons.h"
 #include "runtime/game/options_menu.h"
 #include "runtime/game/party.h"
-#include "runtime/game/present_hooks.h"
 #include "runtime/game/texpatch.h"
 
 namespace {
@@ -78,7 +75,7 @@ uint32_t tavo_foliage_set_preset(uint32_t grass_lod)
     return bits;
 }
 
-/* Texture patches and game hooks: no known textures, no level names. */
+/* Texture patches: no known textures. */
 int32_t texpatch_identify(struct nvn_texture *texture)
 {
     (void)texture;
@@ -95,38 +92,5 @@ void texpatch_apply(int32_t index, uint32_t level, uint8_t *data, uint32_t width
     (void)height;
     (void)row_bytes;
 }
-const char *game_level_name(void) { return ""; }
-
-/* Keyboard icons: no layout file is recognised until they are drawn. */
-bool kbicons_wanted(const char *host_path)
-{
-    (void)host_path;
-    return false;
-}
-bool kbicons_init(void) { return true; }
-void *kbicons_make(const char *host_path, uint64_t *size)
-{
-    (void)host_path;
-    *size = 0;
-    return nullptr;
-}
-
-/* The present's game hooks: the whole image, the factor unchanged, nothing
- * per frame. */
-void widescreen_frame_end(uint64_t present) { (void)present; }
-float *widescreen_present_crop(uint64_t present, uint64_t unused, float *out)
-{
-    (void)present;
-    (void)unused;
-    out[0] = 0.0f;
-    out[1] = 0.0f;
-    out[2] = 1.0f;
-    out[3] = 1.0f;
-    return out;
-}
-double widescreen_set_factor(double factor) { return factor; }
-void warp_frame(uint64_t present) { (void)present; }
-void reboot_test_frame(uint64_t present) { (void)present; }
-void save_editor_frame(void) {}
 
 }  // extern "C"

@@ -20,9 +20,6 @@ int32_t texpatch_generation(void);
 void texpatch_apply(int32_t index, uint32_t level, uint8_t *data, uint32_t width, uint32_t height,
                     uint32_t row_bytes);
 
-/* The game's current level name ("" in this system). */
-const char *game_level_name(void);
-
 #ifdef __cplusplus
 }
 #endif

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "runtime/core/dispatch/hle.h"
+#include "runtime/game/game_hooks.h"
 #include "runtime/services/fs_ops.h"
 #include "runtime/services/romfs_storage.h"
 #include "runtime/services/save_journal.h"
@@ -24,8 +25,10 @@ std::mutex g_root_lock;
 void update_save_dir(char *out, size_t size)
 {
     std::lock_guard<std::mutex> guard(g_root_lock);
-    // An empty value would put the saves at the file system's root.
-    const char *env = std::getenv("TOLVENAR_SAVE_DIR");
+    // An empty value would put the saves at the file system's root. A seed
+    // folder (the game hooks name none in this port) keeps its own saves.
+    const char *seed = rando_seed_dir();
+    const char *env = seed && *seed ? seed : std::getenv("TOLVENAR_SAVE_DIR");
     if (env && *env && std::strcmp(env, g_save_dir) != 0)
         if (char *copy = strdup(env)) g_save_dir = copy;
     std::snprintf(out, size, "%s", g_save_dir);

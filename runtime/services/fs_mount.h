@@ -17,7 +17,8 @@ typedef struct fs_mount {
 } fs_mount;
 
 /* The save root: "save" (relative to the working folder) at start, replaced
- * by TOLVENAR_SAVE_DIR whenever a mount is opened while that is set and not
+ * by the seed folder that rando_seed_dir names (none in this port), else by
+ * TOLVENAR_SAVE_DIR, whenever a mount is opened while that is set and not
  * empty. */
 extern char *g_save_dir;
 

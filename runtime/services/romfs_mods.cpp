@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "runtime/game/game_hooks.h"
 #include "runtime/game/kbicons.h"
 #include "runtime/nvn/vulkan/temporal/vk_temporal.h"
 #include "runtime/core/settings.h"
@@ -274,4 +275,19 @@ void rvfs_mods_overlay(rvfs_folder *root)
         overlay(root, part, 0, &path, &n);
         std::fprintf(stderr, "[mods] %s: %d files replaced, %d added\n", name.c_str(), n.replaced, n.added);
     }
+}
+
+void rvfs_seed_overlay(rvfs_folder *root)
+{
+    const char *seed = rando_seed_dir();
+    if (!seed || !*seed || !rando_romfs_override()) return;
+    const std::string part = std::string(seed) + "/romfs";
+    struct stat st;
+    if (stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    std::fprintf(stderr, "[mods] seed %s:\n", seed);
+    overlay_counts n;
+    rvfs_path_ids path;
+    path.ids.emplace_back(st.st_dev, st.st_ino);
+    overlay(root, part, 0, &path, &n);
+    std::fprintf(stderr, "[mods] seed: %d files replaced, %d added\n", n.replaced, n.added);
 }

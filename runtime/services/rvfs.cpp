@@ -254,6 +254,7 @@ bool rvfs_init(const char *folder, char *err, size_t err_size)
     path.ids.emplace_back(st.st_dev, st.st_ino);
     scan(root, fd, 0, &path);
     if (!std::getenv("TAVO_NO_MODS")) rvfs_mods_overlay(root);
+    rvfs_seed_overlay(root);
 
     rvfs_image *img = new rvfs_image;
     img->folders.reserve(64);

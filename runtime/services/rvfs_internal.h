@@ -55,6 +55,9 @@ void rvfs_sort(rvfs_folder *folder);
 /* Lays every switched-on mod of the mods folder over the root, in name
  * order. */
 void rvfs_mods_overlay(rvfs_folder *root);
+/* Lays the seed folder's "romfs" over the root when the game hooks name a
+ * seed folder and let its files override the RomFS (never in this port). */
+void rvfs_seed_overlay(rvfs_folder *root);
 /* Gives the file its patched content when one of the content patches
  * applies to its host path; otherwise leaves it as it is. */
 void rvfs_content_patch(rvfs_file *file);

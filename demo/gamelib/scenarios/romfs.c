@@ -4,9 +4,8 @@
  * a romfs folder the runtime serves its virtual image (mods included). */
 #include <string.h>
 
-#include "demo_ipc.h"
+#include "scenarios/romfs_reader.h"
 
-#define RF_SITE (DEMO_FN_main_nnMain + 0x78)
 #define RF_HEAP_SIZE 0x400000ull
 #define RF_SCRATCH 0x0ull
 #define RF_TABLES 0x1000ull /* header, folder table, file table: 1 MiB at most */
@@ -16,28 +15,7 @@
 #define RF_NONE 0xFFFFFFFFu
 #define RF_DEPTH_MAX 64
 
-static uint64_t g_heap;
-static uint32_t g_storage;
 static uint64_t g_dirs, g_files, g_data; /* heap offsets of the tables; the image's data offset */
-
-static uint8_t *at(uint64_t off) { return (uint8_t *)(uintptr_t)(g_heap + off); }
-static uint32_t get32(uint64_t off) { return demo_ipc_r32(at(off), 0); }
-static uint64_t get64(uint64_t off)
-{
-    uint64_t v;
-    memcpy(&v, at(off), 8);
-    return v;
-}
-
-static int read_image(kestrum_cpu *cpu, uint64_t offset, uint64_t size, uint64_t dst)
-{
-    const uint64_t args[2] = {offset, size};
-    demo_ipc_msg q = demo_ipc_request(0, args, sizeof args);
-    q.b.addr = g_heap + dst;
-    q.b.size = size;
-    const ipc_answer a = demo_ipc_call(cpu, g_storage, &q, RF_SITE);
-    return a.rc == 0 && a.result == 0;
-}
 
 /* One file: its bytes in pieces of 1 to 64 KiB, the CRC of all of them. */
 static int file_crc(kestrum_cpu *cpu, uint64_t offset, uint64_t size, uint32_t *crc)
@@ -87,28 +65,13 @@ static int walk(kestrum_cpu *cpu, uint32_t dir, char *path, size_t len, int dept
 
 static int run_romfs(kestrum_cpu *cpu)
 {
-    cpu->x[1] = RF_HEAP_SIZE;
-    rt_svc(cpu, 0x01, RF_SITE);
-    if (cpu->x[0] != 0) return 1;
-    g_heap = cpu->x[1];
-    const uint32_t sm = demo_ipc_connect_sm(cpu, g_heap + RF_SCRATCH, RF_SITE);
-    const uint32_t fsp = demo_ipc_get_service(cpu, sm, "fsp-srv", RF_SITE);
-    const ipc_answer open = demo_ipc_send(cpu, fsp, 200, NULL, 0, RF_SITE);
-    if (!fsp || open.rc || open.result || open.moves != 1) return 1;
-    g_storage = open.move[0];
-    if (!read_image(cpu, 0, 0x50, RF_TABLES)) return 1;
-    const uint64_t dir_off = get64(RF_TABLES + 0x18), dir_size = get64(RF_TABLES + 0x20);
-    const uint64_t file_off = get64(RF_TABLES + 0x38), file_size = get64(RF_TABLES + 0x40);
-    g_data = get64(RF_TABLES + 0x48);
-    if (0x100 + dir_size + file_size > RF_TABLES_MAX) return 1;
-    g_dirs = RF_TABLES + 0x100;
-    g_files = g_dirs + dir_size;
-    if (!read_image(cpu, dir_off, dir_size, g_dirs) || !read_image(cpu, file_off, file_size, g_files)) return 1;
+    if (!open_storage(cpu, RF_HEAP_SIZE, RF_SCRATCH)) return 1;
+    if (!read_tables(cpu, RF_TABLES, RF_TABLES_MAX, &g_dirs, &g_files, &g_data)) return 1;
     char path[1024] = "";
     int files = 0;
     const int failures = walk(cpu, 0, path, 0, 0, &files);
     demo_log("romfs: %d files, %d failures\n", files, failures);
-    demo_ipc_close(cpu, g_storage, RF_SITE);
+    demo_ipc_close(cpu, g_storage, ROMFS_READER_SITE);
     return failures;
 }
 

@@ -15,6 +15,7 @@
 #include "demo_shaders.h"
 #include "nvn_calls.h"
 #include "scenarios/textures_pictures.h"
+#include "scenarios/textures_show.h"
 
 #define T_BASE (DEMO_OBJ_main_g_demo_heap)
 #define T_NAMES (T_BASE + 0x100)
@@ -300,10 +301,9 @@ static int set_up(kestrum_cpu *cpu, const textures_case *c, uint64_t *texture_ad
     return rc;
 }
 
-static int run_textures(kestrum_cpu *cpu)
+DEMO_HIDDEN int textures_show(kestrum_cpu *cpu, const textures_show_args *a)
 {
-    const textures_case *c = chosen_case();
-    if (!c) return 1;
+    const textures_case *c = a->c;
     g_data_at = T_DATA;
     if (!nvn_calls_open(cpu, T_NAMES, T_SITE)) return 2;
     if (demo_svc(cpu, 0x01, T_SITE, 0, T_HEAP_SIZE, 0, 0) != DEMO_SVC_OK) return 3;
@@ -311,12 +311,12 @@ static int run_textures(kestrum_cpu *cpu)
     uint64_t texture;
     int rc = set_up(cpu, c, &texture);
     if (rc) return rc;
-    write_texture(c, 0, texture);
+    a->write(a, 0, texture, data_bytes(c));
     const uint64_t vertices = quad();
     uint64_t lists[2];
     for (int i = 0; i < 2; i++) lists[i] = record_frame(cpu, c, i, vertices);
-    demo_log("textures: %s %ux%u format %u written; presenting\n", c->name, c->width, c->height, c->format);
-    for (int frame = 1; frame <= T_FRAMES; frame++) {
+    demo_log("%s: %s %ux%u format %u written; presenting\n", a->scenario, c->name, c->width, c->height, c->format);
+    for (int frame = 1; frame <= a->frames; frame++) {
         demo_st64(object(OB_INDEX), ~0ull);
         NVNC(cpu, "nvnWindowAcquireTexture", object(OB_WINDOW), object(OB_SYNC), object(OB_INDEX));
         const uint32_t i = (uint32_t)demo_ld64(object(OB_INDEX));
@@ -324,16 +324,30 @@ static int run_textures(kestrum_cpu *cpu)
         demo_st64(object(OB_LISTS), lists[i]);
         NVNC(cpu, "nvnQueueSubmitCommands", object(OB_QUEUE), 1, object(OB_LISTS));
         NVNC(cpu, "nvnQueuePresentTexture", object(OB_QUEUE), object(OB_WINDOW), i);
-        if (frame == T_REWRITE_AFTER) {
+        if (frame == a->rewrite_after) {
             /* Nothing in flight reads the old texels while they change. */
             NVNC(cpu, "nvnQueueFinish", object(OB_QUEUE));
-            write_texture(c, 1, texture);
-            demo_log("textures: rewritten after frame %d\n", frame);
+            a->write(a, 1, texture, data_bytes(c));
+            demo_log("%s: rewritten after frame %d\n", a->scenario, frame);
         }
     }
     NVNC(cpu, "nvnQueueFinish", object(OB_QUEUE));
-    demo_log("textures: %d frames presented\n", T_FRAMES);
+    demo_log("%s: %d frames presented\n", a->scenario, a->frames);
     return 0;
+}
+
+static void write_case(const textures_show_args *a, uint32_t gen, uint64_t address, uint64_t room)
+{
+    (void)room;
+    write_texture(a->c, gen, address);
+}
+
+static int run_textures(kestrum_cpu *cpu)
+{
+    const textures_case *c = chosen_case();
+    if (!c) return 1;
+    const textures_show_args a = {"textures", c, write_case, T_FRAMES, T_REWRITE_AFTER};
+    return textures_show(cpu, &a);
 }
 
 DEMO_SCENARIO("textures",

@@ -16,6 +16,7 @@
 #include "runtime/core/diag/diag_frame.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/core/settings.h"
+#include "runtime/game/present_hooks.h"
 #include "runtime/game/texpatch.h"
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"

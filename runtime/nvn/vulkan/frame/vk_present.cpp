@@ -191,7 +191,7 @@ placement_result place_frame(uint64_t count, uint64_t now)
     output_scale(ww, wh, scene && probe, (double)now / 1e9, vk_native_gpu_ms(), &os);
     r.place = vk_rect{(float)os.offset_x, (float)os.offset_y, (float)os.target_w, (float)os.target_h};
     widescreen_present_crop(count, 0, r.crop);
-    const double factor = widescreen_set_factor(os.aspect_factor);
+    const double factor = widescreen_set_factor((float)os.aspect_factor);
 
     const float next = vk_scene_aspect_next(factor, probe, scene);
     const float current = scene_aspect_now();
