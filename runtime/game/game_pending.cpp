@@ -1,5 +1,5 @@
 /* Stand-ins for the game enhancements and the options menu until each lands:
- * party switching, pacing, graphics patches, texture patches, keyboard icons,
+ * party switching, pacing, graphics patches, keyboard icons, randomiser seeds,
  * the menu and the present's game hooks. Each later unit deletes its entry
  * here when it lands. */
 #include <cstddef>
@@ -40,24 +40,11 @@ bool tavo_cutscene_30(void) { return false; }
 void tavo_foliage_configure(uint32_t grass_lod) { (void)grass_lod; }
 void tavo_graphics_publish(const uint32_t *values) { (void)values; }
 
-/* Texture patches and game hooks: no known textures, no level names. */
-int32_t texpatch_identify(struct nvn_texture *texture)
-{
-    (void)texture;
-    return -1;
-}
-int32_t texpatch_generation(void) { return 0; }
-void texpatch_apply(int32_t index, uint32_t level, uint8_t *data, uint32_t width, uint32_t height,
-                    uint32_t row_bytes)
-{
-    (void)index;
-    (void)level;
-    (void)data;
-    (void)width;
-    (void)height;
-    (void)row_bytes;
-}
+/* Game hooks: no level names. */
 const char *game_level_name(void) { return ""; }
+
+/* Randomiser seeds: none, so the default save folder and no seed overlay. */
+const char *rando_seed_dir(void) { return nullptr; }
 
 /* Keyboard icons: no layout file is recognised until they are drawn. */
 bool kbicons_wanted(const char *host_path)
