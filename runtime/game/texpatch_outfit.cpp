@@ -39,6 +39,14 @@ struct outfit_state {
 };
 outfit_state g_outfit;
 
+/* Working memory of one level, kept between levels: fresh pages cost more
+ * to touch than the recolour itself. */
+struct outfit_scratch {
+    std::vector<uint8_t> base_lin, var_lin, a, b;
+    std::vector<float> weight, blur;
+};
+outfit_scratch g_scratch;
+
 const texpatch_entry *first_of_kind(int kind)
 {
     for (int32_t i = 0; i < g_texpatch_known_count; i++)
@@ -86,7 +94,8 @@ void blur(std::vector<float> &w, uint32_t width, uint32_t height)
     static const float k_taps[7] = {0.043936945f, 0.24935222f, 0.7066483f, 1.0f,
                                     0.7066483f,   0.24935222f, 0.043936945f};
     constexpr float k_sum = 2.9998748f;
-    std::vector<float> tmp(w.size());
+    std::vector<float> &tmp = g_scratch.blur;
+    tmp.resize(w.size());
     auto pass = [&](bool rows) {
         for (uint32_t y = 0; y < height; y++)
             for (uint32_t x = 0; x < width; x++) {
@@ -114,13 +123,18 @@ bool make_level(uint32_t level, int colour, const texpatch_entry *base, const te
     if (bl == 0 || ld.offset > base->size || bl > base->size - ld.offset) return false;
     const uint32_t w = ld.width, h = ld.height, bw = ld.width_blocks, bh = ld.height_blocks;
     if (bw != (w + 3) / 4 || bh != (h + 3) / 4) return false;
-    std::vector<uint8_t> base_lin((size_t)bw * bh * 8), var_lin(base_lin.size());
+    outfit_scratch &s = g_scratch;
+    std::vector<uint8_t> &base_lin = s.base_lin, &var_lin = s.var_lin, &a = s.a, &b = s.b;
+    std::vector<float> &weight = s.weight;
+    base_lin.resize((size_t)bw * bh * 8);
+    var_lin.resize(base_lin.size());
     tegra_deswizzle(base->data + ld.offset, base_lin.data(), bw, bh, 1, 8, ld.block_height_log2, 0);
     tegra_deswizzle(var->data + ld.offset, var_lin.data(), bw, bh, 1, 8, ld.block_height_log2, 0);
-    std::vector<uint8_t> a((size_t)w * h * 3), b(a.size());
+    a.resize((size_t)w * h * 3);
+    b.resize(a.size());
     texpatch_bc1_decode(base_lin.data(), w, h, a.data());
     texpatch_bc1_decode(var_lin.data(), w, h, b.data());
-    std::vector<float> weight((size_t)w * h);
+    weight.resize((size_t)w * h);
     for (size_t i = 0; i < weight.size(); i++) {
         const int d = 299 * std::abs(a[i * 3] - b[i * 3]) + 587 * std::abs(a[i * 3 + 1] - b[i * 3 + 1]) +
                       114 * std::abs(a[i * 3 + 2] - b[i * 3 + 2]);
