@@ -2,6 +2,7 @@
  * colour, erase the label with the face colour, and draw the new glyph
  * (drawn once on the coverage canvas) scaled into the label's place in the
  * label colour. */
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -74,13 +75,33 @@ void find_inside(region &r, int key)
     for (size_t i = 0; i < bg.size(); i++) r.inside[i] = !bg[i];
 }
 
-/* Every texel of the (2n+1)^2 neighbourhood lies in the region and inside. */
-bool all_inside(const region &r, int x, int y, int n)
+/* Box filters over the (2n+1)^2 neighbourhood, separable: erode keeps a
+ * texel whose whole neighbourhood lies in the region and is set, dilate sets
+ * one with any set texel in the part of it inside the region. */
+std::vector<uint8_t> box_filter(const std::vector<uint8_t> &src, int w, int h, int n, bool erode)
 {
-    for (int dy = -n; dy <= n; dy++)
-        for (int dx = -n; dx <= n; dx++)
-            if (!r.in(x + dx, y + dy)) return false;
-    return true;
+    std::vector<uint8_t> rows(src.size()), out(src.size());
+    auto pass = [&](const std::vector<uint8_t> &in, std::vector<uint8_t> &to, bool across) {
+        const int len = across ? w : h, lines = across ? h : w;
+        for (int l = 0; l < lines; l++)
+            for (int i = 0; i < len; i++) {
+                bool all = true, any = false;
+                for (int d = -n; d <= n; d++) {
+                    const int j = i + d;
+                    if (j < 0 || j >= len) {
+                        all = false;
+                        continue;
+                    }
+                    const bool v = in[across ? (size_t)l * w + j : (size_t)j * w + l] != 0;
+                    all &= v;
+                    any |= v;
+                }
+                to[across ? (size_t)l * w + i : (size_t)i * w + l] = erode ? all : any;
+            }
+    };
+    pass(src, rows, true);
+    pass(rows, out, false);
+    return out;
 }
 
 int bin_of(const uint8_t *p) { return (p[0] >> 4) << 12 | (p[1] >> 4) << 8 | (p[2] >> 4) << 4 | (p[3] >> 4); }
@@ -89,7 +110,10 @@ int bin_of(const uint8_t *p) { return (p[0] >> 4) << 12 | (p[1] >> 4) << 8 | (p[
  * highest count. */
 void leading_colour(const region &r, const std::vector<int> &texels, float out[4])
 {
-    std::vector<uint16_t> counts(65536, 0);
+    // Kept between calls (patches run one at a time): fresh pages cost more
+    // to touch than the counting.
+    static std::vector<uint16_t> counts(65536);
+    std::fill(counts.begin(), counts.end(), 0);
     int best = -1, best_count = 0;
     for (int i : texels) {
         const int b = bin_of(&r.px[(size_t)i * 4]);
@@ -187,12 +211,13 @@ bool analyse(const region &r, analysis &a)
 {
     std::vector<int> core, label;
     int inside = 0;
+    const std::vector<uint8_t> core_map = box_filter(r.inside, r.w, r.h, 2, true);
     for (int y = 0; y < r.h; y++)
         for (int x = 0; x < r.w; x++) {
             if (!r.in(x, y)) continue;
             inside++;
             a.inside_box.add(x, y);
-            if (all_inside(r, x, y, 2)) core.push_back(y * r.w + x);
+            if (core_map[(size_t)y * r.w + x]) core.push_back(y * r.w + x);
         }
     if (inside < k_min_inside || core.empty()) return false;
     leading_colour(r, core, a.face);
@@ -208,24 +233,15 @@ bool analyse(const region &r, analysis &a)
     return true;
 }
 
-bool near_label(const region &r, const analysis &a, int x, int y)
-{
-    for (int dy = -2; dy <= 2; dy++)
-        for (int dx = -2; dx <= 2; dx++) {
-            const int nx = x + dx, ny = y + dy;
-            if (nx >= 0 && ny >= 0 && nx < r.w && ny < r.h && a.old_label[(size_t)ny * r.w + nx]) return true;
-        }
-    return false;
-}
-
 void erase_label(region &r, const analysis &a, std::vector<uint8_t> &out)
 {
     out = r.px;
-    for (int y = 0; y < r.h; y++)
-        for (int x = 0; x < r.w; x++) {
-            if (!r.in(x, y) || !near_label(r, a, x, y) || !all_inside(r, x, y, 1)) continue;
-            for (int c = 0; c < 4; c++) out[((size_t)y * r.w + x) * 4 + c] = round_channel(a.face[c]);
-        }
+    const std::vector<uint8_t> near = box_filter(a.old_label, r.w, r.h, 2, false);
+    const std::vector<uint8_t> solid = box_filter(r.inside, r.w, r.h, 1, true);
+    for (size_t i = 0; i < near.size(); i++) {
+        if (!near[i] || !solid[i]) continue;
+        for (int c = 0; c < 4; c++) out[i * 4 + c] = round_channel(a.face[c]);
+    }
 }
 
 void draw_label(const region &r, const analysis &a, const float *canvas, const box &g, const placement &p,
@@ -349,7 +365,8 @@ void texpatch_redraw_glyph(uint8_t *rgba, uint32_t image_width, uint32_t x, uint
     const int drawn = texture_glyph >= 1 && texture_glyph <= 10
                           ? texpatch_host_glyph(texpatch_glyph_host(texture_glyph))
                           : texture_glyph;
-    std::vector<float> canvas((size_t)k_canvas * k_canvas, 0.0f);
+    static std::vector<float> canvas((size_t)k_canvas * k_canvas);
+    std::fill(canvas.begin(), canvas.end(), 0.0f);
     if (!texpatch_draw_glyph(canvas.data(), drawn, style, texture_glyph)) return;
     const box g = canvas_box(canvas.data());
     if (g.empty()) return;
