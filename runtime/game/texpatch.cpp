@@ -18,6 +18,9 @@ constexpr int k_logged_matches = 64;
 constexpr const char *k_player_model = "texpatch/model0.bin";
 
 std::mutex g_table_lock;
+/* Patches and identifications run one at a time: the outfit state, the
+ * glyph scratch and the match count are process-wide and unlocked inside. */
+std::mutex g_patch_lock;
 std::atomic<bool> g_table_built{false};
 int g_matches_logged;
 
@@ -133,6 +136,7 @@ int32_t texpatch_identify(struct nvn_texture *texture)
 {
     build_table_once();
     if (!texture || texture->address == 0 || texture->depth >= 2) return -1;
+    std::lock_guard<std::mutex> hold(g_patch_lock);
     const uint64_t total = tegra_total_size(&texture->layout);
     for (int32_t i = 0; i < g_texpatch_known_count; i++) {
         const texpatch_entry &e = g_texpatch_known[i];
@@ -155,6 +159,7 @@ void texpatch_apply(int32_t index, uint32_t level, uint8_t *data, uint32_t width
 {
     const texpatch_entry *e = entry_at(index);
     if (!e || !data) return;
+    std::lock_guard<std::mutex> hold(g_patch_lock);
     if (is_outfit(e->kind)) {
         texpatch_outfit_apply(level, data, width, height, row_bytes);
         return;

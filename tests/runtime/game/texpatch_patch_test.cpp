@@ -107,7 +107,7 @@ bytes outfit_data(bool variant)
 struct TexpatchPatch : testing::Test {
     static tavo_test::TempDir *dir;
     static std::string root;
-    static bytes btn_a, btn_b, btn_x, icon, icon_bc1, base, var;
+    static bytes btn_a, btn_b, btn_x, icon, icon_bc1, base, var, sheet;
     uint16_t saved_pad[BIND_PAD_SLOT_COUNT];
     int next_slot = 0;
 
@@ -136,6 +136,11 @@ struct TexpatchPatch : testing::Test {
                                       {"outfit_var1", k_bc1, k_outfit, k_outfit, var}}));
         tavo_test::write_file(dir->file("texpatch/ui0.sarc"), std::string(ui.begin(), ui.end()));
         tavo_test::write_file(dir->file("texpatch/model0.bin"), std::string(mdl.begin(), mdl.end()));
+        // A pictogram sheet of 4 x 2 cells: the "A" cell holds the button.
+        sheet = bytes(256 * 128 * 4, 0);
+        for (int y = 0; y < 64; y++) std::memcpy(&sheet[((64 + y) * 256 + 128) * 4], &btn_a[y * 64 * 4], 64 * 4);
+        const bytes pict = model(bntx({{"sheet", k_rgba8, 256, 128, sheet}}));
+        tavo_test::write_file(dir->file("texpatch/pictogram.bffnt"), std::string(pict.begin(), pict.end()));
         plat_commit(k_guest, 64 * k_slot);
     }
     static void TearDownTestSuite()
@@ -201,12 +206,13 @@ struct TexpatchPatch : testing::Test {
 tavo_test::TempDir *TexpatchPatch::dir;
 std::string TexpatchPatch::root;
 bytes TexpatchPatch::btn_a, TexpatchPatch::btn_b, TexpatchPatch::btn_x, TexpatchPatch::icon, TexpatchPatch::icon_bc1,
-    TexpatchPatch::base, TexpatchPatch::var;
+    TexpatchPatch::base, TexpatchPatch::var, TexpatchPatch::sheet;
 
 TEST_F(TexpatchPatch, TableLineNamesWhatTheFilesHold)
 {
-    EXPECT_EQ(g_texpatch_known_count, 10);
-    EXPECT_NE(table_log.find("[texpatch] 10 known textures (button glyphs, hideable icon, container icon and model, "
+    EXPECT_EQ(g_texpatch_known_count, 11);
+    EXPECT_NE(table_log.find("[texpatch] 11 known textures (button glyphs, pictogram sheet, hideable icon, "
+                             "container icon and model, "
                              "outfit, health icons)\n"),
               std::string::npos)
         << table_log;
@@ -272,6 +278,23 @@ TEST_F(TexpatchPatch, PlayStationDrawsTheRingInTheLabelsPlace)
     EXPECT_EQ(std::memcmp(px(31, 24), &k_label, 4), 0);
     EXPECT_EQ(std::memcmp(px(24, 31), &k_label, 4), 0);
     EXPECT_EQ(std::memcmp(px(2, 2), &btn_a[(2 * 64 + 2) * 4], 4), 0) << "background kept";
+}
+
+TEST_F(TexpatchPatch, PictogramCellIsRedrawnUpsideDownAndAloneOnTheSheet)
+{
+    g_settings.prompt_style = 2;
+    const bytes out = patched("sheet", sheet, 256, 128, 1024);
+    // The button is symmetric top to bottom: its cell must show the button's
+    // own redraw turned over.
+    const bytes alone = patched("btn_a", btn_a, 64, 64, 256);
+    ASSERT_NE(alone, btn_a);
+    for (int y = 0; y < 128; y++)
+        for (int x = 0; x < 256; x++) {
+            const uint8_t *got = &out[(y * 256 + x) * 4];
+            const bool in_cell = x >= 128 && x < 192 && y >= 64;
+            const uint8_t *want = in_cell ? &alone[((63 - (y - 64)) * 64 + x - 128) * 4] : &sheet[(y * 256 + x) * 4];
+            ASSERT_EQ(std::memcmp(got, want, 4), 0) << x << "," << y;
+        }
 }
 
 TEST_F(TexpatchPatch, BlockCompressedGlyphChangesOnlyTouchedBlocks)
