@@ -52,6 +52,24 @@ bytes bc3_of(const bytes &img, uint32_t w, uint32_t h)
     });
 }
 
+bytes astc_of(const bytes &img, uint32_t w, uint32_t h)
+{
+    return blocks_of(img, w, h, 16, [](const uint8_t *t, uint8_t *b) { texpatch_astc_encode(t, 0, b); });
+}
+
+bytes two_of(const bytes &img, uint32_t w, uint32_t h)
+{
+    return blocks_of(img, w, h, 16, [](const uint8_t *t, uint8_t *b) {
+        uint8_t r[16], g[16];
+        for (int k = 0; k < 16; k++) {
+            r[k] = t[4 * k];
+            g[k] = t[4 * k + 1];
+        }
+        texpatch_bc3_alpha_encode(r, b);
+        texpatch_bc3_alpha_encode(g, b + 8);
+    });
+}
+
 bytes bc1_of(const bytes &img, uint32_t w, uint32_t h)
 {
     return blocks_of(img, w, h, 8, [](const uint8_t *t, uint8_t *b) { texpatch_bc1_encode(t, b); });
@@ -107,7 +125,7 @@ bytes outfit_data(bool variant)
 struct TexpatchPatch : testing::Test {
     static tavo_test::TempDir *dir;
     static std::string root;
-    static bytes btn_a, btn_b, btn_x, icon, icon_bc1, base, var, sheet;
+    static bytes btn_a, btn_b, btn_x, btn_y, btn_l, icon, icon_bc1, base, var, sheet;
     uint16_t saved_pad[BIND_PAD_SLOT_COUNT];
     int next_slot = 0;
 
@@ -119,6 +137,8 @@ struct TexpatchPatch : testing::Test {
         btn_a = button(64, 64, k_face, k_label, 8);
         btn_b = bc3_of(button(64, 64, k_face, k_label, 8), 64, 64);
         btn_x = bc1_of(button(64, 64, k_face, k_label, 8), 64, 64);
+        btn_y = astc_of(button(64, 64, k_face, k_label, 8), 64, 64);
+        btn_l = two_of(button(64, 64, k_face, k_label, 8), 64, 64);
         icon = bytes(8 * 8 * 4, 0x77);
         icon_bc1 = bytes(32, 0x55);
         base = outfit_data(false);
@@ -127,6 +147,8 @@ struct TexpatchPatch : testing::Test {
                                 bntx({{"btn_a", k_rgba8, 64, 64, btn_a},
                                       {"btn_b", k_bc3, 64, 64, btn_b},
                                       {"btn_x", k_bc1, 64, 64, btn_x},
+                                      {"btn_y", k_astc, 64, 64, btn_y},
+                                      {"btn_l", k_two, 64, 64, btn_l},
                                       {"hidden_icon", k_rgba8, 8, 8, icon},
                                       {"hidden_icon_bc1", k_bc1, 8, 8, icon_bc1},
                                       {"bottle_icon", k_rgba8, 4, 4, bytes(64, 1)},
@@ -205,13 +227,13 @@ struct TexpatchPatch : testing::Test {
 };
 tavo_test::TempDir *TexpatchPatch::dir;
 std::string TexpatchPatch::root;
-bytes TexpatchPatch::btn_a, TexpatchPatch::btn_b, TexpatchPatch::btn_x, TexpatchPatch::icon, TexpatchPatch::icon_bc1,
+bytes TexpatchPatch::btn_a, TexpatchPatch::btn_b, TexpatchPatch::btn_x, TexpatchPatch::btn_y, TexpatchPatch::btn_l, TexpatchPatch::icon, TexpatchPatch::icon_bc1,
     TexpatchPatch::base, TexpatchPatch::var, TexpatchPatch::sheet;
 
 TEST_F(TexpatchPatch, TableLineNamesWhatTheFilesHold)
 {
-    EXPECT_EQ(g_texpatch_known_count, 11);
-    EXPECT_NE(table_log.find("[texpatch] 11 known textures (button glyphs, pictogram sheet, hideable icon, "
+    EXPECT_EQ(g_texpatch_known_count, 13);
+    EXPECT_NE(table_log.find("[texpatch] 13 known textures (button glyphs, pictogram sheet, hideable icon, "
                              "container icon and model, "
                              "outfit, health icons)\n"),
               std::string::npos)
@@ -297,20 +319,26 @@ TEST_F(TexpatchPatch, PictogramCellIsRedrawnUpsideDownAndAloneOnTheSheet)
         }
 }
 
-TEST_F(TexpatchPatch, BlockCompressedGlyphChangesOnlyTouchedBlocks)
+TEST_F(TexpatchPatch, BlockCompressedGlyphsChangeOnlyTouchedBlocks)
 {
     g_settings.prompt_style = 2;
-    const bytes out = patched("btn_b", btn_b, 64, 64, 256);
-    int changed = 0;
-    for (int by = 0; by < 16; by++)
-        for (int bx = 0; bx < 16; bx++) {
-            const size_t at = (by * 16 + bx) * 16;
-            if (std::memcmp(&out[at], &btn_b[at], 16) == 0) continue;
-            changed++;
-            // Only blocks of the label's neighbourhood change.
-            EXPECT_TRUE(bx >= 4 && bx <= 11 && by >= 4 && by <= 11) << bx << "," << by;
-        }
-    EXPECT_GT(changed, 0);
+    const struct {
+        const char *name;
+        const bytes *data;
+    } cases[] = {{"btn_b", &btn_b}, {"btn_y", &btn_y}, {"btn_l", &btn_l}};
+    for (const auto &c : cases) {
+        const bytes out = patched(c.name, *c.data, 64, 64, 256);
+        int changed = 0;
+        for (int by = 0; by < 16; by++)
+            for (int bx = 0; bx < 16; bx++) {
+                const size_t at = (by * 16 + bx) * 16;
+                if (std::memcmp(&out[at], &(*c.data)[at], 16) == 0) continue;
+                changed++;
+                // Only blocks of the label's neighbourhood change.
+                EXPECT_TRUE(bx >= 4 && bx <= 11 && by >= 4 && by <= 11) << c.name << " " << bx << "," << by;
+            }
+        EXPECT_GT(changed, 4) << c.name;
+    }
 }
 
 TEST_F(TexpatchPatch, Bc1GlyphTexturesAreNeverGlyphPatched)
