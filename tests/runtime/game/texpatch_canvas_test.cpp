@@ -38,7 +38,9 @@ TEST_F(Canvas, RingIsFullInsideItsBandAndEmptyAwayFromIt)
                 EXPECT_FLOAT_EQ(at(x, y), 1.0f) << x << "," << y;
                 full++;
             }
-            if (r < 82.5f || r > 109.5f) EXPECT_EQ(at(x, y), 0.0f) << x << "," << y;
+            if (r < 82.5f || r > 109.5f) {
+                EXPECT_EQ(at(x, y), 0.0f) << x << "," << y;
+            }
         }
     EXPECT_GT(full, 10000);
 }
@@ -103,7 +105,7 @@ std::vector<float> reference_text(const char *text)
     const float s = 200.0f / (float)(asc - desc);
     float pen = 8.0f;
     for (const char *p = text; *p; p++) {
-        int w, h, xo, yo;
+        int w = 0, h = 0, xo = 0, yo = 0;
         unsigned char *bm = stbtt_GetCodepointBitmap(&info, s, s, *p, &w, &h, &xo, &yo);
         for (int row = 0; row < h; row++)
             for (int col = 0; col < w; col++) {

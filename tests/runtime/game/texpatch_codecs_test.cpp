@@ -228,20 +228,29 @@ int interpolate(int v0, int v1, int w, bool srgb)
     return ((e0 * (64 - w) + e1 * w + 32) / 64) >> 8;
 }
 
+// One decoder context per profile for the whole program (they are costly to make).
+astcenc_context *astcenc_for(bool srgb)
+{
+    static astcenc_context *ctx[2] = {nullptr, nullptr};
+    if (!ctx[srgb]) {
+        astcenc_config cfg;
+        EXPECT_EQ(astcenc_config_init(srgb ? ASTCENC_PRF_LDR_SRGB : ASTCENC_PRF_LDR, 4, 4, 1, ASTCENC_PRE_FAST,
+                                      ASTCENC_FLG_DECOMPRESS_ONLY, &cfg),
+                  ASTCENC_SUCCESS);
+        EXPECT_EQ(astcenc_context_alloc(&cfg, 1, &ctx[srgb]), ASTCENC_SUCCESS);
+    }
+    return ctx[srgb];
+}
+
 std::vector<uint8_t> astcenc_decode(const uint8_t *block, bool srgb)
 {
-    astcenc_config cfg;
-    EXPECT_EQ(astcenc_config_init(srgb ? ASTCENC_PRF_LDR_SRGB : ASTCENC_PRF_LDR, 4, 4, 1, ASTCENC_PRE_FAST,
-                                  ASTCENC_FLG_DECOMPRESS_ONLY, &cfg),
-              ASTCENC_SUCCESS);
-    astcenc_context *ctx = nullptr;
-    EXPECT_EQ(astcenc_context_alloc(&cfg, 1, &ctx), ASTCENC_SUCCESS);
+    astcenc_context *ctx = astcenc_for(srgb);
     std::vector<uint8_t> out(64);
     void *slice = out.data();
     astcenc_image img{4, 4, 1, ASTCENC_TYPE_U8, &slice};
     const astcenc_swizzle swz = {ASTCENC_SWZ_R, ASTCENC_SWZ_G, ASTCENC_SWZ_B, ASTCENC_SWZ_A};
     EXPECT_EQ(astcenc_decompress_image(ctx, block, 16, &img, &swz, 0), ASTCENC_SUCCESS);
-    astcenc_context_free(ctx);
+    astcenc_decompress_reset(ctx);
     return out;
 }
 

@@ -107,7 +107,9 @@ TEST(TexpatchDemo, HiddenIconAndRecolouredOutfit)
     ASSERT_EQ(hidden.size(), 32u * 32 * 4);
     EXPECT_NE(icon, hidden);
     for (size_t i = 0; i < hidden.size(); i++)
-        if (i % 4 != 3) ASSERT_EQ(hidden[i], 0) << "texel " << i / 4;
+        if (i % 4 != 3) {
+            ASSERT_EQ(hidden[i], 0) << "texel " << i / 4;
+        }
     const std::vector<uint8_t> outfit = shot({"outfit", "outfit", 64, {}}, &log);
     const std::vector<uint8_t> purple =
         shot({"purple", "outfit", 64, {{"TOLVENAR_COSMETICS", "0:Purple:Blue"}}}, &log);
@@ -119,7 +121,9 @@ TEST(TexpatchDemo, HiddenIconAndRecolouredOutfit)
         for (int x = 0; x < 64; x++) {
             const size_t i = ((size_t)y * 64 + x) * 4;
             const bool differs = std::memcmp(&purple[i], &outfit[i], 3) != 0;
-            if (x >= 40) ASSERT_FALSE(differs) << x << "," << y;
+            if (x >= 40) {
+                ASSERT_FALSE(differs) << x << "," << y;
+            }
             if (x < 24) changed_left += differs;
         }
     EXPECT_GT(changed_left, 24 * 64 / 2);
