@@ -19,7 +19,23 @@ struct run_case {
     std::map<std::string, std::string> env;
 };
 
-std::vector<uint8_t> shot(const run_case &c, std::string *log)
+std::vector<uint8_t> load_shot(const std::string &path, int size)
+{
+    int w = 0, h = 0, n = 0;
+    unsigned char *px = stbi_load(path.c_str(), &w, &h, &n, 4);
+    std::vector<uint8_t> out;
+    if (px && w == size && h == size) {
+        // Back to texture row order.
+        out.resize((size_t)w * h * 4);
+        for (int y = 0; y < h; y++) std::memcpy(&out[(size_t)y * w * 4], px + (size_t)(h - 1 - y) * w * 4, w * 4);
+    }
+    stbi_image_free(px);
+    return out;
+}
+
+/* Runs the scenario; the shots (TAVO_SHOTS, "5:shot.png" unless the case
+ * names others) come back in texture row order. */
+std::vector<std::vector<uint8_t>> shots(const run_case &c, std::string *log)
 {
     tavo_test::TempDir dir;
     tavo_test::write_file(dir.file("tavo.ini"), "fps_overlay=0\nupscaler=off\nantialias=off\n");
@@ -38,16 +54,16 @@ std::vector<uint8_t> shot(const run_case &c, std::string *log)
         tavo_test::run({tavo_test::package_dir() + "/build/tavo", tavo_test::package_dir() + "/targets"}, opt);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     *log = r.err;
-    int w = 0, h = 0, n = 0;
-    unsigned char *px = stbi_load(dir.file("shot.png").c_str(), &w, &h, &n, 4);
-    std::vector<uint8_t> out;
-    if (px && w == c.size && h == c.size) {
-        // Back to texture row order.
-        out.resize((size_t)w * h * 4);
-        for (int y = 0; y < h; y++) std::memcpy(&out[(size_t)y * w * 4], px + (size_t)(h - 1 - y) * w * 4, w * 4);
-    }
-    stbi_image_free(px);
+    std::vector<std::vector<uint8_t>> out;
+    for (const char *name : {"shot.png", "later.png"})
+        if (tavo_test::file_exists(dir.file(name))) out.push_back(load_shot(dir.file(name), c.size));
     return out;
+}
+
+std::vector<uint8_t> shot(const run_case &c, std::string *log)
+{
+    const std::vector<std::vector<uint8_t>> s = shots(c, log);
+    return s.empty() ? std::vector<uint8_t>() : s[0];
 }
 
 /* Red, green and blue only: the window shows every texel opaque. */
@@ -97,6 +113,18 @@ TEST(TexpatchDemo, WindowShowsTheButtonPatchedByStyle)
     EXPECT_EQ(rgb(xbox), rgb(patched_button(2)));
     const std::vector<uint8_t> ps = shot({"ps", "button", 64, {{"TOLVENAR_PROMPTS", "playstation"}}}, &log);
     EXPECT_EQ(rgb(ps), rgb(patched_button(3)));
+}
+
+TEST(TexpatchDemo, PromptsVariableEndsAtItsFrameAndTheButtonIsUploadedAgain)
+{
+    std::string log;
+    const std::vector<std::vector<uint8_t>> s = shots(
+        {"until", "button", 64,
+         {{"TOLVENAR_PROMPTS", "xbox"}, {"TOLVENAR_PROMPTS_UNTIL", "20"}, {"TAVO_SHOTS", "5:shot.png,40:later.png"}}},
+        &log);
+    ASSERT_EQ(s.size(), 2u) << log;
+    EXPECT_EQ(rgb(s[0]), rgb(patched_button(2))) << "the variable's style before frame 20";
+    EXPECT_EQ(rgb(s[1]), rgb(button_texels())) << "the settings' style (automatic: Nintendo) after it";
 }
 
 TEST(TexpatchDemo, HiddenIconAndRecolouredOutfit)
