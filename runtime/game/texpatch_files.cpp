@@ -213,7 +213,7 @@ void texpatch_read_bntx(const uint8_t *b, uint64_t length, bool pictogram)
     const uint32_t count = le32(b + 36);
     const uint64_t table = le64(b + 40);
     for (uint64_t i = 0; i < count; i++) {
-        if (table > length || !inside(table + i * 8, 8, length) || i * 8 > length) return;
+        if (table > length || !inside(table + i * 8, 8, length)) return;
         const uint64_t info = le64(b + table + i * 8);
         if (!inside(info, k_brti_size, length) || std::memcmp(b + info, "BRTI", 4) != 0) continue;
         read_texture(b, length, info, pictogram);

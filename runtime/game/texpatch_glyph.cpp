@@ -326,9 +326,8 @@ void draw_playstation_face(float *cv, int glyph)
 
 }  // namespace
 
-bool texpatch_draw_glyph(float *canvas, int glyph, int style, int texture_glyph)
+bool texpatch_draw_glyph(float *canvas, int glyph, int style)
 {
-    (void)texture_glyph;
     if (style == TEXPATCH_STYLE_PLAYSTATION && glyph >= 1 && glyph <= 4) {
         draw_playstation_face(canvas, glyph);
     } else if (glyph == TEXPATCH_GLYPH_PLUS) {
@@ -367,7 +366,7 @@ void texpatch_redraw_glyph(uint8_t *rgba, uint32_t image_width, uint32_t x, uint
                           : texture_glyph;
     static std::vector<float> canvas((size_t)k_canvas * k_canvas);
     std::fill(canvas.begin(), canvas.end(), 0.0f);
-    if (!texpatch_draw_glyph(canvas.data(), drawn, style, texture_glyph)) return;
+    if (!texpatch_draw_glyph(canvas.data(), drawn, style)) return;
     const box g = canvas_box(canvas.data());
     if (g.empty()) return;
     std::vector<uint8_t> out;

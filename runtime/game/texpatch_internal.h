@@ -111,7 +111,7 @@ void texpatch_draw_disc_ring(float *canvas, float radius, float half_width);
 
 /* Draws the shape or label of glyph (as drawn in style) into an empty
  * canvas; false when it is a text the font cannot draw. */
-bool texpatch_draw_glyph(float *canvas, int glyph, int style, int texture_glyph);
+bool texpatch_draw_glyph(float *canvas, int glyph, int style);
 /* Between pitched level data and a linear RGBA8 image by format class. */
 void texpatch_decode(const texpatch_entry *e, const uint8_t *data, uint32_t width, uint32_t height,
                      uint32_t pitch, uint8_t *rgba);

@@ -20,9 +20,9 @@ TEST(TexpatchNoFont, TextIsRefusedAndShapesStillDraw)
 
     std::vector<float> cv(TEXPATCH_CANVAS_SIZE * TEXPATCH_CANVAS_SIZE, 0.0f);
     EXPECT_FALSE(texpatch_draw_text(cv.data(), "A"));
-    EXPECT_FALSE(texpatch_draw_glyph(cv.data(), 1, TEXPATCH_STYLE_XBOX, 1));
+    EXPECT_FALSE(texpatch_draw_glyph(cv.data(), 1, TEXPATCH_STYLE_XBOX));
     for (float v : cv) ASSERT_EQ(v, 0.0f);
-    EXPECT_TRUE(texpatch_draw_glyph(cv.data(), 1, TEXPATCH_STYLE_PLAYSTATION, 1));
+    EXPECT_TRUE(texpatch_draw_glyph(cv.data(), 1, TEXPATCH_STYLE_PLAYSTATION));
     EXPECT_FLOAT_EQ(cv[128 * TEXPATCH_CANVAS_SIZE + 128 + 96], 1.0f);  // on the ring
 }
 
