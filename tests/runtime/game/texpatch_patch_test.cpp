@@ -288,18 +288,62 @@ TEST_F(TexpatchPatch, XboxBOnAEqualsNintendoWithABoundToSouth)
     EXPECT_EQ(patched("btn_a", btn_a, 64, 64, 256), xbox);
 }
 
+/* The PlayStation ring redrawn into the fixture's button, worked out from
+ * the button's own geometry: the face and the label are single colours, so
+ * the erased area is the label grown by two texels, and the ring lands in
+ * the middle of the button at the label's size. */
+bytes ring_reference(const bytes &img)
+{
+    bytes out = img;
+    int ix0 = 64, iy0 = 64, ix1 = -1, iy1 = -1;  // the button's inside box
+    for (int y = 0; y < 64; y++)
+        for (int x = 0; x < 64; x++)
+            if (img[(y * 64 + x) * 4 + 3] >= 128) {
+                ix0 = std::min(ix0, x), iy0 = std::min(iy0, y), ix1 = std::max(ix1, x), iy1 = std::max(iy1, y);
+            }
+    for (int y = 22; y <= 41; y++)
+        for (int x = 22; x <= 41; x++) std::memcpy(&out[(y * 64 + x) * 4], &k_face, 4);
+    auto ring = [](int cx, int cy) {
+        const float d = std::sqrt((cx + 0.5f - 128.0f) * (cx + 0.5f - 128.0f) + (cy + 0.5f - 128.0f) * (cy + 0.5f - 128.0f));
+        return std::fmin(std::fmax(13.0f - std::fabs(d - 96.0f) + 0.5f, 0.0f), 1.0f);
+    };
+    int gx0 = 256, gy0 = 256, gx1 = -1, gy1 = -1;
+    for (int y = 0; y < 256; y++)
+        for (int x = 0; x < 256; x++)
+            if (ring(x, y) > 0.02f) {
+                gx0 = std::min(gx0, x), gy0 = std::min(gy0, y), gx1 = std::max(gx1, x), gy1 = std::max(gy1, y);
+            }
+    const float k = (float)(gx1 - gx0 + 1), o = (float)(gy1 - gy0 + 1);
+    const float n = 0.62f * std::fmin((float)(ix1 - ix0 + 1), (float)(iy1 - iy0 + 1));
+    const float m = std::fmin(16.0f, n) * o / std::fmax(k, o);
+    const float top = (iy0 + iy1 + 1) / 2.0f - m / 2.0f, left = (ix0 + ix1 + 1) / 2.0f - m * k / o / 2.0f;
+    for (int y = (int)std::floor(top); y <= (int)std::ceil(top + m); y++)
+        for (int x = (int)std::floor(left); x <= (int)std::ceil(left + m * k / o); x++) {
+            float c = 0.0f;
+            for (int sy = 0; sy < 4; sy++)
+                for (int sx = 0; sx < 4; sx++) {
+                    const float fx = (x + 0.875f - 0.25f * sx - left) * o / m, fy = (y + (sy + 0.5f) / 4.0f - top) * o / m;
+                    const int cx = gx0 + (int)fx, cy = gy0 + (int)fy;
+                    if (fx >= 0 && fy >= 0 && cx <= gx1 && cy <= gy1) c += ring(cx, cy);
+                }
+            c /= 16.0f;
+            if (c <= 0.0f) continue;
+            uint8_t *t = &out[(y * 64 + x) * 4];
+            const uint8_t label[4] = {k_label.r, k_label.g, k_label.b, k_label.a};
+            for (int ch = 0; ch < 4; ch++) t[ch] = (uint8_t)std::floor(t[ch] + (label[ch] - t[ch]) * c + 0.5f);
+        }
+    return out;
+}
+
 TEST_F(TexpatchPatch, PlayStationDrawsTheRingInTheLabelsPlace)
 {
     g_settings.prompt_style = 3;
     const bytes ps = patched("btn_a", btn_a, 64, 64, 256);
-    auto px = [&](int x, int y) { return &ps[(y * 64 + x) * 4]; };
-    // The old label (24..39) is erased to the face colour inside the ring's
-    // hole and outside the ring; the ring itself takes the label colour.
-    EXPECT_EQ(std::memcmp(px(32, 32), &k_face, 4), 0);
-    EXPECT_EQ(std::memcmp(px(25, 25), &k_face, 4), 0);
-    EXPECT_EQ(std::memcmp(px(31, 24), &k_label, 4), 0);
-    EXPECT_EQ(std::memcmp(px(24, 31), &k_label, 4), 0);
-    EXPECT_EQ(std::memcmp(px(2, 2), &btn_a[(2 * 64 + 2) * 4], 4), 0) << "background kept";
+    const bytes want = ring_reference(btn_a);
+    int off = 0;
+    for (size_t i = 0; i < ps.size(); i++) off += std::abs(ps[i] - want[i]) > 1;
+    EXPECT_EQ(off, 0);
+    EXPECT_EQ(std::memcmp(&ps[(32 * 64 + 32) * 4], &k_face, 4), 0) << "the ring's hole shows the face";
 }
 
 TEST_F(TexpatchPatch, PictogramCellIsRedrawnUpsideDownAndAloneOnTheSheet)
