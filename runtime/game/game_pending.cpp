@@ -1,6 +1,6 @@
 /* Stand-ins for the game enhancements and the options menu until each lands:
- * party switching, pacing, graphics patches and texture patches. Each later
- * unit deletes its entry here when it lands. */
+ * party switching, pacing and graphics patches. Each later unit deletes its
+ * entry here when it lands. */
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -73,24 +73,6 @@ uint32_t tavo_foliage_set_preset(uint32_t grass_lod)
     uint32_t bits;
     std::memcpy(&bits, &scale, sizeof bits);
     return bits;
-}
-
-/* Texture patches: no known textures. */
-int32_t texpatch_identify(struct nvn_texture *texture)
-{
-    (void)texture;
-    return -1;
-}
-int32_t texpatch_generation(void) { return 0; }
-void texpatch_apply(int32_t index, uint32_t level, uint8_t *data, uint32_t width, uint32_t height,
-                    uint32_t row_bytes)
-{
-    (void)index;
-    (void)level;
-    (void)data;
-    (void)width;
-    (void)height;
-    (void)row_bytes;
 }
 
 }  // extern "C"

@@ -6,7 +6,12 @@
  * fragment (target texel (x, y) = texture texel (x, y); texture row 0 is
  * the window's bottom row). After the 40th present the game rewrites the
  * whole texture with the second generation of its picture; nothing tells
- * the runtime, which must find the change by itself. */
+ * the runtime, which must find the change by itself.
+ *
+ * "texture-patches" draws one of the placeholder game textures
+ * (texpatch_pictures.h) the same way, chosen by TAVO_DEMO_TEXPATCH
+ * ("button", "icon" or "outfit"), so that the runtime's texture patches
+ * recognise and change it. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -14,6 +19,7 @@
 #include "demo_kernel.h"
 #include "demo_shaders.h"
 #include "nvn_calls.h"
+#include "scenarios/texpatch_pictures.h"
 #include "scenarios/textures_pictures.h"
 #include "scenarios/textures_show.h"
 
@@ -54,6 +60,8 @@ enum {
 };
 
 static uint64_t g_pool_memory;
+/* The placeholder game picture the texture holds, or -1 for a case's own. */
+static int g_picture = -1;
 
 static uint64_t object(int i) { return T_OBJECTS + 0x100 * (uint64_t)i; }
 
@@ -86,6 +94,7 @@ static uint32_t blocks_down(const textures_case *c) { return (c->height + c->blo
 /* The bytes the texture's data takes in guest memory. */
 static uint64_t data_bytes(const textures_case *c)
 {
+    if (g_picture >= 0) return k_tpd_pictures[g_picture].bytes;
     if (c->stride) return (uint64_t)c->stride * c->height;
     const uint32_t row_bytes = blocks_across(c) * c->bytes_per_block, rows = blocks_down(c);
     const uint32_t bh = block_height_log2(rows);
@@ -96,6 +105,10 @@ static uint64_t data_bytes(const textures_case *c)
 static void write_texture(const textures_case *c, uint32_t gen, uint64_t address)
 {
     uint8_t *base = (uint8_t *)(uintptr_t)address;
+    if (g_picture >= 0) {
+        tpd_picture_bytes(g_picture, base);
+        return;
+    }
     const uint32_t across = blocks_across(c), rows = blocks_down(c), bpb = c->bytes_per_block;
     const uint32_t bh = block_height_log2(rows);
     if (c->stride) memset(base, 0xEE, data_bytes(c)); /* what lies between the rows */
@@ -117,13 +130,14 @@ static uint64_t g_data_at;
 static uint64_t data(const void *bytes, uint64_t n) { return nvn_calls_data(&g_data_at, bytes, n); }
 
 static int make_texture(kestrum_cpu *cpu, int obj, uint32_t format, uint32_t w, uint32_t h, uint32_t stride,
-                        uint64_t offset, uint64_t *bytes)
+                        uint32_t levels, uint64_t offset, uint64_t *bytes)
 {
     const uint64_t b = object(OB_BUILDER);
     NVNC(cpu, "nvnTextureBuilderSetDefaults", b);
     NVNC(cpu, "nvnTextureBuilderSetDevice", b, object(OB_DEVICE));
     NVNC(cpu, "nvnTextureBuilderSetSize2D", b, w, h);
     NVNC(cpu, "nvnTextureBuilderSetFormat", b, format);
+    if (levels > 1) NVNC(cpu, "nvnTextureBuilderSetLevels", b, levels);
     if (stride) {
         NVNC(cpu, "nvnTextureBuilderSetFlags", b, FLAG_LINEAR);
         NVNC(cpu, "nvnTextureBuilderSetStride", b, stride);
@@ -149,7 +163,7 @@ static int make_window(kestrum_cpu *cpu, const textures_case *c)
 {
     uint64_t bytes;
     for (int i = 0; i < 2; i++) {
-        if (make_texture(cpu, OB_WIN0 + i, c->window_format, c->width, c->height, 0,
+        if (make_texture(cpu, OB_WIN0 + i, c->window_format, c->width, c->height, 0, 1,
                          POOL_TEXTURES + POOL_TEXTURE_SLOT * (uint64_t)i, &bytes))
             return 10 + i;
         demo_st64(object(OB_WINDOW_ARRAY) + 8 * (uint64_t)i, object(OB_WIN0 + i));
@@ -288,7 +302,8 @@ static int set_up(kestrum_cpu *cpu, const textures_case *c, uint64_t *texture_ad
     if (rc) return rc;
     const uint64_t offset = POOL_TEXTURES + 2ull * POOL_TEXTURE_SLOT;
     uint64_t bytes;
-    if (make_texture(cpu, OB_TEXTURE, c->format, c->width, c->height, c->stride, offset, &bytes)) return 13;
+    const uint32_t levels = g_picture >= 0 ? k_tpd_pictures[g_picture].levels : 1;
+    if (make_texture(cpu, OB_TEXTURE, c->format, c->width, c->height, c->stride, levels, offset, &bytes)) return 13;
     /* The game's layout must be the one the texture was given room for. */
     if (data_bytes(c) > bytes) {
         demo_log("textures: %s needs %llu bytes, the texture has %llu\n", c->name,
@@ -349,6 +364,33 @@ static int run_textures(kestrum_cpu *cpu)
     const textures_show_args a = {"textures", c, write_case, T_FRAMES, T_REWRITE_AFTER};
     return textures_show(cpu, &a);
 }
+
+/* The placeholder game textures by their switch word. */
+static int run_texture_patches(kestrum_cpu *cpu)
+{
+    static const struct {
+        const char *word;
+        int picture;
+    } k_choices[] = {{"button", TPD_BUTTON}, {"icon", TPD_ICON}, {"outfit", TPD_OUTFIT_BASE}};
+    const char *word = getenv("TAVO_DEMO_TEXPATCH");
+    g_picture = -1;
+    for (unsigned i = 0; i < sizeof k_choices / sizeof k_choices[0]; i++)
+        if (!word || !*word ? i == 0 : strcmp(word, k_choices[i].word) == 0) g_picture = k_choices[i].picture;
+    if (g_picture < 0) {
+        demo_log("texture-patches: unknown picture %s (button, icon, outfit)\n", word);
+        return 1;
+    }
+    const tpd_picture *p = &k_tpd_pictures[g_picture];
+    const int bc1 = p->nvn_format == TEXTURES_F_BC1;
+    const textures_case c = {p->name, p->nvn_format, bc1 ? TEXTURES_BC1 : TEXTURES_RGBA, p->size, p->size,
+                             bc1 ? 4u : 1u, bc1 ? 4u : 1u, bc1 ? 8u : 4u, 0, TEXTURES_F_RGBA8};
+    const textures_show_args a = {"texture-patches", &c, write_case, T_FRAMES, T_REWRITE_AFTER};
+    return textures_show(cpu, &a);
+}
+
+DEMO_SCENARIO("texture-patches",
+              "draws a placeholder game texture (TAVO_DEMO_TEXPATCH: button, icon, outfit) 1:1 for the texture patches",
+              run_texture_patches);
 
 DEMO_SCENARIO("textures",
               "draws a texture of the format TAVO_DEMO_TEXTURE names 1:1 into the window; rewritten after frame 40",
