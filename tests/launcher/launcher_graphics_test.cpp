@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "launcher/launcher_graphics.h"
+#include "runtime/core/settings.h"
 #include "tests/launcher/launcher_test_util.h"
 
 namespace {
@@ -109,6 +110,62 @@ TEST_F(GraphicsTest, PerformancePresetGivesItsWordsInTheFile)
                                 "frame_gen = 0\n",        "effects_off = 0\n",          "cutscenes = 30\n",
                                 "gpu_preset = performance\n", "fps = 144\n"};
     for (const char *line : want) EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
+// What the page stores and Apply writes, the runtime reads as the same view.
+TEST_F(GraphicsTest, RuntimeReadsTheViewTheLauncherWrote)
+{
+    struct row {
+        int resolution, upscaler, fps, cutscenes, min_h, max_h;
+        uint32_t effects;
+        bool automatic, antialias, dof_off;
+    } rows[] = {
+        {0, 0, 30, 0, 0, 0, 0, false, false, false},     {1, 2, 60, 1, 0, 720, 1, true, true, true},
+        {13, 3, 120, 2, 360, 540, 31, false, false, true}, {2, 4, 144, 0, 540, 720, 4, false, true, false},
+        {3, 5, 165, 2, 0, 4320, 16, false, false, false},  {10, 5, 0, 1, 900, 1080, 0, false, true, true},
+        {12, 2, 30, 0, 0, 0, 2, false, false, false},      {9, 3, 60, 2, 540, 720, 8, false, false, true},
+    };
+    setenv("TAVO_INI", root.file("tavo.ini").c_str(), 1);
+    for (const row &r : rows) {
+        graphics_view v = graphics_view_load(s);
+        v.resolution = r.resolution;
+        v.upscaler = r.upscaler;
+        v.fps = r.fps;
+        v.cutscenes = r.cutscenes;
+        v.dynamic_min_height = r.min_h;
+        v.dynamic_max_height = r.max_h;
+        v.effects_off = r.effects;
+        v.upscaler_auto = r.automatic;
+        v.antialias = r.antialias;
+        v.dof_off = r.dof_off;
+        v.game_blur = !r.dof_off;
+        v.frame_gen = r.cutscenes == 1;
+        v.low_memory = r.antialias;
+        v.preset = r.cutscenes + 1;
+        v.upscale_quality = r.cutscenes + 2;
+        graphics_view_store(v);
+        ASSERT_TRUE(save_settings());
+        settings_reset_defaults();
+        settings_load();
+        const settings_block &g = g_settings;
+        EXPECT_EQ((int)g.resolution, r.resolution);
+        if (!r.automatic) EXPECT_EQ((int)g.upscaler, r.upscaler);
+        EXPECT_EQ(g.upscaler_auto != 0, r.automatic);
+        EXPECT_EQ((int)g.fps, r.fps);
+        EXPECT_EQ(g.cutscenes, r.cutscenes);
+        EXPECT_EQ((int)g.dynamic_min_height, r.min_h);
+        EXPECT_EQ(g.dynamic_max_height, r.max_h);
+        EXPECT_EQ(g.effects_off, r.effects);
+        EXPECT_EQ(g.antialias != 0, r.antialias);
+        EXPECT_EQ(g.depth_of_field != 0, r.dof_off);
+        EXPECT_EQ(g.game_blur != 0, !r.dof_off);
+        EXPECT_EQ(g.frame_gen != 0, r.cutscenes == 1);
+        EXPECT_EQ(g.low_memory != 0, r.antialias);
+        EXPECT_EQ((int)g.gpu_preset, r.cutscenes + 1);
+        EXPECT_EQ((int)g.upscale_quality, r.cutscenes + 2);
+    }
+    unsetenv("TAVO_INI");
+    settings_reset_defaults();
 }
 
 TEST_F(GraphicsTest, PresetTable)
