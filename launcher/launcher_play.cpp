@@ -6,8 +6,8 @@
 #include <imgui.h>
 
 #include "launcher/launcher_children.h"
+#include "launcher/launcher_fsr4prep.h"
 #include "launcher/launcher_shell.h"
-#include "launcher/pending_placeholders.h"
 
 namespace {
 
@@ -131,7 +131,7 @@ void supervise_children(uint64_t now, bool in_shot)
     LauncherState &st = g_launcher;
     poll_precompile(now);
     poll_gamebuild(now);
-    fsr4_prep_poll();
+    fsr4_prep_poll_at(now);
     automatic_build(now, in_shot);
     if (st.gamebuild_process && drawing()) progress_bar(st.gamebuild_progress, st.gamebuild_detail, -1.0f);
     if (st.build_done_then_play) {
@@ -197,4 +197,5 @@ void stop_children(void)
     if (st.precompile_process) drop_inflight_after_stop(launcher_child_stop(st.precompile_process, kStopWaitMs));
     // The builder leads its process group: the whole tree goes with it.
     if (st.gamebuild_process) launcher_child_stop(st.gamebuild_process, kStopWaitMs);
+    fsr4_prep_stop();
 }

@@ -41,7 +41,7 @@ std::vector<char *> c_vector(const std::vector<std::string> &v)
             // The launcher may have died before the signal was armed.
             else if (getppid() != parent) _exit(1);
         }
-        if (!err) (void)setpriority(PRIO_PROCESS, 0, kPrepareNice);
+        if (!err && req.kind != SPAWN_TOOL) (void)setpriority(PRIO_PROCESS, 0, kPrepareNice);
     }
     if (!err && log_fd >= 0 && (dup2(log_fd, 1) < 0 || dup2(log_fd, 2) < 0)) err = errno;
     if (!err && !req.cwd.empty() && chdir(req.cwd.c_str()) < 0) err = errno;

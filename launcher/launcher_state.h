@@ -60,6 +60,11 @@ struct LauncherState {
     uint64_t auto_build_tried_at = 0;   /* 0 = never */
     uint64_t precompile_polled_at = 0;
     uint64_t gamebuild_polled_at = 0;
+    /* FSR 4 Lite preparation tool; leads its own process group */
+    launcher_child fsr4_prep_process;
+    float fsr4_prep_progress = 0.0f;
+    std::string fsr4_detail;
+    uint64_t fsr4_prep_last_poll = 0;
     bool game_files_present = false;
     bool runtime_present = false;
     bool not_ready = true;

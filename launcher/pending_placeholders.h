@@ -3,10 +3,8 @@
  * goes away when its owner lands; nothing else may be added here. */
 
 /* ---- Pages not written yet ---- */
-/* The FSR 4 Lite preparation tool's per-frame poll: nothing runs yet. */
-void fsr4_prep_poll(void);
 /* The mods folder scan: merges the folders found into the mods list; no
  * folders are looked at yet, so the list keeps what tavo.ini named. */
 void mods_scan(void);
-/* The pages themselves: for now each shows its heading only. */
+/* The pages themselves: for now each but Graphics shows its heading only. */
 void launcher_draw_page(int page);
