@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "launcher/launcher_shell.h"
+#include "launcher/launcher_text_internal.h"
 
 namespace {
 
@@ -60,6 +61,8 @@ const char *tr(const char *spanish)
     if (g_launcher.settings.launcher_lang == 0) return spanish;
     for (const text_row &row : kTexts)
         if (!strcmp(row.es, spanish)) return row.en;
+    for (size_t i = 0; i < launcher_page_text_count; i++)
+        if (!strcmp(launcher_page_texts[i].es, spanish)) return launcher_page_texts[i].en;
     return spanish;
 }
 
