@@ -136,7 +136,8 @@ void capture_expire(uint64_t now)
 int capture_seconds_left(uint64_t now)
 {
     uint64_t deadline = g_launcher.capture_deadline;
-    return now >= deadline ? 0 : (int)((deadline - now) / 1000 + 1);
+    // Rounded up, so the count starts at 5 and shows 1 through the last second.
+    return now >= deadline ? 0 : (int)((deadline - now + 999) / 1000);
 }
 
 bool capture_event(const SDL_Event *ev) { return capture_event_at(ev, SDL_GetTicks()); }

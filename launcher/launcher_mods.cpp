@@ -13,6 +13,15 @@
 namespace {
 
 const char *const kIconPacks[] = {"icons_xbox", "icons_playstation", "icons_keyboard"};
+// The runtime keeps at most this many bytes of a mod's name.
+constexpr size_t kModNameMax = 95;
+
+// The runtime's rule: a name tavo.ini cannot hold as a key could never be
+// switched, so the runtime skips that mod, and the list must not show it.
+bool name_usable(const std::string &name)
+{
+    return name.size() <= kModNameMax && settings_text_writable(name.c_str(), true);
+}
 
 bool is_folder(const std::string &path)
 {
@@ -31,9 +40,8 @@ std::vector<std::string> mod_folders()
         if (e->d_name[0] == '.') continue;
         const std::string name = e->d_name;
         if (!is_folder(mods + "/" + name) || !is_folder(mods + "/" + name + "/romfs")) continue;
-        // A name tavo.ini cannot carry as "mod_<name>" would break the file's lines.
-        if (!settings_text_writable(("mod_" + name).c_str(), true)) {
-            launcher_log("[mods] %s: skipped (the name cannot be a tavo.ini key)", name.c_str());
+        if (!name_usable(name)) {
+            launcher_log("[mods] %s: skipped: its name cannot be a key of tavo.ini", name.c_str());
             continue;
         }
         names.push_back(name);

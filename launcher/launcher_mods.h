@@ -9,8 +9,8 @@
  * their names (each with the last stored switch of that name, else on),
  * then the stored entries of names not found, in their old order and marked
  * absent. Folder names starting with "." and names tavo.ini cannot hold as a
- * key are left out (the runtime skips them too). A folder that cannot be
- * listed gives no mods. */
+ * key (or longer than 95 bytes) are left out, with a log line: the runtime
+ * skips them too. A folder that cannot be listed gives no mods. */
 void scan_mods(void);
 
 /* One of the three button-icon packs (switched by button_icons, never shown
