@@ -127,7 +127,6 @@ void env_remove_row(launcher_settings &s, int i)
     if (i < 0 || i >= s.env_count || i >= LAUNCHER_ENV_MAX) return;
     for (int j = i; j + 1 < s.env_count && j + 1 < LAUNCHER_ENV_MAX; j++) s.env_entries[j] = s.env_entries[j + 1];
     s.env_count--;
-    s.env_entries[s.env_count] = env_entry{};
 }
 
 bool env_has_invalid_name(const launcher_settings &s)

@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <stdio.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,7 +58,7 @@ std::vector<std::string> files_like(const char *folder, const char *prefix, cons
 bool listed(const std::vector<std::string> &list, const std::string &path)
 {
     for (const std::string &p : list)
-        if (!strcasecmp(p.c_str(), path.c_str())) return true;
+        if (p == path) return true;
     return false;
 }
 
