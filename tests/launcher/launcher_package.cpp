@@ -63,6 +63,20 @@ bool Bmp::near(int x, int y, int r, int g, int b, int tol) const
     return abs(p[0] - r) <= tol && abs(p[1] - g) <= tol && abs(p[2] - b) <= tol;
 }
 
+Shot take(const LauncherPackage &pkg, const std::vector<std::string> &args, const std::map<std::string, std::string> &env)
+{
+    Shot s;
+    std::string out = pkg.file("shot_" + std::to_string(rand()) + ".bmp");
+    std::vector<std::string> argv = {pkg.launcher(), "--shot", out};
+    argv.insert(argv.end(), args.begin(), args.end());
+    tavo_test::RunOptions opt;
+    opt.set_env = env;
+    opt.cwd = "/";
+    s.run = tavo_test::run(argv, opt);
+    s.loaded = s.bmp.load(out);
+    return s;
+}
+
 namespace {
 
 // Starts one Xvfb that picks a free display itself; its pid and ":N", or -1.

@@ -2,6 +2,7 @@
 // A ready package copy for the launcher program: build/tavo_launcher (a copy,
 // so that the program finds this folder as its root), a runtime file and the
 // game files' folder.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,3 +31,13 @@ struct Xvfb {
     int pid = -1;
     std::string display;   // ":N", empty when the server did not start
 };
+
+// A "--shot" run of the package's launcher with its picture.
+struct Shot {
+    tavo_test::RunResult run;
+    Bmp bmp;
+    bool loaded = false;
+};
+// Runs the launcher with "--shot <file> args..." and the extra environment.
+Shot take(const LauncherPackage &pkg, const std::vector<std::string> &args,
+          const std::map<std::string, std::string> &env);
