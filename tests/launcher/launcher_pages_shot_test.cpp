@@ -18,41 +18,8 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-const int kButton[3] = {33, 48, 59};       // 0.13, 0.19, 0.23
-const int kFrame[3] = {26, 36, 46};        // 0.10, 0.14, 0.18
-const int kGrab[3] = {79, 212, 227};       // 0.31, 0.83, 0.89 (slider grab and check mark)
+using namespace launcher_look;
 const int kScrollGrab[3] = {79, 79, 79};   // the GUI's dark style
-constexpr int kPageLeft = 22 + 224 + 12;   // window padding, navigation, spacing
-
-bool is(const Bmp &b, int x, int y, const int c[3]) { return b.near(x, y, c[0], c[1], c[2], 1); }
-
-// Runs of a colour in one row: {start, length}.
-std::vector<std::pair<int, int>> runs(const Bmp &b, int y, const int c[3], int min_len)
-{
-    std::vector<std::pair<int, int>> out;
-    for (int x = 0; x < b.w;) {
-        int start = x;
-        while (x < b.w && is(b, x, y, c)) x++;
-        if (x - start >= min_len) out.push_back({start, x - start});
-        x = x == start ? x + 1 : x;
-    }
-    return out;
-}
-
-// Vertical runs of a colour in column x between y0 and y1 at least min_len long.
-int vertical_runs(const Bmp &b, int x, int y0, int y1, const int c[3], int min_len)
-{
-    int count = 0, len = 0;
-    for (int y = y0; y <= y1; y++) {
-        bool in = y < y1 && is(b, x, y, c);
-        if (in) len++;
-        else {
-            if (len >= min_len) count++;
-            len = 0;
-        }
-    }
-    return count;
-}
 
 struct Pages : testing::TestWithParam<bool> {
     LauncherPackage pkg;
@@ -88,19 +55,19 @@ TEST_P(Pages, ControlsShowEveryBinding)
     std::vector<std::pair<int, int>> keys;
     for (int y = 300; y < s.bmp.h && row < 0; y++) {
         keys.clear();
-        for (auto r : runs(s.bmp, y, kButton, 100))
+        for (auto r : s.bmp.runs(y, kButton, 100))
             if (r.first > kPageLeft && r.second >= 114 && r.second <= 120) keys.push_back(r);
         if (keys.size() == 2) row = y;
     }
     ASSERT_GE(row, 0) << "no row with two key buttons";
     const int bottom = s.bmp.h - 120;
-    for (const auto &k : keys) EXPECT_EQ(vertical_runs(s.bmp, k.first + 8, row - 2, bottom, kButton, 20), 35);
+    for (const auto &k : keys) EXPECT_EQ(s.bmp.vertical_runs(k.first + 8, row - 2, bottom, kButton, 20), 35);
     // The controller column: the first wide button right of the second key button.
     int pad_x = -1;
-    for (auto r : runs(s.bmp, row, kButton, 150))
+    for (auto r : s.bmp.runs(row, kButton, 150))
         if (r.first > keys[1].first + keys[1].second && pad_x < 0) pad_x = r.first;
     ASSERT_GT(pad_x, 0);
-    EXPECT_EQ(vertical_runs(s.bmp, pad_x + 8, row - 2, bottom, kButton, 20), 16);
+    EXPECT_EQ(s.bmp.vertical_runs(pad_x + 8, row - 2, bottom, kButton, 20), 16);
 }
 
 // The grab's centre sits where the value puts it along the 300-wide slider
@@ -113,14 +80,14 @@ TEST_P(Pages, VolumeSliderFollowsTheValue)
         ASSERT_TRUE(s.loaded);
         bool found = false;
         for (int y = 200; y < s.bmp.h && !found; y++) {
-            for (auto r : runs(s.bmp, y, kFrame, 20)) {
+            for (auto r : s.bmp.runs(y, kFrame, 20)) {
                 if (r.first < kPageLeft || r.first > kPageLeft + 40) continue;
                 // Below the grab's rounded top (the text sits in the frame's middle, away from the grab).
                 const int mid = y + 8;
                 int x0 = r.first, g0 = -1, g1 = -1;
-                while (x0 > 0 && is(s.bmp, x0 - 1, mid, kFrame)) x0--;  // the top row starts past the rounding
+                while (x0 > 0 && s.bmp.is(x0 - 1, mid, kFrame)) x0--;  // the top row starts past the rounding
                 for (int x = x0; x < x0 + 300; x++)
-                    if (is(s.bmp, x, mid, kGrab)) g1 = x, g0 = g0 < 0 ? x : g0;
+                    if (s.bmp.is(x, mid, kGrab)) g1 = x, g0 = g0 < 0 ? x : g0;
                 if (g0 < 0) continue;
                 found = true;
                 const double centre = (g0 + g1 + 1) / 2.0;
@@ -134,23 +101,6 @@ TEST_P(Pages, VolumeSliderFollowsTheValue)
     }
 }
 
-// Boxes of the mods list, top to bottom: true where the box holds a check mark.
-std::vector<bool> mod_boxes(const Bmp &b)
-{
-    std::vector<bool> out;
-    for (int y = 200; y < b.h - 120; y++) {
-        for (auto r : runs(b, y, kFrame, 20)) {
-            if (r.first < kPageLeft || r.first > kPageLeft + 40 || r.second > 36) continue;
-            if (y > 0 && is(b, r.first + r.second / 2, y - 1, kFrame)) continue;  // not the box's top row
-            bool mark = false;
-            for (int dy = 0; dy < r.second && !mark; dy++)
-                for (int dx = 0; dx < r.second && !mark; dx++) mark = is(b, r.first + dx, y + dy, kGrab);
-            out.push_back(mark);
-        }
-    }
-    return out;
-}
-
 TEST_P(Pages, ModsOneSwitchPerListedModInByteOrder)
 {
     for (const char *name : {"b", "A", "a", "icons_xbox", ".hidden"}) mod(name);
@@ -158,7 +108,9 @@ TEST_P(Pages, ModsOneSwitchPerListedModInByteOrder)
     write_file(pkg.file("tavo.ini"), "mod_a = 0\nmod_gone = 1\n");
     Shot s = shot({"3"});
     ASSERT_TRUE(s.loaded);
-    EXPECT_EQ(mod_boxes(s.bmp), (std::vector<bool>{true, false, true})) << "A on, a off, b on";
+    std::vector<bool> marks;
+    for (const PageBox &b : page_boxes(s.bmp)) marks.push_back(b.marked);
+    EXPECT_EQ(marks, (std::vector<bool>{true, false, true})) << "A on, a off, b on";
 }
 
 // Long lists scroll inside the page area: its scrollbar grab shows.
@@ -174,7 +126,7 @@ TEST_P(Pages, LongListsScroll)
         const int right = s.bmp.w - 22 - 8;  // inside the page area's scrollbar
         bool grab = false;
         for (int x = right - 8; x < right + 8 && !grab; x++)
-            grab = vertical_runs(s.bmp, x, 200, s.bmp.h - 120, kScrollGrab, 20) > 0;
+            grab = s.bmp.vertical_runs(x, 200, s.bmp.h - 120, kScrollGrab, 20) > 0;
         EXPECT_TRUE(grab) << "page " << page;
     }
     // Without long lists the page needs no scrollbar.
@@ -183,7 +135,7 @@ TEST_P(Pages, LongListsScroll)
     ASSERT_TRUE(s.loaded);
     bool grab = false;
     for (int x = s.bmp.w - 38; x < s.bmp.w - 22 && !grab; x++)
-        grab = vertical_runs(s.bmp, x, 200, s.bmp.h - 120, kScrollGrab, 20) > 0;
+        grab = s.bmp.vertical_runs(x, 200, s.bmp.h - 120, kScrollGrab, 20) > 0;
     EXPECT_FALSE(grab);
 }
 
@@ -195,9 +147,9 @@ TEST_P(Pages, EnvironmentColumnsByWeight)
     ASSERT_TRUE(s.loaded);
     int rows = 0;
     for (int y = 200; y < s.bmp.h - 120; y++) {
-        std::vector<std::pair<int, int>> r = runs(s.bmp, y, kFrame, 100);
+        std::vector<std::pair<int, int>> r = s.bmp.runs(y, kFrame, 100);
         if (r.size() != 2 || r[0].first < kPageLeft) continue;
-        if (is(s.bmp, r[0].first + 50, y - 1, kFrame)) continue;  // count each field's top row once
+        if (s.bmp.is(r[0].first + 50, y - 1, kFrame)) continue;  // count each field's top row once
         rows++;
         EXPECT_NEAR((double)r[0].second / r[1].second, 0.36 / 0.64, 0.02) << r[0].second << " " << r[1].second;
     }
