@@ -122,12 +122,15 @@ void refresh_gamepad_name(uint64_t now)
     st.gamepad_checked = true;
     st.gamepad_checked_at = now;
     st.gamepad_name.clear();
+    st.gamepad_present = false;
     if (!SDL_WasInit(SDL_INIT_GAMEPAD)) return;
     int count = 0;
     SDL_JoystickID *pads = SDL_GetGamepads(&count);
     if (pads && count > 0) {
         const char *name = SDL_GetGamepadNameForID(pads[0]);
         st.gamepad_name = name ? name : "";
+        st.gamepad_present = true;
+        st.gamepad_type = SDL_GetGamepadTypeForID(pads[0]);
     }
     SDL_free(pads);
 }
@@ -204,7 +207,11 @@ bool mod_folder_has_romfs(const char *folder)
 
 void icon_pack_warning()
 {
-    int set = effective_icon_set(g_launcher.settings);
+    // The gamepad as of the last refresh: no device query per frame.
+    const LauncherState &st = g_launcher;
+    int set = st.settings.button_icons >= 1 && st.settings.button_icons <= 4
+                  ? st.settings.button_icons
+                  : icon_set_for_gamepad(st.gamepad_present, st.gamepad_type);
     for (const icon_pack &p : kIconPacks) {
         if (p.set != set || mod_folder_has_romfs(p.folder)) continue;
         ImGui::PushStyleColor(ImGuiCol_Text, launcher_ui::kWarning);
@@ -294,7 +301,10 @@ void bindings_table(uint64_t now)
     ImGui::TableSetupColumn(tr("Tecla 2"), ImGuiTableColumnFlags_WidthFixed, 130.0f * s);
     ImGui::TableSetupColumn(tr("Mando"), ImGuiTableColumnFlags_WidthStretch);
     ImGui::TableHeadersRow();
-    for (int slot = 0; slot < LAUNCHER_ACTIONS; slot++) binding_row(slot, now);
+    ImGuiListClipper clipper;
+    clipper.Begin(LAUNCHER_ACTIONS);
+    while (clipper.Step())
+        for (int slot = clipper.DisplayStart; slot < clipper.DisplayEnd; slot++) binding_row(slot, now);
     ImGui::EndTable();
 }
 

@@ -55,10 +55,17 @@ void env_table()
         ImGui::TableSetupColumn(tr("Valor"), ImGuiTableColumnFlags_WidthStretch, 0.64f);
         ImGui::TableSetupColumn("##remove", ImGuiTableColumnFlags_WidthFixed, 88.0f * launcher_ui::scale());
         ImGui::TableHeadersRow();
-        for (int i = 0; i < s.env_count && i < LAUNCHER_ENV_MAX; i++) {
-            ImGui::PushID(i);
-            if (env_row(s.env_entries[i], st.env_focus == i) && remove < 0) remove = i;
-            ImGui::PopID();
+        const int rows = s.env_count < LAUNCHER_ENV_MAX ? s.env_count : LAUNCHER_ENV_MAX;
+        ImGuiListClipper clipper;
+        clipper.Begin(rows);
+        // The row to focus is submitted even when it is scrolled out of view.
+        if (st.env_focus >= 0 && st.env_focus < rows) clipper.IncludeItemByIndex(st.env_focus);
+        while (clipper.Step()) {
+            for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; i++) {
+                ImGui::PushID(i);
+                if (env_row(s.env_entries[i], st.env_focus == i) && remove < 0) remove = i;
+                ImGui::PopID();
+            }
         }
         ImGui::EndTable();
     }

@@ -3,6 +3,8 @@
  * on "Refresh list" only, never per frame. */
 #include <sys/stat.h>
 
+#include <vector>
+
 #include "launcher/launcher_mods.h"
 #include "launcher/launcher_open.h"
 #include "launcher/launcher_pages.h"
@@ -21,16 +23,24 @@ const char kExplanation[] =
 void mod_switches()
 {
     LauncherState &st = g_launcher;
-    int shown = 0;
-    for (size_t i = 0; i < st.mods.size(); i++) {
-        mod_entry &m = st.mods[i];
-        if (!m.present || is_icon_pack_mod(m)) continue;
-        ImGui::PushID((int)i);
-        if (ImGui::Checkbox(m.name.c_str(), &m.enabled)) st.mods_dirty = true;
-        ImGui::PopID();
-        shown++;
+    std::vector<size_t> shown;
+    for (size_t i = 0; i < st.mods.size(); i++)
+        if (st.mods[i].present && !is_icon_pack_mod(st.mods[i])) shown.push_back(i);
+    if (shown.empty()) {
+        ImGui::TextDisabled("%s", tr("No hay mods instalados."));
+        return;
     }
-    if (!shown) ImGui::TextDisabled("%s", tr("No hay mods instalados."));
+    // Hundreds of mods: only the visible rows are submitted.
+    ImGuiListClipper clipper;
+    clipper.Begin((int)shown.size());
+    while (clipper.Step()) {
+        for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; row++) {
+            mod_entry &m = st.mods[shown[row]];
+            ImGui::PushID((int)shown[row]);
+            if (ImGui::Checkbox(m.name.c_str(), &m.enabled)) st.mods_dirty = true;
+            ImGui::PopID();
+        }
+    }
 }
 
 } // namespace

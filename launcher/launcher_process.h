@@ -22,6 +22,7 @@ enum launcher_spawn_kind {
     SPAWN_PREPARE,   /* own process group, lower priority */
     SPAWN_BUILDER,   /* own process group, lower priority, killed when the launcher dies */
     SPAWN_DETACHED,  /* own session, normal priority, outlives the launcher */
+    SPAWN_WAITED,    /* own process group, normal priority: the launcher waits for it */
 };
 
 struct launcher_spawn_request {

@@ -22,7 +22,8 @@ const char *const kFixedFiles[] = {
     "build/last_game.log", "build/last_game.prev.log", "build/last_precompile.log", "build/launcher.log",
     "build/kestorn.log",   "build/kestorn.prev.log",   "tavo.ini",                  "tavo_env.ini",
 };
-constexpr int kPollMs = 10;
+// The frame is blocked while bsdtar runs: look often, it costs nothing.
+constexpr int kPollMs = 2;
 
 bool is_file(const std::string &relative)
 {
@@ -103,7 +104,7 @@ pack_result pack(const std::string &tar_path, const std::string &name, const std
     req.argv.insert(req.argv.end(), files.begin(), files.end());
     req.env = g_launcher.start_env;
     req.cwd = g_launcher.package_root;
-    req.kind = SPAWN_PREPARE;
+    req.kind = SPAWN_WAITED;
     int error = 0;
     launcher_child tar = launcher_spawn(req, &error);
     if (!tar) {

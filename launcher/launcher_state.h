@@ -50,7 +50,10 @@ struct LauncherState {
     int capture_action = 0;
     uint64_t capture_started = 0;
     uint64_t capture_deadline = 0;
-    std::string gamepad_name;          /* first connected gamepad, "" none */
+    /* The first connected gamepad as of the last look (at most every 500 ms). */
+    std::string gamepad_name;
+    bool gamepad_present = false;
+    int gamepad_type = 0;              /* SDL_GamepadType */
     uint64_t gamepad_checked_at = 0;
     bool gamepad_checked = false;
     bool mods_scanned = false;
