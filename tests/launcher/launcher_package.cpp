@@ -27,6 +27,18 @@ LauncherPackage::LauncherPackage(bool real_runtime)
     }
 }
 
+void LauncherPackage::use_demo_game()
+{
+    std::string demo = tavo_test::package_dir();
+    unlink(file("targets/exefs/main").c_str());
+    rmdir(file("targets/exefs").c_str());
+    rmdir(file("targets").c_str());
+    if (symlink((demo + "/targets").c_str(), file("targets").c_str()) != 0) return;
+    mkdir(file("gamebuild").c_str(), 0755);
+    tavo_test::copy_file(demo + "/gamebuild/kestrum.so", file("gamebuild/kestrum.so"));
+    tavo_test::copy_file(demo + "/gamebuild/kestrum.so.id", file("gamebuild/kestrum.so.id"));
+}
+
 bool Bmp::load(const std::string &path)
 {
     bool ok = false;

@@ -13,6 +13,9 @@ struct LauncherPackage {
     explicit LauncherPackage(bool real_runtime = false);
     std::string file(const std::string &name) const { return dir.file(name); }
     std::string launcher() const { return dir.file("build/tavo_launcher"); }
+    // The demo game's files and game-code library in place of the stand-in
+    // game files (with the real runtime).
+    void use_demo_game();
 };
 
 // A 24- or 32-bit BMP file read into RGB rows, top row first.

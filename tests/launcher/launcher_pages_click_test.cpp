@@ -22,6 +22,7 @@ namespace {
 enum { NAV_HOME, NAV_GRAPHICS, NAV_CONTROLS, NAV_AUDIO, NAV_MODS, NAV_DIAGNOSTICS };
 
 struct Driven : testing::Test {
+    explicit Driven(bool real_runtime = false) : pkg(real_runtime) {}
     Xvfb x;
     LauncherPackage pkg;
     LauncherWindow win;
@@ -211,6 +212,102 @@ TEST_F(Driven, DiagnosticsRowsAndReport)
     closedir(dir);
     EXPECT_EQ(zips, 1);
     quit();
+}
+
+// The demo game through PLAY: a mod switched off on the Mods page stays out
+// of the game's RomFS; after a crash, "Create report" packs the crash report
+// with its dump and the logs.
+struct DrivenDemo : Driven {
+    DrivenDemo() : Driven(true) {}
+    void mod(const std::string &name, const std::string &file, const std::string &bytes)
+    {
+        mkdir(pkg.file("mods").c_str(), 0755);
+        mkdir(pkg.file("mods/" + name).c_str(), 0755);
+        mkdir(pkg.file("mods/" + name + "/romfs").c_str(), 0755);
+        write_file(pkg.file("mods/" + name + "/romfs/" + file), bytes);
+    }
+    std::string game_log(const char *until)
+    {
+        std::string log;
+        for (int i = 0; i < 600 && log.find(until) == std::string::npos; i++, pause_ms(100))
+            log = read_file(pkg.file("build/last_game.log"));
+        return log;
+    }
+};
+
+std::string crc_text(const std::string &bytes)
+{
+    char hex[16];
+    snprintf(hex, sizeof hex, "%08x", tavo_test::crc32(std::vector<uint8_t>(bytes.begin(), bytes.end())));
+    return hex;
+}
+
+TEST_F(DrivenDemo, ModSwitchedOffStaysOutOfTheGame)
+{
+    pkg.use_demo_game();
+    mod("off_mod", "from_off_mod.txt", "never served");
+    mod("on_mod", "from_on_mod.txt", "served bytes");
+    write_file(pkg.file("tavo_env.ini"), "TAVO_DEMO_SCENARIO=romfs\nTOLVENAR_NO_AUDIO=1\n");
+    start();
+    page(NAV_MODS);
+    std::vector<PageBox> boxes = page_boxes(win.shot);
+    ASSERT_EQ(boxes.size(), 2u);
+    win.click(boxes[0].x + boxes[0].size / 2, boxes[0].y + boxes[0].size / 2);  // off_mod
+    ASSERT_TRUE(win.look());
+    footer_buttons();
+    int best = 0, col = 0;
+    for (auto r : win.shot.runs(footer_y, kPlay, 100))
+        if (r.second > best) best = r.second, col = r.first;
+    win.click(col + best / 2, footer_y);  // PLAY saves the settings and starts the game
+    int status = win.stop(120000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string log = game_log("romfs: ");
+    const std::string done = game_log(" failures\n");
+    EXPECT_NE(done.find("[mods] off_mod: off (tavo.ini)\n"), std::string::npos) << done;
+    EXPECT_NE(done.find("from_on_mod.txt 12 crc " + crc_text("served bytes") + "\n"), std::string::npos) << done;
+    EXPECT_EQ(done.find("from_off_mod.txt"), std::string::npos) << done;
+    EXPECT_NE(read_file(pkg.file("tavo.ini")).find("mod_off_mod = 0\n"), std::string::npos);
+}
+
+TEST_F(DrivenDemo, ReportAfterACrash)
+{
+    pkg.use_demo_game();
+    // The crash scenario in the package root, started without standard error
+    // so that the runtime keeps build/kestorn.log; PLAY's own log beside it.
+    tavo_test::RunOptions opt;
+    opt.cwd = pkg.dir.path;
+    opt.close_stderr = true;
+    opt.set_env = {{"TAVO_DEMO_SCENARIO", "crash"}, {"TOLVENAR_NO_AUDIO", "1"}, {"SDL_VIDEO_DRIVER", "offscreen"}};
+    tavo_test::RunResult crash = tavo_test::run({pkg.file("build/tavo"), "targets"}, opt);
+    write_file(pkg.file("build/last_game.log"), read_file(pkg.file("build/kestorn.log")));
+    std::vector<std::string> crash_files;
+    DIR *dir = opendir(pkg.file("crash").c_str());
+    ASSERT_NE(dir, nullptr) << crash.err;
+    while (const dirent *e = readdir(dir))
+        if (e->d_name[0] != '.') crash_files.push_back(std::string("crash/") + e->d_name);
+    closedir(dir);
+    ASSERT_EQ(crash_files.size(), 2u) << "the report and its dump";
+
+    symlink("/usr/bin/bsdtar", bin.file("bsdtar").c_str());
+    start();
+    page(NAV_DIAGNOSTICS);
+    std::vector<int> buttons = left_buttons();
+    ASSERT_GE(buttons.size(), 1u);
+    win.click(kPageLeft + 20, buttons[0]);
+    quit();
+    dir = opendir(pkg.file("reports").c_str());
+    ASSERT_NE(dir, nullptr);
+    std::string zip;
+    while (const dirent *e = readdir(dir))
+        if (strstr(e->d_name, ".zip")) zip = pkg.file(std::string("reports/") + e->d_name);
+    closedir(dir);
+    tavo_test::RunResult list = tavo_test::run(
+        {"/usr/bin/python3", "-c", "import sys, zipfile\nprint('\\n'.join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))",
+         zip});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    for (const std::string &want : crash_files) EXPECT_NE(list.out.find(want + "\n"), std::string::npos) << list.out;
+    for (const char *want : {"build/last_game.log\n", "build/kestorn.log\n", "build/launcher.log\n"})
+        EXPECT_NE(list.out.find(want), std::string::npos) << list.out;
 }
 
 } // namespace
