@@ -12,10 +12,11 @@
 #include <imgui_impl_sdl3.h>
 #include <imgui_impl_sdlrenderer3.h>
 
+#include "launcher/launcher_capture.h"
 #include "launcher/launcher_children.h"
+#include "launcher/launcher_pages.h"
 #include "launcher/launcher_play.h"
 #include "launcher/launcher_shell.h"
-#include "launcher/pending_placeholders.h"
 
 namespace {
 
@@ -357,10 +358,12 @@ bool handle_events()
     LauncherState &st = g_launcher;
     bool any = false;
     SDL_Event ev;
+    // A capture left running on another page ends on time there too.
+    capture_expire(SDL_GetTicks());
     while (SDL_PollEvent(&ev)) {
         any = true;
         st.last_event_ms = SDL_GetTicks();
-        ImGui_ImplSDL3_ProcessEvent(&ev);
+        if (!capture_event(&ev)) ImGui_ImplSDL3_ProcessEvent(&ev);
         if (ev.type == SDL_EVENT_GAMEPAD_ADDED) SDL_OpenGamepad(ev.gdevice.which);
         if (ev.type == SDL_EVENT_QUIT || ev.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED) st.running = false;
     }
@@ -492,7 +495,6 @@ int launcher_start(int argc, char **argv)
 
     load_env_file();
     load_settings_file();
-    mods_scan();
     if (st.screenshot.on && st.screenshot.spanish) st.settings.launcher_lang = 0;
     check_package_files();
     take_settings_snapshot();

@@ -41,7 +41,9 @@ std::vector<char *> c_vector(const std::vector<std::string> &v)
             // The launcher may have died before the signal was armed.
             else if (getppid() != parent) _exit(1);
         }
-        if (!err && req.kind != SPAWN_TOOL) (void)setpriority(PRIO_PROCESS, 0, kPrepareNice);
+        // The user waits for a waited child, and the tool is the user's: both keep
+        // the launcher's priority.
+        if (!err && req.kind != SPAWN_TOOL && req.kind != SPAWN_WAITED) (void)setpriority(PRIO_PROCESS, 0, kPrepareNice);
     }
     if (!err && log_fd >= 0 && (dup2(log_fd, 1) < 0 || dup2(log_fd, 2) < 0)) err = errno;
     if (!err && !req.cwd.empty() && chdir(req.cwd.c_str()) < 0) err = errno;

@@ -23,6 +23,7 @@ enum launcher_spawn_kind {
     SPAWN_BUILDER,   /* own process group, lower priority, killed when the launcher dies */
     SPAWN_DETACHED,  /* own session, normal priority, outlives the launcher */
     SPAWN_TOOL,      /* own process group, normal priority, no parent-death signal */
+    SPAWN_WAITED,    /* own process group, normal priority: the launcher waits for it */
 };
 
 struct launcher_spawn_request {

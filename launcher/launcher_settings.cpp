@@ -10,6 +10,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "launcher/launcher_mods.h"
 #include "launcher/launcher_shell.h"
 #include "launcher/launcher_state.h"
 #include "shared/settings_file.h"
@@ -23,7 +24,6 @@ const char *const kQualityWords[] = {"native", "quality", "balanced", "performan
 const char *const kFpsWords[] = {"30", "60", "120", "144", "165", "unlimited"};
 const char *const kLanguageWords[] = {"auto", "en-US", "es", "fr", "de", "it", "ja", "ko", "zh-Hans", "zh-Hant"};
 const char *const kIconWords[] = {"auto", "switch", "xbox", "playstation", "keyboard"};
-const char *const kIconMods[] = {"icons_xbox", "icons_playstation", "icons_keyboard"};
 
 template <size_t N> int word_index(const char *const (&words)[N], const char *value)
 {
@@ -255,13 +255,6 @@ void line(std::string &out, const char *key, const char *value)
 
 void line(std::string &out, const char *key, int64_t value) { line(out, key, std::to_string(value).c_str()); }
 
-bool is_icon_mod(const std::string &name)
-{
-    for (const char *m : kIconMods)
-        if (name == m) return true;
-    return false;
-}
-
 // The environment file belongs to the launcher whole: temp file, sync, rename.
 bool write_env_file(const launcher_settings &s)
 {
@@ -449,7 +442,7 @@ std::string settings_block_text(const launcher_settings &s, const std::vector<mo
     line(o, "fps", word_at(kFpsWords, s.fps, kFpsWords[0]));
     for (const mod_entry &m : mods) {
         // A name the reader could not give back the same is not written.
-        if (is_icon_mod(m.name) || !settings_text_writable(("mod_" + m.name).c_str(), true)) continue;
+        if (is_icon_pack_mod(m) || !settings_text_writable(("mod_" + m.name).c_str(), true)) continue;
         line(o, ("mod_" + m.name).c_str(), m.enabled ? 1 : 0);
     }
     line(o, "button_icons", word_at(kIconWords, s.button_icons, kIconWords[0]));

@@ -43,6 +43,25 @@ struct LauncherState {
 
     std::string status_text;
 
+    /* pages */
+    /* Binding capture: -1 none, 0 first key column, 1 pad column, 2 second
+     * key column; times are SDL ticks in ms. */
+    int capture_state = -1;
+    int capture_action = 0;
+    uint64_t capture_started = 0;
+    uint64_t capture_deadline = 0;
+    /* The first connected gamepad as of the last look (at most every 500 ms). */
+    std::string gamepad_name;
+    bool gamepad_present = false;
+    int gamepad_type = 0;              /* SDL_GamepadType */
+    uint64_t gamepad_checked_at = 0;
+    bool gamepad_checked = false;
+    bool mods_scanned = false;
+    bool shader_cache_answer = false;
+    bool shader_cache_checked = false;
+    uint64_t shader_cache_checked_at = 0;
+    int env_focus = -1;                /* environment row whose name takes the focus */
+
     /* children */
     launcher_child precompile_process;
     bool precompile_then_play = false;

@@ -1,8 +1,10 @@
 /* The two languages of the interface. Texts are written in Spanish in the
  * code; this table gives their English form. Pages add their rows here. */
-#include <string.h>
+#include <string_view>
+#include <unordered_map>
 
 #include "launcher/launcher_shell.h"
+#include "launcher/launcher_text_internal.h"
 
 namespace {
 
@@ -55,12 +57,30 @@ const text_row kTexts[] = {
 
 } // namespace
 
+namespace {
+
+// The pages translate a few hundred texts per frame: an index rather than a
+// walk over every row. The first row of a Spanish text wins.
+const std::unordered_map<std::string_view, const char *> &text_index()
+{
+    static const std::unordered_map<std::string_view, const char *> index = [] {
+        std::unordered_map<std::string_view, const char *> m;
+        for (const text_row &row : kTexts) m.emplace(row.es, row.en);
+        for (size_t i = 0; i < launcher_page_text_count; i++)
+            m.emplace(launcher_page_texts[i].es, launcher_page_texts[i].en);
+        return m;
+    }();
+    return index;
+}
+
+} // namespace
+
 const char *tr(const char *spanish)
 {
-    if (g_launcher.settings.launcher_lang == 0) return spanish;
-    for (const text_row &row : kTexts)
-        if (!strcmp(row.es, spanish)) return row.en;
-    return spanish;
+    if (g_launcher.settings.launcher_lang == 0 || !spanish) return spanish;
+    const auto &index = text_index();
+    auto it = index.find(spanish);
+    return it == index.end() ? spanish : it->second;
 }
 
 const char *pick(const char *english, const char *spanish)

@@ -27,6 +27,18 @@ LauncherPackage::LauncherPackage(bool real_runtime)
     }
 }
 
+void LauncherPackage::use_demo_game()
+{
+    std::string demo = tavo_test::package_dir();
+    unlink(file("targets/exefs/main").c_str());
+    rmdir(file("targets/exefs").c_str());
+    rmdir(file("targets").c_str());
+    if (symlink((demo + "/targets").c_str(), file("targets").c_str()) != 0) return;
+    mkdir(file("gamebuild").c_str(), 0755);
+    tavo_test::copy_file(demo + "/gamebuild/kestrum.so", file("gamebuild/kestrum.so"));
+    tavo_test::copy_file(demo + "/gamebuild/kestrum.so.id", file("gamebuild/kestrum.so.id"));
+}
+
 bool Bmp::load(const std::string &path)
 {
     bool ok = false;
@@ -61,6 +73,63 @@ bool Bmp::near(int x, int y, int r, int g, int b, int tol) const
 {
     const unsigned char *p = at(x, y);
     return abs(p[0] - r) <= tol && abs(p[1] - g) <= tol && abs(p[2] - b) <= tol;
+}
+
+std::vector<std::pair<int, int>> Bmp::runs(int y, const int c[3], int min_len) const
+{
+    std::vector<std::pair<int, int>> out;
+    for (int x = 0; x < w;) {
+        int start = x;
+        while (x < w && is(x, y, c)) x++;
+        if (x - start >= min_len) out.push_back({start, x - start});
+        x = x == start ? x + 1 : x;
+    }
+    return out;
+}
+
+int Bmp::vertical_runs(int x, int y0, int y1, const int c[3], int min_len) const
+{
+    int count = 0, len = 0;
+    for (int y = y0; y <= y1; y++) {
+        if (y < y1 && y < h && is(x, y, c)) {
+            len++;
+            continue;
+        }
+        if (len >= min_len) count++;
+        len = 0;
+    }
+    return count;
+}
+
+std::vector<PageBox> page_boxes(const Bmp &b)
+{
+    using namespace launcher_look;
+    std::vector<PageBox> out;
+    for (int y = 200; y < b.h - 120; y++) {
+        for (auto r : b.runs(y, kFrame, 20)) {
+            if (r.first < kPageLeft || r.first > kPageLeft + 40 || r.second > 36) continue;
+            if (b.is(r.first + r.second / 2, y - 1, kFrame)) continue;  // not the box's top row
+            bool mark = false;
+            for (int dy = 0; dy < r.second && !mark; dy++)
+                for (int dx = 0; dx < r.second && !mark; dx++) mark = b.is(r.first + dx, y + dy, kGrab);
+            out.push_back({r.first, y, r.second, mark});
+        }
+    }
+    return out;
+}
+
+Shot take(const LauncherPackage &pkg, const std::vector<std::string> &args, const std::map<std::string, std::string> &env)
+{
+    Shot s;
+    std::string out = pkg.file("shot_" + std::to_string(rand()) + ".bmp");
+    std::vector<std::string> argv = {pkg.launcher(), "--shot", out};
+    argv.insert(argv.end(), args.begin(), args.end());
+    tavo_test::RunOptions opt;
+    opt.set_env = env;
+    opt.cwd = "/";
+    s.run = tavo_test::run(argv, opt);
+    s.loaded = s.bmp.load(out);
+    return s;
 }
 
 namespace {

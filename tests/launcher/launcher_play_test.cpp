@@ -143,15 +143,9 @@ TEST(LauncherPlayClick, PlayPrecompilesOnceThenPlays)
     Xvfb x;
     ASSERT_FALSE(x.display.empty());
     LauncherPackage pkg(true);
-    std::string demo = tavo_test::package_dir();
     // The package copy's targets are the demo's; it has its own game-code library.
-    unlink(pkg.file("targets/exefs/main").c_str());
-    rmdir(pkg.file("targets/exefs").c_str());
-    rmdir(pkg.file("targets").c_str());
-    ASSERT_EQ(symlink((demo + "/targets").c_str(), pkg.file("targets").c_str()), 0);
-    mkdir(pkg.file("gamebuild").c_str(), 0755);
-    tavo_test::copy_file(demo + "/gamebuild/kestrum.so", pkg.file("gamebuild/kestrum.so"));
-    tavo_test::copy_file(demo + "/gamebuild/kestrum.so.id", pkg.file("gamebuild/kestrum.so.id"));
+    pkg.use_demo_game();
+    ASSERT_TRUE(tavo_test::file_exists(pkg.file("targets/exefs")));
     write_file(pkg.file("tavo_env.ini"), "TAVO_DEMO_SCENARIO=kernel-boot\nTOLVENAR_NO_AUDIO=1\n");
 
     const play_result first = play_once(x, pkg);

@@ -18,26 +18,6 @@ const int kPlay[3] = {186, 33, 59};
 const int kNavHighlight[3] = {128, 33, 48};   // 0.50, 0.13, 0.19
 const int kButton[3] = {33, 48, 59};          // 0.13, 0.19, 0.23
 
-struct Shot {
-    RunResult run;
-    Bmp bmp;
-    bool loaded = false;
-};
-
-Shot take(const LauncherPackage &pkg, const std::vector<std::string> &args, const std::map<std::string, std::string> &env)
-{
-    Shot s;
-    std::string out = pkg.file("shot_" + std::to_string(rand()) + ".bmp");
-    std::vector<std::string> argv = {pkg.launcher(), "--shot", out};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions opt;
-    opt.set_env = env;
-    opt.cwd = "/";
-    s.run = run(argv, opt);
-    s.loaded = s.bmp.load(out);
-    return s;
-}
-
 // Length of the longest horizontal run of a colour in rows [y0, y1); its
 // row and first column in *row and *col.
 int longest_run(const Bmp &b, const int c[3], int y0, int y1, int *row = nullptr, int *col = nullptr)
