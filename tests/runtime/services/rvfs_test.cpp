@@ -269,6 +269,7 @@ TEST_F(Rvfs, SixteenThreadsReadAtRandom)
     }
     fs_test::write_tree(game, t);
     const std::string want = tool_image(dir, game);
+    ASSERT_FALSE(want.empty()) << "no image from the RomFS tool (is PYTHON3 a working python3?)";
     const int before = open_descriptors();
     ASSERT_TRUE(init(game));
     std::atomic<int> bad{0};
