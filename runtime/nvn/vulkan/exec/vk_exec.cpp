@@ -33,7 +33,6 @@ exec_vars g_exec_vars = [] {
 
 namespace {
 
-constexpr uint64_t kRecordCap = 10000000;
 constexpr int kMaxDepth = 8;
 constexpr uint64_t kHeapBase = 0x7240000000ull;
 constexpr uint64_t kHeapSize = 0xd0000000ull;
@@ -328,12 +327,16 @@ void unimplemented(uint32_t op)
     std::fprintf(stderr, "[vk] UNIMPLEMENTED command %u (first seen; counted below)\n", op);
 }
 
+// Records the current submission may still walk: a list that calls itself
+// with many handles shares one count instead of multiplying it.
+uint64_t g_walk_left = VK_EXEC_RECORDS_MAX;
+
 void call_lists(const nvn_command_record *r, int depth)
 {
     if (depth >= kMaxDepth || r->x[0] == 0) return;
     uint64_t n = vkx::room(r) / 8;
     if (r->x[0] < n) n = r->x[0];
-    for (uint64_t i = 0; i < n; i++) {
+    for (uint64_t i = 0; i < n && g_walk_left; i++) {
         uint64_t list;
         std::memcpy(&list, vkx::payload(r) + 8 * i, 8);
         vk_exec_list(list, depth + 1);
@@ -443,7 +446,9 @@ void vk_exec_list(uint64_t list, int depth)
     nvn_list_cursor cur;
     if (!nvn_cursor_start(&cur, list)) return;
     uint64_t at = list;
-    for (uint64_t records = 0; records < kRecordCap; records++) {
+    if (depth == 0) g_walk_left = VK_EXEC_RECORDS_MAX;
+    while (g_walk_left) {
+        g_walk_left--;  // first: a CALL's lists count their own records
         if ((at < cur.lo || at >= cur.hi) && !nvn_cursor_start(&cur, at)) return;
         if ((at & 7) || cur.hi - at < NVN_RECORD_HEADER) {
             vkx::once("[vk] command list walk stopped: a record leaves its block\n");
