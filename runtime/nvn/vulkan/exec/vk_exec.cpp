@@ -343,6 +343,29 @@ void call_lists(const nvn_command_record *r, int depth)
     }
 }
 
+// A bound target the game finalised leaves its slot: later draws and clears
+// see the slot empty instead of reading the freed record, and a new texture
+// that takes the record's address is a change of targets.
+void forget_target(const nvn_texture *texture)
+{
+    exec_state &s = g_exec;
+    bool bound = false;
+    for (int i = 0; i < EXEC_COLOR_TARGETS; i++) {
+        if (s.color_targets[i] != texture) continue;
+        s.color_targets[i] = nullptr;
+        std::memset(s.color_views[i], 0, sizeof s.color_views[i]);
+        s.color_view_set[i] = 0;
+        bound = true;
+    }
+    if (s.depth_target == texture) {
+        s.depth_target = nullptr;
+        std::memset(s.depth_view, 0, sizeof s.depth_view);
+        s.depth_view_set = 0;
+        bound = true;
+    }
+    if (bound) s.pass_restart = 1;
+}
+
 /* One record other than END and LINK; returns the record to continue at. */
 uint64_t run_record(const nvn_command_record *r, int depth, uint64_t next)
 {
@@ -534,6 +557,7 @@ void vk_texture_gone(struct nvn_texture *texture)
         f.armed = 0;
     }
     vk_feedback_snapshots_forget(texture);
+    forget_target(texture);
 }
 
 uint64_t vk_gmem_generation(void) { return g_gmem_generation.load(std::memory_order_acquire); }

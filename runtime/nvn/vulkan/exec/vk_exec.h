@@ -84,7 +84,9 @@ uint8_t vk_frame_lag(void);
 /* What the host textures call of the executor (bodies stand in
  * runtime/nvn/vulkan/exec/vk_exec_pending.cpp until the executor has them). */
 struct nvn_texture;
-/* Drops every reference the executor holds to the texture. */
+/* Drops every reference the executor holds to the texture: its feedback
+ * slots and snapshots, and the render-target slots it is bound to (which
+ * become empty, the pass to be begun again). */
 void vk_texture_gone(struct nvn_texture *texture);
 /* Counts one write boundary for feedback-loop detection. */
 void vk_feedback_write_boundary(void);
