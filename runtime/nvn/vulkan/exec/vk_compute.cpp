@@ -36,6 +36,7 @@ constexpr uint64_t kHeapBase = 0x7240000000ull;
 constexpr uint64_t kHeapWindow = 0xd0000000ull;
 constexpr uint32_t kLocalSizeAt = 1864; /* x, y, z in the control section */
 constexpr int kNotReadySite = 5678, kSkipShaderSite = 5682, kPassEndSite = 5697;
+constexpr int kLimitLines = 20;
 
 struct compute_program {
     maxwell_result *result;
@@ -55,6 +56,21 @@ std::unordered_map<uint64_t, compute_program *> g_programs;
 uint64_t g_dispatches, g_compiles;
 
 void set_state(compute_program *cp, uint32_t s) { __atomic_store_n(&cp->state, s, __ATOMIC_RELEASE); }
+
+// Group counts the game recorded that the device cannot dispatch: the
+// dispatch is left out (the first ones with a line).
+bool past_group_limit(uint32_t x, uint32_t y, uint32_t z)
+{
+    const uint32_t *max = g_vk.props.limits.maxComputeWorkGroupCount;
+    if (x <= max[0] && y <= max[1] && z <= max[2]) return false;
+    static int lines;
+    if (lines < kLimitLines) {
+        lines++;
+        std::fprintf(stderr, "[compute] dispatch %ux%ux%u past the device's %ux%ux%u groups: skipped\n", x, y, z,
+                     max[0], max[1], max[2]);
+    }
+    return true;
+}
 
 void pipeline_job(void *object)
 {
@@ -249,6 +265,7 @@ void vk_dispatch(uint32_t x, uint32_t y, uint32_t z)
     vk_exec_write_label("compute");
     const nvn_program *np = g_exec.bound_program;
     if (!x || !y || !z || !np || !(np->stage_mask >> NVN_STAGE_COMPUTE & 1)) return;
+    if (past_group_limit(x, y, z)) return;
     const nvn_program_stage &st = np->stages[NVN_STAGE_COMPUTE];
     if (!st.code) return;
     if (skip_shader() && st.code == skip_shader()) return vk_draw_skip(kSkipShaderSite);
