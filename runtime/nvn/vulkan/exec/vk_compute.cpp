@@ -72,16 +72,14 @@ bool past_group_limit(uint32_t x, uint32_t y, uint32_t z)
     return true;
 }
 
-void pipeline_job(void *object)
+// Set layout, pipeline layout and pipeline of the words; on failure what
+// was made is destroyed again, so that fresh words can be tried.
+int make_pipeline(void *object, const uint32_t *words, size_t n)
 {
     compute_program *cp = static_cast<compute_program *>(object);
-    size_t n = 0;
-    uint32_t *words = vk_glsl_to_spirv(cp->result->text, VK_STAGE_COMPUTE, "cs", &n);
-    if (!words) return set_state(cp, VK_BUILD_FAILED);
     cp->binding_count = vk_reflect(words, n, cp->bindings, VK_PROGRAM_MAX_BINDINGS);
     VkShaderModule module = vk_module(words, n);
-    std::free(words);
-    if (!module) return set_state(cp, VK_BUILD_FAILED);
+    if (!module) return 0;
     cp->set_layout = vk_set_layout(cp->bindings, cp->binding_count, 0, VK_SHADER_STAGE_COMPUTE_BIT);
     VkPipelineLayoutCreateInfo lci{};
     lci.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
@@ -102,12 +100,22 @@ void pipeline_job(void *object)
         r = vkCreateComputePipelines(g_vk.dev, g_vk.pcache, 1, &ci, nullptr, &cp->pipeline);
     }
     vkDestroyShaderModule(g_vk.dev, module, nullptr);
+    if (r == VK_SUCCESS) return 1;
+    std::fprintf(stderr, "[compute] pipeline failed: %d\n", (int)r);
+    vkDestroyPipelineLayout(g_vk.dev, cp->layout, nullptr);
+    vkDestroyDescriptorSetLayout(g_vk.dev, cp->set_layout, nullptr);
+    cp->layout = VK_NULL_HANDLE;
+    cp->set_layout = VK_NULL_HANDLE;
+    return 0;
+}
+
+void pipeline_job(void *object)
+{
+    compute_program *cp = static_cast<compute_program *>(object);
+    int cached = 0;
+    const int made = vk_with_spirv(cp->result->text, VK_STAGE_COMPUTE, "cs", make_pipeline, cp, &cached);
     __atomic_fetch_add(&g_compiles, 1, __ATOMIC_RELAXED);
-    if (r != VK_SUCCESS) {
-        std::fprintf(stderr, "[compute] pipeline failed: %d\n", (int)r);
-        return set_state(cp, VK_BUILD_FAILED);
-    }
-    set_state(cp, VK_BUILD_READY);
+    set_state(cp, made ? VK_BUILD_READY : VK_BUILD_FAILED);
 }
 
 void local_size(const nvn_program_stage &st, uint32_t out[3])
