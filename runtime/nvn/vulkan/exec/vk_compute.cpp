@@ -89,15 +89,7 @@ int make_pipeline(void *object, const uint32_t *words, size_t n)
     if (r == VK_SUCCESS) {
         const VkSpecializationMapEntry entries[3] = {{0, 0, 4}, {1, 4, 4}, {2, 8, 4}};
         VkSpecializationInfo local_size{3, entries, sizeof cp->local, cp->local};
-        VkComputePipelineCreateInfo ci{};
-        ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-        ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-        ci.stage.module = module;
-        ci.stage.pName = "main";
-        ci.stage.pSpecializationInfo = &local_size;
-        ci.layout = cp->layout;
-        r = vkCreateComputePipelines(g_vk.dev, g_vk.pcache, 1, &ci, nullptr, &cp->pipeline);
+        r = vk_compute_pipeline(module, cp->layout, &local_size, &cp->pipeline);
     }
     vkDestroyShaderModule(g_vk.dev, module, nullptr);
     if (r == VK_SUCCESS) return 1;

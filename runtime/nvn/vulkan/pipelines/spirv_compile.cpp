@@ -333,6 +333,20 @@ VkShaderModule vk_module_glsl(const char *glsl, int stage, const char *name, int
     return m;
 }
 
+VkResult vk_compute_pipeline(VkShaderModule module, VkPipelineLayout layout, const VkSpecializationInfo *spec,
+                             VkPipeline *out)
+{
+    VkComputePipelineCreateInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    ci.stage.module = module;
+    ci.stage.pName = "main";
+    ci.stage.pSpecializationInfo = spec;
+    ci.layout = layout;
+    return vkCreateComputePipelines(g_vk.dev, g_vk.pcache, 1, &ci, nullptr, out);
+}
+
 VkShaderModule vk_compile_glsl(const char *glsl, int stage, const char *name)
 {
     int cached = 0;

@@ -42,6 +42,9 @@ VkShaderModule vk_module(const uint32_t *words, size_t count);
 VkShaderModule vk_module_glsl(const char *glsl, int stage, const char *name, int *cached);
 /* vk_module_glsl without telling where the words came from. */
 VkShaderModule vk_compile_glsl(const char *glsl, int stage, const char *name);
+/* A compute pipeline of the module's "main" (with the pipeline cache). */
+VkResult vk_compute_pipeline(VkShaderModule module, VkPipelineLayout layout, const VkSpecializationInfo *spec,
+                             VkPipeline *out);
 
 /* One reflected descriptor binding; type is a VkDescriptorType. */
 typedef struct vk_binding_entry {

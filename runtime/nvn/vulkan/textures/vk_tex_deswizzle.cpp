@@ -86,14 +86,7 @@ int make_pipeline_of(void *, const uint32_t *words, size_t count)
 {
     VkShaderModule module = vk_module(words, count);
     if (!module) return 0;
-    VkComputePipelineCreateInfo ci{};
-    ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    ci.stage.module = module;
-    ci.stage.pName = "main";
-    ci.layout = g_dz.layout;
-    const bool ok = vkCreateComputePipelines(g_vk.dev, g_vk.pcache, 1, &ci, nullptr, &g_dz.pipeline) == VK_SUCCESS;
+    const bool ok = vk_compute_pipeline(module, g_dz.layout, nullptr, &g_dz.pipeline) == VK_SUCCESS;
     vkDestroyShaderModule(g_vk.dev, module, nullptr);
     return ok ? 1 : 0;
 }

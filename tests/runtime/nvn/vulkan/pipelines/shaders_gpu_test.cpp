@@ -82,8 +82,8 @@ VKAPI_ATTR VkResult VKAPI_CALL refusing_create(VkDevice dev, VkPipelineCache cac
     return vkCreateGraphicsPipelines(dev, cache, n, ci, a, out);
 }
 
-// A full-screen pipeline of "clear.vert" and a clear fragment shader into
-// one RGBA32UI target, through vk_builtin_pipeline.
+// A pipeline of "clear.vert" and a clear fragment shader through
+// vk_builtin_pipeline, with the rasterizer off (no target state needed).
 VkResult clear_pipeline_of(const char *frag, VkPipeline *out)
 {
     static VkPipelineLayout layout = [] {
@@ -106,36 +106,17 @@ VkResult clear_pipeline_of(const char *frag, VkPipeline *out)
     VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
     VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
     ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    vp.viewportCount = vp.scissorCount = 1;
     VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    rs.rasterizerDiscardEnable = VK_TRUE;
     rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState att{};
-    att.colorWriteMask = 0xf;
-    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    cb.attachmentCount = 1;
-    cb.pAttachments = &att;
-    const VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    ds.dynamicStateCount = 2;
-    ds.pDynamicStates = dyn;
-    const VkFormat format = VK_FORMAT_R32G32B32A32_UINT;
     VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachmentFormats = &format;
     VkGraphicsPipelineCreateInfo pi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
     pi.pNext = &ri;
     pi.stageCount = 2;
     pi.pStages = st;
     pi.pVertexInputState = &vi;
     pi.pInputAssemblyState = &ia;
-    pi.pViewportState = &vp;
     pi.pRasterizationState = &rs;
-    pi.pMultisampleState = &ms;
-    pi.pColorBlendState = &cb;
-    pi.pDynamicState = &ds;
     pi.layout = layout;
     return vk_builtin_pipeline(&pi, names, out);
 }
