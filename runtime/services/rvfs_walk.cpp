@@ -189,6 +189,10 @@ int rvfs_open_path(const std::string &path, int flags)
     size_t at = path[0] == '/' ? 1 : 0;
     const size_t last = path.rfind('/');
     while (dirfd != -1 && last != std::string::npos && at < last) {
+        if (path[at] == '/') {  // an empty component ("//")
+            at++;
+            continue;
+        }
         size_t end = std::min(last, at + PATH_MAX - 1);
         end = path.rfind('/', end);
         if (end == std::string::npos || end <= at) end = path.find('/', at);  // one component longer than allowed

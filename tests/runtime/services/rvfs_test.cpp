@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "runtime/core/plat/hostfile.h"
 #include "runtime/services/rvfs.h"
@@ -307,24 +308,34 @@ TEST_F(Rvfs, AFileReplacedByAFifoOrADeviceReadsAsZeros)
     EXPECT_EQ(buf.substr(0, 10), "kept bytes");
 }
 
-// A file whose host path is longer than PATH_MAX is listed and read.
-TEST_F(Rvfs, HostPathsLongerThanPathMaxAreRead)
+// Folders named names, one inside the other below top, holding "deep.bin"
+// with bytes; its path (made through descriptors: it may pass PATH_MAX).
+std::string deep_file(const std::string &top, const std::vector<std::string> &names, const std::string &bytes)
 {
-    int fd = open(game.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (int i = 0; i < 18 && fd >= 0; i++) {  // 18 names of 250 bytes
-        const std::string name = std::string(249, 'n') + (char)('a' + i);
-        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string path = top;
+    for (const std::string &name : names) {
+        EXPECT_EQ(mkdirat(fd, name.c_str(), 0755), 0) << name;
         const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         close(fd);
         fd = next;
+        path += "/" + name;
     }
-    ASSERT_GE(fd, 0);
-    const std::string bytes = fs_test::pattern(3000, 7);
     const int file = openat(fd, "deep.bin", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     close(fd);
-    ASSERT_GE(file, 0);
-    ASSERT_EQ(write(file, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    EXPECT_GE(file, 0);
+    EXPECT_EQ(write(file, bytes.data(), bytes.size()), (ssize_t)bytes.size());
     close(file);
+    return path + "/deep.bin";
+}
+
+// A file whose host path is longer than PATH_MAX is listed and read.
+TEST_F(Rvfs, HostPathsLongerThanPathMaxAreRead)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 18; i++) names.push_back(std::string(249, 'n') + (char)('a' + i));  // 18 names of 250 bytes
+    const std::string bytes = fs_test::pattern(3000, 7);
+    deep_file(game, names, bytes);
     ASSERT_TRUE(init(game));
     ASSERT_NE(rvfs_file_at(512), nullptr);
     EXPECT_GT(std::strlen(rvfs_file_at(512)), (size_t)PATH_MAX);
@@ -332,6 +343,32 @@ TEST_F(Rvfs, HostPathsLongerThanPathMaxAreRead)
     EXPECT_EQ(rvfs_read(&buf[0], buf.size(), 512), (int64_t)buf.size());
     EXPECT_EQ(buf, bytes);
     rvfs_forget();
+    EXPECT_EQ(plat_remove_contents(open(game.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), 1), 0);
+}
+
+// A long host path with an empty component ("//") opens like the same path
+// without it, also where the "//" falls on the cut between two runs of
+// components (a "/" at PATH_MAX followed by another).
+TEST_F(Rvfs, LongHostPathsWithAnEmptyComponentOpen)
+{
+    // A first name of the length that puts a "/" at PATH_MAX, then names of
+    // 200 bytes (a "/" every 201).
+    const size_t room = PATH_MAX - 1 - game.size();
+    std::vector<std::string> names = {std::string(room % 201 ? room % 201 : 201, 'f')};
+    while (names.size() < 24) names.push_back(std::string(199, 'n') + (char)('a' + names.size()));
+    const std::string bytes = fs_test::pattern(500, 9);
+    const std::string path = deep_file(game, names, bytes);
+    ASSERT_EQ(path[PATH_MAX], '/');
+    for (size_t at : {game.size(), (size_t)PATH_MAX, path.rfind('/')}) {
+        const std::string doubled = path.substr(0, at) + "/" + path.substr(at);
+        SCOPED_TRACE("\"//\" at " + std::to_string(at));
+        const int fd = rvfs_open_path(doubled, O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        std::string buf(bytes.size(), '\x55');
+        EXPECT_EQ(read(fd, &buf[0], buf.size()), (ssize_t)buf.size());
+        close(fd);
+        EXPECT_EQ(buf, bytes);
+    }
     EXPECT_EQ(plat_remove_contents(open(game.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), 1), 0);
 }
 
