@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -63,6 +64,14 @@ struct trees {
                 close(open((folder + "/file" + std::to_string(f)).c_str(), O_CREAT | O_WRONLY, 0644));
         }
     }
+    // The trees are removed once the run is over (outside any timing): a
+    // run leaves nothing behind in /tmp.
+    ~trees()
+    {
+        rvfs_forget();
+        std::error_code ec;
+        for (const std::string *dir : {&big, &small, &wide}) std::filesystem::remove_all(*dir, ec);
+    }
     void use(const std::string &dir)
     {
         if (current == dir) return;
@@ -74,8 +83,8 @@ struct trees {
 
 trees &tree()
 {
-    static trees *t = new trees;  // kept to the end: removing 50,000 files is not the benchmark's job
-    return *t;
+    static trees t;
+    return t;
 }
 
 void BM_RvfsRead1MiB(benchmark::State &state)

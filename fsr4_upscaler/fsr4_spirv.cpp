@@ -55,18 +55,23 @@ uint32_t min_words(uint32_t op)
 }
 
 // Walks the instructions from the header on; false at the first one whose
-// word count is 0, runs past the end, or is too short for what is read of it.
+// word count is 0, runs past the end, or is shorter than `least` says for its
+// opcode. The reader asks for every operand it records; the rewrite reads
+// only instructions of the exact lengths it rewrites, so a short instruction
+// it never touches is the reader's to refuse, the same on every device.
 template <typename Fn>
-bool for_each_instruction(const std::vector<uint32_t> &w, Fn fn)
+bool for_each_instruction(const std::vector<uint32_t> &w, uint32_t (*least)(uint32_t), Fn fn)
 {
     for (size_t i = kHeaderWords; i < w.size();) {
         uint32_t wc = word_count(w[i]);
-        if (wc == 0 || wc > w.size() - i || wc < min_words(opcode(w[i]))) return false;
+        if (wc == 0 || wc > w.size() - i || wc < least(opcode(w[i]))) return false;
         if (!fn(&w[i], wc)) return false;
         i += wc;
     }
     return true;
 }
+
+uint32_t any_length(uint32_t) { return 1; }
 
 // A literal string operand from word `at` of an instruction, up to its zero
 // byte or the end of the instruction.
@@ -87,16 +92,17 @@ bool mixed_dot_rewrite(std::vector<uint32_t> &w)
     uint32_t f32 = 0, dots = 0;
     bool have_f32 = false, other_parts = false;
     std::vector<std::pair<uint32_t, uint32_t>> vec2s;   // {id, component type} of 2-component vectors
-    bool ok = for_each_instruction(w, [&](const uint32_t *ins, uint32_t wc) {
+    bool ok = for_each_instruction(w, any_length, [&](const uint32_t *ins, uint32_t wc) {
         switch (opcode(ins[0])) {
         case OpTypeFloat:
             if (wc == 3 && ins[2] == 32) f32 = ins[1], have_f32 = true;
             break;
         case OpTypeVector:
-            if (ins[3] == 2) vec2s.push_back({ins[1], ins[2]});
+            if (wc == 4 && ins[3] == 2) vec2s.push_back({ins[1], ins[2]});
             break;
         case OpCapability:
-            other_parts |= ins[1] == kCapDot16Acc16 || ins[1] == kCapDotBF16Acc || ins[1] == kCapDot8Acc32;
+            if (wc >= 2)
+                other_parts |= ins[1] == kCapDot16Acc16 || ins[1] == kCapDotBF16Acc || ins[1] == kCapDot8Acc32;
             break;
         case OpFDot2MixAcc32VALVE:
             if (wc != 6) return false;
@@ -123,11 +129,11 @@ bool mixed_dot_rewrite(std::vector<uint32_t> &w)
     std::vector<uint32_t> out;
     out.reserve(w.size() + 12 * (size_t)dots);
     out.insert(out.end(), w.begin(), w.begin() + kHeaderWords);
-    ok = for_each_instruction(w, [&](const uint32_t *ins, uint32_t wc) {
+    ok = for_each_instruction(w, any_length, [&](const uint32_t *ins, uint32_t wc) {
         uint32_t op = opcode(ins[0]);
         if (op == OpExtension && wc == kValveExtensionWords && memcmp(ins + 1, kValveExtension, sizeof kValveExtension) == 0)
             return true;
-        if (op == OpCapability && ins[1] == kCapDot16Acc32) return true;
+        if (op == OpCapability && wc >= 2 && ins[1] == kCapDot16Acc32) return true;
         if (op != OpFDot2MixAcc32VALVE) {
             out.insert(out.end(), ins, ins + wc);
             return true;
@@ -191,7 +197,7 @@ ReadResult read_pass_module(const std::vector<uint32_t> &w, PassModule *out)
     uint32_t entry_id = 0;
     PassModule m;
 
-    bool ok = for_each_instruction(w, [&](const uint32_t *ins, uint32_t wc) {
+    bool ok = for_each_instruction(w, min_words, [&](const uint32_t *ins, uint32_t wc) {
         uint32_t at = (uint32_t)(ins - w.data());
         switch (opcode(ins[0])) {
         case OpName: facts.push_back({ins[1], kName, 0, at + 2, wc - 2}); break;

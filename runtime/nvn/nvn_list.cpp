@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr uint32_t k_link_run_max = 4096;
+
 std::atomic<uint8_t> g_logged{0};
 
 void stop_once(const char *why, uint64_t at)
@@ -45,7 +47,9 @@ int nvn_cursor_start(nvn_list_cursor *cur, uint64_t list)
 
 const nvn_command_record *nvn_cursor_next(nvn_list_cursor *cur)
 {
-    while (cur->at) {
+    // Links that lead only to links (one to itself) would never give a
+    // record: a run this long is a loop.
+    for (uint32_t links = 0; cur->at;) {
         const uint64_t at = cur->at;
         if ((at & 7) || at < cur->lo || cur->hi - at < NVN_RECORD_HEADER) {
             stop_once("record outside its block", at);
@@ -58,6 +62,11 @@ const nvn_command_record *nvn_cursor_next(nvn_list_cursor *cur)
             return r;
         }
         if (r->op == NVN_CMD_LINK) {
+            if (++links > k_link_run_max) {
+                stop_once("links that lead only to links", at);
+                cur->at = 0;
+                return nullptr;
+            }
             if (!nvn_cursor_start(cur, r->x[0])) return nullptr;
             continue;
         }

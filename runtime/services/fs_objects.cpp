@@ -20,6 +20,18 @@ bool asset_trace()
 
 void reply_u64(ipc_response *resp, uint64_t v) { ipc_response_put(resp, 0, &v, 8); }
 
+// Never past the free space the service reports (a sparse file of gigabytes
+// costs nothing now but fills the disk at its next copy); true when refused,
+// with the line and the result set.
+bool past_free_space(const fs_file *f, uint64_t end, bool wrapped, ipc_response *resp)
+{
+    if (!wrapped && end <= FS_SPACE_BYTES) return false;
+    std::fprintf(stderr, "[fs] %s: size %llu%s refused (more than the %llu bytes free)\n", f->path,
+                 (unsigned long long)end, wrapped ? " and more" : "", (unsigned long long)FS_SPACE_BYTES);
+    resp->result = FS_RESULT_NO_SPACE;
+    return true;
+}
+
 void file_read(fs_file *f, const ipc_request *req, ipc_response *resp)
 {
     int64_t offset = (int64_t)fs_req_u64(req, 8);
@@ -66,6 +78,8 @@ void file_write(fs_file *f, const ipc_request *req, ipc_response *resp)
         resp->result = FS_RESULT_HOST_ERROR;
         return;
     }
+    const uint64_t end = (uint64_t)offset + n;
+    if (past_free_space(f, end, end < n, resp)) return;
     resp->result = fs_file_write(f->fd, offset, addr, n);
     if (!resp->result && f->save) flags_ext_save_written(f->path, (const void *)addr, offset, (int64_t)n);
 }
@@ -89,15 +103,8 @@ void fs_file_handler(service *svc, ipc_request *req, ipc_response *resp)
         resp->result = fs_file_flush(f->fd);
         break;
     case 3: {
-        // Never past the free space the service reports (a sparse file of
-        // gigabytes costs nothing now but fills the disk at its next copy).
         const uint64_t size = fs_req_u64(req, 0);
-        if (size > FS_SPACE_BYTES) {
-            std::fprintf(stderr, "[fs] %s: size %llu refused (more than the %llu bytes free)\n", f->path,
-                         (unsigned long long)size, (unsigned long long)FS_SPACE_BYTES);
-            resp->result = FS_RESULT_NO_SPACE;
-            break;
-        }
+        if (past_free_space(f, size, false, resp)) break;
         save_journal_begin(f->journal_slot);
         resp->result = fs_file_set_size(f->fd, (int64_t)size);
         break;

@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int k_max_mods = 256;
+constexpr size_t k_max_mods = 256;
 constexpr size_t k_edit_list_max = 1023;
 constexpr size_t k_ini_key_max = 63;
 constexpr const char *k_shader_ini = "grauvel/shader/lib_nx.ini";
@@ -50,9 +50,17 @@ T *find_named(const std::vector<T *> &items, const char *name)
     return nullptr;
 }
 
-void overlay_file(rvfs_folder *node, const char *name, const std::string &host, uint64_t size, overlay_counts *n)
+bool overlay_file(void *ctx, rvfs_folder *node, const char *name, const std::string &host, uint64_t size)
 {
+    overlay_counts *n = static_cast<overlay_counts *>(ctx);
+    // A file over a folder of the same name would give the folder two
+    // entries of one name.
+    if (find_named(node->folders, name)) {
+        std::fprintf(stderr, "[mods] %s: the game has a folder of that name: skipped\n", host.c_str());
+        return false;
+    }
     rvfs_file *f = find_named(node->files, name);
+    const bool added = f == nullptr;
     if (f) {
         // The RomFS keeps the game's spelling; the bytes are the mod's.
         f->host = host;
@@ -66,43 +74,17 @@ void overlay_file(rvfs_folder *node, const char *name, const std::string &host, 
     }
     std::fprintf(stderr, "[mods]   %s\n", host.c_str());
     rvfs_content_patch(f);
+    return added;
 }
 
-void overlay(rvfs_folder *node, const std::string &dir, int depth, rvfs_path_ids *path, overlay_counts *n)
+rvfs_folder *overlay_folder(void *, rvfs_folder *node, const char *name, const std::string &host)
 {
-    DIR *d = opendir(dir.c_str());
-    if (!d) return;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::string host = dir + "/" + e->d_name;
-        struct stat st;
-        if (stat(host.c_str(), &st) != 0) continue;
-        const bool is_dir = S_ISDIR(st.st_mode);
-        if (!is_dir && !S_ISREG(st.st_mode)) continue;
-        // A folder over a file of the same name (or the reverse) would give
-        // the folder two entries of one name.
-        if (is_dir ? find_named(node->files, e->d_name) != nullptr : find_named(node->folders, e->d_name) != nullptr) {
-            std::fprintf(stderr, "[mods] %s: the game has a %s of that name: skipped\n", host.c_str(),
-                         is_dir ? "file" : "folder");
-            continue;
-        }
-        if (!is_dir) {
-            overlay_file(node, e->d_name, host, (uint64_t)st.st_size, n);
-            continue;
-        }
-        if (depth >= k_rvfs_max_depth) continue;
-        if (path->contains(st.st_dev, st.st_ino)) {
-            std::fprintf(stderr, "[mods] %s leads back to a folder above it: skipped\n", host.c_str());
-            continue;
-        }
-        rvfs_folder *child = find_named(node->folders, e->d_name);
-        if (!child) child = rvfs_new_folder(node, e->d_name, host);
-        path->ids.emplace_back(st.st_dev, st.st_ino);
-        overlay(child, host, depth + 1, path, n);
-        path->ids.pop_back();
+    if (find_named(node->files, name)) {
+        std::fprintf(stderr, "[mods] %s: the game has a file of that name: skipped\n", host.c_str());
+        return nullptr;
     }
-    closedir(d);
-    rvfs_sort(node);
+    rvfs_folder *child = find_named(node->folders, name);
+    return child ? child : rvfs_new_folder(node, name, host);
 }
 
 // A mod is switched in the settings file by its name as a key: a name the
@@ -120,8 +102,12 @@ bool ends_with(const std::string &s, const char *tail)
 
 bool read_whole(const std::string &path, std::string *out)
 {
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
+    const int fd = rvfs_open_path(path, O_RDONLY | O_CLOEXEC);
+    FILE *f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+    if (!f) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
     char buf[65536];
     size_t n;
     out->clear();
@@ -244,17 +230,20 @@ std::string rvfs_ini_rewrite(const std::string &text, const std::string &edits, 
     return out;
 }
 
-void rvfs_mods_overlay(rvfs_folder *root)
+void rvfs_mods_overlay(rvfs_folder *root, rvfs_budget *budget)
 {
     const char *env = std::getenv("TAVO_MODS_DIR");
     const std::string dir = env ? env : "mods";
     DIR *d = opendir(dir.c_str());
     if (!d) return;
+    // All names first: which mods make the first 256 must not depend on the
+    // host's listing order.
     std::vector<std::string> names;
     while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.' && (int)names.size() < k_max_mods) names.emplace_back(e->d_name);
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
     closedir(d);
     std::sort(names.begin(), names.end());
+    if (names.size() > k_max_mods) names.resize(k_max_mods);
     if (!names.empty()) reload_settings_once();
     for (const std::string &name : names) {
         const std::string part = dir + "/" + name + "/romfs";
@@ -268,26 +257,26 @@ void rvfs_mods_overlay(rvfs_folder *root)
             std::fprintf(stderr, "[mods] %s: off (tavo.ini)\n", name.c_str());
             continue;
         }
+        const int fd = rvfs_open_path(part, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
         std::fprintf(stderr, "[mods] %s:\n", name.c_str());
         overlay_counts n;
-        rvfs_path_ids path;
-        path.ids.emplace_back(st.st_dev, st.st_ino);
-        overlay(root, part, 0, &path, &n);
+        const rvfs_walk_ops ops = {overlay_folder, overlay_file, "[mods]", &n};
+        rvfs_walk(root, fd, part, ops, budget);
         std::fprintf(stderr, "[mods] %s: %d files replaced, %d added\n", name.c_str(), n.replaced, n.added);
     }
 }
 
-void rvfs_seed_overlay(rvfs_folder *root)
+void rvfs_seed_overlay(rvfs_folder *root, rvfs_budget *budget)
 {
     const char *seed = rando_seed_dir();
     if (!seed || !*seed || !rando_romfs_override()) return;
     const std::string part = std::string(seed) + "/romfs";
-    struct stat st;
-    if (stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    const int fd = rvfs_open_path(part, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
     std::fprintf(stderr, "[mods] seed %s:\n", seed);
     overlay_counts n;
-    rvfs_path_ids path;
-    path.ids.emplace_back(st.st_dev, st.st_ino);
-    overlay(root, part, 0, &path, &n);
+    const rvfs_walk_ops ops = {overlay_folder, overlay_file, "[mods]", &n};
+    rvfs_walk(root, fd, part, ops, budget);
     std::fprintf(stderr, "[mods] seed: %d files replaced, %d added\n", n.replaced, n.added);
 }

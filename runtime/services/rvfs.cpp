@@ -1,4 +1,4 @@
-/* Building the virtual RomFS: one scan of the host tree, the mods laid over
+/* Building the virtual RomFS: one walk of the host tree, the mods laid over
  * it, then the flattening that fixes the order of both tables and of the
  * file data, and the tables themselves with the standard path hash. Only
  * the header and the tables are kept in memory. */
@@ -9,9 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "runtime/services/rvfs_internal.h"
@@ -30,38 +28,20 @@ uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 void put32(std::vector<uint8_t> &b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
 void put64(std::vector<uint8_t> &b, size_t at, uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
 
-// Lists one host folder (open as fd, which this takes) into node; child
-// folders are scanned in turn while depth allows.
-void scan(rvfs_folder *node, int fd, int depth, rvfs_path_ids *path)
+// The game's own tree: every folder and file becomes a node, each file
+// through the content patch.
+rvfs_folder *scan_folder(void *, rvfs_folder *parent, const char *name, const std::string &host)
 {
-    DIR *d = fdopendir(fd);
-    if (!d) {
-        close(fd);
-        return;
-    }
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        struct stat st;
-        if (fstatat(fd, e->d_name, &st, 0) != 0) continue;
-        std::string host = node->host + "/" + e->d_name;
-        if (S_ISREG(st.st_mode)) {
-            rvfs_content_patch(rvfs_new_file(node, e->d_name, host, (uint64_t)st.st_size));
-        } else if (S_ISDIR(st.st_mode) && depth < k_rvfs_max_depth) {
-            if (path->contains(st.st_dev, st.st_ino)) {
-                std::fprintf(stderr, "[romfs] %s leads back to a folder above it: skipped\n", host.c_str());
-                continue;
-            }
-            int sub = openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (sub < 0) continue;
-            rvfs_folder *child = rvfs_new_folder(node, e->d_name, host);
-            path->ids.emplace_back(st.st_dev, st.st_ino);
-            scan(child, sub, depth + 1, path);
-            path->ids.pop_back();
-        }
-    }
-    closedir(d);
-    rvfs_sort(node);
+    return rvfs_new_folder(parent, name, host);
 }
+
+bool scan_file(void *, rvfs_folder *parent, const char *name, const std::string &host, uint64_t size)
+{
+    rvfs_content_patch(rvfs_new_file(parent, name, host, size));
+    return true;
+}
+
+const rvfs_walk_ops k_scan = {scan_folder, scan_file, "[romfs]", nullptr};
 
 // Root first, then each folder's children as a group, in the order their
 // parents are reached depth first; files folder by folder in that order.
@@ -184,13 +164,6 @@ void write_tables(rvfs_image *img, uint64_t dir_bytes, uint64_t file_bytes)
 
 }  // namespace
 
-bool rvfs_path_ids::contains(dev_t dev, ino_t ino) const
-{
-    for (const auto &id : ids)
-        if (id.first == dev && id.second == ino) return true;
-    return false;
-}
-
 rvfs_file *rvfs_new_file(rvfs_folder *parent, const std::string &name, const std::string &host, uint64_t size)
 {
     rvfs_file *f = new rvfs_file;
@@ -242,19 +215,16 @@ extern "C" {
 bool rvfs_init(const char *folder, char *err, size_t err_size)
 {
     int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        if (fd >= 0) close(fd);
+    if (fd < 0) {
         std::snprintf(err, err_size, "cannot read %s", folder);
         return false;
     }
     rvfs_folder *root = new rvfs_folder;
     root->host = folder;
-    rvfs_path_ids path;
-    path.ids.emplace_back(st.st_dev, st.st_ino);
-    scan(root, fd, 0, &path);
-    if (!std::getenv("TAVO_NO_MODS")) rvfs_mods_overlay(root);
-    rvfs_seed_overlay(root);
+    rvfs_budget budget;
+    rvfs_walk(root, fd, root->host, k_scan, &budget);
+    if (!std::getenv("TAVO_NO_MODS")) rvfs_mods_overlay(root, &budget);
+    rvfs_seed_overlay(root, &budget);
 
     rvfs_image *img = new rvfs_image;
     img->folders.reserve(64);

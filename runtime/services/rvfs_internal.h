@@ -37,12 +37,38 @@ struct rvfs_folder {
     uint32_t entry = 0;      /* offset of its folder-table entry */
 };
 
-/* Host folders open on the way down from a scan's top: a folder whose
- * device and inode are already on it is a link back up and is skipped. */
-struct rvfs_path_ids {
-    std::vector<std::pair<dev_t, ino_t>> ids;
-    bool contains(dev_t dev, ino_t ino) const;
+/* Walking a host tree into the tree of nodes: what becomes of an entry is
+ * the caller's (the game's scan adds, a mod's overlay adds or replaces); the
+ * walk lists, stats, keeps the depth, takes each real folder once and keeps
+ * to the budget. */
+struct rvfs_walk_ops {
+    /* A folder of `parent`: the node to walk it into, or null to leave it out. */
+    rvfs_folder *(*folder)(void *ctx, rvfs_folder *parent, const char *name, const std::string &host);
+    /* A regular file of `parent`; true when it made a new node. */
+    bool (*file)(void *ctx, rvfs_folder *parent, const char *name, const std::string &host, uint64_t size);
+    const char *tag;  /* "[romfs]" or "[mods]", for the log lines */
+    void *ctx;
 };
+
+/* The files and folders of one image (every walk of one build), at most
+ * g_rvfs_node_limit; the line telling that the rest is left out, once. */
+struct rvfs_budget {
+    size_t nodes = 0;
+    bool told = false;
+};
+extern size_t g_rvfs_node_limit;
+/* Whether one more node fits; prints the line the first time it does not. */
+bool rvfs_budget_room(rvfs_budget *b, const char *tag);
+
+/* Walks the host folder open as fd (which this takes), at host, into node:
+ * names beginning with "." are left out, folders deeper than
+ * k_rvfs_max_depth below it too; a folder already taken by this walk (a
+ * link back up, or a second link to one folder) is skipped with a line. */
+void rvfs_walk(rvfs_folder *node, int fd, const std::string &host, const rvfs_walk_ops &ops, rvfs_budget *budget);
+
+/* open(2) of a host path of any length (longer than PATH_MAX: component
+ * runs opened one below the other); -1 with errno on failure. */
+int rvfs_open_path(const std::string &path, int flags);
 
 /* A new file node with its host size; the content patch has not run. */
 rvfs_file *rvfs_new_file(rvfs_folder *parent, const std::string &name, const std::string &host, uint64_t size);
@@ -53,11 +79,11 @@ void rvfs_sort(rvfs_folder *folder);
 
 /* Mods and content patches. */
 /* Lays every switched-on mod of the mods folder over the root, in name
- * order. */
-void rvfs_mods_overlay(rvfs_folder *root);
+ * order, within the image's budget. */
+void rvfs_mods_overlay(rvfs_folder *root, rvfs_budget *budget);
 /* Lays the seed folder's "romfs" over the root when the game hooks name a
  * seed folder and let its files override the RomFS (never in this port). */
-void rvfs_seed_overlay(rvfs_folder *root);
+void rvfs_seed_overlay(rvfs_folder *root, rvfs_budget *budget);
 /* Gives the file its patched content when one of the content patches
  * applies to its host path; otherwise leaves it as it is. */
 void rvfs_content_patch(rvfs_file *file);

@@ -1,7 +1,7 @@
 /* Reading the virtual RomFS: byte ranges of the image come from the header
  * block, the host files behind the file data (through a cache of open
  * descriptors, so streaming reads cost one positional read each) and the
- * metadata block. The cache lock is never held across a read. */
+ * metadata block. The cache lock is never held across an open or a read. */
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "runtime/nvn/vulkan/frame/vk_present.h"
@@ -69,7 +70,17 @@ uint64_t pread_full(int fd, uint8_t *out, uint64_t n, uint64_t at)
     return done;
 }
 
-int open_host(const rvfs_file *f) { return open(f->host.c_str(), O_RDONLY | O_CLOEXEC); }
+// The host file behind f, or -1. Never waits (a FIFO in a file's place
+// would block the open and every read behind it) and takes only a regular
+// file; a path of any length opens.
+int open_host(const rvfs_file *f)
+{
+    const int fd = rvfs_open_path(f->host, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))) return fd;
+    close(fd);
+    return -1;
+}
 
 // The way of set s that holds file i, else the least recently used way
 // without readers (the lowest on ties), else -1.
@@ -88,6 +99,8 @@ int pick_way(rvfs_way *set, int32_t i, bool *hit)
 }
 
 // Reads n bytes of file f at offset at through the cache; the bytes read.
+// The lock is never held across an open or a read: a way being filled holds
+// the file with one user and no descriptor until its opener stores one.
 uint64_t cached_read(rvfs_image *img, rvfs_file *f, uint8_t *out, uint64_t n, uint64_t at)
 {
     rvfs_way *set = img->ways[f->index % k_rvfs_sets];
@@ -95,27 +108,32 @@ uint64_t cached_read(rvfs_image *img, rvfs_file *f, uint8_t *out, uint64_t n, ui
     bool hit = false;
     int w = pick_way(set, f->index, &hit);
     if (w >= 0) set[w].stamp = ++img->use_counter;
+    int fd = -1, old = -1;
     if (w >= 0 && hit && set[w].fd >= 0) {
         set[w].users++;
+        fd = set[w].fd;
     } else if (w >= 0 && !hit) {
-        if (set[w].fd >= 0) close(set[w].fd);
+        old = set[w].fd;
         set[w].file = f->index;
-        set[w].fd = open_host(f);
-        set[w].users = set[w].fd >= 0 ? 1 : 0;
-        if (set[w].fd < 0) set[w].file = -1;  // a later read tries the open again
+        set[w].fd = -1;
+        set[w].users = 1;
     } else {
-        w = -1;  // every way busy, or the matching way has no descriptor
+        w = -1;  // every way busy, or the matching way being filled
     }
-    if (w >= 0 && set[w].fd < 0) return 0;
-    int fd = w >= 0 ? set[w].fd : open_host(f);
     lock.unlock();
-    if (fd < 0) return 0;
-    uint64_t got = pread_full(fd, out, n, at);
+    if (old >= 0) close(old);
+    const bool filling = w >= 0 && fd < 0;
+    if (fd < 0) fd = open_host(f);
+    const uint64_t got = fd >= 0 ? pread_full(fd, out, n, at) : 0;
     if (w < 0) {
-        close(fd);
+        if (fd >= 0) close(fd);
         return got;
     }
     lock.lock();
+    if (filling) {
+        set[w].fd = fd;
+        if (fd < 0) set[w].file = -1;  // a later read tries the open again
+    }
     set[w].users--;
     return got;
 }

@@ -100,26 +100,64 @@ TEST(Fsr4Rewrite, ShortInstructionsAreNeverReadPast)
 {
     // Each module ends with an instruction one word shorter than its
     // operands need; the words after the end are never part of the vector.
+    // Without the op the rewrite leaves a short instruction to the reader;
+    // a walk that cannot go on is the rewrite's failure.
     struct Case {
         const char *what;
         Words tail;
+        bool rewrite_ok;
     } cases[] = {
-        {"OpTypeFloat", {2u << 16 | 22, 5}},
-        {"OpTypeVector", {3u << 16 | 23, 8, 5}},
-        {"OpExtension", {1u << 16 | 10}},
-        {"OpCapability", {1u << 16 | 17}},
-        {"runs past the end", {9u << 16 | 22, 5, 32}},
-        {"word count 0", {0u << 16 | 22, 5, 32}},
+        {"OpTypeFloat", {2u << 16 | 22, 5}, true},
+        {"OpTypeVector", {3u << 16 | 23, 8, 5}, true},
+        {"OpExtension", {1u << 16 | 10}, true},
+        {"OpCapability", {1u << 16 | 17}, true},
+        {"runs past the end", {9u << 16 | 22, 5, 32}, false},
+        {"word count 0", {0u << 16 | 22, 5, 32}, false},
     };
     for (const Case &c : cases) {
         Words w = {fsr4::kSpirvMagic, 0x10300, 0, 10, 0};
         w.insert(w.end(), c.tail.begin(), c.tail.end());
         // The vector holds exactly these words: ASan reports any read past them.
-        Words again(w);
-        EXPECT_FALSE(fsr4::mixed_dot_rewrite(w)) << c.what;
+        Words again(w), before(w);
+        EXPECT_EQ(fsr4::mixed_dot_rewrite(w), c.rewrite_ok) << c.what;
+        if (c.rewrite_ok) {
+            EXPECT_EQ(w, before) << c.what;
+        }
         fsr4::PassModule m;
         EXPECT_EQ(fsr4::read_pass_module(again, &m), fsr4::ReadResult::malformed) << c.what;
     }
+}
+
+// A module the reader refuses for a short operand of what it records reads
+// "malformed SPIR-V" whether or not the device runs the vendor op, with the
+// op in the module or without it.
+TEST(Fsr4Rewrite, ShortOperandsReadMalformedOnEveryDevice)
+{
+    const std::string ext = "!0x00020011 !6912\nOpExtension \"SPV_VALVE_mixed_float_dot_product\"\n";
+    const std::string with_op = plain_module("OpCapability Float16\n" + ext, "",
+                                             "%9 = OpConstantNull %7\n%10 = OpConstant %5 1\n"
+                                             "!0x00061b04 !5 !11 !9 !9 !10\n");
+    struct Case {
+        const char *what;
+        Words tail;
+    } cases[] = {
+        {"OpEntryPoint", {3u << 16 | 15, 5, 1}},
+        {"OpTypeImage", {8u << 16 | 25, 1, 2, 1, 0, 0, 0, 2}},
+        {"OpTypePointer", {3u << 16 | 32, 1, 0}},
+        {"OpVariable", {3u << 16 | 59, 1, 2}},
+    };
+    for (const std::string &text : {plain_module(""), with_op})
+        for (const Case &c : cases) {
+            Words w = assemble_ok(text);
+            w.insert(w.end(), c.tail.begin(), c.tail.end());
+            for (bool portable : {false, true}) {
+                Words words = w;
+                fsr4::PassModule m;
+                EXPECT_EQ(fsr4::parse_pass("p.spv", words, portable, &m), "p.spv: malformed SPIR-V")
+                    << c.what << (portable ? " on a device without the op" : " on a device with it")
+                    << (text == with_op ? ", the op in the module" : "");
+            }
+        }
 }
 
 TEST(Fsr4Reader, FixturePassesGiveTheirResources)

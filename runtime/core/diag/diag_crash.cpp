@@ -110,26 +110,7 @@ bool run_helper(const char *dump_path, char *outcome, size_t outcome_size, int *
     if (child < 0) return false;
     // The helper attaches to us; it retries until this permission is there.
     prctl(PR_SET_PTRACER, (unsigned long)child, 0, 0, 0);
-    const uint64_t until = plat_now_ns() + (uint64_t)kHelperWaitS * 1000000000ull;
-    int status = 0;
-    for (;;) {
-        const pid_t r = waitpid(child, &status, WNOHANG);
-        if (r == child) break;
-        if (r < 0 && errno != EINTR) {
-            snprintf(outcome, outcome_size, "failed");
-            *exit_code = -1;
-            return true;
-        }
-        if (plat_now_ns() >= until) {
-            snprintf(outcome, outcome_size, "timed out");
-            *exit_code = -1;
-            return true;
-        }
-        struct timespec d = {0, 10000000};
-        nanosleep(&d, nullptr);
-    }
-    *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    snprintf(outcome, outcome_size, "%s", *exit_code == 0 ? "written" : "failed");
+    diag_helper_wait(child, (uint64_t)kHelperWaitS * 1000000000ull, outcome, outcome_size, exit_code);
     return true;
 }
 
@@ -204,7 +185,44 @@ void diag_crash_report(const plat_crash_info *ci)
         putf(2, "[crash] cannot start the minidump helper (error %lu)\n", (unsigned long)errno);
         return;
     }
-    putf(2, "[crash] report %s, minidump %s (%s, helper exit %lu)\n", txt, dmp, outcome, (unsigned long)code);
+    char line[256];
+    diag_helper_line(line, sizeof line, txt, dmp, outcome, code);
+    put_fd(2, line, strlen(line));
+}
+
+void diag_helper_wait(int child, uint64_t wait_ns, char *outcome, size_t outcome_size, int *exit_code)
+{
+    const uint64_t until = plat_now_ns() + wait_ns;
+    int status = 0;
+    for (;;) {
+        const pid_t r = waitpid(child, &status, WNOHANG);
+        if (r == child) break;
+        if (r < 0 && errno != EINTR) {
+            snprintf(outcome, outcome_size, "failed");
+            *exit_code = -1;
+            return;
+        }
+        if (plat_now_ns() >= until) {
+            snprintf(outcome, outcome_size, "timed out");
+            *exit_code = -1;
+            return;
+        }
+        struct timespec d = {0, 10000000};
+        nanosleep(&d, nullptr);
+    }
+    *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    snprintf(outcome, outcome_size, "%s", *exit_code == 0 ? "written" : "failed");
+}
+
+void diag_helper_line(char *out, size_t size, const char *txt, const char *dmp, const char *outcome, int exit_code)
+{
+    // A helper that was not waited for to its end has no exit code to tell.
+    if (exit_code < 0) {
+        snprintf(out, size, "[crash] report %s, minidump %s (%s)\n", txt, dmp, outcome);
+        return;
+    }
+    snprintf(out, size, "[crash] report %s, minidump %s (%s, helper exit %lu)\n", txt, dmp, outcome,
+             (unsigned long)exit_code);
 }
 
 }  // extern "C"

@@ -35,6 +35,14 @@ uint32_t diag_stall_limit(const char *value);
  * error and the file "crash/stall_<k>.txt". */
 void diag_stall_report(uint32_t k, uint32_t seconds, uint64_t frame);
 
+/* Waits at most wait_ns for the minidump helper `child`: the outcome
+ * ("written", "failed", "timed out") into outcome, and its exit code, -1
+ * when it has none (it was not waited for to its end). Safe in a signal
+ * handler. */
+void diag_helper_wait(int child, uint64_t wait_ns, char *outcome, size_t outcome_size, int *exit_code);
+/* The crash path's last line, naming both files and the helper's outcome. */
+void diag_helper_line(char *out, size_t size, const char *txt, const char *dmp, const char *outcome, int exit_code);
+
 /* The record the crashed process hands to its minidump helper (its address
  * is the helper's fourth argument): the signal's information and the
  * interrupted context, both in the crashed process. */

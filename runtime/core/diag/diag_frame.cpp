@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "runtime/core/diag/diag_coverage.h"
@@ -38,6 +40,7 @@ constexpr uint64_t kFnvPrime = 0x100000001B3ull;
 constexpr int kMaxPokes = 8;
 constexpr int kMaxShots = 32;
 constexpr int kMaxHashRanges = 4;
+constexpr long long kStickMax = 32767;
 constexpr size_t kMaxShotPath = 159;
 constexpr size_t kMaxShotsText = 2047;
 constexpr uint64_t kShotEveryMax = 400;
@@ -394,22 +397,44 @@ void replay_push(const input_event &e, const char *path)
     g_in.events[g_in.count++] = e;
 }
 
+// The pad's own range: a replayed stick never reaches it beyond.
+int32_t stick(long long v) { return (int32_t)(v < -kStickMax ? -kStickMax : v > kStickMax ? kStickMax : v); }
+
+// The replay file, opened without waiting (a FIFO nobody writes would block
+// the open) and only when it is a regular file (/dev/zero never ends).
+FILE *open_replay(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "[diag] cannot open input replay %s\n", path);
+        return nullptr;
+    }
+    struct stat st;
+    FILE *f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
+    if (!f) {
+        close(fd);
+        std::fprintf(stderr, "[diag] cannot open input replay %s: not a regular file\n", path);
+    }
+    return f;
+}
+
 void replay_load(const char *path)
 {
-    FILE *f = std::fopen(path, "r");
-    if (!f) {
-        std::fprintf(stderr, "[diag] cannot open input replay %s\n", path);
-        return;
-    }
-    char line[512];
-    while (std::fgets(line, sizeof line, f)) {
+    FILE *f = open_replay(path);
+    if (!f) return;
+    // Whole lines of any length: a long comment's tail is no event.
+    char *line = nullptr;
+    size_t cap = 0;
+    while (getline(&line, &cap, f) >= 0) {
         if (std::strstr(line, "# tavo input v2-ms")) g_in.ms = true;
         if (line[0] == '#' || line[0] == '\n' || line[0] == '\r') continue;
         unsigned long long t, buttons;
-        int s[4];
-        if (std::sscanf(line, "%llu %llx %d %d %d %d", &t, &buttons, &s[0], &s[1], &s[2], &s[3]) != 6) continue;
-        replay_push({t, buttons, {s[0], s[1], s[2], s[3]}}, path);
+        long long s[4];
+        if (std::sscanf(line, "%llu %llx %lld %lld %lld %lld", &t, &buttons, &s[0], &s[1], &s[2], &s[3]) != 6)
+            continue;
+        replay_push({t, buttons, {stick(s[0]), stick(s[1]), stick(s[2]), stick(s[3])}}, path);
     }
+    std::free(line);
     std::fclose(f);
     std::fprintf(stderr, "[diag] input replay: %zu events from %s\n", g_in.count, path);
 }

@@ -21,6 +21,7 @@
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include "runtime/core/diag/diag_crash.h"
 #include "runtime/core/diag/diag_watch.h"
@@ -268,6 +269,26 @@ bool program_symbol(uint64_t addr, char *out, size_t size, uint64_t *offset_out)
     return found;
 }
 
+// ---- the calling thread's frames ----
+struct backtrace_frames {
+    uint64_t pc[64];
+    bool exact[64];  /* the pc of an interrupted frame, not a return address */
+    int count = 0;
+};
+
+_Unwind_Reason_Code take_frame(struct _Unwind_Context *ctx, void *arg)
+{
+    backtrace_frames *bt = static_cast<backtrace_frames *>(arg);
+    if (bt->count == 64) return _URC_END_OF_STACK;
+    int before_insn = 0;
+    const uint64_t pc = (uint64_t)_Unwind_GetIPInfo(ctx, &before_insn);
+    if (!pc) return _URC_END_OF_STACK;
+    bt->pc[bt->count] = pc;
+    bt->exact[bt->count] = before_insn != 0;
+    bt->count++;
+    return _URC_NO_REASON;
+}
+
 // ---- inspecting another thread ----
 // The target runs a signal handler that records its own context; the caller
 // waits for it. States: 0 idle, 1 asked, 2 the handler is writing, 3 done.
@@ -478,16 +499,22 @@ const char *plat_symbol(uint64_t addr, uint64_t *offset_out)
 
 void plat_print_backtrace(void)
 {
-    void *frames[64];
-    int n = backtrace(frames, 64);
-    for (int i = 0; i < n; i++) {
-        uint64_t a = (uint64_t)frames[i], off = 0;
+    backtrace_frames bt;
+    _Unwind_Backtrace(take_frame, &bt);
+    for (int i = 0; i < bt.count; i++) {
+        const uint64_t a = bt.pc[i];
+        // A return address may lie one byte past its caller's end (a call
+        // that never returns is the caller's last instruction): it is looked
+        // up inside the call. An interrupted frame's pc is its own.
+        const uint64_t at = bt.exact[i] ? a : a - 1;
+        uint64_t off = 0;
         // Every address inside a loaded library has the library's file name
         // for a symbol; a recompiled function's own name says more.
-        const char *name = rt_host_fn_name(a, &off);
-        if (!name) name = plat_symbol(a, &off);
+        const char *name = rt_host_fn_name(at, &off);
+        if (!name) name = plat_symbol(at, &off);
         if (name)
-            fprintf(stderr, "  #%-2d %016llx %s+%llx\n", i, (unsigned long long)a, name, (unsigned long long)off);
+            fprintf(stderr, "  #%-2d %016llx %s+%llx\n", i, (unsigned long long)a, name,
+                    (unsigned long long)(off + (a - at)));
         else
             fprintf(stderr, "  #%-2d %016llx kestorn+%llx\n", i, (unsigned long long)a,
                     (unsigned long long)(a - (uint64_t)program_base()));

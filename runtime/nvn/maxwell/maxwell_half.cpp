@@ -132,26 +132,32 @@ void emit_half(maxwell_state *st, uint64_t w, uint32_t, const mx_row &row)
 
 #define HALF_ROW(mask, value, form, kind, name) mx_row{mask, value, form, kind, emit_half, name}
 
+// The opcode bits of the forms other than the register forms: 63-57 and 55
+// (bit 55 tells the constant-buffer form from the immediate one). Bit 56 is
+// B's negation (the immediate's high sign) and stays out of the pattern;
+// HFMA2 names its family with bit 59 alone, so its bits 58-57 stay out too.
+constexpr uint16_t kOpBits = 0xFE80, kFmaOpBits = 0xF880;
+
 const mx_row kRows[] = {
     MX_ROW(0x5D10, 13, MX_REG, HADD2, emit_half, "hadd2"),
-    MX_ROW(0x7A80, 9, MX_CBUF, HADD2, emit_half, "hadd2"),
-    HALF_ROW(0xFE80, 0x7A00, MX_IMM, HADD2, "hadd2"),
+    HALF_ROW(kOpBits, 0x7A80, MX_CBUF, HADD2, "hadd2"),
+    HALF_ROW(kOpBits, 0x7A00, MX_IMM, HADD2, "hadd2"),
     MX_ROW(0x2C00, 7, MX_I32, HADD2, emit_half, "hadd2_32i"),
     MX_ROW(0x5D08, 13, MX_REG, HMUL2, emit_half, "hmul2"),
     MX_ROW(0x7880, 9, MX_CBUF, HMUL2, emit_half, "hmul2"),
-    HALF_ROW(0xFE80, 0x7800, MX_IMM, HMUL2, "hmul2"),
+    HALF_ROW(kOpBits, 0x7800, MX_IMM, HMUL2, "hmul2"),
     MX_ROW(0x2A00, 7, MX_I32, HMUL2, emit_half, "hmul2_32i"),
     MX_ROW(0x5D00, 13, MX_REG, HFMA2, emit_half, "hfma2"),
-    MX_ROW(0x7080, 9, MX_CBUF, HFMA2, emit_half, "hfma2"),
-    MX_ROW(0x6080, 9, MX_RC, HFMA2, emit_half, "hfma2"),
-    HALF_ROW(0xFE80, 0x7000, MX_IMM, HFMA2, "hfma2"),
+    HALF_ROW(kFmaOpBits, 0x7080, MX_CBUF, HFMA2, "hfma2"),
+    HALF_ROW(kFmaOpBits, 0x6080, MX_RC, HFMA2, "hfma2"),
+    HALF_ROW(kFmaOpBits, 0x7000, MX_IMM, HFMA2, "hfma2"),
     MX_ROW(0x2800, 7, MX_I32, HFMA2, emit_half, "hfma2_32i"),
     MX_ROW(0x5D18, 13, MX_REG, HSET2, emit_half, "hset2"),
-    MX_ROW(0x7C80, 9, MX_CBUF, HSET2, emit_half, "hset2"),
-    HALF_ROW(0xFE80, 0x7C00, MX_IMM, HSET2, "hset2"),
+    HALF_ROW(kOpBits, 0x7C80, MX_CBUF, HSET2, "hset2"),
+    HALF_ROW(kOpBits, 0x7C00, MX_IMM, HSET2, "hset2"),
     MX_ROW(0x5D20, 13, MX_REG, HSETP2, emit_half, "hsetp2"),
-    MX_ROW(0x7E80, 9, MX_CBUF, HSETP2, emit_half, "hsetp2"),
-    HALF_ROW(0xFE80, 0x7E00, MX_IMM, HSETP2, "hsetp2"),
+    HALF_ROW(kOpBits, 0x7E80, MX_CBUF, HSETP2, "hsetp2"),
+    HALF_ROW(kOpBits, 0x7E00, MX_IMM, HSETP2, "hsetp2"),
 };
 
 }  // namespace

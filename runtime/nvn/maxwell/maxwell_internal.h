@@ -243,6 +243,10 @@ static inline bool mx_never_guarded(uint64_t w)
 // ---- operand text (they mark what they use) ----
 
 // Source register: "0u" for RZ, else "r%d".
+// Register k of a group of consecutive registers from `first` (64- and
+// 128-bit loads and stores, multi-word loads): a group that starts at RZ is
+// RZ throughout, read as zeros and written nowhere.
+inline uint32_t mx_group_reg(uint32_t first, uint32_t k) { return first == MX_RZ ? MX_RZ : first + k; }
 std::string mx_src(maxwell_state *st, uint32_t reg);
 // Marks a destination register written; false for RZ (no text).
 bool mx_dst(maxwell_state *st, uint32_t reg);

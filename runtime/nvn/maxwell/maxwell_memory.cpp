@@ -50,9 +50,9 @@ void glsl_graphics(maxwell_state *st, const gmem_access &m)
     if (m.size >= 4) {
         for (uint32_t k = 0; k < m.words; k++) {
             if (m.store) {
-                std::string v = mx_src(st, m.data + k);
+                std::string v = mx_src(st, mx_group_reg(m.data, k));
                 text_append(b, "      if (ok) gmem_.w[uint(ga >> 2) + %uu] = %s;\n", k, v.c_str());
-            } else if (mx_dst(st, m.data + k)) {
+            } else if (mx_dst(st, mx_group_reg(m.data, k))) {
                 text_append(b, "      if (ok) r%u = gmem_.w[uint(ga >> 2) + %uu]; else r%u = 0u;\n", m.data + k, k,
                             m.data + k);
             }
@@ -80,12 +80,12 @@ void glsl_compute(maxwell_state *st, const gmem_access &m)
     if (m.size >= 4) {
         for (uint32_t k = 0; k < m.words; k++) {
             if (m.store) {
-                std::string v = mx_src(st, m.data + k);
+                std::string v = mx_src(st, mx_group_reg(m.data, k));
                 text_append(b,
                             "      if (fw != 0xFFFFFFFFu) gfast_.w[fw + %uu] = %s; else if (ok) gmem_.w[uint(ga >> "
                             "2) + %uu] = %s;\n",
                             k, v.c_str(), k, v.c_str());
-            } else if (mx_dst(st, m.data + k)) {
+            } else if (mx_dst(st, mx_group_reg(m.data, k))) {
                 text_append(b,
                             "      r%u = fw != 0xFFFFFFFFu ? gfast_.w[fw + %uu] : ok ? gmem_.w[uint(ga >> 2) + %uu] "
                             ": 0u;\n",
@@ -117,9 +117,9 @@ void metal(maxwell_state *st, const gmem_access &m)
     if (m.size >= 4) {
         for (uint32_t k = 0; k < m.words; k++) {
             if (m.store) {
-                std::string v = mx_src(st, m.data + k);
+                std::string v = mx_src(st, mx_group_reg(m.data, k));
                 text_append(b, "      if (ok) *(device uint *)(gmem + ga + %uu) = %s;\n", 4u * k, v.c_str());
-            } else if (mx_dst(st, m.data + k)) {
+            } else if (mx_dst(st, mx_group_reg(m.data, k))) {
                 text_append(b, "      r%u = ok ? *(device uint *)(gmem + ga + %uu) : 0u;\n", m.data + k, 4u * k);
             }
         }
@@ -179,7 +179,7 @@ void emit_ldc(maxwell_state *st, uint64_t w, uint32_t, const mx_row &)
         for (uint32_t k = 0; k < n; k++) {
             int32_t o = off + 4 * (int32_t)k;
             // A negative static offset lies before the buffer.
-            mx_assign(st, d == MX_RZ ? MX_RZ : d + k, o < 0 ? std::string("0u") : mx_cbuf_word(st, buf, (uint32_t)o));
+            mx_assign(st, mx_group_reg(d, k), o < 0 ? std::string("0u") : mx_cbuf_word(st, buf, (uint32_t)o));
         }
         return;
     }
@@ -198,7 +198,7 @@ void emit_ldc(maxwell_state *st, uint64_t w, uint32_t, const mx_row &)
         long long o = (long long)off + 4 * (long long)k;
         std::string e = o < 0 ? mx_fmt("cbr(cb%u, (%s) - %lldu)", buf, idx.c_str(), -o)
                               : mx_fmt("cbr(cb%u, (%s) + %lldu)", buf, idx.c_str(), o);
-        mx_assign(st, d == MX_RZ ? MX_RZ : d + k, e);
+        mx_assign(st, mx_group_reg(d, k), e);
     }
     if (overlap) text_append_str(&st->body, "    }\n");
 }
@@ -249,8 +249,9 @@ void emit_local(maxwell_state *st, uint64_t w, uint32_t, const mx_row &row)
         uint32_t n = size == 4 ? 1u : size == 5 ? 2u : 4u;
         for (uint32_t k = 0; k < n; k++) {
             if (store)
-                text_append(t, "      lmem[((la >> 2) + %uu) & %uu] = %s;\n", k, 255u, mx_src(st, d + k).c_str());
-            else if (mx_dst(st, d + k))
+                text_append(t, "      lmem[((la >> 2) + %uu) & %uu] = %s;\n", k, 255u,
+                            mx_src(st, mx_group_reg(d, k)).c_str());
+            else if (mx_dst(st, mx_group_reg(d, k)))
                 text_append(t, "      r%u = lmem[((la >> 2) + %uu) & %uu];\n", d + k, k, 255u);
         }
     } else {

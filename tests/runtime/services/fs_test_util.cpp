@@ -59,6 +59,25 @@ void write_tree(const std::string &root, const Tree &tree)
     }
 }
 
+std::string fan_out(const std::string &store, int levels, Tree *shown)
+{
+    Tree t;
+    std::string under;
+    for (int i = 0; i <= levels; i++) {
+        const std::string d = "d" + std::to_string(i), file = "f" + std::to_string(i);
+        t[d] = k_dir;
+        t[d + "/" + file] = pattern(100 + (size_t)i, (uint32_t)i);
+        (*shown)[under + file] = t[d + "/" + file];
+        if (i == levels) break;
+        for (const char *link : {"a", "b"}) t[d + "/" + link] = "<link:" + store + "/d" + std::to_string(i + 1) + ">";
+        under += "a/";
+        (*shown)[under.substr(0, under.size() - 1)] = k_dir;
+    }
+    EXPECT_EQ(mkdir(store.c_str(), 0755), 0) << store;
+    write_tree(store, t);
+    return store + "/d0";
+}
+
 std::string describe(const Tree &tree)
 {
     std::ostringstream s;

@@ -32,6 +32,12 @@ Tree changed(Tree base, const Tree &set, const std::vector<std::string> &erase);
 // Deterministic bytes.
 std::string pattern(size_t n, uint32_t seed);
 
+// Links that fan out: folders d0 .. d<levels> side by side in the new folder store,
+// each di holding the file fi and, but for the last, two links a and b to
+// d(i+1). Returns d0; the tree the RomFS must show for it (each real folder
+// once: f0, a/f1, a/a/f2, ...) into *shown.
+std::string fan_out(const std::string &store, int levels, Tree *shown);
+
 // Runs python3 with the arguments; output in *out, exit code returned.
 int python(const std::vector<std::string> &args, std::string *out = nullptr, std::string *err = nullptr);
 

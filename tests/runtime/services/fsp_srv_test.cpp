@@ -355,17 +355,30 @@ TEST_F(Fsp, FilesReadWriteAndSize)
     EXPECT_EQ(rc.out_u64(), 3u);
     EXPECT_EQ(std::string((const char *)cbuf, 3), "012");
 
+    // A write may end at the free space the service reports and no further
+    // (the rule of SetSize and CreateFile): past it, or at an offset whose
+    // end wraps around, nothing is written and the file keeps its size.
     uint64_t src = guest_text("ABCDEFGH", 8);
+    const uint64_t last = (1ull << 30) - 8;
     Call wr(1);
-    wr.u64(8, (5ull << 30) + 1).u64(16, 8).a(src, 8).run(f);  // past 5 GiB
+    wr.u64(8, last).u64(16, 8).a(src, 8).run(f);
     EXPECT_EQ(wr.resp.result, 0u);
     Call sz(4);
     sz.run(f);
-    EXPECT_EQ(sz.out_u64(), (5ull << 30) + 9);
+    EXPECT_EQ(sz.out_u64(), 1ull << 30);
     uint64_t back = guest_alloc(8);
     Call rb(0);
-    rb.u64(8, (5ull << 30) + 1).u64(16, 8).b(back, 8).run(f);
+    rb.u64(8, last).u64(16, 8).b(back, 8).run(f);
     EXPECT_EQ(std::string((const char *)back, 8), "ABCDEFGH");
+    const uint64_t past[] = {last + 1, (5ull << 30) + 1, 1ull << 40, ~0ull - 3};
+    for (uint64_t at : past) {
+        Call far(1);
+        far.u64(8, at).u64(16, 8).a(src, 8).run(f);
+        EXPECT_EQ(far.resp.result, 0x3C02u) << at;
+        Call now(4);
+        now.run(f);
+        EXPECT_EQ(now.out_u64(), 1ull << 30) << at;
+    }
     // More bytes than the buffer holds: refused, nothing written.
     Call over(1);
     over.u64(8, 0).u64(16, 64).a(src, 8).run(f);
@@ -378,7 +391,7 @@ TEST_F(Fsp, FilesReadWriteAndSize)
         EXPECT_EQ(big.resp.result, 0x3C02u) << size;
         Call now(4);
         now.run(f);
-        EXPECT_EQ(now.out_u64(), (5ull << 30) + 9);
+        EXPECT_EQ(now.out_u64(), 1ull << 30);
     }
     Call ss(3);
     ss.u64(0, 4).run(f);

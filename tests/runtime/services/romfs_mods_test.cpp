@@ -151,6 +151,36 @@ TEST_F(Mods, ModFileOverAGameFolderIsSkipped)
     EXPECT_NE(log.find("DIR: the game has a folder of that name: skipped"), std::string::npos) << log;
 }
 
+// A mod's links that fan out (two to one folder on each of 20 levels) take
+// each real folder once, at once.
+TEST_F(Mods, LinksThatFanOutTakeEachRealFolderOnce)
+{
+    fs_test::write_tree(game, k_game);
+    Tree shown;
+    mkdir((mods + "/fan").c_str(), 0755);
+    ASSERT_EQ(symlink(fs_test::fan_out(dir.file("store"), 20, &shown).c_str(), (mods + "/fan/romfs").c_str()), 0);
+    Tree want = k_game;
+    want.insert(shown.begin(), shown.end());
+    std::string log;
+    expect_image_of(want, &log);
+    EXPECT_EQ(tavo_test::lines_with(log, "[mods] ").size(), 2u + 21u + 20u) << log;  // head, files, links left out
+}
+
+// More than 256 mods: the first 256 in name order, whatever the folder's
+// listing order.
+TEST_F(Mods, OfMoreThan256TheFirst256ByName)
+{
+    fs_test::write_tree(game, k_game);
+    Tree want = k_game;
+    for (int i = 299; i >= 0; i--) {  // made in reverse
+        char name[8];
+        std::snprintf(name, sizeof name, "m%03d", i);
+        mod(name, {{std::string(name) + ".txt", name}});
+        if (i < 256) want[std::string(name) + ".txt"] = name;
+    }
+    expect_image_of(want);
+}
+
 const char k_ini[] =
     "AntiAliasing =on\n"
     "AntiAliasingX=1\n"

@@ -1,17 +1,23 @@
 // The virtual RomFS against the Python tool's image of the same tree: every
 // byte through rvfs_read in random chunks, the layout's edge cases, host
-// failures, link loops, and many threads reading at once.
+// failures (files turned into FIFOs or devices), link loops and links that
+// fan out, the node budget, paths past PATH_MAX, and many threads reading
+// at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <random>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
+#include "runtime/core/plat/hostfile.h"
 #include "runtime/services/rvfs.h"
 #include "runtime/services/rvfs_internal.h"
 #include "tests/runtime/services/fs_test_util.h"
@@ -226,10 +232,144 @@ TEST_F(Rvfs, LinksAreFollowedButNeverBackUp)
                                {"file_link", "<link:real/file.bin>"},
                                {"dangling", "<link:nowhere>"}});
     const std::string want = tool_image(dir, game);
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(init(game));
+    const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(first_difference(read_virtual(7), want), -1);
-    // alias/file.bin and file_link are files; nothing multiplied.
-    EXPECT_EQ(fs_test::romfs_list(dir.file("tool.bin")).size(), 3u);
+    // file_link is a file; alias names the real folder, which the real tree
+    // took; nothing multiplied.
+    std::vector<std::string> paths;
+    for (const fs_test::RomfsFile &f : fs_test::romfs_list(dir.file("tool.bin"))) paths.push_back(f.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"file_link", "real/file.bin"}));
+    EXPECT_EQ(tavo_test::lines_with(log, "[romfs] "),
+              (std::vector<std::string>{"[romfs] " + game + "/alias leads to a folder taken already: skipped",
+                                        "[romfs] " + game + "/real/again leads to a folder taken already: skipped",
+                                        "[romfs] " + game + "/self leads to a folder taken already: skipped",
+                                        "[romfs] " + game + "/self2 leads to a folder taken already: skipped"}))
+        << log;
+}
+
+// Two links to one folder on each of 20 levels: each real folder is taken
+// once, at once, and the image is that of the same tree without links.
+TEST_F(Rvfs, LinksThatFanOutTakeEachRealFolderOnce)
+{
+    Tree shown;
+    const std::string top = fs_test::fan_out(dir.file("store"), 20, &shown);
+    const std::string plain = dir.file("plain");
+    mkdir(plain.c_str(), 0755);
+    fs_test::write_tree(plain, shown);
+    const std::string want = tool_image(dir, plain);
+    ASSERT_FALSE(want.empty());
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(init(top));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first_difference(read_virtual(3), want), -1);
+    EXPECT_EQ(tavo_test::lines_with(log, "[romfs] ").size(), 20u) << log;
+}
+
+// Past its budget of files and folders the image leaves the rest out, with
+// one line.
+TEST_F(Rvfs, TheImageKeepsToItsBudgetOfNodes)
+{
+    Tree t;
+    for (int i = 0; i < 30; i++) t["f" + std::to_string(100 + i)] = fs_test::pattern(10, (uint32_t)i);
+    fs_test::write_tree(game, t);
+    const size_t limit = g_rvfs_node_limit;
+    g_rvfs_node_limit = 12;
+    testing::internal::CaptureStderr();
+    const bool ok = init(game);
+    const std::string log = testing::internal::GetCapturedStderr();
+    g_rvfs_node_limit = limit;
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(rvfs_current()->files.size(), 12u);
+    EXPECT_EQ(tavo_test::lines_with(log, "[romfs] more than 12 files and folders: the rest is left out").size(), 1u)
+        << log;
+}
+
+// A host file replaced after the scan by a FIFO nobody writes, or by a
+// device, reads as zeros with the read-error line, at once; the other files
+// still read.
+TEST_F(Rvfs, AFileReplacedByAFifoOrADeviceReadsAsZeros)
+{
+    fs_test::write_tree(game, {{"a_fifo", fs_test::pattern(64, 1)}, {"b_device", fs_test::pattern(64, 2)},
+                               {"c_kept", "kept bytes"}});
+    ASSERT_TRUE(init(game));
+    ASSERT_EQ(unlink((game + "/a_fifo").c_str()), 0);
+    ASSERT_EQ(mkfifo((game + "/a_fifo").c_str(), 0600), 0);
+    ASSERT_EQ(unlink((game + "/b_device").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/urandom", (game + "/b_device").c_str()), 0);
+    std::string buf(128, '\x55');
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rvfs_read(&buf[0], 128, 512), 128);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(buf, std::string(128, '\0'));
+    EXPECT_EQ(tavo_test::lines_with(log, "[romfs] read error").size(), 2u) << log;
+    ASSERT_EQ(rvfs_read(&buf[0], 10, 512 + 128), 10);
+    EXPECT_EQ(buf.substr(0, 10), "kept bytes");
+}
+
+// Folders named names, one inside the other below top, holding "deep.bin"
+// with bytes; its path (made through descriptors: it may pass PATH_MAX).
+std::string deep_file(const std::string &top, const std::vector<std::string> &names, const std::string &bytes)
+{
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string path = top;
+    for (const std::string &name : names) {
+        EXPECT_EQ(mkdirat(fd, name.c_str(), 0755), 0) << name;
+        const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+        path += "/" + name;
+    }
+    const int file = openat(fd, "deep.bin", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    close(fd);
+    EXPECT_GE(file, 0);
+    EXPECT_EQ(write(file, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    close(file);
+    return path + "/deep.bin";
+}
+
+// A file whose host path is longer than PATH_MAX is listed and read.
+TEST_F(Rvfs, HostPathsLongerThanPathMaxAreRead)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 18; i++) names.push_back(std::string(249, 'n') + (char)('a' + i));  // 18 names of 250 bytes
+    const std::string bytes = fs_test::pattern(3000, 7);
+    deep_file(game, names, bytes);
+    ASSERT_TRUE(init(game));
+    ASSERT_NE(rvfs_file_at(512), nullptr);
+    EXPECT_GT(std::strlen(rvfs_file_at(512)), (size_t)PATH_MAX);
+    std::string buf(bytes.size(), '\x55');
+    EXPECT_EQ(rvfs_read(&buf[0], buf.size(), 512), (int64_t)buf.size());
+    EXPECT_EQ(buf, bytes);
+    rvfs_forget();
+    EXPECT_EQ(plat_remove_contents(open(game.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), 1), 0);
+}
+
+// A long host path with an empty component ("//") opens like the same path
+// without it, also where the "//" falls on the cut between two runs of
+// components (a "/" at PATH_MAX followed by another).
+TEST_F(Rvfs, LongHostPathsWithAnEmptyComponentOpen)
+{
+    // A first name of the length that puts a "/" at PATH_MAX, then names of
+    // 200 bytes (a "/" every 201).
+    const size_t room = PATH_MAX - 1 - game.size();
+    std::vector<std::string> names = {std::string(room % 201 ? room % 201 : 201, 'f')};
+    while (names.size() < 24) names.push_back(std::string(199, 'n') + (char)('a' + names.size()));
+    const std::string bytes = fs_test::pattern(500, 9);
+    const std::string path = deep_file(game, names, bytes);
+    ASSERT_EQ(path[PATH_MAX], '/');
+    for (size_t at : {game.size(), (size_t)PATH_MAX, path.rfind('/')}) {
+        const std::string doubled = path.substr(0, at) + "/" + path.substr(at);
+        SCOPED_TRACE("\"//\" at " + std::to_string(at));
+        const int fd = rvfs_open_path(doubled, O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        std::string buf(bytes.size(), '\x55');
+        EXPECT_EQ(read(fd, &buf[0], buf.size()), (ssize_t)buf.size());
+        close(fd);
+        EXPECT_EQ(buf, bytes);
+    }
+    EXPECT_EQ(plat_remove_contents(open(game.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), 1), 0);
 }
 
 // TAVO_TRACE_FILE (set for this binary to "traced_word,other_word"): the
@@ -269,6 +409,7 @@ TEST_F(Rvfs, SixteenThreadsReadAtRandom)
     }
     fs_test::write_tree(game, t);
     const std::string want = tool_image(dir, game);
+    ASSERT_FALSE(want.empty()) << "no image from the RomFS tool (is PYTHON3 a working python3?)";
     const int before = open_descriptors();
     ASSERT_TRUE(init(game));
     std::atomic<int> bad{0};

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr uint64_t k_prewalk_max = 10000000;
+constexpr uint64_t k_prewalk_max = VK_EXEC_RECORDS_MAX;
 constexpr int k_call_depth_max = 8;
 constexpr uint32_t k_first_writes = 4096;
 constexpr uint32_t k_texture_entry_copy = 44;
@@ -38,18 +38,21 @@ struct prewalk_state {
     uint64_t visited;
 };
 
+// One budget of records for the whole submission, lists it calls included
+// (the walk runs under the queue mutex).
 void prewalk(prewalk_state &st, uint64_t list, int depth)
 {
     nvn_list_cursor cur;
     if (!nvn_cursor_start(&cur, list)) return;
     while (const nvn_command_record *r = nvn_cursor_next(&cur)) {
-        if (++st.visited > k_prewalk_max) return;
+        if (st.visited >= k_prewalk_max) return;
+        st.visited++;
         if (r->op == NVN_CMD_CALL && depth < k_call_depth_max && r->x[0]) {
             const auto *lists = reinterpret_cast<const uint64_t *>(r + 1);
             // The payload holds as many handles as the record has room for.
             const uint64_t room = (r->size - NVN_RECORD_HEADER) / 8;
             const uint64_t n = (uint32_t)r->x[0] < room ? (uint32_t)r->x[0] : room;
-            for (uint64_t i = 0; i < n; i++) prewalk(st, lists[i], depth + 1);
+            for (uint64_t i = 0; i < n && st.visited < k_prewalk_max; i++) prewalk(st, lists[i], depth + 1);
         } else if (r->op == NVN_CMD_FENCE_SYNC && r->x[0]) {
             nvn_sync_mark(r->x[0], st.ticket);
         }
@@ -228,10 +231,11 @@ void rq_pool_write_apply(const rq_pool_write &w)
     __atomic_store_n(word, texture, __ATOMIC_RELEASE);
 }
 
-void rq_prewalk(uint64_t list, uint64_t ticket)
+uint64_t rq_prewalk(uint64_t list, uint64_t ticket)
 {
     prewalk_state st{ticket, 0};
     prewalk(st, list, 0);
+    return st.visited;
 }
 
 extern "C" {

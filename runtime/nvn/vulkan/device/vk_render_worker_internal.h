@@ -51,5 +51,6 @@ bool rq_pool_write_add(rq_queue *q, uint64_t dst, const void *src, uint32_t size
 /* The write as it lands in pool memory. */
 void rq_pool_write_apply(const rq_pool_write &w);
 /* Marks every sync fenced in the list (and in lists it calls up to depth
- * 8) as pending on ticket. */
-void rq_prewalk(uint64_t list, uint64_t ticket);
+ * 8) as pending on ticket, looking at no more records than the executor
+ * runs for one submission; the records looked at. */
+uint64_t rq_prewalk(uint64_t list, uint64_t ticket);

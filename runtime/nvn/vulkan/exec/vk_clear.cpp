@@ -136,7 +136,8 @@ VkPipeline build_pipeline(const clear_args &a)
     ci.pDynamicState = &dy;
     ci.layout = vk_clear_pipeline_layout();
     VkPipeline pipe = VK_NULL_HANDLE;
-    if (vkCreateGraphicsPipelines(g_vk.dev, g_vk.pcache, 1, &ci, nullptr, &pipe) != VK_SUCCESS) {
+    const char *const names[2] = {"clear.vert", frag};
+    if (vk_builtin_pipeline(&ci, names, &pipe) != VK_SUCCESS) {
         std::fprintf(stderr, "[vk] clear pipeline failed\n");
         return VK_NULL_HANDLE;
     }

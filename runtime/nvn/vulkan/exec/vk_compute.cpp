@@ -36,6 +36,7 @@ constexpr uint64_t kHeapBase = 0x7240000000ull;
 constexpr uint64_t kHeapWindow = 0xd0000000ull;
 constexpr uint32_t kLocalSizeAt = 1864; /* x, y, z in the control section */
 constexpr int kNotReadySite = 5678, kSkipShaderSite = 5682, kPassEndSite = 5697;
+constexpr int kLimitLines = 20;
 
 struct compute_program {
     maxwell_result *result;
@@ -56,16 +57,29 @@ uint64_t g_dispatches, g_compiles;
 
 void set_state(compute_program *cp, uint32_t s) { __atomic_store_n(&cp->state, s, __ATOMIC_RELEASE); }
 
-void pipeline_job(void *object)
+// Group counts the game recorded that the device cannot dispatch: the
+// dispatch is left out (the first ones with a line).
+bool past_group_limit(uint32_t x, uint32_t y, uint32_t z)
+{
+    const uint32_t *max = g_vk.props.limits.maxComputeWorkGroupCount;
+    if (x <= max[0] && y <= max[1] && z <= max[2]) return false;
+    static int lines;
+    if (lines < kLimitLines) {
+        lines++;
+        std::fprintf(stderr, "[compute] dispatch %ux%ux%u past the device's %ux%ux%u groups: skipped\n", x, y, z,
+                     max[0], max[1], max[2]);
+    }
+    return true;
+}
+
+// Set layout, pipeline layout and pipeline of the words; on failure what
+// was made is destroyed again, so that fresh words can be tried.
+int make_pipeline(void *object, const uint32_t *words, size_t n)
 {
     compute_program *cp = static_cast<compute_program *>(object);
-    size_t n = 0;
-    uint32_t *words = vk_glsl_to_spirv(cp->result->text, VK_STAGE_COMPUTE, "cs", &n);
-    if (!words) return set_state(cp, VK_BUILD_FAILED);
     cp->binding_count = vk_reflect(words, n, cp->bindings, VK_PROGRAM_MAX_BINDINGS);
     VkShaderModule module = vk_module(words, n);
-    std::free(words);
-    if (!module) return set_state(cp, VK_BUILD_FAILED);
+    if (!module) return 0;
     cp->set_layout = vk_set_layout(cp->bindings, cp->binding_count, 0, VK_SHADER_STAGE_COMPUTE_BIT);
     VkPipelineLayoutCreateInfo lci{};
     lci.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
@@ -75,23 +89,25 @@ void pipeline_job(void *object)
     if (r == VK_SUCCESS) {
         const VkSpecializationMapEntry entries[3] = {{0, 0, 4}, {1, 4, 4}, {2, 8, 4}};
         VkSpecializationInfo local_size{3, entries, sizeof cp->local, cp->local};
-        VkComputePipelineCreateInfo ci{};
-        ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-        ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-        ci.stage.module = module;
-        ci.stage.pName = "main";
-        ci.stage.pSpecializationInfo = &local_size;
-        ci.layout = cp->layout;
-        r = vkCreateComputePipelines(g_vk.dev, g_vk.pcache, 1, &ci, nullptr, &cp->pipeline);
+        r = vk_compute_pipeline(module, cp->layout, &local_size, &cp->pipeline);
     }
     vkDestroyShaderModule(g_vk.dev, module, nullptr);
+    if (r == VK_SUCCESS) return 1;
+    std::fprintf(stderr, "[compute] pipeline failed: %d\n", (int)r);
+    vkDestroyPipelineLayout(g_vk.dev, cp->layout, nullptr);
+    vkDestroyDescriptorSetLayout(g_vk.dev, cp->set_layout, nullptr);
+    cp->layout = VK_NULL_HANDLE;
+    cp->set_layout = VK_NULL_HANDLE;
+    return 0;
+}
+
+void pipeline_job(void *object)
+{
+    compute_program *cp = static_cast<compute_program *>(object);
+    int cached = 0;
+    const int made = vk_with_spirv(cp->result->text, VK_STAGE_COMPUTE, "cs", make_pipeline, cp, &cached);
     __atomic_fetch_add(&g_compiles, 1, __ATOMIC_RELAXED);
-    if (r != VK_SUCCESS) {
-        std::fprintf(stderr, "[compute] pipeline failed: %d\n", (int)r);
-        return set_state(cp, VK_BUILD_FAILED);
-    }
-    set_state(cp, VK_BUILD_READY);
+    set_state(cp, made ? VK_BUILD_READY : VK_BUILD_FAILED);
 }
 
 void local_size(const nvn_program_stage &st, uint32_t out[3])
@@ -249,6 +265,7 @@ void vk_dispatch(uint32_t x, uint32_t y, uint32_t z)
     vk_exec_write_label("compute");
     const nvn_program *np = g_exec.bound_program;
     if (!x || !y || !z || !np || !(np->stage_mask >> NVN_STAGE_COMPUTE & 1)) return;
+    if (past_group_limit(x, y, z)) return;
     const nvn_program_stage &st = np->stages[NVN_STAGE_COMPUTE];
     if (!st.code) return;
     if (skip_shader() && st.code == skip_shader()) return vk_draw_skip(kSkipShaderSite);

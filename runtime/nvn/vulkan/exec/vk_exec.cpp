@@ -33,7 +33,6 @@ exec_vars g_exec_vars = [] {
 
 namespace {
 
-constexpr uint64_t kRecordCap = 10000000;
 constexpr int kMaxDepth = 8;
 constexpr uint64_t kHeapBase = 0x7240000000ull;
 constexpr uint64_t kHeapSize = 0xd0000000ull;
@@ -328,16 +327,43 @@ void unimplemented(uint32_t op)
     std::fprintf(stderr, "[vk] UNIMPLEMENTED command %u (first seen; counted below)\n", op);
 }
 
+// Records the current submission may still walk: a list that calls itself
+// with many handles shares one count instead of multiplying it.
+uint64_t g_walk_left = VK_EXEC_RECORDS_MAX;
+
 void call_lists(const nvn_command_record *r, int depth)
 {
     if (depth >= kMaxDepth || r->x[0] == 0) return;
     uint64_t n = vkx::room(r) / 8;
     if (r->x[0] < n) n = r->x[0];
-    for (uint64_t i = 0; i < n; i++) {
+    for (uint64_t i = 0; i < n && g_walk_left; i++) {
         uint64_t list;
         std::memcpy(&list, vkx::payload(r) + 8 * i, 8);
         vk_exec_list(list, depth + 1);
     }
+}
+
+// A bound target the game finalised leaves its slot: later draws and clears
+// see the slot empty instead of reading the freed record, and a new texture
+// that takes the record's address is a change of targets.
+void forget_target(const nvn_texture *texture)
+{
+    exec_state &s = g_exec;
+    bool bound = false;
+    for (int i = 0; i < EXEC_COLOR_TARGETS; i++) {
+        if (s.color_targets[i] != texture) continue;
+        s.color_targets[i] = nullptr;
+        std::memset(s.color_views[i], 0, sizeof s.color_views[i]);
+        s.color_view_set[i] = 0;
+        bound = true;
+    }
+    if (s.depth_target == texture) {
+        s.depth_target = nullptr;
+        std::memset(s.depth_view, 0, sizeof s.depth_view);
+        s.depth_view_set = 0;
+        bound = true;
+    }
+    if (bound) s.pass_restart = 1;
 }
 
 /* One record other than END and LINK; returns the record to continue at. */
@@ -443,7 +469,9 @@ void vk_exec_list(uint64_t list, int depth)
     nvn_list_cursor cur;
     if (!nvn_cursor_start(&cur, list)) return;
     uint64_t at = list;
-    for (uint64_t records = 0; records < kRecordCap; records++) {
+    if (depth == 0) g_walk_left = VK_EXEC_RECORDS_MAX;
+    while (g_walk_left) {
+        g_walk_left--;  // first: a CALL's lists count their own records
         if ((at < cur.lo || at >= cur.hi) && !nvn_cursor_start(&cur, at)) return;
         if ((at & 7) || cur.hi - at < NVN_RECORD_HEADER) {
             vkx::once("[vk] command list walk stopped: a record leaves its block\n");
@@ -529,6 +557,7 @@ void vk_texture_gone(struct nvn_texture *texture)
         f.armed = 0;
     }
     vk_feedback_snapshots_forget(texture);
+    forget_target(texture);
 }
 
 uint64_t vk_gmem_generation(void) { return g_gmem_generation.load(std::memory_order_acquire); }

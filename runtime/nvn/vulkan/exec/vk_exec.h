@@ -12,11 +12,16 @@ extern "C" {
 
 struct nvn_command_record;
 
+/* Records one submission's walk looks at, the lists it calls included. */
+#define VK_EXEC_RECORDS_MAX 10000000u
+
 /* Interprets the command list whose first record is at `list`, on the
  * calling thread, recording into the current ring slot; depth is 0 for a
  * submitted list and grows by one per CALL (lists at depth 8 call nothing).
- * A walk stops after 10,000,000 records, at an end record, at a record that
- * leaves its block or whose size is below 80 or not a multiple of 8. */
+ * A walk stops once VK_EXEC_RECORDS_MAX records were walked since the last
+ * walk at depth 0 began (lists that call lists share the one count), at an
+ * end record, at a record that leaves its block or whose size is below 80
+ * or not a multiple of 8. */
 void vk_exec_list(uint64_t list, int depth);
 /* Resets the count of draws since the last submission. */
 void vk_exec_draws_reset(void);
@@ -82,7 +87,9 @@ uint8_t vk_frame_lag(void);
 
 /* What the host textures call of the executor. */
 struct nvn_texture;
-/* Drops every reference the executor holds to the texture. */
+/* Drops every reference the executor holds to the texture: its feedback
+ * slots and snapshots, and the render-target slots it is bound to (which
+ * become empty, the pass to be begun again). */
 void vk_texture_gone(struct nvn_texture *texture);
 /* Prints the framebuffer snapshot statistics ("[fbstats]") and clears them. */
 void vk_fbstats_print(void);

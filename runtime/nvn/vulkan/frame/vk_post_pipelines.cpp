@@ -102,7 +102,8 @@ VkPipeline vk_fullscreen_pipeline(const char *vert, const char *frag, VkPipeline
     pi.pDynamicState = &ds;
     pi.layout = layout;
     VkPipeline p = VK_NULL_HANDLE;
-    VK_CHECK(vkCreateGraphicsPipelines(g_vk.dev, g_vk.pcache, 1, &pi, NULL, &p));
+    const char *const names[2] = {vert, frag};
+    VK_CHECK(vk_builtin_pipeline(&pi, names, &p));
     return p;
 }
 

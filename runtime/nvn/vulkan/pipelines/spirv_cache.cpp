@@ -3,8 +3,10 @@
  * precompile run at once), and loose files for when the pack cannot be used.
  * Appends of all processes are serialised by flock on the index (an fcntl
  * lock would drop on any close of the file in this process); readers take no
- * file lock and trust an entry only after its check word, the record header
- * and a walk of the module. */
+ * file lock and trust an entry only after its check word, the record header,
+ * the content hash stored after the words (one changed word of a module
+ * whose structure stays intact would otherwise reach the driver in every
+ * later run) and a walk of the module. */
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,9 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/nvn/vulkan/pipelines/spirv_internal.h"
+#include "runtime/nvn/vulkan/pipelines/vk_pipeline_internal.h"
 
 namespace {
 
@@ -29,6 +33,7 @@ constexpr size_t READ_CHUNK = 24576;
 constexpr uint32_t MIN_BYTES = 20;
 constexpr uint32_t MAX_BYTES = 16777216;
 constexpr uint64_t SLOT_MUL = 0x9e3779b97f4a7c15ull;
+constexpr size_t HASH = sizeof(uint64_t); /* the content hash after a module's words */
 
 enum pack_state { NOT_TRIED, OPEN, UNAVAILABLE };
 
@@ -44,6 +49,9 @@ struct pack_cache {
     spirv_index_entry *slots = nullptr;
     size_t cap = 0;
     size_t count = 0;
+    /* Entries dropped in this run (key -> record offset): a module or a
+     * pipeline made from them failed; the next compile of the key replaces them. */
+    std::unordered_map<uint64_t, uint64_t> dropped;
 };
 pack_cache g_pc;
 
@@ -176,7 +184,7 @@ void read_index()
         const bool whole = e.key != 0 && e.check == spirv_entry_check(e.key, e.offset, e.length);
         const bool last = g_pc.idx_read + ENTRY >= end;
         if (!whole && last) return;
-        if (whole && sane_extent(e.offset, e.length) && e.offset + e.length <= pack_len && !insert(e)) return;
+        if (whole && sane_extent(e.offset, e.length) && e.offset + e.length + HASH <= pack_len && !insert(e)) return;
         g_pc.idx_read += ENTRY;
     }
 }
@@ -203,8 +211,9 @@ bool open_pack()
     return true;
 }
 
-/* The entry for the key under the pack mutex, the index refreshed on a miss. */
-bool pack_entry(uint64_t key, spirv_index_entry *out, int *pack_fd)
+/* The entry for the key under the pack mutex, the index refreshed on a miss;
+ * *dropped when this run dropped it. */
+bool pack_entry(uint64_t key, spirv_index_entry *out, int *pack_fd, bool *dropped)
 {
     std::lock_guard<std::mutex> guard(g_pc.lock);
     if (!open_pack()) return false;
@@ -216,22 +225,33 @@ bool pack_entry(uint64_t key, spirv_index_entry *out, int *pack_fd)
     if (!e) return false;
     *out = *e;
     *pack_fd = g_pc.pack;
+    const auto d = g_pc.dropped.find(key);
+    *dropped = d != g_pc.dropped.end() && d->second == e->offset;
     return true;
+}
+
+// Words followed by their content hash, as a record and a loose file end.
+bool hash_matches(const uint32_t *words, size_t bytes, const void *stored)
+{
+    uint64_t h;
+    std::memcpy(&h, stored, HASH);
+    return h == spirv_content_hash(words, bytes / 4);
 }
 
 uint32_t *read_pack_words(uint64_t key, const spirv_index_entry &e, int fd, uint32_t max_version)
 {
     if (!sane_extent(e.offset, e.length)) return nullptr;
-    // Header and words in one read; the words then move to the block's start.
-    uint32_t *block = static_cast<uint32_t *>(std::malloc(e.length + 16));
+    // Header, words and hash in one read; the words then move to the block's start.
+    uint32_t *block = static_cast<uint32_t *>(std::malloc(e.length + 16 + HASH));
     if (!block) return nullptr;
     uint64_t head_key;
-    if (!pread_all(fd, block, e.length + 16, e.offset - 16)) {
+    if (!pread_all(fd, block, e.length + 16 + HASH, e.offset - 16)) {
         std::free(block);
         return nullptr;
     }
     std::memcpy(&head_key, &block[2], 8);
-    if (block[0] != SPIRV_PACK_MAGIC || block[1] != e.length || head_key != key) {
+    if (block[0] != SPIRV_PACK_MAGIC || block[1] != e.length || head_key != key ||
+        !hash_matches(block + 4, e.length, block + 4 + e.length / 4)) {
         std::free(block);
         return nullptr;
     }
@@ -255,16 +275,18 @@ uint32_t *read_loose(uint64_t key, uint32_t max_version, size_t *bytes_out)
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     const uint64_t size = file_size(fd);
+    const uint64_t bytes = size - HASH;
     uint32_t *words = nullptr;
-    if (size % 4 == 0 && size >= MIN_BYTES && size <= MAX_BYTES) {
+    if (size % 4 == 0 && size >= MIN_BYTES + HASH && bytes <= MAX_BYTES) {
         words = static_cast<uint32_t *>(std::malloc((size_t)size));
-        if (words && (!pread_all(fd, words, (size_t)size, 0) || !spirv_accept(words, (size_t)size, max_version))) {
+        if (words && (!pread_all(fd, words, (size_t)size, 0) || !hash_matches(words, bytes, words + bytes / 4) ||
+                      !spirv_accept(words, (size_t)bytes, max_version))) {
             std::free(words);
             words = nullptr;
         }
     }
     close(fd);
-    *bytes_out = (size_t)size;
+    *bytes_out = (size_t)bytes;
     return words;
 }
 
@@ -290,15 +312,17 @@ bool append(uint64_t key, const uint32_t *words, size_t count, uint64_t damaged_
     /* Under the lock no other process appends: the lengths are final. */
     const uint64_t at = file_size(g_pc.pack);
     uint32_t head[4] = {SPIRV_PACK_MAGIC, (uint32_t)(count * 4), (uint32_t)key, (uint32_t)(key >> 32)};
-    struct iovec rec[2] = {{head, sizeof head}, {const_cast<uint32_t *>(words), count * 4}};
-    if (!pwritev_all(g_pc.pack, rec, 2, at)) return false;
+    uint64_t hash = spirv_content_hash(words, count);
+    struct iovec rec[3] = {{head, sizeof head}, {const_cast<uint32_t *>(words), count * 4}, {&hash, HASH}};
+    if (!pwritev_all(g_pc.pack, rec, 3, at)) return false;
     spirv_index_entry e{key, at + 16, (uint32_t)(count * 4), 0};
     e.check = spirv_entry_check(e.key, e.offset, e.length);
     const uint64_t pos = file_size(g_pc.idx) / ENTRY * ENTRY;
     struct iovec ent[1] = {{&e, sizeof e}};
     if (!pwritev_all(g_pc.idx, ent, 1, pos)) return false;
     insert(e);
-    g_pc.pack_seen = at + 16 + count * 4;
+    g_pc.dropped.erase(key);
+    g_pc.pack_seen = at + 16 + count * 4 + HASH;
     if (pos == g_pc.idx_read) g_pc.idx_read += ENTRY;
     return true;
 }
@@ -323,19 +347,30 @@ void write_loose(uint64_t key, const uint32_t *words, size_t count)
                   (unsigned long long)(((uint64_t)getpid() << 32) ^ (uint64_t)gettid() << 16 ^ g_tmp_counter.fetch_add(1)));
     const int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    struct iovec v[1] = {{const_cast<uint32_t *>(words), count * 4}};
-    const bool ok = pwritev_all(fd, v, 1, 0) && fsync(fd) == 0;
+    uint64_t hash = spirv_content_hash(words, count);
+    struct iovec v[2] = {{const_cast<uint32_t *>(words), count * 4}, {&hash, HASH}};
+    const bool ok = pwritev_all(fd, v, 2, 0) && fsync(fd) == 0;
     close(fd);
     if (!ok || rename(tmp, path) != 0) unlink(tmp);
 }
 
 }  // namespace
 
+uint64_t spirv_content_hash(const uint32_t *words, size_t count)
+{
+    return vk_word_mix(0xcbf29ce484222325ull ^ (uint64_t)count, words, count);
+}
+
 uint32_t *spirv_cache_lookup(uint64_t key, uint32_t max_version, size_t *out_words, uint64_t *damaged_offset)
 {
     spirv_index_entry e;
     int fd = -1;
-    if (pack_entry(key, &e, &fd)) {
+    bool dropped = false;
+    if (pack_entry(key, &e, &fd, &dropped)) {
+        if (dropped) {
+            *damaged_offset = e.offset;
+            return nullptr;
+        }
         if (uint32_t *w = read_pack_words(key, e, fd, max_version)) {
             *out_words = e.length / 4;
             return w;
@@ -359,11 +394,25 @@ bool spirv_cache_has(uint64_t key)
 {
     spirv_index_entry e;
     int fd = -1;
-    if (pack_entry(key, &e, &fd)) return true;
+    bool dropped = false;
+    if (pack_entry(key, &e, &fd, &dropped) && !dropped) return true;
     char path[64];
     loose_path(key, path, sizeof path);
     struct stat st;
-    return stat(path, &st) == 0 && st.st_size > (off_t)MIN_BYTES;
+    return stat(path, &st) == 0 && st.st_size > (off_t)(MIN_BYTES + HASH);
+}
+
+void spirv_cache_drop(uint64_t key)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_pc.lock);
+        if (g_pc.state == OPEN) {
+            if (const spirv_index_entry *e = find(key)) g_pc.dropped[key] = e->offset;
+        }
+    }
+    char path[64];
+    loose_path(key, path, sizeof path);
+    unlink(path);
 }
 
 void spirv_cache_reset(void)
@@ -374,6 +423,7 @@ void spirv_cache_reset(void)
     g_pc.pack = g_pc.idx = -1;
     g_pc.state = NOT_TRIED;
     g_pc.pack_seen = 0;
+    g_pc.dropped.clear();
     forget_all();
     std::lock_guard<std::mutex> dirs(g_dirs_lock);
     g_dirs_made = false;

@@ -240,7 +240,14 @@ void vk_shaders_init(void)
 
 uint32_t *vk_glsl_to_spirv(const char *glsl, int stage, const char *name, size_t *out_words)
 {
+    int cached = 0;
+    return vk_glsl_to_spirv_from(glsl, stage, name, out_words, &cached);
+}
+
+uint32_t *vk_glsl_to_spirv_from(const char *glsl, int stage, const char *name, size_t *out_words, int *cached)
+{
     *out_words = 0;
+    *cached = 0;
     if (!glsl) return nullptr;
     if (!name) name = "shader";
     const uint32_t api = spirv_api();
@@ -249,6 +256,7 @@ uint32_t *vk_glsl_to_spirv(const char *glsl, int stage, const char *name, size_t
     if (!caches_off()) {
         if (uint32_t *hit = spirv_cache_lookup(key, spirv_max_version(api), out_words, &damaged)) {
             g_spirv_hits.fetch_add(1);
+            *cached = 1;
             return hit;
         }
     }
@@ -289,14 +297,60 @@ VkShaderModule vk_module(const uint32_t *words, size_t count)
     return m;
 }
 
+void vk_spirv_forget(const char *glsl, int stage)
+{
+    if (glsl && !caches_off()) spirv_cache_drop(spirv_key(glsl, stage, spirv_api(), optimise()));
+}
+
+int vk_with_spirv(const char *glsl, int stage, const char *name, int (*make)(void *ctx, const uint32_t *words,
+                                                                               size_t count),
+                  void *ctx, int *cached)
+{
+    *cached = 0;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        size_t n = 0;
+        uint32_t *words = vk_glsl_to_spirv_from(glsl, stage, name, &n, cached);
+        if (!words) return 0;
+        const int made = make(ctx, words, n);
+        std::free(words);
+        if (made || !*cached) return made;
+        std::fprintf(stderr, "[shader] %s: what its cached SPIR-V made failed: compiled again\n", name ? name : "shader");
+        vk_spirv_forget(glsl, stage);
+    }
+    return 0;
+}
+
+VkShaderModule vk_module_glsl(const char *glsl, int stage, const char *name, int *cached)
+{
+    VkShaderModule m = VK_NULL_HANDLE;
+    vk_with_spirv(
+        glsl, stage, name,
+        [](void *out, const uint32_t *words, size_t count) {
+            *static_cast<VkShaderModule *>(out) = vk_module(words, count);
+            return *static_cast<VkShaderModule *>(out) != VK_NULL_HANDLE ? 1 : 0;
+        },
+        &m, cached);
+    return m;
+}
+
+VkResult vk_compute_pipeline(VkShaderModule module, VkPipelineLayout layout, const VkSpecializationInfo *spec,
+                             VkPipeline *out)
+{
+    VkComputePipelineCreateInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    ci.stage.module = module;
+    ci.stage.pName = "main";
+    ci.stage.pSpecializationInfo = spec;
+    ci.layout = layout;
+    return vkCreateComputePipelines(g_vk.dev, g_vk.pcache, 1, &ci, nullptr, out);
+}
+
 VkShaderModule vk_compile_glsl(const char *glsl, int stage, const char *name)
 {
-    size_t n = 0;
-    uint32_t *words = vk_glsl_to_spirv(glsl, stage, name, &n);
-    if (!words) return VK_NULL_HANDLE;
-    VkShaderModule m = vk_module(words, n);
-    std::free(words);
-    return m;
+    int cached = 0;
+    return vk_module_glsl(glsl, stage, name, &cached);
 }
 
 }  // extern "C"

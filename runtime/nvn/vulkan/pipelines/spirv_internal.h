@@ -52,13 +52,20 @@ extern std::atomic<uint64_t> g_spirv_hits;
 extern std::atomic<uint64_t> g_spirv_misses;
 uint32_t spirv_thread_compiles(void);
 
-/* The caches (pack with index, loose files). Lookup returns malloc'ed words
- * or null; store appends to the pack or writes a loose file. damaged_offset
- * names a pack entry of this key found unusable (0 = none), which a store
- * then replaces instead of treating the key as present. */
+/* The caches (pack with index, loose files). A pack record and a loose file
+ * end with spirv_content_hash of their words; words whose hash does not
+ * match are not taken. Lookup returns malloc'ed words or null; store appends
+ * to the pack or writes a loose file. damaged_offset names a pack entry of
+ * this key found unusable (0 = none), which a store then replaces instead of
+ * treating the key as present. */
+uint64_t spirv_content_hash(const uint32_t *words, size_t count);
 uint32_t *spirv_cache_lookup(uint64_t key, uint32_t max_version, size_t *out_words, uint64_t *damaged_offset);
 void spirv_cache_store(uint64_t key, const uint32_t *words, size_t count, uint64_t damaged_offset);
 bool spirv_cache_has(uint64_t key);
+/* Drops the key's cached words (a module or pipeline made of them failed):
+ * lookups in this run miss it, the next store replaces the pack entry, and
+ * a loose file of the key is removed. */
+void spirv_cache_drop(uint64_t key);
 /* Forgets the open pack and its index (tests that move between folders). */
 void spirv_cache_reset(void);
 /* Entries in the in-memory index. */

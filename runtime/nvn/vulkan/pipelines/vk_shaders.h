@@ -21,12 +21,30 @@ void vk_shaders_init(void);
  * frees the block with free(). None (and *out_words = 0) when the text does
  * not compile; the name labels messages. */
 uint32_t *vk_glsl_to_spirv(const char *glsl, int stage, const char *name, size_t *out_words);
+/* vk_glsl_to_spirv; *cached tells whether the words came from a cache. */
+uint32_t *vk_glsl_to_spirv_from(const char *glsl, int stage, const char *name, size_t *out_words, int *cached);
 /* Whether a cache holds SPIR-V for the text (it is not compiled). */
 int vk_spirv_cached(const char *glsl, int stage);
+/* Drops the cached SPIR-V of the text (what it made failed): the next
+ * vk_glsl_to_spirv compiles the text afresh and stores the new words in its
+ * place, for this run and the next. */
+void vk_spirv_forget(const char *glsl, int stage);
+/* Runs make on the text's SPIR-V (the words are freed after); when make
+ * fails on words from a cache, those are dropped and make runs once more on
+ * words compiled afresh. make's last result, 0 when the text does not
+ * compile; *cached tells whether the last words came from a cache. */
+int vk_with_spirv(const char *glsl, int stage, const char *name,
+                  int (*make)(void *ctx, const uint32_t *words, size_t count), void *ctx, int *cached);
 /* A shader module of the words, or VK_NULL_HANDLE when creation fails. */
 VkShaderModule vk_module(const uint32_t *words, size_t count);
-/* vk_glsl_to_spirv and vk_module in one; the words are freed. */
+/* A module of the text through vk_with_spirv (*cached as there), or
+ * VK_NULL_HANDLE. */
+VkShaderModule vk_module_glsl(const char *glsl, int stage, const char *name, int *cached);
+/* vk_module_glsl without telling where the words came from. */
 VkShaderModule vk_compile_glsl(const char *glsl, int stage, const char *name);
+/* A compute pipeline of the module's "main" (with the pipeline cache). */
+VkResult vk_compute_pipeline(VkShaderModule module, VkPipelineLayout layout, const VkSpecializationInfo *spec,
+                             VkPipeline *out);
 
 /* One reflected descriptor binding; type is a VkDescriptorType. */
 typedef struct vk_binding_entry {
@@ -48,6 +66,12 @@ uint32_t vk_spirv_thread_compiles(void);
 /* The module of a named built-in shader, compiled on first use and kept;
  * an unknown name or a text that fails is fatal. */
 VkShaderModule vk_builtin_shader(const char *name);
+/* Creates one graphics pipeline whose stages are the built-in shaders named
+ * in stage order (ci's stages name their modules): when creation fails and
+ * a stage's module was made of cached SPIR-V, those modules are made afresh
+ * (the cached words dropped) and the creation tried once more. The result
+ * of the last try. */
+VkResult vk_builtin_pipeline(const VkGraphicsPipelineCreateInfo *ci, const char *const *names, VkPipeline *out);
 
 /* The precompile run mode (vk_precompile.cpp): ends the process itself
  * with 0 (finished), 2 (a job stalled) or 3 (the crash test seam); returns

@@ -81,22 +81,19 @@ struct deswizzle_state {
 };
 deswizzle_state g_dz;
 
+// The pipeline of the words (the layouts made before).
+int make_pipeline_of(void *, const uint32_t *words, size_t count)
+{
+    VkShaderModule module = vk_module(words, count);
+    if (!module) return 0;
+    const bool ok = vk_compute_pipeline(module, g_dz.layout, nullptr, &g_dz.pipeline) == VK_SUCCESS;
+    vkDestroyShaderModule(g_vk.dev, module, nullptr);
+    return ok ? 1 : 0;
+}
+
 bool make_pipeline(void)
 {
     if (const char *v = std::getenv("TOLVENAR_GPU_DESWIZZLE"); v && std::atoi(v) == 0) return false;
-    size_t words = 0;
-    // Stage 5: any code above the graphics stages compiles a compute shader.
-    uint32_t *code = vk_glsl_to_spirv(vk_deswizzle_glsl, 5, "deswizzle", &words);
-    if (!code) return false;
-    VkShaderModuleCreateInfo mi{};
-    mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    mi.codeSize = words * 4;
-    mi.pCode = code;
-    VkShaderModule module = VK_NULL_HANDLE;
-    const VkResult mr = vkCreateShaderModule(g_vk.dev, &mi, nullptr, &module);
-    std::free(code);
-    if (mr != VK_SUCCESS) return false;
-
     VkDescriptorSetLayoutBinding bind{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
     VkDescriptorSetLayoutCreateInfo li{};
     li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
@@ -118,18 +115,9 @@ bool make_pipeline(void)
     pl.pSetLayouts = &g_dz.set_layout;
     ok = ok && vkCreatePipelineLayout(g_vk.dev, &pl, nullptr, &g_dz.layout) == VK_SUCCESS;
     ok = ok && vkCreateDescriptorPool(g_vk.dev, &pi, nullptr, &g_dz.pool) == VK_SUCCESS;
-    if (ok) {
-        VkComputePipelineCreateInfo ci{};
-        ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-        ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-        ci.stage.module = module;
-        ci.stage.pName = "main";
-        ci.layout = g_dz.layout;
-        ok = vkCreateComputePipelines(g_vk.dev, g_vk.pcache, 1, &ci, nullptr, &g_dz.pipeline) == VK_SUCCESS;
-    }
-    vkDestroyShaderModule(g_vk.dev, module, nullptr);
-    return ok;
+    int cached = 0;
+    // Stage 5: any code above the graphics stages compiles a compute shader.
+    return ok && vk_with_spirv(vk_deswizzle_glsl, 5, "deswizzle", make_pipeline_of, nullptr, &cached);
 }
 
 VkDescriptorSet set_for(VkBuffer buffer)

@@ -155,6 +155,29 @@ VkFormat choose_format(const nvn_texture *t, vk_tex_backend *b)
     return VK_FORMAT_R8G8B8A8_UNORM;
 }
 
+// What of the image the device cannot make, or null: the extents of its
+// image type (the cube limit for cube-compatible images), its layers, and a
+// sample count that is one the device names for such an image (several
+// samples only for 2D images). The game's builder values reach here as it
+// set them.
+const char *beyond_device(const VkImageCreateInfo &ci, bool depth)
+{
+    const VkPhysicalDeviceLimits &l = g_vk.props.limits;
+    const uint32_t side = ci.imageType == VK_IMAGE_TYPE_1D                ? l.maxImageDimension1D
+                          : ci.imageType == VK_IMAGE_TYPE_3D              ? l.maxImageDimension3D
+                          : (ci.flags & VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT) ? l.maxImageDimensionCube
+                                                                          : l.maxImageDimension2D;
+    if (ci.extent.width > side || ci.extent.height > side || ci.extent.depth > side) return "extent";
+    if (ci.arrayLayers > l.maxImageArrayLayers) return "layers";
+    const uint32_t samples = (uint32_t)ci.samples;
+    VkSampleCountFlags named = depth ? l.sampledImageDepthSampleCounts & l.framebufferDepthSampleCounts
+                                     : l.sampledImageColorSampleCounts;
+    if (ci.usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) named &= l.framebufferColorSampleCounts;
+    if (samples & (samples - 1) || !(named & samples)) return "sample count";
+    if (samples > 1 && ci.imageType != VK_IMAGE_TYPE_2D) return "sample count";
+    return nullptr;
+}
+
 void clear_new_image(VkCommandBuffer cb, vk_tex_backend *b)
 {
     const VkImageSubresourceRange range{b->aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
@@ -249,6 +272,12 @@ void vk_tex_image_create(nvn_texture *texture, vk_tex_backend *b)
     ci.tiling = VK_IMAGE_TILING_OPTIMAL;
     ci.usage = usage;
     ci.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    if (const char *why = beyond_device(ci, depth)) {
+        // No image: views of it are null and the draws that sample it skip.
+        std::fprintf(stderr, "[vk] texture %ux%ux%u layers %u samples %u (nvn fmt %#x target %u): %s beyond the "
+                     "device: no image\n", width, s.height, s.depth, s.layers, samples, t->format, t->target, why);
+        return;
+    }
     VmaAllocationCreateInfo ai{};
     ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
     VkResult r = vmaCreateImage(g_vk.vma, &ci, &ai, &b->image, &b->mem, NULL);

@@ -356,6 +356,7 @@ bool changed(nvn_texture *texture, vk_tex_backend *b)
 void vk_tex_upload(nvn_texture *texture, vk_tex_backend *b)
 {
     if (vk_dz_pending()) vk_dz_check_collect();
+    if (!b->image) return;  // refused at creation: nothing to upload into
     if (!changed(texture, b)) return;
     const nvn_texture *t = texture;
     // Fallback images keep their cleared contents; ASTC images decoded on

@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "runtime/core/diag/diag_frame.h"
@@ -499,6 +500,47 @@ TEST_F(DiagFrame, MissingReplayLeavesInputAlone)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[diag] cannot open input replay " + dir.file("none.txt") + "\n");
     EXPECT_EQ(p.buttons, 6u);
     EXPECT_EQ(p.s[3], 4);
+}
+
+// Sticks reach the pad within its range; a comment longer than any buffer
+// stays one comment; a replay that is not a regular file (the endless
+// /dev/zero, a FIFO nobody writes) is refused instead of read for ever.
+TEST_F(DiagFrame, ReplaySticksClampedLinesWholeAndOnlyRegularFiles)
+{
+    const std::string replay = dir.file("replay.txt");
+    tavo_test::write_file(replay, "10 1 99999 -99999 2147483647 -2147483648\n"
+                                  "#" + std::string(600, ' ') + "40 ff 1 1 1 1\n"
+                                  "50 2 " + std::string(700, ' ') + "-40000 40000 7 -7\n");
+    setenv("TAVO_INPUT_REPLAY", replay.c_str(), 1);
+    testing::internal::CaptureStderr();
+    const pad a = poll(10, {});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[diag] input replay: 2 events from " + replay + "\n");
+    EXPECT_EQ(a.buttons, 1u);
+    const int32_t clamped[4] = {32767, -32767, 32767, -32767};
+    for (int i = 0; i < 4; i++) EXPECT_EQ(a.s[i], clamped[i]) << i;
+    EXPECT_EQ(poll(45, {}).buttons, 1u) << "the comment's tail is no event";
+    const pad b = poll(50, {});
+    EXPECT_EQ(b.buttons, 2u);
+    EXPECT_EQ(b.s[0], -32767);
+    EXPECT_EQ(b.s[1], 32767);
+    EXPECT_EQ(b.s[3], -7);
+
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {std::string("/dev/zero"), fifo}) {
+        // A child, so that a reader that never returns ends by the alarm.
+        EXPECT_EXIT(
+            {
+                alarm(20);
+                diag_frame_reset();
+                setenv("TAVO_INPUT_REPLAY", path.c_str(), 1);
+                const pad p = poll(1, {5, {1, 2, 3, 4}});
+                std::fflush(stderr);
+                _exit(p.buttons == 5 && p.s[3] == 4 ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "\\[diag\\] cannot open input replay .*: not a regular file\n")
+            << path;
+    }
 }
 
 TEST_F(DiagFrame, UnsortedReplayIsFatal)

@@ -1,7 +1,10 @@
-// The stall watchdog's count and its report file.
+// The stall watchdog's count and its report file, and the crash path's wait
+// for its minidump helper.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -50,6 +53,44 @@ TEST(StallWatchdog, TheReportFile)
     const std::string file = tavo_test::read_file(dir.file("crash/stall_3.txt"));
     EXPECT_EQ(file.rfind("no frame for 15 s (last frame 100)\n[wd] anchor kernel_dump_threads=", 0), 0u) << file;
     EXPECT_NE(file.find("[stall] render worker: "), std::string::npos) << file;
+}
+
+}  // namespace
+
+namespace {
+
+// The helper's outcome as the crash path tells it: an exit code only when
+// the helper ended; one still running after the wait is said to have timed
+// out (its code was never read).
+TEST(CrashHelper, WaitOutcomes)
+{
+    struct Case {
+        const char *what;
+        int exit_code;  // -1: the helper never ends
+        const char *line;
+    } cases[] = {
+        {"written", 0, "[crash] report r.txt, minidump r.dmp (written, helper exit 0)\n"},
+        {"failed", 4, "[crash] report r.txt, minidump r.dmp (failed, helper exit 4)\n"},
+        {"still running", -1, "[crash] report r.txt, minidump r.dmp (timed out)\n"},
+    };
+    for (const Case &c : cases) {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (c.exit_code >= 0) _exit(c.exit_code);
+            for (;;) pause();
+        }
+        ASSERT_GT(child, 0);
+        char outcome[16];
+        int code = 99;
+        diag_helper_wait(child, 200000000ull, outcome, sizeof outcome, &code);
+        char line[256];
+        diag_helper_line(line, sizeof line, "r.txt", "r.dmp", outcome, code);
+        EXPECT_STREQ(line, c.line) << c.what;
+        if (c.exit_code < 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+    }
 }
 
 }  // namespace

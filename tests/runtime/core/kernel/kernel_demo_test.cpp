@@ -129,6 +129,9 @@ TEST(KernelDemo, UnknownSupervisorCallStopsTheRun)
                                                         "0000000000000044\n")))
             << r.err;
         EXPECT_FALSE(has(r.err, "still running")) << r.err;
+        // Every frame of the program is named, also those whose return
+        // address lies past the end of a function ending in rt_fatal.
+        EXPECT_FALSE(has(r.err, " kestorn+")) << r.err;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -92,6 +93,31 @@ TEST(PlatProcess, StaticFunctionsAreNamedFromTheProgramsSymbolTable)
 }
 
 using PlatProcessDeathTest = testing::Test;
+
+[[noreturn]] static __attribute__((noinline)) void tavo_test_backtrace_and_exit()
+{
+    plat_print_backtrace();
+    std::fflush(stderr);
+    _exit(3);
+}
+
+// Ends in a call that never returns, as a function ending in rt_fatal does:
+// its return address lies one byte past its own end.
+[[noreturn]] static __attribute__((noinline)) void tavo_test_ends_in_a_call_that_never_returns(volatile int *n)
+{
+    *n = *n + 1;
+    tavo_test_backtrace_and_exit();
+}
+
+TEST(PlatProcessDeathTest, FramesEndingInACallThatNeverReturnsAreNamed)
+{
+    EXPECT_EXIT(
+        {
+            volatile int n = 0;
+            tavo_test_ends_in_a_call_that_never_returns(&n);
+        },
+        testing::ExitedWithCode(3), "tavo_test_ends_in_a_call_that_never_returns");
+}
 
 TEST(PlatProcessDeathTest, AbortPrintsItsBacktrace)
 {

@@ -257,3 +257,74 @@ TEST_F(MaxwellArithGpu, SwizzleAddOutsideTheFragmentStage)
 }
 
 }  // namespace
+
+namespace {
+
+// The constant-buffer, register/constant-buffer and immediate forms of the
+// half pairs compute what the register form does with the same operands in
+// registers (the register forms are checked against the model above): with
+// operand B negated (bit 56 in these forms), and HFMA2 with bits 57-58 set.
+TEST_F(MaxwellArithGpu, HalfFormsOtherThanRegisterMatchTheRegisterForm)
+{
+    const uint32_t a = 0xC0003C00u, b = 0x42003800u, c = 0x3E003400u;   // (1, -2), (0.5, 3), (0.25, 1.5)
+    auto top = [](uint32_t op, int nbits, uint64_t fields) { return unguarded(opcode(op, nbits) | fields); };
+    auto cb = [](unsigned word) { return field(word, 20, 14); };   // bank 0
+    const uint64_t neg_b = field(1, 56, 1), bits57 = field(3, 57, 2), pt_pp = field(PT, 39, 3);
+    // b's halves as the 20-bit immediate carries them (bits 20-29 and 30-38).
+    const uint64_t imm_b = field((b & 0xFFFFu) >> 6, 20, 10) | field(b >> 22, 30, 9);
+    half_mods bn;
+    bn.b_neg = true;
+    const uint64_t ge_join = field(6, 35, 4) | field(1, 49, 1);
+    struct pair {
+        const char *what;
+        uint64_t form, reg;   // destinations: r8 + n and r16 + n (predicates p0, p1 and p2, p3)
+    } pairs[] = {
+        {"HADD2 cbuf, -B", top(0x7A80, 9, neg_b | cb(0) | field(0, 8, 8) | field(8, 0, 8)), hadd2_r(16, 0, 1, bn)},
+        {"HFMA2 cbuf, -B", top(0x7080, 9, neg_b | field(2, 39, 8) | cb(0) | field(9, 0, 8)), hfma2_r(17, 0, 1, 2, bn)},
+        {"HFMA2 reg/cbuf, -B", top(0x6080, 9, neg_b | field(1, 39, 8) | cb(1) | field(10, 0, 8)),
+         hfma2_r(18, 0, 1, 2, bn)},
+        {"HFMA2 cbuf, bits 57-58", top(0x7080, 9, bits57 | field(2, 39, 8) | cb(0) | field(11, 0, 8)),
+         hfma2_r(19, 0, 1, 2)},
+        {"HFMA2 reg/cbuf, bits 57-58", top(0x6080, 9, bits57 | field(1, 39, 8) | cb(1) | field(12, 0, 8)),
+         hfma2_r(20, 0, 1, 2)},
+        {"HFMA2 imm, bits 57-58", top(0x7000, 7, bits57 | imm_b | field(2, 39, 8) | field(13, 0, 8)),
+         hfma2_r(21, 0, 1, 2)},
+        {"HSET2 cbuf, -B", top(0x7C80, 9, neg_b | field(6, 49, 4) | field(1, 53, 1) | pt_pp | cb(0) | field(14, 0, 8)),
+         rrr(0x5D18, 13, 22, 0, 1, PT, ge_join | field(1, 31, 1))},
+        {"HSETP2 cbuf, -B", top(0x7E80, 9, neg_b | field(4, 49, 4) | pt_pp | cb(0) | field(0, 3, 3) | field(1, 0, 3)),
+         rrr(0x5D20, 13, 0, 0, 1, PT, field(4, 35, 4) | field(1, 31, 1)) | field(2, 3, 3) | field(3, 0, 3)},
+    };
+    program p;
+    p.add(mov32i(0, a));
+    p.add(mov32i(1, b));
+    p.add(mov32i(2, c));
+    for (const pair &pr : pairs) {
+        p.add(pr.form);
+        p.add(pr.reg);
+    }
+    // The two predicate pairs of HSETP2 as 0 or 1 in r24..r27.
+    for (unsigned k = 0; k < 4; k++) {
+        p.add(mov32i(24 + k, 0));
+        p.add(guard(mov32i(24 + k, 1), k));
+    }
+    p.add(exit_());
+    p.finish();
+
+    maxwell_options o = uint_fragment_options();
+    std::vector<uint32_t> spirv;
+    result_ptr r = translate_checked(p, MAXWELL_STAGE_FRAGMENT, header().fragment(0xFFFFFFFFu), o, &spirv);
+    ASSERT_TRUE(r->text);
+    gpu_inputs in;
+    in.cbuf = {{b, c, 0, 0}};
+    in.width = in.height = 1;
+    gpu_output g = gpu_run(r.get(), spirv, in);
+    ASSERT_EQ(g.error, "");
+    EXPECT_TRUE(g.messages.empty()) << g.messages.front();
+    auto reg = [&](unsigned k) { return g.at((int)k / 4, 0, 0, (int)k % 4); };
+    for (unsigned n = 0; n < 7; n++) EXPECT_EQ(reg(8 + n), reg(16 + n)) << pairs[n].what;
+    EXPECT_EQ(reg(8), 0xC5003800u) << "(1, -2) - (0.5, 3) = (0.5, -5)";
+    EXPECT_EQ(reg(24), reg(26)) << pairs[7].what;
+    EXPECT_EQ(reg(25), reg(27)) << pairs[7].what;
+}
+
+}  // namespace

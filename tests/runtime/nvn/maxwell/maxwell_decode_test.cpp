@@ -26,6 +26,9 @@ TEST(MaxwellDecode, PartsOpcodesReachTheirFamilies)
         {0xDF00, "tld4s"},  {0xDF48, "txq"},     {0xEB00, "suld"},   {0xEB20, "sust"},    {0xEA00, "suatom"},
         {0xE000, "ipa"},    {0xEFD8, "ald"},     {0xEFF0, "ast"},    {0xF6E0, "out"},     {0xEF90, "ldc"},
         {0xED00, "atom"},   {0xEF40, "ldl"},     {0xEF10, "shfl"},   {0xF0C8, "s2r"},     {0x5F00, "vmad"},
+        // Half pairs with B negated (bit 56), HFMA2 with bits 57-58 set.
+        {0x7B80, "hadd2"},  {0x7180, "hfma2"},   {0x6180, "hfma2"},  {0x7D80, "hset2"},   {0x7F80, "hsetp2"},
+        {0x7680, "hfma2"},  {0x6680, "hfma2"},   {0x7600, "hfma2"},
     };
     for (const row &r : rows) {
         const mx_row *m = maxwell_decode(r.top16 << 48);

@@ -168,3 +168,46 @@ TEST_F(MaxwellMemoryGpu, ShufflesAcrossEightLanes)
 }
 
 }  // namespace
+
+namespace {
+
+// RZ as the data register of a 64- or 128-bit access reads zeros and drops
+// the loaded words for the whole group: `STL.128 [R1], RZ` clears memory.
+TEST_F(MaxwellMemoryGpu, WideAccessesOfRzReadZerosAndDropLoads)
+{
+    program local;
+    for (unsigned k = 0; k < 4; k++) local.add(mov32i(4 + k, 0xC0DE0000u + k));
+    local.add(mov32i(1, 16));
+    local.add(stl(4, RZ, 0, G_128));
+    local.add(stl(4, 1, 0, G_128));
+    local.add(stl(RZ, 1, 0, G_128));    // clears the second copy
+    local.add(stl(RZ, RZ, 8, G_64));    // and the upper half of the first
+    local.add(ldl(RZ, RZ, 0, G_128));   // loaded and dropped
+    local.add(ldl(RZ, 1, 0, G_64));
+    local.add(ldl(8, RZ, 0, G_128));
+    local.add(ldl(12, 1, 0, G_128));
+    local.add(exit_());
+    local.finish();
+    model m;
+    expect_fragment_like_model(local, 16, &m);
+    EXPECT_EQ(m.reg(8), 0xC0DE0000u);
+    EXPECT_EQ(m.reg(9), 0xC0DE0001u);
+    for (unsigned k : {10u, 11u, 12u, 13u, 14u, 15u}) EXPECT_EQ(m.reg(k), 0u) << k;
+
+    maxwell_gmem_base = kBase;
+    maxwell_gmem_size = 1024;
+    program global;
+    global.add(mov32i(2, (uint32_t)kBase));
+    global.add(mov32i(3, (uint32_t)(kBase >> 32)));
+    global.add(stg(RZ, 2, 0, G_128, true));
+    global.add(stg(RZ, 2, 32, G_64, true));
+    global.add(ldg(RZ, 2, 64, G_128, true));
+    global.add(exit_());
+    global.finish();
+    model g;
+    g.gmem.assign(256, 0);
+    for (uint32_t i = 0; i < 256; i++) g.gmem[i] = 0x5000u + i;
+    expect_compute_like_model(global, g, kBase);
+}
+
+}  // namespace

@@ -172,9 +172,9 @@ void model::run()
             if (size >= 4) {
                 for (uint32_t k = 0; k < nw; k++) {
                     if (store) {
-                        if (base) base[k] = reg(d + k);
+                        if (base) base[k] = reg(group_reg(d, k));
                     } else {
-                        set(d + k, base ? base[k] : 0u);
+                        set(group_reg(d, k), base ? base[k] : 0u);
                     }
                 }
             } else {

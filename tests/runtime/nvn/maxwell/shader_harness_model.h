@@ -43,6 +43,9 @@ struct model {
     // guard (100,000 loop dispatches).
     void run();
     uint32_t reg(unsigned n) const { return n == 255 ? 0u : r[n]; }
+    // Register k of a consecutive group: every register of a group that
+    // starts at RZ is RZ.
+    static unsigned group_reg(unsigned first, unsigned k) { return first == 255 ? 255 : first + k; }
     // The arithmetic, conversion and half-precision families; false when
     // the word is not one of them.
     bool alu(uint64_t w);

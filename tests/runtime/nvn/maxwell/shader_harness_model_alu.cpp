@@ -212,9 +212,9 @@ bool model::alu(uint64_t w)
             for (uint32_t k = 0; k < nw; k++) {
                 uint32_t &m = lmem[((la >> 2) + k) & 255u];
                 if (store)
-                    m = reg(d + k);
+                    m = reg(group_reg(d, k));
                 else
-                    set(d + k, m);
+                    set(group_reg(d, k), m);
             }
         } else {
             uint32_t sh = (la & 3u) * 8u, mask = size < 2 ? 0xFFu : 0xFFFFu;

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Reads cache/spirv.pack and cache/spirv.idx as their format says, apart
-from the runtime's own code, and compares the usable entries with the keys it
+from the runtime's own code (a record is magic, length, key, the words and
+their 8-byte content hash), and compares the usable entries with the keys it
 computes for the given GLSL files.
 
 usage: shaders_pack_check.py CACHE_DIR API_VERSION [--subset] FILE...
@@ -27,6 +28,21 @@ def spirv_key(text, stage, api, opt=False):
         k ^= b
         k = (k * 0x100000001B3) & MASK
     return k
+
+
+def content_hash(words):
+    """The runtime's word mix over pairs of words, seeded with the count."""
+    h = 0xCBF29CE484222325 ^ len(words)
+    i = 0
+    while i + 2 <= len(words):
+        h ^= words[i] | (words[i + 1] << 32)
+        h = (h * 0x9E3779B97F4A7C15) & MASK
+        h ^= h >> 29
+        i += 2
+    if i < len(words):
+        for b in range(4):
+            h = ((h ^ ((words[i] >> (8 * b)) & 0xFF)) * 0x100000001B3) & MASK
+    return h
 
 
 def module_ok(words, max_version):
@@ -66,14 +82,18 @@ def main(argv):
         if key == 0 or check != (length ^ (key & 0xFFFFFFFF) ^ ((off // 8) & 0xFFFFFFFF) ^ 0x5453):
             print("entry %d: not whole (skipped)" % (pos // 24))
             continue
-        if off < 16 or length % 4 or length < 20 or off + length > len(pack):
+        if off < 16 or length % 4 or length < 20 or off + length + 8 > len(pack):
             print("entry %d: outside the pack (skipped)" % (pos // 24))
             continue
         magic, hlen, hkey = struct.unpack_from("<IIQ", pack, off - 16)
         if magic != 0x56505354 or hlen != length or hkey != key:
             print("entry %d: record header does not match (skipped)" % (pos // 24))
             continue
-        bad = module_ok(list(struct.unpack_from("<%dI" % (length // 4), pack, off)), max_version)
+        words = list(struct.unpack_from("<%dI" % (length // 4), pack, off))
+        if struct.unpack_from("<Q", pack, off + length)[0] != content_hash(words):
+            print("entry %d: content hash does not match (skipped)" % (pos // 24))
+            continue
+        bad = module_ok(words, max_version)
         if bad:
             print("entry %d: module %s (skipped)" % (pos // 24, bad))
             continue

@@ -75,31 +75,62 @@ class File:
 MAX_DEPTH = 32
 
 
-def scan(host, folder, depth=0, ancestors=None):
+def scan(host, folder):
     """The host tree as the runtime's virtual RomFS sees it: names beginning
-    with "." are left out, links are followed, a folder that leads back to
-    one on its own path is skipped, and folders deeper than 32 levels below
-    the top are left out."""
-    if ancestors is None:
-        st = os.stat(host)
-        ancestors = [(st.st_dev, st.st_ino)]
-    for entry in sorted(os.listdir(host), key=os.fsencode):
-        name = os.fsencode(entry)
-        if name.startswith(b"."):
-            continue
-        path = os.path.join(host, entry)
+    with "." are left out, links are followed, each real folder is taken
+    once (the real tree first, then the folders behind links in the order
+    they were met, so a link never takes the place of the folder it names
+    and links that fan out or loop add nothing twice), and folders deeper
+    than 32 levels below the top are left out."""
+    top = os.stat(host)
+    taken = {(top.st_dev, top.st_ino)}
+    links = []
+
+    def walk(path_, node, depth):
+        for entry in sorted(os.listdir(path_), key=os.fsencode):
+            name = os.fsencode(entry)
+            if name.startswith(b"."):
+                continue
+            path = os.path.join(path_, entry)
+            try:
+                st = os.stat(path)
+            except OSError:
+                continue
+            if stat.S_ISREG(st.st_mode):
+                node.files.append(File(name, node, path))
+            elif stat.S_ISDIR(st.st_mode) and depth < MAX_DEPTH:
+                if os.path.islink(path):
+                    links.append((node, name, path, depth))
+                elif (st.st_dev, st.st_ino) not in taken:
+                    taken.add((st.st_dev, st.st_ino))
+                    sub = Folder(name, node)
+                    node.folders.append(sub)
+                    walk(path, sub, depth + 1)
+
+    walk(host, folder, 0)
+    i = 0
+    while i < len(links):
+        node, name, path, depth = links[i]
+        i += 1
         try:
             st = os.stat(path)
         except OSError:
             continue
-        if stat.S_ISDIR(st.st_mode):
-            if depth >= MAX_DEPTH or (st.st_dev, st.st_ino) in ancestors:
-                continue
-            sub = Folder(name, folder)
-            folder.folders.append(sub)
-            scan(path, sub, depth + 1, ancestors + [(st.st_dev, st.st_ino)])
-        elif stat.S_ISREG(st.st_mode):
-            folder.files.append(File(name, folder, path))
+        if (st.st_dev, st.st_ino) in taken:
+            continue
+        taken.add((st.st_dev, st.st_ino))
+        sub = Folder(name, node)
+        node.folders.append(sub)
+        walk(path, sub, depth + 1)
+        node.folders.sort(key=lambda f: f.name)
+    sort_tree(folder)
+
+
+def sort_tree(folder):
+    folder.folders.sort(key=lambda f: f.name)
+    folder.files.sort(key=lambda f: f.name)
+    for sub in folder.folders:
+        sort_tree(sub)
 
 
 def flatten(root):

@@ -16,7 +16,9 @@
 #include "runtime/nvn/nvn_queue.h"
 #include "runtime/nvn/vulkan/device/vk_render_worker.h"
 #include "runtime/nvn/vulkan/device/vk_render_worker_internal.h"
+#include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "tests/runtime/nvn/nvn_test_kit.h"
+#include "tests/runtime/nvn/vulkan/vk_exec_lists.h"
 
 namespace {
 
@@ -97,6 +99,23 @@ TEST(RenderWorker, PrewalkMarksFencesUpToCallDepthEight)
     EXPECT_EQ(sync_ticket(syncs[9]), 0u) << "a list called from depth 8 is not visited";
     const uint64_t zero_fence = l.list(0, 0);
     rq_prewalk(zero_fence, 43);  // no fence: nothing marked, nothing read wrongly
+}
+
+// The pre-walk runs under the queue mutex: a list of links that lead only
+// to links ends it, and a list that calls itself twice on every level and
+// loops back is looked at within one submission's count of records.
+TEST(RenderWorker, PrewalkEndsOnLinkLoopsAndKeepsOneCount)
+{
+    vxt::list_writer links;
+    links.patch_x(links.rec(NVN_CMD_LINK, {0}), 0, links.first());
+    EXPECT_EQ(rq_prewalk(links.first(), 44), 0u);
+
+    vxt::list_writer fan;
+    fan.rec(NVN_CMD_CALL, {2}, std::vector<uint8_t>(16));
+    fan.patch_x(fan.rec(NVN_CMD_LINK, {0}), 0, fan.first());
+    fan.patch_payload_word(0, 0, fan.first());
+    fan.patch_payload_word(0, 1, fan.first());
+    EXPECT_EQ(rq_prewalk(fan.first(), 45), (uint64_t)VK_EXEC_RECORDS_MAX);
 }
 
 TEST(RenderWorker, PoolWriteLandsBetweenTheJobsAroundIt)

@@ -302,6 +302,39 @@ TEST_F(VkDrawGpu, SkipSites)
     EXPECT_EQ(vk_draws_total(), drawn);
 }
 
+// A colour and a depth target the game finalises while they are bound: the
+// executor forgets them, so the draws and clears after see empty slots and
+// never read the records (whose memory the game reuses: poisoned here).
+TEST_F(VkDrawGpu, FinalisedTargetsAreForgotten)
+{
+    vdk::tex_box boxes[2];
+    nvn_texture *c = boxes[0].t(), *d = boxes[1].t();
+    c->address = nvt::galloc(vdk::describe_2d(c, vdk::kRGBA8, kW, kH));
+    d->address = nvt::galloc(vdk::describe_2d(d, kD32FS8, kW, kH));
+    list_writer l(0x10000);
+    begin(l, c, d, kBlack);
+    draw_rect(l, {4, 4, 20, 20, {1, 0, 0, 1}}, TRIANGLES);
+    l.end();
+    backend_execute(l.first());
+    renderer_flush();
+    for (vdk::tex_box &b : boxes) {
+        backend_texture_destroyed((uint64_t)b.t());
+        std::memset(b.bytes, 0xA5, sizeof b.bytes);
+    }
+    EXPECT_EQ(g_exec.color_targets[0], nullptr);
+    EXPECT_EQ(g_exec.depth_target, nullptr);
+    const uint64_t drawn = vk_draws_total();
+    list_writer m(0x10000);
+    draw_rect(m, {8, 8, 30, 30, {0, 1, 0, 1}}, TRIANGLES);
+    m.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 15}, vdk::bytes(kBlack, 16));
+    m.rec(NVN_CMD_CLEAR_DEPTH_STENCIL, {1, 0xa5, 0xff}, {}, {0.25f});
+    m.end();
+    backend_execute(m.first());
+    renderer_flush();
+    EXPECT_EQ(vk_draws_total(), drawn + 1) << "drawn with no target bound";
+    vk_collect_dead();
+}
+
 // A colour attribute in a three-component 8-bit format (RGB8 UNORM, padded
 // to four bytes with 255): drawn natively, and with TAVO_VFMT_SIM=amd read
 // through its four-component substitute; the picture is the same.

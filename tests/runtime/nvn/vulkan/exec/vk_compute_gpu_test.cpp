@@ -18,9 +18,11 @@ extern "C" {
 #include "runtime/nvn/vulkan/exec/vk_compute_internal.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_state.h"
+#include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/device/vk_render_worker.h"
 #include "tests/runtime/nvn/vulkan/gmem_test_kit.h"
 #include "tests/runtime/nvn/vulkan/vk_draw_kit.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
@@ -90,6 +92,25 @@ TEST_F(VkComputeGpu, FillThroughTheHeap)
     none.p.stage_mask = 0;
     run(&none.p, buf, 64, 1, 1, 1);
     EXPECT_EQ(vk_dispatches_total(), before + 1) << "no compute stage";
+}
+
+// Group counts past the device's limit on any axis: the dispatch is skipped
+// with a line instead of being handed to the device.
+TEST_F(VkComputeGpu, GroupCountsPastTheDevicesLimitAreSkipped)
+{
+    compute_box cs("cs_fill_sb0");
+    const uint64_t buf = gmt::kHeap + 0x20000;
+    const uint32_t *max = g_vk.props.limits.maxComputeWorkGroupCount;
+    const uint64_t before = vk_dispatches_total();
+    testing::internal::CaptureStderr();
+    run(&cs.p, buf, 64, max[0] + 1, 1, 1);
+    run(&cs.p, buf, 64, 1, max[1] + 1, 1);
+    run(&cs.p, buf, 64, 1, 1, max[2] + 1);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vk_dispatches_total(), before);
+    EXPECT_EQ(tavo_test::lines_with(log, "[compute] dispatch ").size(), 3u) << log;
+    run(&cs.p, buf, 4 * kLocal, 1, 1, 1);
+    EXPECT_EQ(vk_dispatches_total(), before + 1) << "within the limit";
 }
 
 // The same words through the staging snapshot instead of the import, and

@@ -1,7 +1,8 @@
 // The command-list interpreter on hand-built lists in guest memory, without
 // a device: every state opcode lands in its exec_state field, tables are cut
 // at their ends and at the record's payload, CALL stops at depth 8, a LINK
-// loop ends after exactly 10,000,000 records, bad records end or are
+// loop ends after exactly 10,000,000 records (one count per submission, the
+// lists it calls included), bad records end or are
 // skipped with one line, fences, write labels, feedback slots, the inline
 // update and the transform-feedback pause table.
 #include <gtest/gtest.h>
@@ -321,6 +322,23 @@ TEST(VkExecWalk, LinkLoopEndsAfterTenMillionRecords)
     run(l);
     EXPECT_EQ(vk_exec_command_count(NVN_CMD_LINK) - links, 5000000u);
     EXPECT_EQ(vk_exec_command_count(NVN_CMD_SET_ALPHA_REF) - sets, 5000000u);
+}
+
+// A list that calls itself twice on every level and loops back: the lists
+// it calls share the submission's one count of records instead of each
+// level multiplying it.
+TEST(VkExecWalk, TheRecordCountIsOnePerSubmission)
+{
+    list_writer l;
+    l.rec(NVN_CMD_CALL, {2}, bytes_of<uint64_t>({0, 0}));
+    const uint64_t link = l.rec(NVN_CMD_LINK, {0});
+    l.patch_payload_word(0, 0, l.first());
+    l.patch_payload_word(0, 1, l.first());
+    l.patch_x(link, 0, l.first());
+    const uint64_t calls = vk_exec_command_count(NVN_CMD_CALL), links = vk_exec_command_count(NVN_CMD_LINK);
+    run(l);
+    EXPECT_EQ(vk_exec_command_count(NVN_CMD_CALL) - calls + vk_exec_command_count(NVN_CMD_LINK) - links,
+              (uint64_t)VK_EXEC_RECORDS_MAX);
 }
 
 TEST(VkExecWalk, BadRecords)

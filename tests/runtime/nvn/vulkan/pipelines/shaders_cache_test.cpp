@@ -47,9 +47,10 @@ TEST_F(SpirvCache, RecordsAreWrittenAndFoundByAFreshReader)
     const std::vector<uint32_t> a = get(TEXT_A, VK_STAGE_VERTEX, &hit);
     ASSERT_FALSE(a.empty());
     EXPECT_FALSE(hit);
-    // One record: magic, length, key, then the words; one entry pointing at them.
+    // One record: magic, length, key, the words and their content hash; one
+    // entry pointing at the words.
     const std::string p = pack(), x = index();
-    ASSERT_EQ(p.size(), 16 + a.size() * 4);
+    ASSERT_EQ(p.size(), 16 + a.size() * 4 + 8);
     ASSERT_EQ(x.size(), 24u);
     uint32_t head[4];
     std::memcpy(head, p.data(), 16);
@@ -57,6 +58,9 @@ TEST_F(SpirvCache, RecordsAreWrittenAndFoundByAFreshReader)
     EXPECT_EQ(head[1], a.size() * 4);
     EXPECT_EQ(head[2] | (uint64_t)head[3] << 32, key_of(TEXT_A, 0));
     EXPECT_EQ(std::memcmp(p.data() + 16, a.data(), a.size() * 4), 0);
+    uint64_t hash;
+    std::memcpy(&hash, p.data() + 16 + a.size() * 4, 8);
+    EXPECT_EQ(hash, spirv_content_hash(a.data(), a.size()));
     spirv_index_entry e;
     std::memcpy(&e, x.data(), 24);
     EXPECT_EQ(e.key, key_of(TEXT_A, 0));
@@ -125,7 +129,8 @@ TEST_F(SpirvCache, DamagedFilesAreCompiledAgainAndMended)
         {"pack truncated", [&] { ASSERT_EQ(truncate("cache/spirv.pack", 16 + len / 2), 0); }, false},
         {"index truncated to 10 bytes", [&] { ASSERT_EQ(truncate("cache/spirv.idx", 10), 0); }, false},
         {"partial record left at the pack end",
-         [&] { spoil_file("cache/spirv.pack", 16 + len, std::string("TSPV\xff\x00\x00\x00garbage", 15)); }, true},
+         [&] { spoil_file("cache/spirv.pack", 16 + len + 8, std::string("TSPV\xff\x00\x00\x00garbage", 15)); }, true},
+        {"content hash", [&] { spoil_file("cache/spirv.pack", 16 + len, "\x01"); }, false},
         {"10-byte index tail", [&] { spoil_file("cache/spirv.idx", 24, std::string(10, '\x5a')); }, true},
         {"bad entry at the index end",
          [&] { spoil_file("cache/spirv.idx", 24, entry_bytes(key_of(TEXT_B, 0), 16, len, false)); }, true},
@@ -161,7 +166,9 @@ TEST_F(SpirvCache, LooseFilesAreUsedAndMovedIntoThePack)
     EXPECT_FALSE(hit);
     char loose[64];
     std::snprintf(loose, sizeof loose, "cache/spirv/%016llx.spv", (unsigned long long)key_of(TEXT_A, 0));
-    EXPECT_EQ(tavo_test::read_file(loose), std::string(reinterpret_cast<const char *>(a.data()), a.size() * 4));
+    const uint64_t hash = spirv_content_hash(a.data(), a.size());
+    EXPECT_EQ(tavo_test::read_file(loose), std::string(reinterpret_cast<const char *>(a.data()), a.size() * 4) +
+                                               std::string(reinterpret_cast<const char *>(&hash), 8));
     EXPECT_FALSE(tavo_test::file_exists("cache/spirv.pack"));
     EXPECT_FALSE(tavo_test::file_exists("cache/spirv.idx"));
     EXPECT_TRUE(vk_spirv_cached(TEXT_A, VK_STAGE_VERTEX));
@@ -170,7 +177,7 @@ TEST_F(SpirvCache, LooseFilesAreUsedAndMovedIntoThePack)
     spirv_cache_reset();
     EXPECT_EQ(get(TEXT_A, VK_STAGE_VERTEX, &hit), a);
     EXPECT_TRUE(hit);
-    EXPECT_EQ(pack().size(), 16 + a.size() * 4) << "the loose file was not appended";
+    EXPECT_EQ(pack().size(), 16 + a.size() * 4 + 8) << "the loose file was not appended";
     ASSERT_EQ(unlink(loose), 0);
     spirv_cache_reset();
     EXPECT_EQ(get(TEXT_A, VK_STAGE_VERTEX, &hit), a);
@@ -192,11 +199,85 @@ TEST_F(SpirvCache, LooseFileNewerThanTheRouteIsCompiledAgain)
     char loose[64];
     std::snprintf(loose, sizeof loose, "cache/spirv/%016llx.spv",
                   (unsigned long long)key_of(TEXT_A, 0, shk::API_1_2));
-    shk::write_words(loose, newer);
+    const uint64_t hash = spirv_content_hash(newer.data(), newer.size());
+    std::vector<uint32_t> file = newer;
+    file.push_back((uint32_t)hash);
+    file.push_back((uint32_t)(hash >> 32));
+    shk::write_words(loose, file);
     spirv_api_override(shk::API_1_2);
     const std::vector<uint32_t> w = get(TEXT_A, VK_STAGE_VERTEX, &hit);
     EXPECT_FALSE(hit);
     EXPECT_EQ(w[1], 0x10500u);
+}
+
+}  // namespace
+
+namespace {
+
+// The first word of the first OpConstant's value in the module: changing it
+// keeps the module's structure intact.
+size_t constant_word(const std::vector<uint32_t> &w)
+{
+    for (size_t i = 5; i < w.size(); i += w[i] >> 16)
+        if ((w[i] & 0xffff) == 43 && (w[i] >> 16) >= 4) return i + 3;
+    return 0;
+}
+
+// One changed word of a cached module, its structure intact, in the pack and
+// in a loose file: the words are compiled again, the entry rewritten, and
+// the next reader takes the new one.
+TEST_F(SpirvCache, AChangedWordOfACachedModuleIsCompiledAgainAndRewritten)
+{
+    for (bool loose_files : {false, true}) {
+        SCOPED_TRACE(loose_files ? "loose file" : "pack");
+        shk::work_dir each;
+        if (loose_files) setenv("TAVO_SPIRV_LOOSE", "1", 1);
+        bool hit = true;
+        const std::vector<uint32_t> a = get(TEXT_A, VK_STAGE_VERTEX, &hit);
+        const size_t at = constant_word(a);
+        ASSERT_NE(at, 0u);
+        char loose[64];
+        std::snprintf(loose, sizeof loose, "cache/spirv/%016llx.spv", (unsigned long long)key_of(TEXT_A, 0));
+        const char *file = loose_files ? loose : "cache/spirv.pack";
+        const size_t file_at = (loose_files ? 0 : 16) + 4 * at;
+        std::string bytes = tavo_test::read_file(file);
+        ASSERT_GT(bytes.size(), file_at);
+        bytes[file_at] ^= 0x01;
+        ASSERT_TRUE(tavo_test::write_file(file, bytes));
+        std::vector<uint32_t> changed = a;
+        changed[at] ^= 0x01;
+        ASSERT_TRUE(spirv_accept(changed.data(), changed.size() * 4, spirv_max_version(shk::API_1_3)));
+
+        spirv_cache_reset();
+        EXPECT_EQ(get(TEXT_A, VK_STAGE_VERTEX, &hit), a);
+        EXPECT_FALSE(hit) << "the changed words were taken";
+        spirv_cache_reset();
+        EXPECT_EQ(get(TEXT_A, VK_STAGE_VERTEX, &hit), a);
+        EXPECT_TRUE(hit) << "the entry was not rewritten";
+        unsetenv("TAVO_SPIRV_LOOSE");
+    }
+}
+
+// Dropped words (a module or pipeline made of them failed): the text is
+// compiled again in this run, the new words replace the entry, and the next
+// reader takes them.
+TEST_F(SpirvCache, DroppedWordsAreCompiledAgainAndReplaced)
+{
+    bool hit = true;
+    const std::vector<uint32_t> a = get(TEXT_A, VK_STAGE_VERTEX, &hit);
+    spirv_cache_reset();
+    EXPECT_EQ(get(TEXT_A, VK_STAGE_VERTEX, &hit), a);
+    EXPECT_TRUE(hit);
+    spirv_cache_drop(key_of(TEXT_A, 0));
+    EXPECT_FALSE(vk_spirv_cached(TEXT_A, VK_STAGE_VERTEX));
+    EXPECT_EQ(get(TEXT_A, VK_STAGE_VERTEX, &hit), a);
+    EXPECT_FALSE(hit);
+    EXPECT_EQ(index().size(), 2 * 24u) << "the new words were not stored";
+    EXPECT_EQ(get(TEXT_A, VK_STAGE_VERTEX, &hit), a);
+    EXPECT_TRUE(hit) << "the stored words replace the dropped entry in this run";
+    spirv_cache_reset();
+    EXPECT_EQ(get(TEXT_A, VK_STAGE_VERTEX, &hit), a);
+    EXPECT_TRUE(hit);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // layouts from reflected bindings, with the validation layers watching.
 #include <thread>
 
+#include "runtime/nvn/vulkan/pipelines/vk_pipeline_internal.h"
 #include "tests/runtime/nvn/vulkan/pipelines/shaders_kit.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"
 
@@ -65,6 +66,95 @@ TEST_F(ShadersGpu, ModulesAndSetLayoutsFromReflection)
     vkDestroyShaderModule(g_vk.dev, m, nullptr);
     EXPECT_EQ(vk_compile_glsl("#version 450\nvoid main() { nope(); }\n", VK_STAGE_FRAGMENT, "bad.frag"),
               VK_NULL_HANDLE);
+    vkt::expect_validation_clean();
+}
+
+// vkCreateGraphicsPipelines as a driver that refuses the first `refusals`
+// pipelines it is asked for.
+int g_refusals;
+int g_creates;
+VKAPI_ATTR VkResult VKAPI_CALL refusing_create(VkDevice dev, VkPipelineCache cache, uint32_t n,
+                                               const VkGraphicsPipelineCreateInfo *ci, const VkAllocationCallbacks *a,
+                                               VkPipeline *out)
+{
+    g_creates++;
+    if (g_refusals-- > 0) return VK_ERROR_UNKNOWN;
+    return vkCreateGraphicsPipelines(dev, cache, n, ci, a, out);
+}
+
+// A pipeline of "clear.vert" and a clear fragment shader through
+// vk_builtin_pipeline, with the rasterizer off (no target state needed).
+VkResult clear_pipeline_of(const char *frag, VkPipeline *out)
+{
+    static VkPipelineLayout layout = [] {
+        VkPushConstantRange range{VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32};
+        VkPipelineLayoutCreateInfo pl{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+        pl.pushConstantRangeCount = 1;
+        pl.pPushConstantRanges = &range;
+        VkPipelineLayout l = VK_NULL_HANDLE;
+        vkCreatePipelineLayout(g_vk.dev, &pl, nullptr, &l);
+        return l;
+    }();
+    const char *const names[2] = {"clear.vert", frag};
+    VkPipelineShaderStageCreateInfo st[2]{};
+    for (int i = 0; i < 2; i++) {
+        st[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        st[i].stage = i ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
+        st[i].module = vk_builtin_shader(names[i]);
+        st[i].pName = "main";
+    }
+    VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    rs.rasterizerDiscardEnable = VK_TRUE;
+    rs.lineWidth = 1.0f;
+    VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+    VkGraphicsPipelineCreateInfo pi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+    pi.pNext = &ri;
+    pi.stageCount = 2;
+    pi.pStages = st;
+    pi.pVertexInputState = &vi;
+    pi.pInputAssemblyState = &ia;
+    pi.pRasterizationState = &rs;
+    pi.layout = layout;
+    return vk_builtin_pipeline(&pi, names, out);
+}
+
+// A pipeline of built-in shaders refused while a module came from cached
+// SPIR-V: the words are dropped, the module made afresh and the pipeline
+// made; the new words replace the entry, and the next reader takes them. A
+// refusal of fresh modules is the caller's to stop on.
+TEST_F(ShadersGpu, APipelineRefusedOnCachedModulesIsMadeOfFreshOnes)
+{
+    int stage = 0;
+    const char *text = nullptr;
+    ASSERT_TRUE(spirv_builtin_text("clear.frag.u0", &stage, &text));
+    const std::vector<uint32_t> words = shk::compile(text, stage, "clear.frag.u0");  // now in this folder's cache
+    const std::string index_before = tavo_test::read_file("cache/spirv.idx");
+    const VkShaderModule first = vk_builtin_shader("clear.frag.u0");
+    g_vk_create_pipelines = refusing_create;
+    g_refusals = 1;
+    g_creates = 0;
+    VkPipeline p = VK_NULL_HANDLE;
+    EXPECT_EQ(clear_pipeline_of("clear.frag.u0", &p), VK_SUCCESS);
+    EXPECT_NE(p, VK_NULL_HANDLE);
+    EXPECT_EQ(g_creates, 2);
+    EXPECT_NE(vk_builtin_shader("clear.frag.u0"), first) << "the module was not made afresh";
+    EXPECT_EQ(tavo_test::read_file("cache/spirv.idx").size(), index_before.size() + 24) << "the entry was not replaced";
+    spirv_cache_reset();
+    const uint64_t hits = g_spirv_hits.load();
+    EXPECT_EQ(shk::compile(text, stage, "clear.frag.u0"), words);
+    EXPECT_EQ(g_spirv_hits.load(), hits + 1) << "the next reader compiled again";
+    vkDestroyPipeline(g_vk.dev, p, nullptr);
+
+    // The fresh modules refused too: tried once more at most, the refusal returned.
+    g_refusals = 100;
+    g_creates = 0;
+    p = VK_NULL_HANDLE;
+    EXPECT_EQ(clear_pipeline_of("clear.frag.u0", &p), VK_ERROR_UNKNOWN);
+    EXPECT_LE(g_creates, 2);
+    g_vk_create_pipelines = nullptr;
     vkt::expect_validation_clean();
 }
 

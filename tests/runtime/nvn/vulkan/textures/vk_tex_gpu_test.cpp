@@ -585,6 +585,45 @@ TEST_F(VkTex, EveryFormatCodeMakesAnImageAndAView)
     renderer_flush();
 }
 
+// Builder values past what the device can make (extents by image type,
+// layers, sample counts) are refused with one line each before any image is
+// asked for: the texture has no image and no view, and validation sees
+// nothing; a sample count the device names still makes its image.
+TEST_F(VkTex, TexturesPastTheDevicesLimitsHaveNoImage)
+{
+    const VkPhysicalDeviceLimits &l = g_vk.props.limits;
+    struct Case {
+        const char *what;
+        uint32_t target, w, h, d, samples;
+    } cases[] = {
+        {"2D width", 1, l.maxImageDimension2D + 1, 4, 1, 0},
+        {"1D width", 0, l.maxImageDimension1D + 1, 1, 1, 0},
+        {"3D depth", 2, 8, 8, l.maxImageDimension3D + 1, 0},
+        {"cube size", 8, l.maxImageDimensionCube + 1, l.maxImageDimensionCube + 1, 1, 0},
+        {"layers", 4, 8, 8, l.maxImageArrayLayers + 1, 0},
+        {"3 samples", 1, 8, 8, 1, 3},
+        {"128 samples", 1, 8, 8, 1, 128},
+        {"samples of a volume", 2, 8, 8, 4, 4},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case &c : cases) {
+        test_tex *x = make(37, c.target, c.w, c.h, c.d, 1, 0, 0);
+        x->t()->samples = c.samples;
+        vk_tex_backend *b = vk_tex(x->t(), 0);
+        ASSERT_NE(b, nullptr) << c.what;
+        EXPECT_EQ(b->image, (VkImage)VK_NULL_HANDLE) << c.what;
+        EXPECT_EQ(vk_view(x->t(), nullptr, 0, 0, 1), (VkImageView)VK_NULL_HANDLE) << c.what;
+    }
+    renderer_flush();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tavo_test::lines_with(log, "[vk] texture ").size(), sizeof cases / sizeof cases[0]) << log;
+    if (l.sampledImageColorSampleCounts & l.framebufferColorSampleCounts & VK_SAMPLE_COUNT_4_BIT) {
+        test_tex *x = make(37, 1, 8, 8, 1, 1, 0, 0);
+        x->t()->samples = 4;
+        EXPECT_NE(vk_tex(x->t(), 0)->image, (VkImage)VK_NULL_HANDLE);
+    }
+}
+
 TEST_F(VkTex, StorageRecreationKeepsContents)
 {
     test_tex *x = make(37, 1, 64, 32, 1, 2);
