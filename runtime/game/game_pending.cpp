@@ -1,42 +1,15 @@
 /* Stand-ins for the game enhancements and the options menu until each lands:
- * party switching, pacing, graphics patches, texture patches, keyboard icons,
- * the menu and the present's game hooks. Each later unit deletes its entry
+ * texture patches, keyboard icons, the menu and the present's game hooks. Each later unit deletes its entry
  * here when it lands. */
 #include <cstddef>
 
 #include "runtime/core/settings.h"
-#include "runtime/game/frame_pacing.h"
-#include "runtime/game/graphics_patches.h"
 #include "runtime/game/kbicons.h"
 #include "runtime/game/options_menu.h"
-#include "runtime/game/party.h"
 #include "runtime/game/present_hooks.h"
 #include "runtime/game/texpatch.h"
 
 extern "C" {
-
-/* Party switching and the quick menu: nothing to switch to or open yet. */
-void party_switch_request(int32_t direction) { (void)direction; }
-void party_art_request(int32_t slot) { (void)slot; }
-void party_game_tick(struct guest_cpu *cpu, uint64_t present)
-{
-    (void)cpu;
-    (void)present;
-}
-uint64_t party_macro_buttons(void) { return 0; }
-bool party_camera_direct(uint64_t present)
-{
-    (void)present;
-    return false;
-}
-
-/* Frame pacing: until the cutscene mode exists, the presentation rate is
- * the frame-rate setting. */
-int32_t tavo_present_fps(void) { return (int32_t)g_settings.fps; }
-
-/* Graphics patches: nothing to configure before they exist. */
-void tavo_foliage_configure(uint32_t grass_lod) { (void)grass_lod; }
-void tavo_graphics_publish(const uint32_t *values) { (void)values; }
 
 /* Texture patches and game hooks: no known textures, no level names. */
 int32_t texpatch_identify(struct nvn_texture *texture)

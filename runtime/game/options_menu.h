@@ -14,8 +14,6 @@ struct SDL_Window;
 extern "C" {
 #endif
 
-/* Publishes the packed graphics option word. */
-void tavo_graphics_publish(const uint32_t *values);
 /* Opens the quick menu (asked by the host input's bindings). */
 void menu_open_request(void);
 /* Offers a window event to the menu; true when the menu took it. */
