@@ -16,6 +16,7 @@
 #include "runtime/core/settings.h"
 #include "runtime/game/frame_pacing.h"
 #include "runtime/game/frame_pacing_internal.h"
+#include "runtime/game/game_guest.h"
 #include "runtime/game/party.h"
 #include "runtime/game/party_internal.h"
 #include "runtime/game/prop_lod.h"
@@ -29,6 +30,18 @@ extern "C" __attribute__((noinline, visibility("default"))) void game_bench_empt
 void (*volatile g_empty_export)(void) = game_bench_empty_export;
 void (*volatile g_limiter_spin)(void) = tavo_limiter_spin;
 
+// The game's data the frame-end hook reads, committed and zero: no
+// interval to patch, no cutscene.
+void game_data()
+{
+    static bool done = [] {
+        bench_reserve_guest();
+        plat_commit(FRAME_LIMITER_PERIOD_PAGE, FRAME_CUTSCENE_WORD_B + 0x1000 - FRAME_LIMITER_PERIOD_PAGE);
+        return true;
+    }();
+    (void)done;
+}
+
 void BM_EmptyExportCall(benchmark::State &state)
 {
     for (auto _ : state) g_empty_export();
@@ -38,6 +51,7 @@ BENCHMARK(BM_EmptyExportCall);
 // No frame end yet: the wait pass has nothing to measure from.
 void BM_LimiterSpinNotSleeping(benchmark::State &state)
 {
+    game_data();
     frame_pacing_test_reset();
     for (auto _ : state) g_limiter_spin();
     frame_pacing_test_reset();
@@ -53,16 +67,18 @@ uint64_t now_ns(clockid_t c)
 
 // A frame loop as the game runs it: the limiter waits out each frame,
 // calling the wait-pass hook on each pass and the frame-end hook after.
-// Reports the CPU time per frame and the spread of the frame times.
+// Reports the CPU time per frame, the spread of the frame times (largest
+// less smallest) and their 95th percentile.
 void BM_FrameLoopCpu(benchmark::State &state)
 {
+    game_data();
     const uint64_t fps = (uint64_t)state.range(0);
     const bool sleep = state.range(1) != 0;
     setenv("TAVO_LIMITER_SLEEP", sleep ? "1" : "0", 1);
     frame_pacing_test_reset();
     const uint64_t frame_ns = 1000000000ull / fps;
     constexpr int k_frames = 120;
-    double cpu_ms = 0, spread_ms = 0;
+    double cpu_ms = 0, spread_ms = 0, p95_ms = 0;
     for (auto _ : state) {
         std::vector<uint64_t> ends;
         uint64_t last = now_ns(CLOCK_MONOTONIC);
@@ -75,16 +91,16 @@ void BM_FrameLoopCpu(benchmark::State &state)
         }
         cpu_ms = (double)(now_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0) / 1e6 / k_frames;
         // The frame times after the first 16 (the sleep starts once 8 are known).
-        uint64_t lo = UINT64_MAX, hi = 0;
-        for (size_t i = 17; i < ends.size(); i++) {
-            lo = std::min(lo, ends[i] - ends[i - 1]);
-            hi = std::max(hi, ends[i] - ends[i - 1]);
-        }
-        spread_ms = (double)(hi - lo) / 1e6;
+        std::vector<uint64_t> times;
+        for (size_t i = 17; i < ends.size(); i++) times.push_back(ends[i] - ends[i - 1]);
+        std::sort(times.begin(), times.end());
+        spread_ms = (double)(times.back() - times.front()) / 1e6;
+        p95_ms = (double)times[times.size() * 95 / 100] / 1e6;
     }
     state.counters["cpu_ms_per_frame"] = cpu_ms;
     state.counters["frame_ms"] = (double)frame_ns / 1e6;
     state.counters["spread_ms"] = spread_ms;
+    state.counters["p95_ms"] = p95_ms;
     unsetenv("TAVO_LIMITER_SLEEP");
     frame_pacing_test_reset();
 }
@@ -97,12 +113,14 @@ BENCHMARK(BM_FrameLoopCpu)
 
 constexpr uint64_t k_finder_heap = 1ull << 30;
 
-// 1 GiB of committed guest heap with a few game objects in it.
+// 1 GiB of committed guest heap, every page written once (as a game's heap
+// is), with a few game objects in it.
 void finder_heap()
 {
     static bool done = [] {
         bench_reserve_guest();
         plat_commit(GAME_HEAP_LOW, k_finder_heap);
+        for (uint64_t at = 0; at < k_finder_heap; at += PLAT_PAGE_SIZE) *(volatile uint8_t *)(GAME_HEAP_LOW + at) = 1;
         for (int i = 0; i < PARTY_LISTS; i++)
             *(volatile uint64_t *)(GAME_HEAP_LOW + 0x100000 * (uint64_t)(i + 1)) = g_party_vtables[i];
         return true;
@@ -123,6 +141,18 @@ void BM_FinderScan1GiB(benchmark::State &state)
     state.counters["core_share_at_1s"] =
         benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+// What the finder does every 250 ms while its objects stay where they were.
+void BM_FinderFreshCheck(benchmark::State &state)
+{
+    finder_heap();
+    party_snapshot s;
+    party_finder_scan(&s);
+    for (auto _ : state) benchmark::DoNotOptimize(party_finder_fresh(s));
+    state.counters["core_share_at_4hz"] =
+        benchmark::Counter((double)state.iterations() / 4, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FinderFreshCheck);
+
 BENCHMARK(BM_FinderScan1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_MemcpyRead1GiB(benchmark::State &state)
@@ -158,6 +188,7 @@ BENCHMARK(BM_EmptyPollHook);
 void BM_PartyTickPerPoll(benchmark::State &state)
 {
     finder_heap();
+    game_data();
     party_test_reset();
     party_snapshot s;
     party_finder_scan(&s);
