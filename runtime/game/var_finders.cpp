@@ -261,19 +261,27 @@ void float_finish(float_search &s)
     s = float_search{};
 }
 
-void float_frame(float_search &s, uint64_t present)
+/* Runs the step of a search due at this frame: false when none was due,
+ * or when its snapshot could not be allocated (the search stops quietly). */
+template <typename S>
+bool search_step(S &s, uint64_t present, void (*first)(S &), void (*narrow)(S &))
 {
-    if (!s.on || s.step >= s.nframes || present < s.frames[s.step]) return;
+    if (!s.on || s.step >= s.nframes || present < s.frames[s.step]) return false;
     try {
         if (s.step == 0)
-            float_first(s);
+            first(s);
         else
-            float_narrow(s);
+            narrow(s);
     } catch (const std::bad_alloc &) {
-        // The snapshot could not be allocated: the search stops quietly.
-        s = float_search{};
-        return;
+        s = S{};
+        return false;
     }
+    return true;
+}
+
+void float_frame(float_search &s, uint64_t present)
+{
+    if (!search_step(s, present, float_first, float_narrow)) return;
     std::fprintf(stderr, "[floatfind] frame %llu step %d: %zu candidates\n", (unsigned long long)present, s.step,
                  s.addr.size());
     if (++s.step == s.nframes) float_finish(s);
@@ -376,16 +384,7 @@ void delta_finish(delta_search &s)
 
 void delta_frame(delta_search &s, uint64_t present)
 {
-    if (!s.on || s.step >= s.nframes || present < s.frames[s.step]) return;
-    try {
-        if (s.step == 0)
-            delta_first(s);
-        else
-            delta_narrow(s);
-    } catch (const std::bad_alloc &) {
-        s = delta_search{};
-        return;
-    }
+    if (!search_step(s, present, delta_first, delta_narrow)) return;
     std::fprintf(stderr, "[deltafind] frame %llu step %d (delta %d): %zu candidates\n", (unsigned long long)present,
                  s.step, s.deltas[s.step], s.addr.size());
     if (++s.step == s.nframes) delta_finish(s);
