@@ -1,6 +1,6 @@
 /* Stand-ins for the game enhancements and the options menu until each lands:
- * texture patches, keyboard icons, the menu and the present's game hooks. Each later unit deletes its entry
- * here when it lands. */
+ * texture patches, keyboard icons, the menu and the present's game hooks.
+ * Each later unit deletes its entry here when it lands. */
 #include <cstddef>
 
 #include "runtime/core/settings.h"
