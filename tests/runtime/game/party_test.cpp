@@ -43,6 +43,8 @@ struct world {
     bool no_group = false;
     bool bad_roster_arg = false, bad_group_arg = false;
     std::vector<std::pair<uint64_t, uint64_t>> control, leader;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> jumps, events;  // (x0, the request)
+    bool event_busy = false;
     int calls = 0;
     uint64_t lowest_sp = UINT64_MAX;
 } *w = nullptr;
@@ -107,6 +109,25 @@ void fn_list(guest_cpu *cpu)
     cpu->x[0] = which == LF_COUNT ? get<uint64_t>(list + 0x730) : which == LF_FIRST ? get<uint32_t>(list + 0x6a0) : 0;
 }
 
+// The map jump and the event start keep a copy of the request they got.
+void fn_map_jump(guest_cpu *cpu)
+{
+    const uint8_t *req = (const uint8_t *)cpu->x[1];
+    w->jumps.push_back({cpu->x[0], std::vector<uint8_t>(req, req + 96)});
+    use_stack(cpu);
+}
+void fn_event_state(guest_cpu *cpu)
+{
+    use_stack(cpu);
+    cpu->x[0] = w->event_busy ? 3 : 2;
+}
+void fn_event_start(guest_cpu *cpu)
+{
+    const uint8_t *req = (const uint8_t *)cpu->x[1];
+    w->events.push_back({cpu->x[0], std::vector<uint8_t>(req, req + 2384)});
+    use_stack(cpu);
+}
+
 void register_game()
 {
     static bool done = [] {
@@ -114,6 +135,8 @@ void register_game()
             {PARTY_FN_ROSTER, fn_roster},     {PARTY_FN_FIELD_GROUP, fn_group},
             {PARTY_FN_ENTITY, fn_entity},     {PARTY_FN_CONTROL, fn_control},
             {PARTY_FN_LEADER, fn_leader},     {PARTY_FN_ENTITY_OBJECT, fn_entity_object},
+            {PARTY_FN_MAP_JUMP, fn_map_jump}, {PARTY_FN_EVENT_STATE, fn_event_state},
+            {PARTY_FN_EVENT_START, fn_event_start},
         };
         for (const auto &r : rows) hle_override(r.first, r.second, 0);
         for (int i = 0; i < LF_N; i++) hle_override(k_list_fns + 16 * (uint64_t)i, fn_list, 0);
@@ -394,6 +417,65 @@ TEST_F(Party, WrongVtableRaisesTheRescanFlag)
     tick();
     EXPECT_TRUE(party_rescan_requested());
     EXPECT_EQ(output(), std::vector<std::string>{"[party] not ready yet"});
+}
+
+// The developer automation at its presented frames: a map jump and game
+// events reach the game's functions as the game's own requests (whole,
+// though the functions use their stack), and the switch list switches.
+TEST_F(Party, AutomationJumpsStartsEventsAndSwitches)
+{
+    env.set("TAVO_WARP", "5:12:3:1.5:2.5:-3:90");
+    env.set("TAVO_EVENT", "6:ev_test,7:ev_busy");
+    env.set("TAVO_PARTY_SWITCH_AT", "8");
+    party_automation_test_reset();
+    // The game's pointer leads to a holder of the event manager.
+    const uint64_t holder = world_.base + 0xb000, manager = world_.base + 0xc000;
+    put<uint64_t>(holder, manager);
+    put<uint64_t>(PARTY_EVENT_MANAGER_POINTER, holder);
+    put<uint64_t>(PARTY_EVENT_VTABLE_AT + 16, 0x7000abcdefull);
+    put<uint64_t>(PARTY_EVENT_WORD_AT, 0x1234567890ull);
+    for (uint64_t f = 4; f <= 8; f++) {
+        game_kit::g_present = f;
+        world_.event_busy = f == 7;
+        tick();
+        tick();
+    }
+    EXPECT_EQ(output("["), (std::vector<std::string>{
+                               "[warp] frame 5: map jump to ma1203 at 1.5 2.5 -3.0, 90 deg",
+                               "[event] frame 6: ev_test",
+                               "[event] frame 7: ev_busy - busy now, skipped",
+                               "[party] leader 1 -> 2 (party 2 3 1, 3 in the roster), entity 0x102",
+                               "[party] field group: 3 member(s), first 0x102",
+                           }));
+
+    ASSERT_EQ(world_.jumps.size(), 1u);
+    EXPECT_EQ(world_.jumps[0].first, world_.manager);
+    std::vector<uint8_t> jump(96, 0);
+    auto set = [](std::vector<uint8_t> &b, size_t at, const void *v, size_t n) { std::memcpy(&b[at], v, n); };
+    const uint16_t map = 12, sub = 3;
+    const float xyz[3] = {1.5f, 2.5f, -3.0f}, angle = 90 * 3.14159265358979f / 180, one = 1.0f;
+    const uint32_t flags = 256;
+    set(jump, 0, &map, 2);
+    set(jump, 2, &sub, 2);
+    set(jump, 16, xyz, 12);
+    set(jump, 32, &angle, 4);
+    set(jump, 40, &one, 4);
+    set(jump, 68, &flags, 4);
+    EXPECT_EQ(world_.jumps[0].second, jump);
+
+    ASSERT_EQ(world_.events.size(), 1u);
+    EXPECT_EQ(world_.events[0].first, manager);
+    std::vector<uint8_t> event(2384, 0);
+    const uint64_t vt = 0x7000abcdefull, word = 0x1234567890ull;
+    const uint32_t len = 7;
+    set(event, 0, &vt, 8);
+    set(event, 8, &word, 8);
+    set(event, 16, "ev_test", 7);
+    set(event, 80, &len, 4);
+    event[85] = 1;
+    set(event, 96, &one, 4);
+    EXPECT_EQ(world_.events[0].second, event);
+    put<uint64_t>(PARTY_EVENT_MANAGER_POINTER, 0);
 }
 
 TEST_F(Party, NestedCallRecordsAreOutOfTheCalleesWay)
