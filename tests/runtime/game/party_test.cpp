@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "runtime/core/dispatch/dispatch.h"
 #include "runtime/core/settings.h"
 #include "runtime/game/frame_pacing.h"
@@ -476,6 +478,51 @@ TEST_F(Party, AutomationJumpsStartsEventsAndSwitches)
     set(event, 96, &one, 4);
     EXPECT_EQ(world_.events[0].second, event);
     put<uint64_t>(PARTY_EVENT_MANAGER_POINTER, 0);
+}
+
+// A scripted tour from its start frame, and the event manager's dump,
+// written under build/ of the working folder.
+TEST_F(Party, AutomationTourAndDump)
+{
+    tavo_test::TempDir dir;
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    ASSERT_TRUE(tavo_test::write_file(dir.file("tour.txt"), "# the tour\nwait 2\n\nwarp 12 3 1 2 3 90\ndance\n"));
+    env.set("TAVO_TOUR", dir.file("tour.txt").c_str());
+    env.set("TAVO_TOUR_START", "5");
+    env.set("TAVO_TOUR_WARP_WAIT", "1");
+    env.set("TAVO_DUMP_EVMGR", "6");
+    party_automation_test_reset();
+    party_tour_test_reset();
+    const uint64_t holder = world_.base + 0xb000, manager = world_.base + 0xc000;
+    put<uint64_t>(holder, manager);
+    // No event slot set (+216, +312, +408, +504): no scene plays.
+    for (uint64_t i = 0; i < 16384; i += 8) put<uint64_t>(manager + i, i >= 216 && i <= 504 && i % 96 == 24 ? 0 : i * 3);
+    put<uint64_t>(PARTY_EVENT_MANAGER_POINTER, holder);
+    for (uint64_t f = 4; f <= 20; f++) {
+        game_kit::g_present = f;
+        tick();
+    }
+    put<uint64_t>(PARTY_EVENT_MANAGER_POINTER, 0);
+    const std::vector<std::string> lines = output("[");
+    bool read = false;
+    const std::string dump = tavo_test::read_file("build/evmgr_6.bin", &read);
+    ASSERT_EQ(chdir(here), 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[tour] 4 steps from " + dir.file("tour.txt"),
+                         "[tour] frame 5: # the tour",
+                         "[warp] frame 7: map jump to ma1203 at 1.0 2.0 3.0, 90 deg",
+                         "[tour] frame 7: step 2 warp 12 3 1 2 3 90",
+                         "[tour] unknown step: dance",
+                         "[tour] done at frame 8",
+                     }));
+    ASSERT_EQ(world_.jumps.size(), 1u);
+    EXPECT_EQ(world_.jumps[0].first, world_.manager);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(dump.size(), 8u + 16384u);
+    EXPECT_EQ(std::memcmp(dump.data(), &manager, 8), 0);
+    EXPECT_EQ(std::memcmp(dump.data() + 8, (const void *)manager, 16384), 0);
 }
 
 TEST_F(Party, NestedCallRecordsAreOutOfTheCalleesWay)
