@@ -22,9 +22,6 @@ struct SDL_Window;
 extern "C" {
 #endif
 
-/* Publishes the packed graphics option word. */
-void tavo_graphics_publish(const uint32_t *values);
-
 /* Opens the menu when it is closed; always releases the game's held input. */
 void menu_open_request(void);
 /* The event filter of the window loop: true when the menu consumed the

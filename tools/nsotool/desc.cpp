@@ -5,8 +5,10 @@
  *   romfs <path> text "<contents>"  |  romfs <path> from <file>
  *   module <name>                      the statements below belong to it
  *   compress text rodata data          segments stored as LZ4 blocks
- *   function <name> <size> [local]
- *   object <name> rodata|data|bss <size> [local] [u64 N | u32 N | text "s" | ptr sym[+N]]...
+ *   function <name> <size> [local] [at <offset>]
+ *   object <name> rodata|data|bss <size> [local] [at <offset>] [u64 N | u32 N | text "s" | ptr sym[+N]]...
+ *   (`at` pins a symbol to an offset from the module's start, as a game's
+ *   fixed addresses are; it must not lie before what precedes it)
  *   import <name> [weak] [call] [data] (call when neither is given)
  *   init <function> | fini <function>
  *   init_array <function>... | fini_array <function>...
@@ -111,6 +113,20 @@ bool plain_name(const token &t, std::string *why)
     return true;
 }
 
+/* An optional `at <offset>` at tk[*i]. */
+bool placement(const std::vector<token> &tk, size_t *i, nsotool_symbol *s, std::string *why)
+{
+    if (*i >= tk.size() || tk[*i].quoted || tk[*i].text != "at") return true;
+    if (*i + 1 >= tk.size()) {
+        *why = "at needs an offset";
+        return false;
+    }
+    if (!number(tk[*i + 1], 0xFFFFFFFF, &s->offset, why)) return false;
+    s->fixed = true;
+    *i += 2;
+    return true;
+}
+
 bool parse_object(const std::vector<token> &tk, nsotool_symbol *s, std::string *why)
 {
     if (tk.size() < 4) {
@@ -131,6 +147,7 @@ bool parse_object(const std::vector<token> &tk, nsotool_symbol *s, std::string *
         s->local = true;
         i++;
     }
+    if (!placement(tk, &i, s, why)) return false;
     while (i < tk.size()) {
         nsotool_value v;
         const std::string &k = tk[i].text;
@@ -247,20 +264,23 @@ bool statement(const std::vector<token> &tk, nsotool_game *g, std::string *why, 
         return true;
     }
     if (kw == "function") {
-        if (tk.size() < 3 || tk.size() > 4 || !plain_name(tk[1], why)) {
-            if (why->empty()) *why = "function <name> <size> [local]";
+        if (tk.size() < 3 || !plain_name(tk[1], why)) {
+            if (why->empty()) *why = "function <name> <size> [local] [at <offset>]";
             return false;
         }
         nsotool_symbol s;
         s.name = tk[1].text;
         s.kind = nsotool_symbol::FUNCTION;
         if (!number(tk[2], 0x10000000, &s.size, why)) return false;
-        if (tk.size() == 4) {
-            if (tk[3].text != "local") {
-                *why = "unknown function flag '" + tk[3].text + "'";
-                return false;
-            }
+        size_t i = 3;
+        if (i < tk.size() && !tk[i].quoted && tk[i].text == "local") {
             s.local = true;
+            i++;
+        }
+        if (!placement(tk, &i, &s, why)) return false;
+        if (i < tk.size()) {
+            *why = "unknown function flag '" + tk[i].text + "'";
+            return false;
         }
         m.symbols.push_back(s);
         return true;

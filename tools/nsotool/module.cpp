@@ -2,6 +2,7 @@
  * segment, the MOD0 header and the dynamic tables in the read-only segment,
  * the dynamic section, GOT and objects in the data segment, then the bss.
  * The tables follow ELF64 for AArch64 as a linker would write them. */
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -57,6 +58,25 @@ const nsotool_symbol *find(const nsotool_module_desc &d, const std::string &name
     return nullptr;
 }
 
+/* Where the next symbol goes: its fixed offset, which must not lie before
+ * what precedes it, or the next aligned one. */
+bool place(const nsotool_symbol &s, uint64_t align, uint64_t *at, std::string *why)
+{
+    if (!s.fixed) {
+        *at = align_up(*at, align);
+        return true;
+    }
+    if (s.offset < *at) {
+        char b[64];
+        std::snprintf(b, sizeof b, " at %#llx lies before %#llx", (unsigned long long)s.offset,
+                      (unsigned long long)*at);
+        *why = s.name + b + ", where the symbols before it end";
+        return false;
+    }
+    *at = s.offset;
+    return true;
+}
+
 }  // namespace
 
 bool nsotool_module_image(const nsotool_module_desc &d, nsotool_image *out, nsotool_layout *layout, std::string *err)
@@ -82,8 +102,10 @@ bool nsotool_module_image(const nsotool_module_desc &d, nsotool_image *out, nsot
 
     /* Text: a branch over the MOD0 offset word, then the functions. */
     uint64_t at = 0x10;
+    std::string why;
     for (const auto &s : d.symbols) {
         if (s.kind != nsotool_symbol::FUNCTION) continue;
+        if (!place(s, 16, &at, &why)) return fail(why);
         L.address[s.name] = at;
         at = align_up(at + (s.size < 4 ? 4 : s.size), 16);
     }
@@ -122,7 +144,7 @@ bool nsotool_module_image(const nsotool_module_desc &d, nsotool_image *out, nsot
     at = L.jmprel + L.jmprel_size;
     for (const auto &s : d.symbols) {
         if (s.kind != nsotool_symbol::OBJECT || s.section != 1) continue;
-        at = align_up(at, 8);
+        if (!place(s, 8, &at, &why)) return fail(why);
         L.address[s.name] = at;
         at += s.size;
     }
@@ -170,7 +192,7 @@ bool nsotool_module_image(const nsotool_module_desc &d, nsotool_image *out, nsot
     at = L.fini_array + 8 * d.fini_array.size();
     for (const auto &s : d.symbols) {
         if (s.kind != nsotool_symbol::OBJECT || s.section != 2) continue;
-        at = align_up(at, 8);
+        if (!place(s, 8, &at, &why)) return fail(why);
         L.address[s.name] = at;
         at += s.size;
     }
@@ -178,7 +200,7 @@ bool nsotool_module_image(const nsotool_module_desc &d, nsotool_image *out, nsot
     const uint64_t data_end = at;
     for (const auto &s : d.symbols) {
         if (s.kind != nsotool_symbol::OBJECT || s.section != 3) continue;
-        at = align_up(at, 8);
+        if (!place(s, 8, &at, &why)) return fail(why);
         L.address[s.name] = at;
         at += s.size;
     }

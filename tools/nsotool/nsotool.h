@@ -60,6 +60,8 @@ struct nsotool_symbol {
     bool call = false;    /* IMPORT through a JUMP_SLOT */
     bool data = false;    /* IMPORT through a GLOB_DAT */
     std::vector<nsotool_value> values; /* OBJECT contents from its start */
+    bool fixed = false;   /* placed at `offset` from the module's start */
+    uint64_t offset = 0;
 };
 
 struct nsotool_module_desc {

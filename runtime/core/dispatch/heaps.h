@@ -26,10 +26,11 @@ enum heaps_fn {
 };
 
 #define HEAPS_MAX_UNIT_HEAPS 256
-/* Enlarged unit heaps live in this part of the guest window (between the
- * HLE heap and the alias region), so that every guest address check takes
- * them; like the rest of the window it is committed on first touch. */
-#define HEAPS_UNIT_AREA_BASE 0x70A0000000ull
+/* Enlarged unit heaps live in this part of the guest window (above the
+ * game's foliage storage, which the game places at 0x70a0000000, and below
+ * the alias region), so that every guest address check takes them; like
+ * the rest of the window it is committed on first touch. */
+#define HEAPS_UNIT_AREA_BASE 0x70B0000000ull
 #define HEAPS_UNIT_AREA_END 0x7100000000ull
 #define HEAPS_MAX_REPORTED_SITES 64
 

@@ -48,6 +48,17 @@ void plat_mem_info(uint64_t *private_out, uint64_t *working_set_out, uint64_t *g
 void plat_mem_map(void);
 uint64_t plat_guest_dump(const char *path);
 int plat_guest_find(const void *pattern, uint64_t length, uint64_t *out, int max);
+/* Calls fn(base, size, ctx) for each run of committed pages of [from, to)
+ * that are read-write (writable_only) or at least readable, in ascending
+ * order, as the page-state table says when the run is found; fn returns
+ * false to stop. Reads and commits nothing. Another thread may decommit a
+ * run while fn looks at it: read it with plat_guest_read_safe. */
+typedef bool (*plat_range_fn)(uint64_t base, uint64_t size, void *ctx);
+void plat_guest_committed_ranges(uint64_t from, uint64_t to, bool writable_only, plat_range_fn fn, void *ctx);
+/* Copies up to size bytes from addr without faulting and without
+ * committing anything: the number of bytes copied, which stops at the
+ * first page that cannot be read (0 when addr itself cannot). */
+uint64_t plat_guest_read_safe(uint64_t addr, void *out, uint64_t size);
 
 /* Host I/O into guest memory: a system call that writes into a page that was
  * never touched fails with EFAULT instead of faulting, so every read from a

@@ -6,6 +6,7 @@
  * we keep one byte per 4 KiB page and treat it as the truth: a page is
  * committed exactly when its byte says so. Every state change goes through
  * the functions below under the lock stripe of its 64 KiB block. */
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
@@ -572,6 +573,54 @@ int plat_guest_find(const void *pattern, uint64_t length, uint64_t *out, int max
         return count < max;
     });
     return count;
+}
+
+void plat_guest_committed_ranges(uint64_t from, uint64_t to, bool writable_only, plat_range_fn fn, void *ctx)
+{
+    uint64_t lo, hi;
+    if (!fn || to <= from || !clip_to_window(from, to - from, &lo, &hi)) return;
+    auto wanted = [writable_only](uint8_t st) { return st == PS_RW || (!writable_only && st == PS_RO); };
+    uint64_t p = (lo - g_low) / PLAT_PAGE_SIZE, end = (hi - g_low + PLAT_PAGE_SIZE - 1) / PLAT_PAGE_SIZE;
+    while (p < end) {
+        if (!wanted(page_state(p))) {
+            p++;
+            continue;
+        }
+        uint64_t q = p;
+        while (q < end && wanted(page_state(q))) q++;
+        const uint64_t base = std::max<uint64_t>(lo, g_low + p * PLAT_PAGE_SIZE);
+        const uint64_t stop = std::min<uint64_t>(hi, g_low + q * PLAT_PAGE_SIZE);
+        if (!fn(base, stop - base, ctx)) return;
+        p = q;
+    }
+}
+
+uint64_t plat_guest_read_safe(uint64_t addr, void *out, uint64_t size)
+{
+    // process_vm_readv reports an unreadable page as a short count, never a
+    // fault, and a reserved page stays reserved. It never splits one
+    // element, so each page is an element of its own.
+    constexpr int k_pages_per_call = 64;
+    uint64_t done = 0;
+    const pid_t self = getpid();
+    while (done < size) {
+        struct iovec remote[k_pages_per_call];
+        int n = 0;
+        uint64_t want = 0;
+        for (uint64_t at = addr + done; n < k_pages_per_call && done + want < size; n++) {
+            const uint64_t page_end = (at & ~(PLAT_PAGE_SIZE - 1)) + PLAT_PAGE_SIZE;
+            const uint64_t len = std::min<uint64_t>(page_end - at, size - done - want);
+            remote[n] = {(void *)at, (size_t)len};
+            at += len;
+            want += len;
+        }
+        struct iovec local = {(uint8_t *)out + done, (size_t)want};
+        const ssize_t got = process_vm_readv(self, &local, 1, remote, (unsigned long)n, 0);
+        if (got <= 0) break;
+        done += (uint64_t)got;
+        if ((uint64_t)got < want) break;
+    }
+    return done;
 }
 
 bool plat_read_word_safe(uint64_t addr, uint64_t *out)

@@ -121,7 +121,9 @@ TEST(NsotoolDescription, ReportsTheLineAndReason)
         const char *want;
     } cases[] = {
         {"function f 4", "line 1: 'function' outside a module"},
-        {"module m\nfunction f", "line 2: function <name> <size> [local]"},
+        {"module m\nfunction f", "line 2: function <name> <size> [local] [at <offset>]"},
+        {"module m\nfunction f 4 at", "line 2: at needs an offset"},
+        {"module m\nfunction f 4 local near", "line 2: unknown function flag 'near'"},
         {"module m\nfunction f 0x", "line 2: '0x' is not a number"},
         {"module m\nfunction f -4", "line 2: '-4' is not a number"},
         {"module m\nobject o heap 8", "line 2: unknown section 'heap'"},
@@ -244,6 +246,9 @@ TEST(NsotoolModule, RefusesInconsistentModules)
         {"module m\nobject o data 8 ptr nowhere", "unknown symbol nowhere"},
         {"module m\nobject o data 8\ninit o", "o is not a function of the module"},
         {"module m\ninit_array g", "g is not a function of the module"},
+        {"module m\nfunction f 0x40\nfunction g 4 at 0x20", "g at 0x20 lies before 0x50, where the symbols before it end"},
+        {"module m\nobject a bss 0x100 at 0x9000\nobject b bss 8 at 0x9080",
+         "b at 0x9080 lies before 0x9100, where the symbols before it end"},
     };
     for (const auto &c : cases) {
         nsotool_game g;
@@ -253,6 +258,33 @@ TEST(NsotoolModule, RefusesInconsistentModules)
         EXPECT_FALSE(nsotool_module_image(g.modules[0], &img, nullptr, &err)) << c.text;
         EXPECT_EQ(err, std::string("module m: ") + c.want);
     }
+}
+
+// A game's fixed addresses: pinned symbols land exactly there, between
+// ones placed as usual, with their values.
+TEST(NsotoolModule, PinnedSymbolsLandAtTheirOffsets)
+{
+    nsotool_game g;
+    std::string err;
+    ASSERT_TRUE(nsotool_parse_game("module m\nfunction f 0x20\nfunction g 8 at 0x5010\nfunction h 8\n"
+                                   "object r rodata 4 at 0x9dcc u32 0x3d088889\nobject d data 8 u64 7\n"
+                                   "object p bss 8 at 0x20ea0\nobject q bss 8\n",
+                                   &g, &err))
+        << err;
+    nsotool_image img;
+    nsotool_layout L;
+    ASSERT_TRUE(nsotool_module_image(g.modules[0], &img, &L, &err)) << err;
+    EXPECT_EQ(L.address["f"], 0x10u);
+    EXPECT_EQ(L.address["g"], 0x5010u);
+    EXPECT_EQ(L.address["h"], 0x5020u);
+    EXPECT_EQ(L.address["r"], 0x9dccu);
+    EXPECT_EQ(L.address["p"], 0x20ea0u);
+    EXPECT_EQ(L.address["q"], 0x20ea8u);
+    EXPECT_GT(L.address["d"], 0x9dccu);
+    EXPECT_LT(L.address["d"], 0x20ea0u);
+    const bytes &mem = img.mem;
+    EXPECT_EQ(get<uint32_t>(mem, 0x5010), 0xd65f03c0u) << "a function is a ret";
+    EXPECT_EQ(get<uint32_t>(mem, 0x9dcc), 0x3d088889u);
 }
 
 TEST(NsotoolNso, HeaderAndSegments)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -179,7 +180,10 @@ TEST_F(Heaps, AFullAreaKeepsTheGamesMemory)
     EXPECT_EQ(g_sdk.seen_x0, guest);
     EXPECT_EQ(g_sdk.seen_x1, area / 4 + 1);
     EXPECT_EQ(heaps_unit_blocks(), 0);
-    EXPECT_NE(err.find("[heaps] the unit-heap area has no room for 0x60000004 bytes: the heap keeps the game's memory\n"), std::string::npos) << err;
+    char want[128];
+    std::snprintf(want, sizeof want, "[heaps] the unit-heap area has no room for %#llx bytes: the heap keeps the game's memory\n",
+                  (unsigned long long)(4 * (area / 4 + 1)));
+    EXPECT_NE(err.find(want), std::string::npos) << err;
     // Exactly the area fits.
     call(HEAPS_CREATE_UNIT_HEAP, {guest, area / 4, 0x40}, 1);
     EXPECT_EQ(g_sdk.seen_x0, HEAPS_UNIT_AREA_BASE);

@@ -226,6 +226,56 @@ TEST(PlatGuestMemory, DumpAndFind)
     EXPECT_EQ(plat_guest_dump("/nonexistent-dir/x"), 0u);
 }
 
+// The committed-range query lists what the page-state table says, and the
+// safe read copies up to the first page it cannot read; neither commits.
+TEST(PlatGuestMemory, CommittedRangesAndSafeReads)
+{
+    const uint64_t a = fresh_area(2);
+    plat_commit(a, 8 * 4096);
+    ASSERT_EQ(plat_protect(a + 2 * 4096, 4096, 1), 0);  // read-only
+    ASSERT_EQ(plat_protect(a + 4 * 4096, 4096, 0), 0);  // no access
+    // a + 5 pages .. a + 8 pages stay read-write; the rest of the area is reserved.
+    for (uint64_t p = 0; p < 8; p++)
+        if (p != 2 && p != 4) std::memset((void *)(a + p * 4096), (int)(p + 1), 4096);
+    struct Case {
+        bool writable_only;
+        std::vector<std::pair<uint64_t, uint64_t>> want;  // page offsets: first, count
+    } cases[] = {
+        {true, {{0, 2}, {3, 1}, {5, 3}}},
+        {false, {{0, 4}, {5, 3}}},
+    };
+    const uint64_t before = committed();
+    for (const Case &c : cases) {
+        std::vector<std::pair<uint64_t, uint64_t>> got;
+        plat_guest_committed_ranges(a, a + 2 * kBlock, c.writable_only, [](uint64_t base, uint64_t size, void *ctx) {
+            static_cast<std::vector<std::pair<uint64_t, uint64_t>> *>(ctx)->push_back({base, size});
+            return true;
+        }, &got);
+        ASSERT_EQ(got.size(), c.want.size()) << c.writable_only;
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i].first, a + c.want[i].first * 4096) << i;
+            EXPECT_EQ(got[i].second, c.want[i].second * 4096) << i;
+        }
+    }
+    // A range that starts and ends inside a page is clipped to itself.
+    std::pair<uint64_t, uint64_t> clipped{0, 0};
+    plat_guest_committed_ranges(a + 100, a + 300, true, [](uint64_t base, uint64_t n, void *ctx) {
+        *static_cast<std::pair<uint64_t, uint64_t> *>(ctx) = {base, n};
+        return false;
+    }, &clipped);
+    EXPECT_EQ(clipped.first, a + 100);
+    EXPECT_EQ(clipped.second, 200u);
+
+    std::vector<uint8_t> buf(8 * 4096, 0xEE);
+    EXPECT_EQ(plat_guest_read_safe(a + 100, buf.data(), 4 * 4096), 4 * 4096 - 100) << "stops at the no-access page";
+    EXPECT_EQ(buf[0], 1);
+    EXPECT_EQ(buf[3 * 4096], 4) << "the read-only page reads";
+    EXPECT_EQ(plat_guest_read_safe(a + 4 * 4096, buf.data(), 16), 0u);
+    EXPECT_EQ(plat_guest_read_safe(a + 8 * 4096, buf.data(), 4096), 0u) << "a reserved page is not committed by a read";
+    EXPECT_EQ(committed(), before);
+    EXPECT_FALSE(readable(a + 8 * 4096));
+}
+
 // Faults that are not first touches must reach the crash hooks, not be committed.
 using PlatGuestMemoryDeathTest = testing::Test;
 
