@@ -51,7 +51,7 @@
 
 enum { F_RGBA32F = 46, F_RGBA8 = 37, F_D24S8 = 53 };
 enum { MODE_TRIANGLES = 4, STAGE_VERTEX = 0, STAGE_FRAGMENT = 1, DEPTH_LESS = 2, CAMERA_BUFFER = 2 };
-enum { BUTTON_A = 1 << 0, BUTTON_LEFT = 1 << 12, BUTTON_UP = 1 << 13, BUTTON_RIGHT = 1 << 14, BUTTON_DOWN = 1 << 15 };
+enum { BUTTON_A = 1 << 0, BUTTON_PLUS = 1 << 10, BUTTON_LEFT = 1 << 12, BUTTON_UP = 1 << 13, BUTTON_RIGHT = 1 << 14, BUTTON_DOWN = 1 << 15 };
 enum {
     O_BUILDER, O_DEPTH, O_MOVIE_TEX, O_PATTERN, O_TEX_POOL, O_SMP_POOL, O_SAMPLER_BUILDER, O_DEPTH_ON, O_DEPTH_OFF,
     O_COLOR, O_BLEND, O_POLYGON, O_CHANNELS, O_ATTRIBS, O_STREAMS, O_PROG_COLOUR, O_PROG_TEXEL, O_COUNT
@@ -197,7 +197,8 @@ static int set_up(kestrum_cpu *cpu, uint32_t movie_w, uint32_t movie_h)
 /* ---- frames ---- */
 
 /* Waits the frame's vsyncs, then presents what was recorded and reads the
- * pad: A reported through *a, the D-pad and the left stick moving the
+ * pad: A reported through *a (or Plus, which the runtime holds for A while
+ * an opening movie plays), the D-pad and the left stick moving the
  * camera. */
 static void finish_frame(kestrum_cpu *cpu, int vsyncs, int *a)
 {
@@ -206,7 +207,7 @@ static void finish_frame(kestrum_cpu *cpu, int vsyncs, int *a)
     for (int k = 0; k < vsyncs; k++) det_screen_vsync(cpu, TOUR_SITE);
     g_t.presents = (uint32_t)det_screen_show(cpu, TOUR_SITE);
     const det_pad p = det_screen_poll(cpu, TOUR_SITE);
-    if (a) *a = (p.buttons & BUTTON_A) != 0;
+    if (a) *a = (p.buttons & (BUTTON_A | BUTTON_PLUS)) != 0;
     const float dx = (p.buttons & BUTTON_RIGHT ? 1.0f : 0.0f) - (p.buttons & BUTTON_LEFT ? 1.0f : 0.0f);
     const float dy = (p.buttons & BUTTON_UP ? 1.0f : 0.0f) - (p.buttons & BUTTON_DOWN ? 1.0f : 0.0f);
     g_t.input_x += TOUR_INPUT_STEP * (dx + (float)p.lx / TOUR_STICK_MAX);

@@ -5,7 +5,8 @@
 // validation message; the movie shot is ffmpeg's decode of the frame the
 // game says it showed, scaled twice by nearest texels; the scene shot is
 // the picture the test draws from the tour's pillars, backdrop, HUD and
-// camera of that present.
+// camera of that present. A scripted press of A ends the movie early, and
+// the D-pad moves the camera by what the scene shot shows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,7 +47,7 @@ struct tour_run {
     picture movie, scene;
 };
 
-tour_run run_tour()
+tour_run run_tour(const std::map<std::string, std::string> &extra = {})
 {
     tavo_test::TempDir dir;
     tavo_test::write_file(dir.file("tavo.ini"), "fps_overlay = 0\nshow_fps = 0\nupscaler = bilinear\nantialias = off\n");
@@ -63,9 +64,10 @@ tour_run run_tour()
                    {"TAVO_SHOTS", std::to_string(kMovieShot) + ":movie.png," + std::to_string(kSceneShot) +
                                       ":scene.png"},
                    {"SDL_VIDEO_DRIVER", "offscreen"}};
+    for (const auto &e : extra) opt.set_env[e.first] = e.second;
     opt.unset_env = {"TOLVENAR_GAME_LIB", "TAVO_RELAUNCH", "TAVO_STRICT", "TOLVENAR_HIDDEN", "TOLVENAR_VK_TRACE",
                      "TOLVENAR_WINDOW_SHOT", "TAVO_EXIT_AFTER_SHOTS", "TOLVENAR_MENU_AT", "TAVO_ASYNC_RENDER",
-                     "TOLVENAR_SYNC_SHADERS"};
+                     "TOLVENAR_SYNC_SHADERS", "TOLVENAR_INPUT"};
     opt.timeout_s = 300;
     tour_run t;
     t.r = tavo_test::run({tavo_test::package_dir() + "/build/tavo", tavo_test::package_dir() + "/targets"}, opt);
@@ -132,6 +134,54 @@ bool near_edge(const box &b, double x, double y)
            (in_x && (std::fabs(y - b.y0) < m || std::fabs(y - b.y1) < m));
 }
 
+// The scene shot against the picture drawn here for the camera of that
+// present, moved by `input` to the right.
+void expect_scene(const tour_run &run, double input)
+{
+    const std::string &log = run.r.err;
+    std::smatch m;
+    const std::regex from(R"(\[demo\] tour: scene from present (\d+))");
+    ASSERT_TRUE(std::regex_search(log, m, from)) << log;
+    ASSERT_LT(std::stoi(m[1]), kSceneShot);
+    const double cx = -6.0 + 0.05 * kSceneShot + input, cy = 0.2 + 0.002 * kSceneShot;
+    const std::vector<rect> scene = world();
+    std::vector<box> boxes;
+    for (const rect &r : scene) boxes.push_back(on_screen(r, cx, cy));
+    const double hud[2][4] = {{-0.96, -0.5, 0.8, 0.94}, {-0.94, -0.6, 0.84, 0.9}};
+    const uint8_t hud_rgb[2][3] = {{unorm(0.08), unorm(0.1), unorm(0.14)}, {unorm(0.95), unorm(0.8), unorm(0.15)}};
+    const picture &pic = run.scene;
+    ASSERT_EQ(pic.w, kW);
+    ASSERT_EQ(pic.h, kH);
+    long compared = 0, textured = 0;
+    for (int y = 0; y < kH; y++)
+        for (int x = 0; x < kW; x++) {
+            const double px = x + 0.5, py = y + 0.5;
+            bool skip = false;
+            for (const box &b : boxes) skip = skip || near_edge(b, px, py);
+            for (const auto &h : hud) skip = skip || near_edge(clip_box(h), px, py);
+            if (skip) continue;
+            uint8_t want[3] = {unorm(0.42), unorm(0.55), unorm(0.75)};
+            const rect *front = nullptr;
+            for (size_t i = 0; i < scene.size(); i++)
+                if (inside(boxes[i], px, py) && (!front || scene[i].z > front->z)) front = &scene[i];
+            if (front && front->textured) {
+                const uint8_t t[3] = {(uint8_t)(x * 5), (uint8_t)(y * 3), (uint8_t)((x ^ y) * 7)};
+                std::copy(t, t + 3, want);
+                textured++;
+            } else if (front) {
+                std::copy(front->rgb, front->rgb + 3, want);
+            }
+            for (int h = 0; h < 2; h++)
+                if (inside(clip_box(hud[h]), px, py)) std::copy(hud_rgb[h], hud_rgb[h] + 3, want);
+            for (int c = 0; c < 3; c++)
+                ASSERT_LE(std::abs((int)pic.at(x, y)[c] - (int)want[c]), 1)
+                    << "pixel " << x << "," << y << " channel " << c;
+            compared++;
+        }
+    EXPECT_GT(compared, (long)kW * kH / 2);
+    EXPECT_GT(textured, 0) << "no textured pillar in view";
+}
+
 TEST(TourDemo, TwoDeterministicRunsShowTheMovieAndTheSceneTheTestComputes)
 {
     tour_run runs[2] = {run_tour(), run_tour()};
@@ -174,47 +224,25 @@ TEST(TourDemo, TwoDeterministicRunsShowTheMovieAndTheSceneTheTestComputes)
             }
     EXPECT_LE(worst, 2) << "movie frame " << k;
 
-    // The scene at its shot's present.
+    expect_scene(runs[0], 0.0);
+}
+
+// A press of A during the movie ends it; then ten frames of the D-pad's
+// right move the camera ten steps of 0.1 to the right.
+TEST(TourDemo, APressSkipsTheMovieAndTheDPadMovesTheCamera)
+{
+    const tour_run t = run_tour({{"TOLVENAR_INPUT", "10:A:2,70:RIGHT:10"}});
+    ASSERT_EQ(t.r.exit_code, 0) << t.r.err;
+    std::smatch m;
     const std::regex from(R"(\[demo\] tour: scene from present (\d+))");
-    ASSERT_TRUE(std::regex_search(log, m, from)) << log;
-    ASSERT_LT(std::stoi(m[1]), kSceneShot);
-    const double cx = -6.0 + 0.05 * kSceneShot, cy = 0.2 + 0.002 * kSceneShot;
-    const std::vector<rect> scene = world();
-    std::vector<box> boxes;
-    for (const rect &r : scene) boxes.push_back(on_screen(r, cx, cy));
-    const double hud[2][4] = {{-0.96, -0.5, 0.8, 0.94}, {-0.94, -0.6, 0.84, 0.9}};
-    const uint8_t hud_rgb[2][3] = {{unorm(0.08), unorm(0.1), unorm(0.14)}, {unorm(0.95), unorm(0.8), unorm(0.15)}};
-    const picture &pic = runs[0].scene;
-    ASSERT_EQ(pic.w, kW);
-    ASSERT_EQ(pic.h, kH);
-    long compared = 0, textured = 0;
-    for (int y = 0; y < kH; y++)
-        for (int x = 0; x < kW; x++) {
-            const double px = x + 0.5, py = y + 0.5;
-            bool skip = false;
-            for (const box &b : boxes) skip = skip || near_edge(b, px, py);
-            for (const auto &h : hud) skip = skip || near_edge(clip_box(h), px, py);
-            if (skip) continue;
-            uint8_t want[3] = {unorm(0.42), unorm(0.55), unorm(0.75)};
-            const rect *front = nullptr;
-            for (size_t i = 0; i < scene.size(); i++)
-                if (inside(boxes[i], px, py) && (!front || scene[i].z > front->z)) front = &scene[i];
-            if (front && front->textured) {
-                const uint8_t t[3] = {(uint8_t)(x * 5), (uint8_t)(y * 3), (uint8_t)((x ^ y) * 7)};
-                std::copy(t, t + 3, want);
-                textured++;
-            } else if (front) {
-                std::copy(front->rgb, front->rgb + 3, want);
-            }
-            for (int h = 0; h < 2; h++)
-                if (inside(clip_box(hud[h]), px, py)) std::copy(hud_rgb[h], hud_rgb[h] + 3, want);
-            for (int c = 0; c < 3; c++)
-                ASSERT_LE(std::abs((int)pic.at(x, y)[c] - (int)want[c]), 1)
-                    << "pixel " << x << "," << y << " channel " << c;
-            compared++;
-        }
-    EXPECT_GT(compared, (long)kW * kH / 2);
-    EXPECT_GT(textured, 0) << "no textured pillar in view";
+    ASSERT_TRUE(std::regex_search(t.r.err, m, from)) << t.r.err;
+    // A at frame 10 is seen by the poll after present 10 or 11.
+    EXPECT_LE(std::stoi(m[1]), 13) << "the movie went on after A";
+    EXPECT_FALSE(tavo_test::lines_with(t.r.err, "[demo] tour: movie skipped after ").empty()) << t.r.err;
+    EXPECT_FALSE(tavo_test::lines_with(t.r.err, "[demo] tour: 90 frames presented, camera moved by input 1.00 0.00")
+                     .empty())
+        << t.r.err;
+    expect_scene(t, 1.0);
 }
 
 }  // namespace
