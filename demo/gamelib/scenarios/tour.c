@@ -3,10 +3,10 @@
  * top). First the opening movie romfs/movie/opening.webm through the movie
  * library: each video frame lands in a 320x180 texture that is copied,
  * scaled twice, into the window texture and presented for 60 / fps vsyncs;
- * A (pad polled each frame) ends it early. Then the scene: a 16 x 16 grid
- * of pillars (camera-facing rectangles at distinct depths, one draw each,
- * every fifth showing the texel under the fragment of a 640x360 pattern
- * texture), a backdrop, depth-tested, through a camera whose floats sit in
+ * A or Plus (pad polled each frame) ends it early. Then the scene: a
+ * 16 x 16 grid of pillars (camera-facing rectangles at distinct depths, one
+ * draw each, every fifth showing the texel under the fragment of a 640x360
+ * pattern texture), a backdrop, depth-tested, through a camera whose floats sit in
  * a vertex uniform buffer and which moves every frame, plus a HUD drawn
  * without the depth target. The D-pad (arrow keys) and the left stick move
  * the camera. After TAVO_DEMO_FRAMES presents in all (300 without a
