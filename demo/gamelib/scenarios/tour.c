@@ -51,7 +51,10 @@
 
 enum { F_RGBA32F = 46, F_RGBA8 = 37, F_D24S8 = 53 };
 enum { MODE_TRIANGLES = 4, STAGE_VERTEX = 0, STAGE_FRAGMENT = 1, DEPTH_LESS = 2, CAMERA_BUFFER = 2 };
-enum { BUTTON_A = 1 << 0, BUTTON_PLUS = 1 << 10, BUTTON_LEFT = 1 << 12, BUTTON_UP = 1 << 13, BUTTON_RIGHT = 1 << 14, BUTTON_DOWN = 1 << 15 };
+enum {
+    BUTTON_A = 1 << 0, BUTTON_PLUS = 1 << 10, BUTTON_LEFT = 1 << 12, BUTTON_UP = 1 << 13, BUTTON_RIGHT = 1 << 14,
+    BUTTON_DOWN = 1 << 15
+};
 enum {
     O_BUILDER, O_DEPTH, O_MOVIE_TEX, O_PATTERN, O_TEX_POOL, O_SMP_POOL, O_SAMPLER_BUILDER, O_DEPTH_ON, O_DEPTH_OFF,
     O_COLOR, O_BLEND, O_POLYGON, O_CHANNELS, O_ATTRIBS, O_STREAMS, O_PROG_COLOUR, O_PROG_TEXEL, O_COUNT
@@ -346,7 +349,8 @@ static int play_movie(kestrum_cpu *cpu, movie_play *m)
 static uint32_t tour_frames(void)
 {
     const char *driver = getenv("SDL_VIDEO_DRIVER");
-    const int headless = (driver && strcmp(driver, "offscreen") == 0) || (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY"));
+    const int headless =
+        (driver && strcmp(driver, "offscreen") == 0) || (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY"));
     return det_screen_knob("TAVO_DEMO_FRAMES", headless ? TOUR_FRAMES_HEADLESS : TOUR_FRAMES_DISPLAY);
 }
 

@@ -50,7 +50,8 @@ struct tour_run {
 tour_run run_tour(const std::map<std::string, std::string> &extra = {})
 {
     tavo_test::TempDir dir;
-    tavo_test::write_file(dir.file("tavo.ini"), "fps_overlay = 0\nshow_fps = 0\nupscaler = bilinear\nantialias = off\n");
+    tavo_test::write_file(dir.file("tavo.ini"),
+                          "fps_overlay = 0\nshow_fps = 0\nupscaler = bilinear\nantialias = off\n");
     tavo_test::run({"/bin/mkdir", "-p", dir.file("build")});
     tavo_test::RunOptions opt;
     opt.cwd = dir.path;
@@ -99,7 +100,8 @@ std::vector<rect> world()
     for (int i = 0; i < 256; i++) {
         const int col = i % 16, row = i / 16;
         const double x = -24.0 + 3.0 * col + 0.7 * row, shade = 1.0 - 0.03 * row;
-        rect r{x, x + 1.2, -1.5, -1.5 + 0.5 + 0.6 * ((col * 7 + row * 3) % 5), -6.0 - 2.4 * row - 0.01 * col, {}, i % 5 == 0};
+        const double top = -1.5 + 0.5 + 0.6 * ((col * 7 + row * 3) % 5);
+        rect r{x, x + 1.2, -1.5, top, -6.0 - 2.4 * row - 0.01 * col, {}, i % 5 == 0};
         for (int c = 0; c < 3; c++) r.rgb[c] = unorm(hues[(col + row) % 6][c] * shade);
         out.push_back(r);
     }
@@ -113,13 +115,17 @@ struct box {
 };
 
 // A rectangle of clip space (x0, x1, y0, y1; clip +y is the top row).
-box clip_box(const double c[4]) { return {(c[0] + 1) / 2 * kW, (c[1] + 1) / 2 * kW, (1 - c[3]) / 2 * kH, (1 - c[2]) / 2 * kH}; }
+box clip_box(const double c[4])
+{
+    return {(c[0] + 1) / 2 * kW, (c[1] + 1) / 2 * kW, (1 - c[3]) / 2 * kH, (1 - c[2]) / 2 * kH};
+}
 
 // Through the camera at (cx, cy, 0): x scaled by 1.125 / -z, y by 2 / -z.
 box on_screen(const rect &r, double cx, double cy)
 {
     const double w = -r.z;
-    const double c[4] = {1.125 * (r.x0 - cx) / w, 1.125 * (r.x1 - cx) / w, 2.0 * (r.y0 - cy) / w, 2.0 * (r.y1 - cy) / w};
+    const double c[4] = {1.125 * (r.x0 - cx) / w, 1.125 * (r.x1 - cx) / w, 2.0 * (r.y0 - cy) / w,
+                         2.0 * (r.y1 - cy) / w};
     return clip_box(c);
 }
 
@@ -205,9 +211,10 @@ TEST(TourDemo, TwoDeterministicRunsShowTheMovieAndTheSceneTheTestComputes)
     const int k = (int)std::lround(std::stod(m[1]) * kMovieFps / 1e6);
     const std::string movie = tavo_test::package_dir() + "/targets/romfs/movie/opening.webm";
     tavo_test::TempDir dir;
-    const auto ff = tavo_test::run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", movie, "-map", "0:v", "-fps_mode",
-                                    "passthrough", "-vf", "format=nv12", "-pix_fmt", "rgba", "-sws_flags", "bilinear",
-                                    "-f", "rawvideo", dir.file("movie.rgba")});
+    // The runtime's conversion: NV12 to RGBA through FFmpeg's bilinear scaler.
+    const auto ff = tavo_test::run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", movie, "-map", "0:v",
+                                    "-fps_mode", "passthrough", "-vf", "format=nv12", "-pix_fmt", "rgba",
+                                    "-sws_flags", "bilinear", "-f", "rawvideo", dir.file("movie.rgba")});
     ASSERT_EQ(ff.exit_code, 0) << ff.err;
     const std::string frames = tavo_test::read_file(dir.file("movie.rgba"));
     const size_t frame_bytes = (size_t)kMovieW * kMovieH * 4;
@@ -219,7 +226,8 @@ TEST(TourDemo, TwoDeterministicRunsShowTheMovieAndTheSceneTheTestComputes)
     for (int y = 0; y < kH; y++)
         for (int x = 0; x < kW; x++)
             for (int c = 0; c < 3; c++) {
-                const uint8_t want = (uint8_t)frames[(size_t)k * frame_bytes + 4 * ((size_t)(y / 2) * kMovieW + x / 2) + c];
+                const size_t at = (size_t)k * frame_bytes + 4 * ((size_t)(y / 2) * kMovieW + x / 2) + c;
+                const uint8_t want = (uint8_t)frames[at];
                 worst = std::max(worst, std::abs((int)shot.at(x, y)[c] - (int)want));
             }
     EXPECT_LE(worst, 2) << "movie frame " << k;
