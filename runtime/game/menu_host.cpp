@@ -447,6 +447,8 @@ bool menu_is_open(void) { return g_open.load(std::memory_order_relaxed) != 0; }
 
 void menu_test_open(void) { g_open.store(1, std::memory_order_relaxed); }
 
+void menu_test_close(void) { menu_close(); }
+
 void menu_fps_tick(uint64_t now_ns)
 {
     fps_meter &m = g_fps;

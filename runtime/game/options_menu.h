@@ -37,6 +37,9 @@ bool menu_is_open(void);
 /* Opens the menu without touching the game's input (the present path's
  * TOLVENAR_MENU_AT). */
 void menu_test_open(void);
+/* Closes it again (TOLVENAR_MENU_CLOSE_AT), for a scripted run that goes on
+ * playing after it. */
+void menu_test_close(void);
 /* Counts one presented frame at SDL_GetTicksNS time now_ns. */
 void menu_fps_tick(uint64_t now_ns);
 /* Builds one GUI frame and records it into cb, which must be inside the

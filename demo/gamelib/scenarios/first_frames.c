@@ -60,7 +60,6 @@
 #define FF_POOL_MORE 0x600000ull
 #define FF_POOL_ENTRIES 512u
 #define FF_TEXTURE_ID 300u
-#define FF_SAMPLER_ID 300u
 
 enum { F_RG32F = 22, F_RGBA32F = 46, F_RGBA8 = 37, F_DEPTH32F = 52 };
 enum { MODE_TRIANGLES = 4, MODE_STRIP = 5, MODE_FAN = 6, MODE_QUADS = 7 };
@@ -247,26 +246,6 @@ static void make_states(kestrum_cpu *cpu)
     scene_stream(cpu, scene_object(O_INST_STREAMS) + 8, 32, 1);
 }
 
-/* The sampled texture in a texture pool, a nearest sampler in a sampler
- * pool, and the handle of the pair. */
-static int make_pools(kestrum_cpu *cpu, uint64_t *offset, uint64_t end)
-{
-    const uint64_t bytes = FF_POOL_ENTRIES * 32ull;
-    if (*offset + 2 * bytes > end) return 0;
-    if (NVNC(cpu, "nvnTexturePoolInitialize", scene_object(O_TEX_POOL), g_s.pool, *offset, FF_POOL_ENTRIES) != 1) return 0;
-    if (NVNC(cpu, "nvnSamplerPoolInitialize", scene_object(O_SMP_POOL), g_s.pool, *offset + bytes, FF_POOL_ENTRIES) != 1)
-        return 0;
-    *offset += 2 * bytes;
-    NVNC(cpu, "nvnTexturePoolRegisterTexture", scene_object(O_TEX_POOL), FF_TEXTURE_ID, scene_object(O_TEXTURE), 0);
-    const uint64_t sb = scene_object(O_SAMPLER_BUILDER);
-    NVNC(cpu, "nvnSamplerBuilderSetDefaults", sb);
-    NVNC(cpu, "nvnSamplerBuilderSetDevice", sb, g_s.device);
-    NVNC(cpu, "nvnSamplerBuilderSetMinMagFilter", sb, 0, 0);
-    NVNC(cpu, "nvnSamplerPoolRegisterSamplerBuilder", scene_object(O_SMP_POOL), FF_SAMPLER_ID, sb);
-    g_s.handle = NVNC(cpu, "nvnDeviceGetTextureHandle", g_s.device, FF_TEXTURE_ID, FF_SAMPLER_ID);
-    return 1;
-}
-
 static void bind_vertices(kestrum_cpu *cpu, uint64_t vb, uint64_t bytes)
 {
     NVNC(cpu, "nvnCommandBufferBindVertexBuffer", g_s.cb, 0, vb, bytes);
@@ -387,7 +366,9 @@ static int set_up(kestrum_cpu *cpu, uint64_t heap, int cycling)
     const uint64_t end = o.pool_free + o.pool_free_bytes;
     if (!scene_texture(cpu, O_DEPTH, O_BUILDER, F_DEPTH32F, FF_W, FF_H, &offset, end, NULL)) return 0;
     if (!scene_texture(cpu, O_TEXTURE, O_BUILDER, F_RGBA8, FF_TEX, FF_TEX, &offset, end, NULL)) return 0;
-    if (!make_pools(cpu, &offset, end)) return 0;
+    if (!scene_sampled(cpu, O_TEX_POOL, O_SMP_POOL, O_SAMPLER_BUILDER, O_TEXTURE, FF_TEXTURE_ID, FF_POOL_ENTRIES, &offset,
+                       end, &g_s.handle))
+        return 0;
     make_states(cpu);
     return scene_program(cpu, O_PROG_COLOUR, "vs_colour", "fs_colour", 0, 0) &&
            (!cycling || scene_program(cpu, O_PROG_COLOUR_B, "vs_colour_b", "fs_colour", 0, 0)) &&

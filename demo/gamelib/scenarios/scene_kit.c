@@ -76,6 +76,24 @@ int scene_texture(kestrum_cpu *cpu, int o, int builder, uint32_t format, uint32_
     return NVNC(cpu, "nvnTextureInitialize", scene_object(o), b) == 1;
 }
 
+int scene_sampled(kestrum_cpu *cpu, int tex_pool, int smp_pool, int sampler_builder, int texture, uint32_t id,
+                  uint32_t entries, uint64_t *offset, uint64_t end, uint64_t *handle)
+{
+    const uint64_t bytes = entries * 32ull;
+    if (*offset + 2 * bytes > end) return 0;
+    if (NVNC(cpu, "nvnTexturePoolInitialize", scene_object(tex_pool), g_pool, *offset, entries) != 1) return 0;
+    if (NVNC(cpu, "nvnSamplerPoolInitialize", scene_object(smp_pool), g_pool, *offset + bytes, entries) != 1) return 0;
+    *offset += 2 * bytes;
+    NVNC(cpu, "nvnTexturePoolRegisterTexture", scene_object(tex_pool), id, scene_object(texture), 0);
+    const uint64_t sb = scene_object(sampler_builder);
+    NVNC(cpu, "nvnSamplerBuilderSetDefaults", sb);
+    NVNC(cpu, "nvnSamplerBuilderSetDevice", sb, g_device);
+    NVNC(cpu, "nvnSamplerBuilderSetMinMagFilter", sb, 0, 0);
+    NVNC(cpu, "nvnSamplerPoolRegisterSamplerBuilder", scene_object(smp_pool), id, sb);
+    *handle = NVNC(cpu, "nvnDeviceGetTextureHandle", g_device, id, id);
+    return 1;
+}
+
 void scene_attrib(kestrum_cpu *cpu, uint64_t at, uint32_t format, uint32_t offset, uint32_t stream)
 {
     NVNC(cpu, "nvnVertexAttribStateSetDefaults", at);

@@ -27,6 +27,13 @@ DEMO_HIDDEN int scene_program(kestrum_cpu *cpu, int o, const char *vs, const cha
  * that is not null. */
 DEMO_HIDDEN int scene_texture(kestrum_cpu *cpu, int o, int builder, uint32_t format, uint32_t w, uint32_t h,
                               uint64_t *offset, uint64_t end, uint64_t *placed);
+/* A texture pool and a sampler pool of `entries` entries each at *offset in
+ * the pool (moved past them; 0 when they do not fit before end), the
+ * texture object `texture` registered at `id` beside a nearest sampler
+ * made with the builder object `sampler_builder`; the pair's handle goes
+ * to *handle. */
+DEMO_HIDDEN int scene_sampled(kestrum_cpu *cpu, int tex_pool, int smp_pool, int sampler_builder, int texture,
+                              uint32_t id, uint32_t entries, uint64_t *offset, uint64_t end, uint64_t *handle);
 DEMO_HIDDEN void scene_attrib(kestrum_cpu *cpu, uint64_t at, uint32_t format, uint32_t offset, uint32_t stream);
 DEMO_HIDDEN void scene_stream(kestrum_cpu *cpu, uint64_t at, uint32_t stride, uint32_t divisor);
 

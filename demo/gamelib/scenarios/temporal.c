@@ -10,6 +10,7 @@
  * the scene from the same numbers. Kept in step with the end-to-end test. */
 #include <string.h>
 
+#include "camera_kit.h"
 #include "demo_shaders.h"
 #include "det_screen.h"
 #include "nvn_calls.h"
@@ -66,35 +67,15 @@ static float camera_x(int frame)
     return TEMPORAL_STEP * (float)frame + (frame >= TEMPORAL_JUMP_FRAME ? TEMPORAL_JUMP : 0.0f);
 }
 
-/* The 44 floats of the camera buffer: view (3x4), P (4x4), C = P x view. */
-static void camera(int frame, float out[44])
+/* The camera's floats of a frame. */
+static void camera(int frame, float out[CAMERA_KIT_FLOATS])
 {
-    const float x = camera_x(frame), y = TEMPORAL_RISE * (float)frame;
-    const float view[12] = {1, 0, 0, -x, 0, 1, 0, -y, 0, 0, 1, 0};
-    const int singular = frame == TEMPORAL_SINGULAR_FRAME;
-    /* 16:9, a vertical field of view of 2 atan(1/2), near 0.5, far 50. */
-    const float p[16] = {1.125f, 0, 0, 0, 0, 2.0f, 0, 0, 0, 0, singular ? 0.0f : -1.0202020f,
-                         singular ? 0.0f : -1.0101010f, 0, 0, -1, 0};
-    memcpy(out, view, sizeof view);
-    memcpy(out + 12, p, sizeof p);
-    for (int r = 0; r < 4; r++)
-        for (int c = 0; c < 4; c++) {
-            float s = c == 3 ? p[r * 4 + 3] : 0.0f;
-            for (int k = 0; k < 3; k++) s += p[r * 4 + k] * view[k * 4 + c];
-            out[28 + r * 4 + c] = s;
-        }
-}
-
-/* One vertex: clip position of (x, y, z) through C, then the colour. */
-static void vertex(const float *c, float x, float y, float z, const float rgb[3], float *v)
-{
-    for (int r = 0; r < 4; r++) v[r] = c[r * 4] * x + c[r * 4 + 1] * y + c[r * 4 + 2] * z + c[r * 4 + 3];
-    v[4] = rgb[0], v[5] = rgb[1], v[6] = rgb[2], v[7] = 1.0f;
+    camera_kit_floats(camera_x(frame), TEMPORAL_RISE * (float)frame, 2.0f, frame == TEMPORAL_SINGULAR_FRAME, out);
 }
 
 static void write_frame(int frame)
 {
-    float cam[44];
+    float cam[CAMERA_KIT_FLOATS];
     camera(frame, cam);
     memcpy((void *)(uintptr_t)g_ub, cam, sizeof cam);
     float *v = (float *)(uintptr_t)g_scene_vb;
@@ -102,7 +83,7 @@ static void write_frame(int frame)
         const quad *s = &k_quads[q];
         const float xs[6] = {s->x0, s->x1, s->x1, s->x0, s->x1, s->x0};
         const float ys[6] = {s->y0, s->y0, s->y1, s->y0, s->y1, s->y1};
-        for (int i = 0; i < 6; i++) vertex(cam + 28, xs[i], ys[i], s->z, s->rgb, v + 8 * (6 * q + i));
+        for (int i = 0; i < 6; i++) camera_kit_vertex(cam + CAMERA_KIT_C, xs[i], ys[i], s->z, s->rgb, v + 8 * (6 * q + i));
     }
 }
 
@@ -112,7 +93,7 @@ static void write_hud(void)
     float *v = (float *)(uintptr_t)g_hud_vb;
     const float xs[6] = {k_hud[0], k_hud[1], k_hud[1], k_hud[0], k_hud[1], k_hud[0]};
     const float ys[6] = {k_hud[2], k_hud[2], k_hud[3], k_hud[2], k_hud[3], k_hud[3]};
-    for (int i = 0; i < 6; i++) vertex(one, xs[i], ys[i], 0.0f, k_hud_rgb, v + 8 * i);
+    for (int i = 0; i < 6; i++) camera_kit_vertex(one, xs[i], ys[i], 0.0f, k_hud_rgb, v + 8 * i);
 }
 
 static int make_objects(kestrum_cpu *cpu)

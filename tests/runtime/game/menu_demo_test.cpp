@@ -2,7 +2,8 @@
 // lavapipe, each run in a working folder of its own: the window shot of a
 // frame with the menu opened by TOLVENAR_MENU_AT shows the options window and
 // the overlay over the game's picture, in colours computed from the style
-// table and the scenario's pattern; and under Xvfb a person's keys and
+// table and the scenario's pattern, and TOLVENAR_MENU_CLOSE_AT takes it away
+// again; and under Xvfb a person's keys and
 // clicks (XTEST) open the menu with F1, rewrite tavo.ini with Apply
 // (keeping a line the program does not know) and end the game with Exit
 // pressed twice, status 0 and the file saved.
@@ -116,6 +117,31 @@ TEST(MenuDemo, TheWindowShotShowsTheMenuOverTheGame)
     // Away from both windows the game's picture is untouched.
     const menuref::point open{60, 400};
     EXPECT_TRUE(menuref::near(at(open), game(open.x, open.y), 1)) << describe(at(open));
+    stbi_image_free(px);
+}
+
+// TOLVENAR_MENU_CLOSE_AT closes the menu TOLVENAR_MENU_AT opened: the frame
+// after it shows the game's picture where the options window was.
+TEST(MenuDemo, TheMenuClosesAtItsFrame)
+{
+    tavo_test::TempDir dir;
+    ASSERT_TRUE(tavo_test::write_file(dir.file("tavo.ini"), "upscaler = bilinear\nfps_overlay = 0\n"));
+    tavo_test::RunOptions opt = demo_options(dir.path);
+    opt.set_env.insert({{"TOLVENAR_MENU_AT", "2"},
+                        {"TOLVENAR_MENU_CLOSE_AT", "3"},
+                        {"TOLVENAR_WINDOW_SHOT", "5"},
+                        {"TOLVENAR_EXIT_AFTER_SHOT", "1"}});
+    const auto r = tavo_test::run({tavo(), tavo_test::package_dir() + "/targets"}, opt);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    int w = 0, h = 0, n = 0;
+    unsigned char *px = stbi_load(dir.file("build/window.png").c_str(), &w, &h, &n, 4);
+    ASSERT_NE(px, nullptr) << r.err;
+    ASSERT_EQ(w, kW);
+    for (const menuref::point p : {menuref::window_bg_point(kW, kH), menuref::title_point(kW, kH)}) {
+        const unsigned char *q = px + 4 * ((size_t)p.y * kW + p.x);
+        const rgb got{q[0], q[1], q[2]};
+        EXPECT_TRUE(menuref::near(got, game(p.x, p.y), 1)) << describe(got);
+    }
     stbi_image_free(px);
 }
 

@@ -70,6 +70,7 @@ struct present_switches {
     bool suppressed;    // hidden deterministic run without TAVO_PRESENT_ALWAYS
     bool no_scale;      // TOLVENAR_NO_SCALE
     long menu_at;       // TOLVENAR_MENU_AT
+    long menu_close_at; // TOLVENAR_MENU_CLOSE_AT
     bool repeat_off;    // TAVO_REPEAT_PRESENT=0
     long window_shot;   // TOLVENAR_WINDOW_SHOT
     bool exit_after_shot;
@@ -81,6 +82,7 @@ const present_switches &switches()
         r.suppressed = env_on("TOLVENAR_HIDDEN") && diag_deterministic() && !env_on("TAVO_PRESENT_ALWAYS");
         r.no_scale = env_on("TOLVENAR_NO_SCALE");
         r.menu_at = env_number("TOLVENAR_MENU_AT");
+        r.menu_close_at = env_number("TOLVENAR_MENU_CLOSE_AT");
         r.repeat_off = env_on("TAVO_REPEAT_PRESENT") && env_number("TAVO_REPEAT_PRESENT") == 0;
         r.window_shot = env_number("TOLVENAR_WINDOW_SHOT");
         r.exit_after_shot = env_on("TOLVENAR_EXIT_AFTER_SHOT");
@@ -278,6 +280,7 @@ void finish_frame(uint64_t next_frame, bool window_shot, uint64_t now)
 {
     const present_switches &sw = switches();
     if (sw.menu_at > 0 && (uint64_t)sw.menu_at == next_frame) menu_test_open();
+    if (sw.menu_close_at > 0 && (uint64_t)sw.menu_close_at == next_frame) menu_test_close();
     menu_fps_tick(now);
     vkq_drain();
     menu_render(vk_cmd(), g_vk.sc_width, g_vk.sc_height);

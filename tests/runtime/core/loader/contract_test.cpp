@@ -48,6 +48,7 @@ const char *const k_required[] = {
     "g_nmodules", "g_settings",
     // the options menu and the GUI library's context
     "menu_handle_event", "menu_apply_window_requests", "menu_is_open", "menu_open_request", "menu_test_open",
+    "menu_test_close",
     "menu_fps_tick", "menu_render", "vk_imgui_backend_init", "vk_imgui_backend_shutdown", "vk_imgui_texture_rgba",
     "GImGui",
 };

@@ -1,0 +1,390 @@
+/* "tour": the demo as a player meets it, on one NVN device and one window
+ * of two 640x360 RGBA8 textures (window origin mode 1: texture row 0 at the
+ * top). First the opening movie romfs/movie/opening.webm through the movie
+ * library: each video frame lands in a 320x180 texture that is copied,
+ * scaled twice, into the window texture and presented for 60 / fps vsyncs;
+ * A or Plus (pad polled each frame) ends it early. Then the scene: a
+ * 16 x 16 grid of pillars (camera-facing rectangles at distinct depths, one
+ * draw each, every fifth showing the texel under the fragment of a 640x360
+ * pattern texture), a backdrop, depth-tested, through a camera whose floats sit in
+ * a vertex uniform buffer and which moves every frame, plus a HUD drawn
+ * without the depth target. The D-pad (arrow keys) and the left stick move
+ * the camera. After TAVO_DEMO_FRAMES presents in all (300 without a
+ * display, 1200 with one) the game returns 0.
+ *
+ * Present 1 is a dark frame that gives the movie texture its image; the
+ * movie's frames follow, each logged with its time. The scene's camera of
+ * present p (input aside) is at TOUR_CAMERA_X0 + TOUR_CAMERA_STEP p,
+ * TOUR_CAMERA_Y0 + TOUR_CAMERA_RISE p; the end-to-end test redraws it from
+ * the same numbers. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "camera_kit.h"
+#include "demo_shaders.h"
+#include "det_screen.h"
+#include "movie_kit.h"
+#include "nvn_calls.h"
+#include "scene_kit.h"
+
+#define TOUR_SITE (DEMO_FN_main_nnMain + 0xD4)
+#define TOUR_W 640u
+#define TOUR_H 360u
+#define TOUR_POOL_MORE 0x600000ull
+#define TOUR_MOVIE_PATH "rom:/movie/opening.webm"
+#define TOUR_FRAMES_HEADLESS 300u
+#define TOUR_FRAMES_DISPLAY 1200u
+#define TOUR_GRID 16
+#define TOUR_PILLARS (TOUR_GRID * TOUR_GRID)
+#define TOUR_TEXTURED_EVERY 5
+#define TOUR_VERTEX_BYTES 32u
+#define TOUR_UB_BYTES 256u
+#define TOUR_POOL_ENTRIES 512u
+#define TOUR_PATTERN_ID 300u
+#define TOUR_MOVIE_SPINS 20000
+#define TOUR_CAMERA_X0 (-6.0f)
+#define TOUR_CAMERA_STEP 0.05f
+#define TOUR_CAMERA_Y0 0.2f
+#define TOUR_CAMERA_RISE 0.002f
+#define TOUR_INPUT_STEP 0.1f
+#define TOUR_STICK_MAX 32767.0f
+
+enum { F_RGBA32F = 46, F_RGBA8 = 37, F_D24S8 = 53 };
+enum { MODE_TRIANGLES = 4, STAGE_VERTEX = 0, STAGE_FRAGMENT = 1, DEPTH_LESS = 2, CAMERA_BUFFER = 2 };
+enum {
+    BUTTON_A = 1 << 0, BUTTON_PLUS = 1 << 10, BUTTON_LEFT = 1 << 12, BUTTON_UP = 1 << 13, BUTTON_RIGHT = 1 << 14,
+    BUTTON_DOWN = 1 << 15
+};
+enum {
+    O_BUILDER, O_DEPTH, O_MOVIE_TEX, O_PATTERN, O_TEX_POOL, O_SMP_POOL, O_SAMPLER_BUILDER, O_DEPTH_ON, O_DEPTH_OFF,
+    O_COLOR, O_BLEND, O_POLYGON, O_CHANNELS, O_ATTRIBS, O_STREAMS, O_PROG_COLOUR, O_PROG_TEXEL, O_COUNT
+};
+
+/* The backdrop and the HUD; the pillars come from tour_pillar. */
+static const float k_backdrop[5] = {-80.0f, 80.0f, -12.0f, -1.5f, -45.0f};
+static const float k_backdrop_rgb[3] = {0.18f, 0.22f, 0.3f};
+static const float k_hud[2][4] = {{-0.96f, -0.5f, 0.8f, 0.94f}, {-0.94f, -0.6f, 0.84f, 0.9f}};
+static const float k_hud_rgb[2][3] = {{0.08f, 0.1f, 0.14f}, {0.95f, 0.8f, 0.15f}};
+static const float k_background[4] = {0.42f, 0.55f, 0.75f, 1.0f};
+
+typedef struct tour {
+    uint64_t device, queue, pool, handle;
+    uint64_t ub, pillars, backdrop, hud, background;
+    uint64_t movie_region, window_region, copy_region;
+    uint64_t movie_kit, movie_buffer, movie_word;
+    float input_x, input_y;
+    uint32_t frames, presents;
+} tour;
+static tour g_t;
+
+/* Pillar i of the grid: its rectangle (x0, x1, y0, y1, z) and colour. */
+static void tour_pillar(int i, float r[5], float rgb[3])
+{
+    static const float k_hues[6][3] = {{0.9f, 0.3f, 0.25f}, {0.95f, 0.7f, 0.2f}, {0.35f, 0.8f, 0.35f},
+                                       {0.25f, 0.7f, 0.85f}, {0.45f, 0.4f, 0.9f}, {0.85f, 0.4f, 0.75f}};
+    const int col = i % TOUR_GRID, row = i / TOUR_GRID;
+    const float x = -24.0f + 3.0f * (float)col + 0.7f * (float)row;
+    r[0] = x, r[1] = x + 1.2f;
+    r[2] = -1.5f, r[3] = -1.5f + 0.5f + 0.6f * (float)((col * 7 + row * 3) % 5);
+    r[4] = -6.0f - 2.4f * (float)row - 0.01f * (float)col;
+    const float shade = 1.0f - 0.03f * (float)row;
+    for (int c = 0; c < 3; c++) rgb[c] = k_hues[(col + row) % 6][c] * shade;
+}
+
+static int textured(int i) { return i % TOUR_TEXTURED_EVERY == 0; }
+
+/* Six vertices of the rectangle through c (a camera's C, or the identity
+ * for clip-space rectangles). */
+static void rect_vertices(const float *c, const float r[5], const float rgb[3], float *v)
+{
+    const float xs[6] = {r[0], r[1], r[1], r[0], r[1], r[0]};
+    const float ys[6] = {r[2], r[2], r[3], r[2], r[3], r[3]};
+    for (int k = 0; k < 6; k++) {
+        float *e = v + 8 * k;
+        camera_kit_vertex(c, xs[k], ys[k], r[4], rgb, e);
+        /* The fragment shader's pass-mode interpolation hands over the
+         * colour divided by w: carried times w, it arrives as given. */
+        for (int i = 4; i < 7; i++) e[i] *= e[3];
+    }
+}
+
+static void write_scene(uint32_t present)
+{
+    float cam[CAMERA_KIT_FLOATS];
+    const float x = TOUR_CAMERA_X0 + TOUR_CAMERA_STEP * (float)present + g_t.input_x;
+    const float y = TOUR_CAMERA_Y0 + TOUR_CAMERA_RISE * (float)present + g_t.input_y;
+    camera_kit_floats(x, y, 2.0f, 0, cam);
+    memcpy((void *)(uintptr_t)g_t.ub, cam, sizeof cam);
+    float *v = (float *)(uintptr_t)g_t.pillars;
+    for (int i = 0; i < TOUR_PILLARS; i++) {
+        float r[5], rgb[3];
+        tour_pillar(i, r, rgb);
+        rect_vertices(cam + CAMERA_KIT_C, r, rgb, v + 48 * i);
+    }
+    rect_vertices(cam + CAMERA_KIT_C, k_backdrop, k_backdrop_rgb, (float *)(uintptr_t)g_t.backdrop);
+}
+
+static void write_hud(void)
+{
+    static const float one[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    for (int k = 0; k < 2; k++) {
+        const float r[5] = {k_hud[k][0], k_hud[k][1], k_hud[k][2], k_hud[k][3], 0.0f};
+        rect_vertices(one, r, k_hud_rgb[k], (float *)(uintptr_t)g_t.hud + 48 * k);
+    }
+}
+
+/* ---- objects ---- */
+
+static uint64_t region(int32_t x, int32_t y, int32_t w, int32_t h)
+{
+    const int32_t r[6] = {x, y, 0, w, h, 1};
+    return scene_put(r, sizeof r);
+}
+
+static void make_states(kestrum_cpu *cpu)
+{
+    NVNC(cpu, "nvnDepthStencilStateSetDefaults", scene_object(O_DEPTH_OFF));
+    NVNC(cpu, "nvnDepthStencilStateSetDefaults", scene_object(O_DEPTH_ON));
+    NVNC(cpu, "nvnDepthStencilStateSetDepthTestEnable", scene_object(O_DEPTH_ON), 1);
+    NVNC(cpu, "nvnDepthStencilStateSetDepthWriteEnable", scene_object(O_DEPTH_ON), 1);
+    NVNC(cpu, "nvnDepthStencilStateSetDepthFunc", scene_object(O_DEPTH_ON), DEPTH_LESS);
+    NVNC(cpu, "nvnColorStateSetDefaults", scene_object(O_COLOR));
+    NVNC(cpu, "nvnBlendStateSetDefaults", scene_object(O_BLEND));
+    NVNC(cpu, "nvnPolygonStateSetDefaults", scene_object(O_POLYGON));
+    NVNC(cpu, "nvnChannelMaskStateSetDefaults", scene_object(O_CHANNELS));
+    scene_attrib(cpu, scene_object(O_ATTRIBS), F_RGBA32F, 0, 0);
+    scene_attrib(cpu, scene_object(O_ATTRIBS) + 4, F_RGBA32F, 16, 0);
+    scene_stream(cpu, scene_object(O_STREAMS), TOUR_VERTEX_BYTES, 0);
+}
+
+/* Texel (x, y) of the pattern: (5x, 3y, 7 (x ^ y)) modulo 256, opaque. */
+static uint64_t pattern_pixels(void)
+{
+    const uint64_t up = scene_take((uint64_t)TOUR_W * TOUR_H * 4, 256);
+    uint8_t *p = (uint8_t *)(uintptr_t)up;
+    for (uint32_t y = 0; y < TOUR_H; y++)
+        for (uint32_t x = 0; x < TOUR_W; x++, p += 4)
+            p[0] = (uint8_t)(x * 5), p[1] = (uint8_t)(y * 3), p[2] = (uint8_t)((x ^ y) * 7), p[3] = 255;
+    return up;
+}
+
+static int set_up(kestrum_cpu *cpu, uint32_t movie_w, uint32_t movie_h)
+{
+    const det_screen_objects o = det_screen_objects_of();
+    g_t.device = o.device;
+    g_t.queue = o.queue;
+    g_t.pool = o.pool;
+    NVNC(cpu, "nvnDeviceSetWindowOriginMode", g_t.device, 1);
+    uint64_t offset = o.pool_free;
+    const uint64_t end = o.pool_free + o.pool_free_bytes;
+    if (!scene_texture(cpu, O_DEPTH, O_BUILDER, F_D24S8, TOUR_W, TOUR_H, &offset, end, NULL) ||
+        !scene_texture(cpu, O_PATTERN, O_BUILDER, F_RGBA8, TOUR_W, TOUR_H, &offset, end, NULL) ||
+        !scene_texture(cpu, O_MOVIE_TEX, O_BUILDER, F_RGBA8, movie_w, movie_h, &offset, end, NULL) ||
+        !scene_sampled(cpu, O_TEX_POOL, O_SMP_POOL, O_SAMPLER_BUILDER, O_PATTERN, TOUR_PATTERN_ID, TOUR_POOL_ENTRIES,
+                       &offset, end, &g_t.handle))
+        return 0;
+    make_states(cpu);
+    g_t.ub = scene_take(TOUR_UB_BYTES, 256);
+    g_t.pillars = scene_take(6ull * TOUR_PILLARS * TOUR_VERTEX_BYTES, 256);
+    g_t.backdrop = scene_take(6 * TOUR_VERTEX_BYTES, 256);
+    g_t.hud = scene_take(12 * TOUR_VERTEX_BYTES, 256);
+    g_t.background = scene_put(k_background, sizeof k_background);
+    g_t.movie_region = region(0, 0, (int32_t)movie_w, (int32_t)movie_h);
+    g_t.window_region = region(0, 0, TOUR_W, TOUR_H);
+    g_t.copy_region = g_t.window_region;
+    write_hud();
+    return scene_program(cpu, O_PROG_COLOUR, "vs_colour", "fs_colour", 0, 0) &&
+           scene_program(cpu, O_PROG_TEXEL, "vs_colour", "fs_texel", 0, 0);
+}
+
+/* ---- frames ---- */
+
+/* Waits the frame's vsyncs, then presents what was recorded and reads the
+ * pad: A reported through *a (or Plus, which the runtime holds for A while
+ * an opening movie plays), the D-pad and the left stick moving the
+ * camera. */
+static void finish_frame(kestrum_cpu *cpu, int vsyncs, int *a)
+{
+    det_screen_submit(cpu, TOUR_SITE);
+    det_screen_wait(cpu, TOUR_SITE);
+    for (int k = 0; k < vsyncs; k++) det_screen_vsync(cpu, TOUR_SITE);
+    g_t.presents = (uint32_t)det_screen_show(cpu, TOUR_SITE);
+    const det_pad p = det_screen_poll(cpu, TOUR_SITE);
+    if (a) *a = (p.buttons & (BUTTON_A | BUTTON_PLUS)) != 0;
+    const float dx = (p.buttons & BUTTON_RIGHT ? 1.0f : 0.0f) - (p.buttons & BUTTON_LEFT ? 1.0f : 0.0f);
+    const float dy = (p.buttons & BUTTON_UP ? 1.0f : 0.0f) - (p.buttons & BUTTON_DOWN ? 1.0f : 0.0f);
+    g_t.input_x += TOUR_INPUT_STEP * (dx + (float)p.lx / TOUR_STICK_MAX);
+    g_t.input_y += TOUR_INPUT_STEP * (dy + (float)p.ly / TOUR_STICK_MAX);
+}
+
+/* The movie texture scaled into the window texture. */
+static int movie_frame(kestrum_cpu *cpu, int vsyncs, int *a)
+{
+    const uint64_t cb = det_screen_begin(cpu, 0, TOUR_SITE);
+    if (!cb) return 0;
+    const uint64_t window = demo_ld64(det_screen_target_list());
+    NVNC(cpu, "nvnCommandBufferCopyTextureToTexture", cb, scene_object(O_MOVIE_TEX), 0, g_t.movie_region, window, 0,
+         g_t.copy_region, 0);
+    finish_frame(cpu, vsyncs, a);
+    return 1;
+}
+
+static void draw_pillars(kestrum_cpu *cpu, uint64_t cb, int want_textured)
+{
+    for (int i = 0; i < TOUR_PILLARS; i++) {
+        if (textured(i) != want_textured) continue;
+        NVNC(cpu, "nvnCommandBufferDrawArrays", cb, MODE_TRIANGLES, 6 * i, 6);
+    }
+}
+
+static int scene_frame(kestrum_cpu *cpu, int first)
+{
+    write_scene(g_t.presents + 1);
+    const uint64_t cb = det_screen_begin(cpu, scene_object(O_DEPTH), TOUR_SITE);
+    if (!cb) return 0;
+    if (first)
+        NVNC(cpu, "nvnCommandBufferCopyBufferToTexture", cb, pattern_pixels(), scene_object(O_PATTERN), 0,
+             g_t.window_region, 0);
+    NVNC(cpu, "nvnCommandBufferSetViewport", cb, 0, 0, TOUR_W, TOUR_H);
+    NVNC(cpu, "nvnCommandBufferSetScissor", cb, 0, 0, TOUR_W, TOUR_H);
+    NVNC(cpu, "nvnCommandBufferClearColor", cb, 0, g_t.background, 0xF);
+    NVNCF(cpu, "nvnCommandBufferClearDepthStencil", 1.0f, cb, 1, 0, 0);
+    NVNC(cpu, "nvnCommandBufferBindColorState", cb, scene_object(O_COLOR));
+    NVNC(cpu, "nvnCommandBufferBindBlendState", cb, scene_object(O_BLEND));
+    NVNC(cpu, "nvnCommandBufferBindChannelMaskState", cb, scene_object(O_CHANNELS));
+    NVNC(cpu, "nvnCommandBufferBindPolygonState", cb, scene_object(O_POLYGON));
+    NVNC(cpu, "nvnCommandBufferBindVertexAttribState", cb, 2, scene_object(O_ATTRIBS));
+    NVNC(cpu, "nvnCommandBufferBindVertexStreamState", cb, 1, scene_object(O_STREAMS));
+    NVNC(cpu, "nvnCommandBufferBindUniformBuffer", cb, STAGE_VERTEX, CAMERA_BUFFER, g_t.ub, TOUR_UB_BYTES);
+    NVNC(cpu, "nvnCommandBufferBindDepthStencilState", cb, scene_object(O_DEPTH_ON));
+    NVNC(cpu, "nvnCommandBufferBindProgram", cb, scene_object(O_PROG_COLOUR), 0x3);
+    NVNC(cpu, "nvnCommandBufferBindVertexBuffer", cb, 0, g_t.pillars, 6ull * TOUR_PILLARS * TOUR_VERTEX_BYTES);
+    draw_pillars(cpu, cb, 0);
+    NVNC(cpu, "nvnCommandBufferSetTexturePool", cb, scene_object(O_TEX_POOL));
+    NVNC(cpu, "nvnCommandBufferSetSamplerPool", cb, scene_object(O_SMP_POOL));
+    NVNC(cpu, "nvnCommandBufferBindProgram", cb, scene_object(O_PROG_TEXEL), 0x3);
+    NVNC(cpu, "nvnCommandBufferBindTexture", cb, STAGE_FRAGMENT, 0, g_t.handle);
+    draw_pillars(cpu, cb, 1);
+    NVNC(cpu, "nvnCommandBufferBindProgram", cb, scene_object(O_PROG_COLOUR), 0x3);
+    NVNC(cpu, "nvnCommandBufferBindVertexBuffer", cb, 0, g_t.backdrop, 6 * TOUR_VERTEX_BYTES);
+    NVNC(cpu, "nvnCommandBufferDrawArrays", cb, MODE_TRIANGLES, 0, 6);
+    /* The HUD: the same colour target without the depth target. */
+    det_screen_targets(cpu, 0, TOUR_SITE);
+    NVNC(cpu, "nvnCommandBufferBindDepthStencilState", cb, scene_object(O_DEPTH_OFF));
+    NVNC(cpu, "nvnCommandBufferBindVertexBuffer", cb, 0, g_t.hud, 12 * TOUR_VERTEX_BYTES);
+    NVNC(cpu, "nvnCommandBufferDrawArrays", cb, MODE_TRIANGLES, 0, 12);
+    finish_frame(cpu, 1, NULL);
+    return 1;
+}
+
+/* ---- the movie ---- */
+
+typedef struct movie_play {
+    movie_track tracks[2];
+    int count, fps, input_done;
+    uint32_t w, h;
+} movie_play;
+
+/* Feeds the decoders until the video has a frame ready (1, its slot and
+ * time) or has ended (0); sound is counted and dropped. */
+static int next_video(kestrum_cpu *cpu, movie_play *m, uint64_t *slot, long long *time)
+{
+    for (int spin = 0; spin < TOUR_MOVIE_SPINS; spin++) {
+        if (!m->input_done && movie_kit_feed(cpu, m->tracks, m->count) < 0) m->input_done = 1;
+        int video_ended = 0;
+        for (int i = 0; i < m->count; i++) {
+            movie_track *t = &m->tracks[i];
+            if (m->input_done) movie_kit_send_end(cpu, t);
+            uint64_t s = 0;
+            long long at = 0;
+            while (!t->video && movie_kit_output(cpu, t, &s, &at)) movie_kit_drop_sound(cpu, t, s);
+            if (t->video && movie_kit_output(cpu, t, slot, time)) return 1;
+            video_ended |= t->video && t->ended;
+        }
+        if (video_ended) return 0;
+        if (m->input_done) {
+            cpu->x[0] = 1000000ull;
+            demo_call_slot(cpu, DEMO_PLT_main__ZN2nn2os11SleepThreadENS_8TimeSpanE, TOUR_SITE);
+        }
+    }
+    return 0;
+}
+
+static int open_movie(kestrum_cpu *cpu, movie_play *m)
+{
+    memset(m, 0, sizeof *m);
+    m->fps = 30;
+    g_t.movie_kit = scene_take(MOVIE_KIT_BYTES, 256);
+    g_t.movie_buffer = scene_take(64, 16);
+    g_t.movie_word = scene_take(16, 16);
+    movie_kit_start(g_t.movie_kit, TOUR_SITE);
+    const int rc = movie_kit_open(cpu, TOUR_MOVIE_PATH);
+    return rc ? rc : movie_kit_tracks(cpu, m->tracks, &m->count, &m->w, &m->h, &m->fps);
+}
+
+/* Frames of the movie until it ends, A is pressed or the tour's frames
+ * are used up. */
+static int play_movie(kestrum_cpu *cpu, movie_play *m)
+{
+    demo_st64(g_t.movie_word, scene_object(O_MOVIE_TEX));
+    movie_kit_buffer(cpu, g_t.movie_buffer, g_t.movie_word, 8);
+    const int vsyncs = m->fps > 0 && m->fps < 60 ? 60 / m->fps : 1;
+    uint64_t slot = 0;
+    long long time = 0;
+    int a = 0, shown = 0;
+    while (g_t.presents < g_t.frames && !a && next_video(cpu, m, &slot, &time)) {
+        movie_track *video = m->tracks[0].video ? &m->tracks[0] : &m->tracks[1];
+        movie_kit_take(cpu, video, slot, g_t.movie_buffer);
+        video->frames++;
+        const int ok = movie_frame(cpu, vsyncs, &a);
+        movie_kit_release(cpu, video, slot);
+        if (!ok) return 0;
+        shown++;
+        demo_log("tour: present %u shows movie t %lld us\n", g_t.presents, time);
+    }
+    demo_log("tour: movie %s after %d frames\n", a ? "skipped" : "ended", shown);
+    return 1;
+}
+
+static uint32_t tour_frames(void)
+{
+    const char *driver = getenv("SDL_VIDEO_DRIVER");
+    const int headless =
+        (driver && strcmp(driver, "offscreen") == 0) || (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY"));
+    return det_screen_knob("TAVO_DEMO_FRAMES", headless ? TOUR_FRAMES_HEADLESS : TOUR_FRAMES_DISPLAY);
+}
+
+static int run_tour(kestrum_cpu *cpu)
+{
+    memset(&g_t, 0, sizeof g_t);
+    g_t.frames = tour_frames();
+    det_screen_size(TOUR_W, TOUR_H);
+    const uint64_t heap = det_screen_open_more(cpu, TOUR_POOL_MORE, TOUR_SITE);
+    if (!heap) return 1;
+    const det_screen_objects o = det_screen_objects_of();
+    scene_start(heap + 0x1000, O_COUNT, o.device, o.pool);
+    if (!nvn_calls_open(cpu, scene_take(64, 16), TOUR_SITE)) return 2;
+    movie_play m;
+    int rc = open_movie(cpu, &m);
+    if (rc) return rc;
+    if (!set_up(cpu, m.w, m.h)) return 3;
+    /* The first frame gives the movie texture its image; the movie's frames
+     * land in it after. */
+    if (!movie_frame(cpu, 1, NULL)) return 4;
+    demo_log("tour: %ux%u movie at %d fps, %u frames in all\n", m.w, m.h, m.fps, g_t.frames);
+    if (!play_movie(cpu, &m)) return 5;
+    movie_kit_report("tour", m.tracks, m.count);
+    movie_kit_close(cpu, m.tracks, m.count);
+    demo_log("tour: scene from present %u\n", g_t.presents + 1);
+    for (int first = 1; g_t.presents < g_t.frames; first = 0)
+        if (!scene_frame(cpu, first)) return 6;
+    NVNC(cpu, "nvnQueueFinish", g_t.queue);
+    demo_log("tour: %u frames presented, camera moved by input %.2f %.2f\n", g_t.presents, (double)g_t.input_x,
+             (double)g_t.input_y);
+    return 0;
+}
+
+DEMO_SCENARIO("tour",
+              "the opening movie (A skips it), then a moving depth-tested scene of 256 pillars with a HUD; the "
+              "D-pad and left stick move the camera; TAVO_DEMO_FRAMES presents in all",
+              run_tour);

@@ -1,0 +1,256 @@
+// The demo's "tour" through the program on lavapipe with validation, in
+// deterministic mode, twice, each in a working folder of its own (a
+// 640x360 window, bilinear scaling, no overlay, no antialiasing): both runs
+// present the same frames (frame hashes), end with status 0 and no
+// validation message; the movie shot is ffmpeg's decode of the frame the
+// game says it showed, scaled twice by nearest texels; the scene shot is
+// the picture the test draws from the tour's pillars, backdrop, HUD and
+// camera of that present. A scripted press of A ends the movie early, and
+// the D-pad moves the camera by what the scene shot shows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/runtime/nvn/vulkan/vk_demo_validation.h"
+#include "tests/support/stb_image_static.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+constexpr int kW = 640, kH = 360, kMovieW = 320, kMovieH = 180, kMovieFps = 30;
+constexpr int kFrames = 90, kMovieShot = 20, kSceneShot = 85;
+
+struct picture {
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgba;
+    const uint8_t *at(int x, int y) const { return rgba.data() + 4 * ((size_t)y * w + x); }
+};
+
+picture load(const std::string &path)
+{
+    picture p;
+    int n = 0;
+    unsigned char *px = stbi_load(path.c_str(), &p.w, &p.h, &n, 4);
+    if (px) p.rgba.assign(px, px + (size_t)p.w * p.h * 4);
+    stbi_image_free(px);
+    return p;
+}
+
+struct tour_run {
+    tavo_test::RunResult r;
+    std::map<uint64_t, std::string> hashes;
+    picture movie, scene;
+};
+
+tour_run run_tour(const std::map<std::string, std::string> &extra = {})
+{
+    tavo_test::TempDir dir;
+    tavo_test::write_file(dir.file("tavo.ini"),
+                          "fps_overlay = 0\nshow_fps = 0\nupscaler = bilinear\nantialias = off\n");
+    tavo_test::run({"/bin/mkdir", "-p", dir.file("build")});
+    tavo_test::RunOptions opt;
+    opt.cwd = dir.path;
+    opt.set_env = {{"TAVO_DEMO_SCENARIO", "tour"},
+                   {"TOLVENAR_DATA_ROOT", tavo_test::package_dir()},
+                   {"TOLVENAR_WINDOW", std::to_string(kW) + "x" + std::to_string(kH)},
+                   {"TOLVENAR_VK_VALIDATION", "1"},
+                   {"TAVO_DETERMINISTIC", "1"},
+                   {"TAVO_DEMO_FRAMES", std::to_string(kFrames)},
+                   {"TAVO_FRAME_HASH", dir.file("hashes.txt")},
+                   {"TAVO_SHOTS", std::to_string(kMovieShot) + ":movie.png," + std::to_string(kSceneShot) +
+                                      ":scene.png"},
+                   {"SDL_VIDEO_DRIVER", "offscreen"}};
+    for (const auto &e : extra) opt.set_env[e.first] = e.second;
+    opt.unset_env = {"TOLVENAR_GAME_LIB", "TAVO_RELAUNCH", "TAVO_STRICT", "TOLVENAR_HIDDEN", "TOLVENAR_VK_TRACE",
+                     "TOLVENAR_WINDOW_SHOT", "TAVO_EXIT_AFTER_SHOTS", "TOLVENAR_MENU_AT", "TAVO_ASYNC_RENDER",
+                     "TOLVENAR_SYNC_SHADERS", "TOLVENAR_INPUT"};
+    opt.timeout_s = 300;
+    tour_run t;
+    t.r = tavo_test::run({tavo_test::package_dir() + "/build/tavo", tavo_test::package_dir() + "/targets"}, opt);
+    const std::string hashes = tavo_test::read_file(dir.file("hashes.txt"));
+    const std::regex line(R"((\d+) ([0-9a-f]{16}))");
+    for (std::sregex_iterator it(hashes.begin(), hashes.end(), line), end; it != end; ++it)
+        t.hashes[std::stoull((*it)[1])] = (*it)[2];
+    t.movie = load(dir.file("movie.png"));
+    t.scene = load(dir.file("scene.png"));
+    return t;
+}
+
+// ---- the scene as the tour draws it ----
+
+struct rect {
+    double x0, x1, y0, y1, z;  // world, or clip space for the HUD
+    uint8_t rgb[3];
+    bool textured;
+};
+
+uint8_t unorm(double c) { return (uint8_t)std::lround(std::clamp(c, 0.0, 1.0) * 255.0); }
+
+// The tour's 16 x 16 pillars and its backdrop.
+std::vector<rect> world()
+{
+    static const double hues[6][3] = {{0.9, 0.3, 0.25}, {0.95, 0.7, 0.2}, {0.35, 0.8, 0.35},
+                                      {0.25, 0.7, 0.85}, {0.45, 0.4, 0.9}, {0.85, 0.4, 0.75}};
+    std::vector<rect> out;
+    for (int i = 0; i < 256; i++) {
+        const int col = i % 16, row = i / 16;
+        const double x = -24.0 + 3.0 * col + 0.7 * row, shade = 1.0 - 0.03 * row;
+        const double top = -1.5 + 0.5 + 0.6 * ((col * 7 + row * 3) % 5);
+        rect r{x, x + 1.2, -1.5, top, -6.0 - 2.4 * row - 0.01 * col, {}, i % 5 == 0};
+        for (int c = 0; c < 3; c++) r.rgb[c] = unorm(hues[(col + row) % 6][c] * shade);
+        out.push_back(r);
+    }
+    out.push_back({-80, 80, -12, -1.5, -45, {unorm(0.18), unorm(0.22), unorm(0.3)}, false});
+    return out;
+}
+
+// A rectangle in pixels (x to the right, y down from the top row).
+struct box {
+    double x0, x1, y0, y1;
+};
+
+// A rectangle of clip space (x0, x1, y0, y1; clip +y is the top row).
+box clip_box(const double c[4])
+{
+    return {(c[0] + 1) / 2 * kW, (c[1] + 1) / 2 * kW, (1 - c[3]) / 2 * kH, (1 - c[2]) / 2 * kH};
+}
+
+// Through the camera at (cx, cy, 0): x scaled by 1.125 / -z, y by 2 / -z.
+box on_screen(const rect &r, double cx, double cy)
+{
+    const double w = -r.z;
+    const double c[4] = {1.125 * (r.x0 - cx) / w, 1.125 * (r.x1 - cx) / w, 2.0 * (r.y0 - cy) / w,
+                         2.0 * (r.y1 - cy) / w};
+    return clip_box(c);
+}
+
+bool inside(const box &b, double x, double y) { return x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1; }
+// Within a pixel of one of the box's edges: which side wins there is the
+// rasteriser's rounding, not the scene's.
+bool near_edge(const box &b, double x, double y)
+{
+    const double m = 1.0;
+    const bool in_x = x > b.x0 - m && x < b.x1 + m, in_y = y > b.y0 - m && y < b.y1 + m;
+    return (in_y && (std::fabs(x - b.x0) < m || std::fabs(x - b.x1) < m)) ||
+           (in_x && (std::fabs(y - b.y0) < m || std::fabs(y - b.y1) < m));
+}
+
+// The scene shot against the picture drawn here for the camera of that
+// present, moved by `input` to the right.
+void expect_scene(const tour_run &run, double input)
+{
+    const std::string &log = run.r.err;
+    std::smatch m;
+    const std::regex from(R"(\[demo\] tour: scene from present (\d+))");
+    ASSERT_TRUE(std::regex_search(log, m, from)) << log;
+    ASSERT_LT(std::stoi(m[1]), kSceneShot);
+    const double cx = -6.0 + 0.05 * kSceneShot + input, cy = 0.2 + 0.002 * kSceneShot;
+    const std::vector<rect> scene = world();
+    std::vector<box> boxes;
+    for (const rect &r : scene) boxes.push_back(on_screen(r, cx, cy));
+    const double hud[2][4] = {{-0.96, -0.5, 0.8, 0.94}, {-0.94, -0.6, 0.84, 0.9}};
+    const uint8_t hud_rgb[2][3] = {{unorm(0.08), unorm(0.1), unorm(0.14)}, {unorm(0.95), unorm(0.8), unorm(0.15)}};
+    const picture &pic = run.scene;
+    ASSERT_EQ(pic.w, kW);
+    ASSERT_EQ(pic.h, kH);
+    long compared = 0, textured = 0;
+    for (int y = 0; y < kH; y++)
+        for (int x = 0; x < kW; x++) {
+            const double px = x + 0.5, py = y + 0.5;
+            bool skip = false;
+            for (const box &b : boxes) skip = skip || near_edge(b, px, py);
+            for (const auto &h : hud) skip = skip || near_edge(clip_box(h), px, py);
+            if (skip) continue;
+            uint8_t want[3] = {unorm(0.42), unorm(0.55), unorm(0.75)};
+            const rect *front = nullptr;
+            for (size_t i = 0; i < scene.size(); i++)
+                if (inside(boxes[i], px, py) && (!front || scene[i].z > front->z)) front = &scene[i];
+            if (front && front->textured) {
+                const uint8_t t[3] = {(uint8_t)(x * 5), (uint8_t)(y * 3), (uint8_t)((x ^ y) * 7)};
+                std::copy(t, t + 3, want);
+                textured++;
+            } else if (front) {
+                std::copy(front->rgb, front->rgb + 3, want);
+            }
+            for (int h = 0; h < 2; h++)
+                if (inside(clip_box(hud[h]), px, py)) std::copy(hud_rgb[h], hud_rgb[h] + 3, want);
+            for (int c = 0; c < 3; c++)
+                ASSERT_LE(std::abs((int)pic.at(x, y)[c] - (int)want[c]), 1)
+                    << "pixel " << x << "," << y << " channel " << c;
+            compared++;
+        }
+    EXPECT_GT(compared, (long)kW * kH / 2);
+    EXPECT_GT(textured, 0) << "no textured pillar in view";
+}
+
+TEST(TourDemo, TwoDeterministicRunsShowTheMovieAndTheSceneTheTestComputes)
+{
+    tour_run runs[2] = {run_tour(), run_tour()};
+    for (const tour_run &t : runs) {
+        ASSERT_EQ(t.r.signal, 0) << t.r.err;
+        ASSERT_EQ(t.r.exit_code, 0) << t.r.err;
+        EXPECT_EQ(t.r.err.find("FATAL"), std::string::npos) << t.r.err;
+        EXPECT_EQ(vk_demo::unexpected_validation(t.r.err), std::vector<std::string>{});
+        EXPECT_FALSE(tavo_test::lines_with(t.r.err, "[demo] tour: " + std::to_string(kFrames) + " frames presented")
+                         .empty())
+            << t.r.err;
+    }
+    ASSERT_GE(runs[0].hashes.size(), (size_t)kFrames - 1) << runs[0].r.err;
+    EXPECT_EQ(runs[0].hashes, runs[1].hashes);
+    const std::string &log = runs[0].r.err;
+
+    // The movie: the frame the game logged for the shot's present.
+    std::smatch m;
+    const std::regex shown("\\[demo\\] tour: present " + std::to_string(kMovieShot) + " shows movie t (\\d+) us");
+    ASSERT_TRUE(std::regex_search(log, m, shown)) << log;
+    const int k = (int)std::lround(std::stod(m[1]) * kMovieFps / 1e6);
+    const std::string movie = tavo_test::package_dir() + "/targets/romfs/movie/opening.webm";
+    tavo_test::TempDir dir;
+    // The runtime's conversion: NV12 to RGBA through FFmpeg's bilinear scaler.
+    const auto ff = tavo_test::run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", movie, "-map", "0:v",
+                                    "-fps_mode", "passthrough", "-vf", "format=nv12", "-pix_fmt", "rgba",
+                                    "-sws_flags", "bilinear", "-f", "rawvideo", dir.file("movie.rgba")});
+    ASSERT_EQ(ff.exit_code, 0) << ff.err;
+    const std::string frames = tavo_test::read_file(dir.file("movie.rgba"));
+    const size_t frame_bytes = (size_t)kMovieW * kMovieH * 4;
+    ASSERT_GT(frames.size(), (size_t)(k + 1) * frame_bytes - 1);
+    const picture &shot = runs[0].movie;
+    ASSERT_EQ(shot.w, kW) << log;
+    ASSERT_EQ(shot.h, kH);
+    int worst = 0;
+    for (int y = 0; y < kH; y++)
+        for (int x = 0; x < kW; x++)
+            for (int c = 0; c < 3; c++) {
+                const size_t at = (size_t)k * frame_bytes + 4 * ((size_t)(y / 2) * kMovieW + x / 2) + c;
+                const uint8_t want = (uint8_t)frames[at];
+                worst = std::max(worst, std::abs((int)shot.at(x, y)[c] - (int)want));
+            }
+    EXPECT_LE(worst, 2) << "movie frame " << k;
+
+    expect_scene(runs[0], 0.0);
+}
+
+// A press of A during the movie ends it; then ten frames of the D-pad's
+// right move the camera ten steps of 0.1 to the right.
+TEST(TourDemo, APressSkipsTheMovieAndTheDPadMovesTheCamera)
+{
+    const tour_run t = run_tour({{"TOLVENAR_INPUT", "10:A:2,70:RIGHT:10"}});
+    ASSERT_EQ(t.r.exit_code, 0) << t.r.err;
+    std::smatch m;
+    const std::regex from(R"(\[demo\] tour: scene from present (\d+))");
+    ASSERT_TRUE(std::regex_search(t.r.err, m, from)) << t.r.err;
+    // A at frame 10 is seen by the poll after present 10 or 11.
+    EXPECT_LE(std::stoi(m[1]), 13) << "the movie went on after A";
+    EXPECT_FALSE(tavo_test::lines_with(t.r.err, "[demo] tour: movie skipped after ").empty()) << t.r.err;
+    EXPECT_FALSE(tavo_test::lines_with(t.r.err, "[demo] tour: 90 frames presented, camera moved by input 1.00 0.00")
+                     .empty())
+        << t.r.err;
+    expect_scene(t, 1.0);
+}
+
+}  // namespace
