@@ -35,6 +35,7 @@
 #include "runtime/nvn/vulkan/frame/vk_pdiag.h"
 #include "runtime/nvn/vulkan/frame/vk_stats.h"
 #include "runtime/nvn/vulkan/frame/vk_timing.h"
+#include "runtime/nvn/vulkan/frame/vk_window.h"
 #include "runtime/nvn/vulkan/device/vk_services.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/frame/vk_swapchain.h"
@@ -276,7 +277,7 @@ void ensure_shot_folder()
 }
 
 // Steps 10 and 11: the menu, the end of the frame and the repeats.
-void finish_frame(uint64_t next_frame, bool window_shot, uint64_t now)
+void finish_frame(uint64_t next_frame, const char *window_shot, uint64_t now)
 {
     const present_switches &sw = switches();
     if (sw.menu_at > 0 && (uint64_t)sw.menu_at == next_frame) menu_test_open();
@@ -285,7 +286,7 @@ void finish_frame(uint64_t next_frame, bool window_shot, uint64_t now)
     vkq_drain();
     menu_render(vk_cmd(), g_vk.sc_width, g_vk.sc_height);
     if (window_shot) ensure_shot_folder();
-    vk_frame_end(window_shot ? kWindowShotPath : diag_shot_path(next_frame));
+    vk_frame_end(window_shot ? window_shot : diag_shot_path(next_frame));
     vk_pdiag_stats();
     vsync_repeat(now);
 }
@@ -293,6 +294,8 @@ void finish_frame(uint64_t next_frame, bool window_shot, uint64_t now)
 }  // namespace
 
 extern "C" {
+
+__attribute__((visibility("default"))) char g_window_shot_request[256];
 
 __attribute__((visibility("default"))) uint64_t renderer_present_count(void) { return g_present_count.load(); }
 __attribute__((visibility("default"))) uint64_t vk_frame_counter(void) { return g_frame_counter.load(); }
@@ -318,7 +321,16 @@ void backend_present(uint64_t texture_address)
     vk_pdiag_image(image, count);
     vk_pdiag_hitch(count);
 
-    const bool window_shot = switches().window_shot > 0 && (uint64_t)switches().window_shot == next_frame;
+    const bool switch_shot = switches().window_shot > 0 && (uint64_t)switches().window_shot == next_frame;
+    // The input script asks for its shots by name, between presents on this
+    // thread; one request is taken by the next frame shown.
+    char script_shot[sizeof g_window_shot_request] = "";
+    if (g_window_shot_request[0]) {
+        std::memcpy(script_shot, g_window_shot_request, sizeof script_shot - 1);
+        g_window_shot_request[0] = '\0';
+    }
+    const char *shot_path = switch_shot ? kWindowShotPath : script_shot[0] ? script_shot : nullptr;
+    const bool window_shot = shot_path != nullptr;
     const int begun = begin_frame(next_frame, window_shot);
     bool aspect_changed = false;
     if (begun == 0) {
@@ -331,9 +343,9 @@ void backend_present(uint64_t texture_address)
             renderer_submit();
         } else {
             draw_frame(image, texture, pr);
-            finish_frame(next_frame, window_shot, plat_now_ns());
+            finish_frame(next_frame, shot_path, plat_now_ns());
             vk_gmem_check(next_frame);
-            if (window_shot && switches().exit_after_shot) {
+            if (switch_shot && switches().exit_after_shot) {
                 vk_pdiag_interval(next_frame, 1);
                 end_after_window_shot();
             }
