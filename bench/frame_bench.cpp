@@ -178,6 +178,7 @@ void BM_BackendPresent(benchmark::State &state)
         t.swizzle[3] = 5;
         return t;
     }();
+    backend_present(reinterpret_cast<uint64_t>(&texture)); // builds the present's pipelines
     for (auto _ : state) backend_present(reinterpret_cast<uint64_t>(&texture));
     renderer_sync();
 }
