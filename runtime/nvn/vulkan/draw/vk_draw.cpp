@@ -732,7 +732,7 @@ bool like_repeatable(const vk_program *p, const tint_plan &runs)
 }
 
 void remember(const nvn_command_record *r, const nvn_program *np, vk_program *p, vk_pipeline *pl,
-              uint8_t depth_remap, const vk_input_plan &plan, const tint_plan &runs, uint32_t first_instance)
+              const vk_input_plan &plan, const tint_plan &runs, uint32_t first_instance)
 {
     vk_like_draw d{};
     d.indexed = r->op == NVN_CMD_DRAW_ELEMENTS;
@@ -742,7 +742,6 @@ void remember(const nvn_command_record *r, const nvn_program *np, vk_program *p,
     d.handle = g_filter.pipeline;
     d.sets = (uint32_t)(p->set_layouts[0] != VK_NULL_HANDLE) + (p->set_layouts[1] != VK_NULL_HANDLE) +
              (p->gs && p->set_layouts[2] != VK_NULL_HANDLE);
-    d.depth_remap = depth_remap;
     d.index_bound = plan.index_bound;
     d.draw_count = plan.draw_count;
     d.instances = runs.runs[0].count;
@@ -753,20 +752,18 @@ void remember(const nvn_command_record *r, const nvn_program *np, vk_program *p,
 }
 
 /* A like draw: the remembered draw command again, with the per-draw notes
- * the full path leaves (the draw count, set hits, the temporal pass count,
- * the write labels and the pass's input-reader mark). The storage hazard
- * steps have nothing to do for a program without textures or writes. */
+ * the full path leaves (the draw count, set hits, the temporal pass count).
+ * The other steps would find what the remembered draw left: nothing since
+ * armed a feedback slot (only a full draw does), the pass's input-reader
+ * mark stays until the next pass barrier, and a program without textures
+ * or writes has no storage hazard, stamp or jitter to take. */
 bool like_draw(const nvn_command_record *r, int indexed)
 {
     const vk_like_draw *d = vk_like_match(r, indexed);
     if (!d || !g_filter.valid || g_filter.pipeline != d->handle || g_exec_bound_pipeline != d->handle) return false;
     VkCommandBuffer cb = vk_cmd();
-    float jitter[2];
-    vk_draw_temporal_before(d->np, d->depth_remap, jitter);
     vk_draw_temporal_after();
     vk_feedback_table_clear();
-    vk_feedback_write_notes(d->p);
-    vk_storage_stamp(d->p);
     vk_bind_hits_note(d->sets);
     if (d->index_bound)
         q_vkCmdDrawIndexed(cb, d->draw_count, d->instances, 0, d->base_vertex, d->first_instance);
@@ -876,7 +873,7 @@ void draw(const nvn_command_record *r, int indexed)
     vk_draw_trace_after(&desc, cap.address, cap.size);
     vk_feedback_table_clear();
     if (!captures && !writes && jitter[0] == 0.0f && jitter[1] == 0.0f && like_repeatable(p, runs))
-        remember(r, np, p, pl, vs_opt.depth_remap, plan, runs, a.first_instance);
+        remember(r, np, p, pl, plan, runs, a.first_instance);
 }
 
 }  // namespace

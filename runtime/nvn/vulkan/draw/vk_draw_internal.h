@@ -348,7 +348,6 @@ typedef struct vk_like_draw {
     struct vk_pipeline *pl;
     VkPipeline handle;
     uint32_t sets; /* stage sets the draw took */
-    uint8_t depth_remap;
     uint8_t index_bound;
     uint32_t draw_count, instances, first_vertex, first_instance;
     int32_t base_vertex;
