@@ -58,9 +58,10 @@ vk_written_pages_fn g_written_pages = plat_written_pages;
 
 uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
-/* Makes the pages of [p, p + size) present and written, contents kept: one
- * madvise where the kernel has MADV_POPULATE_WRITE (5.14), else one write
- * per page. */
+/* Makes the pages of a fresh chunk [p, p + size) present and written: one
+ * madvise where the kernel has MADV_POPULATE_WRITE (5.14) and the mapping
+ * allows it, else a zero written per page (the chunk holds nothing yet; no
+ * reads, which device mappings make slow). */
 void prefault(uint8_t *p, uint64_t size)
 {
     constexpr int kPopulateWrite = 23;
@@ -68,8 +69,13 @@ void prefault(uint8_t *p, uint64_t size)
     const uint64_t hi = round_up((uint64_t)(uintptr_t)p + size, kPage);
     if (!p || !size || madvise(reinterpret_cast<void *>(lo), hi - lo, kPopulateWrite) == 0) return;
     volatile uint8_t *bytes = p;
-    for (uint64_t at = 0; at < size; at += kPage) bytes[at] = bytes[at];
+    for (uint64_t at = 0; at < size; at += kPage) bytes[at] = 0;
 }
+
+/* The largest single allocation asked of the ring so far: new chunks are
+ * made at least this big, so that a large upload fits the current chunk
+ * like any other instead of taking a chunk of its own. */
+uint64_t g_largest;
 
 void add_upload(uint64_t bytes)
 {
@@ -86,7 +92,7 @@ int new_chunk(uint64_t size)
     int index = (int)g_chunk_count++;
     chunk *c = &chunks[index];
     *c = {};
-    c->size = std::max(kChunkMin, size);
+    c->size = std::max(kChunkMin, round_up(std::max(size, g_largest), 1ull << 20));
     VkBufferCreateInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     bi.size = c->size;
@@ -143,6 +149,7 @@ extern "C" {
 vk_transient_alloc *vk_transient(vk_transient_alloc *out, uint64_t size, uint64_t alignment)
 {
     uint64_t a = std::max<uint64_t>(alignment, 16);
+    g_largest = std::max(g_largest, size);
     uint64_t offset = 0;
     int take = -1;
     if (g_current >= 0) {
