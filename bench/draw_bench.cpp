@@ -62,7 +62,9 @@ scene &ready()
         bench_reserve_guest();
         setenv("TOLVENAR_HIDDEN", "1", 0);
         setenv("TAVO_SUBMIT_DRAWS", "0", 0); // one submission per measured batch
-        setenv("TOLVENAR_VK_NO_SPIRV_CACHE", "1", 0); // no shader cache in the current folder
+        // No shader cache and no prewarm variants in the current folder.
+        setenv("TOLVENAR_VK_NO_SPIRV_CACHE", "1", 0);
+        setenv("TAVO_PREWARM", "0", 0);
         if (!g_vk.dev) ui_window_init();
         plat_commit(kBase, kBytes);
         scene out;
