@@ -106,6 +106,9 @@ void device_ready()
         bench_reserve_guest();
         setenv("TOLVENAR_HIDDEN", "1", 0);
         setenv("TOLVENAR_VK_NO_SPIRV_CACHE", "1", 0); // no shader cache in the current folder
+        // Shader builds inline, in the untimed set-up: builds on worker threads
+        // would count in the process's CPU time of whatever is measured then.
+        setenv("TOLVENAR_SYNC_SHADERS", "1", 0);
         if (!g_vk.dev) ui_window_init();
         return true;
     }();
