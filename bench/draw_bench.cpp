@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench/bench_allocs.h"
 #include "bench/bench_guest.h"
 #include "bench/bench_records.h"
 extern "C" {
@@ -61,6 +62,11 @@ scene &ready()
         bench_reserve_guest();
         setenv("TOLVENAR_HIDDEN", "1", 0);
         setenv("TAVO_SUBMIT_DRAWS", "0", 0); // one submission per measured batch
+        // No shader cache and no prewarm variants in the current folder.
+        setenv("TOLVENAR_VK_NO_SPIRV_CACHE", "1", 0);
+        setenv("TAVO_PREWARM", "0", 0);
+        // Builds inline in the set-up, not on workers during the measurement.
+        setenv("TOLVENAR_SYNC_SHADERS", "1", 0);
         if (!g_vk.dev) ui_window_init();
         plat_commit(kBase, kBytes);
         scene out;
@@ -124,6 +130,19 @@ void finish()
     renderer_flush();
 }
 
+/* Heap allocations per draw over one more untimed run of the draws, the
+ * pass already open. */
+template <class Draws> double allocs_per_draw(Draws draws)
+{
+    vk_exec_list(ready().one, 0);
+    vkq_drain();
+    bench_allocs_start();
+    draws();
+    const uint64_t n = bench_allocs_stop();
+    finish();
+    return (double)n / kDraws;
+}
+
 void BM_DrawWarmExecutor(benchmark::State &state)
 {
     scene &s = ready();
@@ -163,6 +182,7 @@ void BM_DrawWarmExecutorInPass(benchmark::State &state)
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kDraws);
+    state.counters["allocs_per_draw"] = allocs_per_draw([&] { vk_exec_list(s.draws, 0); });
 }
 BENCHMARK(BM_DrawWarmExecutorInPass)->Unit(benchmark::kMillisecond);
 
@@ -185,6 +205,11 @@ void BM_DrawBareRecording(benchmark::State &state)
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kDraws);
+    state.counters["allocs_per_draw"] = allocs_per_draw([&] {
+        VkCommandBuffer cb = vk_cmd();
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
+        for (uint32_t i = 0; i < kDraws; i++) vkCmdDraw(cb, 6, 1, 0, 0);
+    });
 }
 BENCHMARK(BM_DrawBareRecording)->Unit(benchmark::kMillisecond);
 

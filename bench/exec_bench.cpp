@@ -6,11 +6,14 @@
 //   loop that records the same Vulkan commands (aim: at most 2x the CPU
 //   time; submission and the GPU's work are left out of both);
 // - the upload conversion of COPY_BUFFER_TO_TEXTURE (RGBA8 as is, RGB8
-//   widened to four bytes) against a memcpy of the source bytes.
+//   widened to four bytes) against a memcpy of the source bytes (aims: 2x
+//   for later uploads, 3x for the first one, which makes the image: the
+//   first_us counter).
 // The GPU benchmarks run on lavapipe (VK_DRIVER_FILES, SDL_VIDEO_DRIVER=offscreen).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "bench/bench_guest.h"
@@ -102,6 +105,10 @@ void device_ready()
     static bool up = [] {
         bench_reserve_guest();
         setenv("TOLVENAR_HIDDEN", "1", 0);
+        setenv("TOLVENAR_VK_NO_SPIRV_CACHE", "1", 0); // no shader cache in the current folder
+        // Shader builds inline, in the untimed set-up: builds on worker threads
+        // would count in the process's CPU time of whatever is measured then.
+        setenv("TOLVENAR_SYNC_SHADERS", "1", 0);
         if (!g_vk.dev) ui_window_init();
         return true;
     }();
@@ -262,6 +269,14 @@ void BM_BareClearsAndCopies(benchmark::State &state)
     state.SetItemsProcessed((int64_t)state.iterations() * 2 * kPairs);
 }
 
+/* The process's CPU time, as the benchmark library counts it. */
+uint64_t cpu_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
 /* One COPY_BUFFER_TO_TEXTURE of a 1024x1024 image of the format. */
 void upload(benchmark::State &state, uint32_t format, uint32_t bytes_per_texel)
 {
@@ -281,8 +296,11 @@ void upload(benchmark::State &state, uint32_t format, uint32_t bytes_per_texel)
     std::memcpy(w.payload(r), &b, sizeof b);
     w.rec(NVN_CMD_END, 0);
     vk_exec_defaults();
-    // The first upload creates the image; the loop measures the copies.
+    // The first upload creates the image (its CPU time is the first_us
+    // counter); the loop measures the copies.
+    const uint64_t t0 = cpu_ns();
     vk_exec_list(list, 0);
+    const uint64_t first = cpu_ns() - t0;
     renderer_flush();
     for (auto _ : state) {
         vk_exec_list(list, 0);
@@ -291,6 +309,7 @@ void upload(benchmark::State &state, uint32_t format, uint32_t bytes_per_texel)
         state.ResumeTiming();
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)src_bytes);
+    state.counters["first_us"] = (double)first / 1e3;
 }
 
 void BM_UploadRGBA8(benchmark::State &state) { upload(state, kRGBA8, 4); }

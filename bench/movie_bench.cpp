@@ -18,14 +18,13 @@ extern "C" {
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_allocs.h"
 #include "bench/bench_guest.h"
 #include "runtime/core/boot.h"
 #include "runtime/core/dispatch/dispatch.h"
@@ -35,62 +34,6 @@ extern "C" {
 #include "runtime/services/movie_internal.h"
 
 extern char **environ;
-
-/* ---- allocation counting ---- */
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<uint64_t> g_allocs{0};
-inline void count_alloc()
-{
-    if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define MOVIE_BENCH_COUNTS_ALLOCS 1
-// glibc's own entry points; the program's definitions below replace the
-// family for every library in the process.
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void *__libc_memalign(size_t, size_t);
-extern "C" {
-void *malloc(size_t n)
-{
-    count_alloc();
-    return __libc_malloc(n);
-}
-void *calloc(size_t n, size_t size)
-{
-    count_alloc();
-    return __libc_calloc(n, size);
-}
-void *realloc(void *p, size_t n)
-{
-    count_alloc();
-    return __libc_realloc(p, n);
-}
-void *memalign(size_t align, size_t n)
-{
-    count_alloc();
-    return __libc_memalign(align, n);
-}
-void *aligned_alloc(size_t align, size_t n)
-{
-    count_alloc();
-    return __libc_memalign(align, n);
-}
-int posix_memalign(void **out, size_t align, size_t n)
-{
-    count_alloc();
-    void *p = __libc_memalign(align, n);
-    if (!p) return ENOMEM;
-    *out = p;
-    return 0;
-}
-}
-#endif
 
 namespace {
 
@@ -227,7 +170,7 @@ struct player {
 void report(benchmark::State &state, uint64_t frames, uint64_t allocs)
 {
     state.SetItemsProcessed((int64_t)frames);
-#ifdef MOVIE_BENCH_COUNTS_ALLOCS
+#if BENCH_COUNTS_ALLOCS
     state.counters["allocs/frame"] = frames ? (double)allocs / (double)frames : 0.0;
 #else
     (void)allocs;
@@ -246,11 +189,9 @@ void BM_MovieLibrary1080p(benchmark::State &state)
     uint64_t frames = 0, allocs = 0;
     for (auto _ : state) {
         p.open();
-        g_allocs = 0;
-        g_counting = true;
+        bench_allocs_start();
         frames += (uint64_t)p.play();
-        g_counting = false;
-        allocs += g_allocs;
+        allocs += bench_allocs_stop();
         p.close();
     }
     report(state, frames, allocs);
@@ -272,8 +213,7 @@ void BM_PlainFfmpegLoop1080p(benchmark::State &state)
         avcodec_open2(ctx, codec, nullptr);
         AVPacket *pkt = av_packet_alloc();
         AVFrame *frame = av_frame_alloc();
-        g_allocs = 0;
-        g_counting = true;
+        bench_allocs_start();
         auto drain = [&] {
             while (avcodec_receive_frame(ctx, frame) == 0) {
                 frames++;
@@ -287,8 +227,7 @@ void BM_PlainFfmpegLoop1080p(benchmark::State &state)
         }
         avcodec_send_packet(ctx, nullptr);
         drain();
-        g_counting = false;
-        allocs += g_allocs;
+        allocs += bench_allocs_stop();
         av_frame_free(&frame);
         av_packet_free(&pkt);
         avcodec_free_context(&ctx);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_hooks.h"
@@ -57,6 +58,25 @@ vk_written_pages_fn g_written_pages = plat_written_pages;
 
 uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
+/* Makes the pages of a fresh chunk [p, p + size) present and written: one
+ * madvise where the kernel has MADV_POPULATE_WRITE (5.14) and the mapping
+ * allows it, else a zero written per page (the chunk holds nothing yet; no
+ * reads, which device mappings make slow). */
+void prefault(uint8_t *p, uint64_t size)
+{
+    constexpr int kPopulateWrite = 23;
+    const uint64_t lo = (uint64_t)(uintptr_t)p & ~(kPage - 1);
+    const uint64_t hi = round_up((uint64_t)(uintptr_t)p + size, kPage);
+    if (!p || !size || madvise(reinterpret_cast<void *>(lo), hi - lo, kPopulateWrite) == 0) return;
+    volatile uint8_t *bytes = p;
+    for (uint64_t at = 0; at < size; at += kPage) bytes[at] = 0;
+}
+
+/* The largest single allocation asked of the ring so far: new chunks are
+ * made at least this big, so that a large upload fits the current chunk
+ * like any other instead of taking a chunk of its own. */
+uint64_t g_largest;
+
 void add_upload(uint64_t bytes)
 {
     vk_totals.upload_bytes.fetch_add(bytes, std::memory_order_relaxed);
@@ -72,7 +92,7 @@ int new_chunk(uint64_t size)
     int index = (int)g_chunk_count++;
     chunk *c = &chunks[index];
     *c = {};
-    c->size = std::max(kChunkMin, size);
+    c->size = std::max(kChunkMin, round_up(std::max(size, g_largest), 1ull << 20));
     VkBufferCreateInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     bi.size = c->size;
@@ -85,6 +105,9 @@ int new_chunk(uint64_t size)
     VmaAllocationInfo info{};
     VK_CHECK(vmaCreateBuffer(g_vk.vma, &bi, &ai, &c->buf, &c->mem, &info));
     c->mapped = (uint8_t *)info.pMappedData;
+    // Faults of fresh pages cost more than the copies into them: the chunk
+    // is made present once here instead of by the first uploads through it.
+    prefault(c->mapped, c->size);
     std::fprintf(stderr, "[vk] transient chunk %d: %llu MB in %.1f ms\n", index, (unsigned long long)(c->size >> 20),
                  (plat_now_ns() - t0) / 1e6);
     if (index == 0) {
@@ -126,6 +149,7 @@ extern "C" {
 vk_transient_alloc *vk_transient(vk_transient_alloc *out, uint64_t size, uint64_t alignment)
 {
     uint64_t a = std::max<uint64_t>(alignment, 16);
+    g_largest = std::max(g_largest, size);
     uint64_t offset = 0;
     int take = -1;
     if (g_current >= 0) {

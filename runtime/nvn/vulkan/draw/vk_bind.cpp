@@ -792,6 +792,8 @@ void vk_rscale_fill(const vk_rscale_unit *units, uint32_t count, int fragment, i
 
 void vk_bind_counters(vk_bind_counts *out) { *out = g_counts; }
 
+void vk_bind_hits_note(uint32_t sets) { g_counts.set_hits += sets; }
+
 void vk_desc_cache_reset(void)
 {
     std::memset(g_sets, 0, sizeof g_sets);

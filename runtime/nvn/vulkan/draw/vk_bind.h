@@ -93,6 +93,9 @@ typedef struct vk_bind_counts {
     uint64_t cb_skips;    /* stages refused for an address outside the guest window */
 } vk_bind_counts;
 void vk_bind_counters(vk_bind_counts *out);
+/* Sets a like draw takes again without asking for them: counted as the
+ * hits they would have been. */
+void vk_bind_hits_note(uint32_t sets);
 /* Empties the descriptor-set cache and the constant-buffer copy cache
  * (device reset). */
 void vk_desc_cache_reset(void);

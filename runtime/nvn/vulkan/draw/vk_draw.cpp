@@ -656,14 +656,25 @@ void capture_end(const vk_xfb_capture &cap)
 
 /* The fragment fingerprint where a switch of the draw needs it, and the
  * depth target it names for the image watch. */
-uint64_t fragment_step(const nvn_program *np)
+uint64_t watched_fs()
 {
     static const uint64_t watch_fs = [] {
         const char *v = std::getenv("TAVO_WATCH_FS");
         return v ? std::strtoull(v, nullptr, 16) : 0ull;
     }();
+    return watch_fs;
+}
+
+bool fs_dumped()
+{
     static const bool dump_fs = std::getenv("TAVO_DUMP_FS_HASH") != nullptr;
-    if (!watch_fs && !dump_fs && !vk_copy_trace_on()) return vk_draw_fingerprint_current();
+    return dump_fs;
+}
+
+uint64_t fragment_step(const nvn_program *np)
+{
+    const uint64_t watch_fs = watched_fs();
+    if (!watch_fs && !fs_dumped() && !vk_copy_trace_on()) return vk_draw_fingerprint_current();
     const uint64_t fp = vk_draw_fingerprint(np);
     const nvn_texture *depth = g_exec.depth_target;
     if (watch_fs && fp == watch_fs && depth && depth->backend) vk_watch_image_set(depth->backend->image);
@@ -711,6 +722,58 @@ void layout_dump(const vk_pipeline *pl, uint64_t fp)
     if (dump_fs && fp == dump_fs) vk_pipeline_layout_dump(&pl->key, fp);
 }
 
+/* Whether a recorded draw may be repeated as a like draw: its steps are
+ * the inert ones and no switch traces or dumps it. */
+bool like_repeatable(const vk_program *p, const tint_plan &runs)
+{
+    if (runs.count != 1 || runs.sets[0] || g_exec_vars.run_length != 1 || !filter_on()) return false;
+    if (watched_fs() || fs_dumped() || vk_copy_trace_on() || g_vk_fs_fingerprint) return false;
+    return vk_like_program(p) != 0;
+}
+
+void remember(const nvn_command_record *r, const nvn_program *np, vk_program *p, vk_pipeline *pl,
+              const vk_input_plan &plan, const tint_plan &runs, uint32_t first_instance)
+{
+    vk_like_draw d{};
+    d.indexed = r->op == NVN_CMD_DRAW_ELEMENTS;
+    d.np = np;
+    d.p = p;
+    d.pl = pl;
+    d.handle = g_filter.pipeline;
+    d.sets = (uint32_t)(p->set_layouts[0] != VK_NULL_HANDLE) + (p->set_layouts[1] != VK_NULL_HANDLE) +
+             (p->gs && p->set_layouts[2] != VK_NULL_HANDLE);
+    d.index_bound = plan.index_bound;
+    d.draw_count = plan.draw_count;
+    d.instances = runs.runs[0].count;
+    d.first_vertex = plan.first_vertex;
+    d.first_instance = runs.runs[0].first + first_instance;
+    d.base_vertex = plan.base_vertex;
+    vk_like_remember(r, &d);
+}
+
+/* A like draw: the remembered draw command again, with the per-draw notes
+ * the full path leaves (the draw count, set hits, the temporal pass count).
+ * The other steps would find what the remembered draw left: nothing since
+ * armed a feedback slot (only a full draw does), the pass's input-reader
+ * mark stays until the next pass barrier, and a program without textures
+ * or writes has no storage hazard, stamp or jitter to take. */
+bool like_draw(const nvn_command_record *r, int indexed)
+{
+    const vk_like_draw *d = vk_like_match(r, indexed);
+    if (!d || !g_filter.valid || g_filter.pipeline != d->handle || g_exec_bound_pipeline != d->handle) return false;
+    VkCommandBuffer cb = vk_cmd();
+    vk_draw_temporal_after();
+    vk_feedback_table_clear();
+    vk_bind_hits_note(d->sets);
+    if (d->index_bound)
+        q_vkCmdDrawIndexed(cb, d->draw_count, d->instances, 0, d->base_vertex, d->first_instance);
+    else
+        q_vkCmdDraw(cb, d->draw_count, d->instances, d->first_vertex, d->first_instance);
+    g_counts.total++;
+    vk_gmem_writeback(0);
+    return true;
+}
+
 void draw(const nvn_command_record *r, int indexed)
 {
     static const uint64_t skip_prog = [] {
@@ -718,6 +781,9 @@ void draw(const nvn_command_record *r, int indexed)
         return v ? std::strtoull(v, nullptr, 16) : 0ull;
     }();
     g_exec_vars.run_length = 1;
+    // A like draw leaves the build upkeep to the next full draw.
+    if (like_draw(r, indexed)) return;
+    vk_like_forget();
     vk_build_maintain();
     const nvn_program *np = g_exec.bound_program;
     if (!np) return skip(kNoProgram);
@@ -806,6 +872,8 @@ void draw(const nvn_command_record *r, int indexed)
     vk_gmem_writeback(writes != 0);
     vk_draw_trace_after(&desc, cap.address, cap.size);
     vk_feedback_table_clear();
+    if (!captures && !writes && jitter[0] == 0.0f && jitter[1] == 0.0f && like_repeatable(p, runs))
+        remember(r, np, p, pl, plan, runs, a.first_instance);
 }
 
 }  // namespace
@@ -818,9 +886,9 @@ void vk_exec_draw(const nvn_command_record *r, int indexed)
     // repair and the capture name their shaders by it.
     const bool thumb = vk_thumb_draw();
     const uint64_t fp = thumb ? vk_draw_fingerprint(g_exec.bound_program) : 0;
-    if (thumb) vk_thumb_before(fp);
+    if (thumb) vk_thumb_before(fp), vk_like_forget();
     draw(r, indexed);
-    if (thumb) vk_thumb_after(fp);
+    if (thumb) vk_thumb_after(fp), vk_like_forget();
 }
 
 uint64_t vk_draws_total(void) { return g_counts.total; }

@@ -127,6 +127,8 @@ int vk_split_decide(const vk_split_in *in);
 struct nvn_program;
 void vk_draw_temporal_before(const struct nvn_program *np, uint8_t depth_remap, float jitter[2]);
 void vk_draw_temporal_after(void);
+/* Whether this frame's draws are jittered for temporal upscaling. */
+int vk_draw_temporal_active(void);
 /* Forgets the camera, the jitter and the counts (tests). */
 void vk_draw_temporal_reset(void);
 
@@ -334,6 +336,31 @@ void vk_hunt_note(vk_hunt *h, uint64_t fp);
 
 /* Draws skipped at any site so far. */
 uint64_t vk_draws_skipped(void);
+
+/* A draw as it was recorded, for like draws after it. */
+struct vk_pipeline;
+struct nvn_command_record;
+typedef struct vk_like_draw {
+    uint8_t indexed;
+    uint64_t x[7]; /* the record's words */
+    const struct nvn_program *np;
+    struct vk_program *p;
+    struct vk_pipeline *pl;
+    VkPipeline handle;
+    uint32_t sets; /* stage sets the draw took */
+    uint8_t index_bound;
+    uint32_t draw_count, instances, first_vertex, first_instance;
+    int32_t base_vertex;
+} vk_like_draw;
+/* Whether a program's draws can be repeated as like draws (uniform
+ * bindings only, no textures or images, no index-run merge). */
+int vk_like_program(const struct vk_program *p);
+/* The draw just recorded (the record's words are copied). */
+void vk_like_remember(const struct nvn_command_record *r, const vk_like_draw *d);
+void vk_like_forget(void);
+/* The remembered draw when this record repeats it under the same
+ * generations, pass, submission and frame; null otherwise. */
+const vk_like_draw *vk_like_match(const struct nvn_command_record *r, int indexed);
 
 #ifdef __cplusplus
 }

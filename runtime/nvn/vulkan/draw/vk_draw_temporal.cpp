@@ -296,6 +296,8 @@ void vk_draw_temporal_after(void)
 
 void vk_draw_temporal_reset(void) { g_t = temporal_state{}; }
 
+int vk_draw_temporal_active(void) { return g_t.on; }
+
 const vk_temporal_note *vk_temporal_note_get(void) { return &g_t.note; }
 
 void vk_temporal_note_inputs(struct vk_tex_backend **depth, const tmp_camera **camera)

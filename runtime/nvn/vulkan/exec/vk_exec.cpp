@@ -370,6 +370,7 @@ void forget_target(const nvn_texture *texture)
 uint64_t run_record(const nvn_command_record *r, int depth, uint64_t next)
 {
     const uint32_t op = r->op;
+    if (op == NVN_CMD_DRAW_ARRAYS || op == NVN_CMD_DRAW_ELEMENTS) return draw(r, next);
     for (const table_row &t : k_tables)
         if (t.op == op) return write_table(t, r), next;
     for (const counted_row &c : k_counted)
@@ -406,8 +407,6 @@ uint64_t run_record(const nvn_command_record *r, int depth, uint64_t next)
         vk_exec_clear_texture(r);
         break;
     }
-    case NVN_CMD_DRAW_ARRAYS:
-    case NVN_CMD_DRAW_ELEMENTS: return draw(r, next);
     case NVN_CMD_DISPATCH: vk_dispatch((uint32_t)r->x[0], (uint32_t)r->x[1], (uint32_t)r->x[2]); break;
     case NVN_CMD_COPY_BUFFER_TO_BUFFER: vk_exec_copy_buffer(r); break;
     case NVN_CMD_COPY_BUFFER_TO_TEXTURE:
@@ -467,6 +466,7 @@ extern "C" {
 void vk_exec_list(uint64_t list, int depth)
 {
     nvn_list_cursor cur;
+    g_exec_vars.state_generation++;
     if (!nvn_cursor_start(&cur, list)) return;
     uint64_t at = list;
     if (depth == 0) g_walk_left = VK_EXEC_RECORDS_MAX;
@@ -492,6 +492,7 @@ void vk_exec_list(uint64_t list, int depth)
             return;
         }
         const uint64_t next = at + r->size;
+        if (op != NVN_CMD_DRAW_ARRAYS && op != NVN_CMD_DRAW_ELEMENTS) g_exec_vars.state_generation++;
         if (op < EXEC_OPCODES && vkx::room(r) < min_payload(op)) {
             vkx::once("[vk] command %u with a short payload (%llu bytes) skipped\n", op,
                       (unsigned long long)vkx::room(r));
@@ -512,6 +513,7 @@ void vk_exec_defaults(void)
 {
     exec_state &s = g_exec;
     std::memset(&s, 0, sizeof s);
+    g_exec_vars.state_generation++;
     for (int i = 0; i < EXEC_VIEWPORTS; i++) {
         s.viewports[i][2] = 1280.0f;
         s.viewports[i][3] = 720.0f;

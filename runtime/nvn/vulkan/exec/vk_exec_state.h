@@ -120,6 +120,9 @@ typedef struct exec_vars {
     uint64_t run_next; /* the record after the run */
     exec_range run_saved_vb1;
     uint32_t run_stats[2];
+    /* Bumped by every record other than a draw and by each list's start:
+     * two draws under one generation see the same state. */
+    uint64_t state_generation;
 } exec_vars;
 
 extern exec_state g_exec;

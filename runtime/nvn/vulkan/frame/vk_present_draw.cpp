@@ -39,6 +39,7 @@ struct last_present {
     VkImageView view;
     VkViewport viewport;
     vk_present_push push;
+    bool keep; /* the view is the view cache's */
 };
 last_present g_last;
 
@@ -85,6 +86,107 @@ void set_viewport(VkCommandBuffer cb, const VkViewport &vp)
     q_vkCmdSetScissor(cb, 0, 1, &sc);
 }
 
+/* Sets of the present pass kept across frames for views of the view cache:
+ * a kept set names its view and sampler and is written again only once no
+ * submission still to complete used it. A removal from the view cache may
+ * hand a removed view's handle to a new view: every kept set is forgotten
+ * then. Samplers live as long as the device. */
+constexpr int kKeptSets = 4;
+
+struct kept_set {
+    VkDescriptorSet set;
+    VkImageView view;
+    VkSampler sampler;
+    uint64_t last_seq;
+};
+
+struct set_keep {
+    VkDescriptorPool pool;
+    kept_set sets[kKeptSets];
+    uint64_t view_gen;
+} g_keep;
+
+void make_kept_sets()
+{
+    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, kKeptSets};
+    VkDescriptorPoolCreateInfo pi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pi.maxSets = kKeptSets;
+    pi.poolSizeCount = 1;
+    pi.pPoolSizes = &size;
+    VK_CHECK(vkCreateDescriptorPool(g_vk.dev, &pi, NULL, &g_keep.pool));
+    VkDescriptorSetLayout layouts[kKeptSets];
+    for (VkDescriptorSetLayout &l : layouts) l = vk_present_set_layout();
+    VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    ai.descriptorPool = g_keep.pool;
+    ai.descriptorSetCount = kKeptSets;
+    ai.pSetLayouts = layouts;
+    VkDescriptorSet sets[kKeptSets];
+    VK_CHECK(vkAllocateDescriptorSets(g_vk.dev, &ai, sets));
+    for (int i = 0; i < kKeptSets; i++) g_keep.sets[i] = {sets[i], VK_NULL_HANDLE, VK_NULL_HANDLE, 0};
+    g_keep.view_gen = vk_view_gen;
+}
+
+void write_set(VkDescriptorSet set, VkImageView view, VkSampler sampler)
+{
+    VkDescriptorImageInfo ii{sampler, view, VK_IMAGE_LAYOUT_GENERAL};
+    VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    w.dstSet = set;
+    w.descriptorCount = 1;
+    w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    w.pImageInfo = &ii;
+    vkUpdateDescriptorSets(g_vk.dev, 1, &w, 0, nullptr);
+}
+
+/* A kept set of the view, or null when every kept set is still in use. */
+VkDescriptorSet kept_set_of(VkImageView view, VkSampler sampler)
+{
+    if (!g_keep.pool) make_kept_sets();
+    if (g_keep.view_gen != vk_view_gen) {
+        for (kept_set &k : g_keep.sets) k.view = VK_NULL_HANDLE;
+        g_keep.view_gen = vk_view_gen;
+    }
+    const uint64_t now = vk_pending_seq();
+    for (kept_set &k : g_keep.sets)
+        if (k.view == view && k.sampler == sampler) {
+            k.last_seq = now;
+            return k.set;
+        }
+    const uint64_t done = vk_completed_seq();
+    for (kept_set &k : g_keep.sets) {
+        if (k.last_seq > done) continue;
+        write_set(k.set, view, sampler);
+        k = {k.set, view, sampler, now};
+        return k.set;
+    }
+    return VK_NULL_HANDLE;
+}
+
+/* The pass's set: kept across frames for a view of the view cache, else
+ * one of the current ring slot. */
+VkDescriptorSet present_set(VkImageView view, bool keep)
+{
+    const VkSampler sampler = vk_default_sampler(1);
+    if (keep)
+        if (const VkDescriptorSet set = kept_set_of(view, sampler)) return set;
+    const VkDescriptorSet set = vk_alloc_set(vk_present_set_layout());
+    write_set(set, view, sampler);
+    return set;
+}
+
+void present_pass(VkCommandBuffer cb, VkImageView view, const VkViewport *placement, const vk_present_push *push,
+                  bool keep)
+{
+    const VkDescriptorSet set = present_set(view, keep);
+    q_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, vk_present_pipeline(g_vk.sc_format));
+    q_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, g_family.layout, 0, 1, &set, 0, nullptr);
+    set_viewport(cb, *placement);
+    q_vkCmdPushConstants(cb, g_family.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof *push, push);
+    q_vkCmdDraw(cb, 3, 1, 0, 0);
+    set_viewport(cb, VkViewport{0, 0, (float)g_vk.sc_width, (float)g_vk.sc_height, 0, 1});
+    // The executor binds its own pipeline and sets again for its next draw.
+    vk_bound_state_clear();
+}
+
 }  // namespace
 
 extern "C" {
@@ -128,22 +230,7 @@ VkImageView vk_present_source_view(struct vk_tex_backend *texture)
 
 void vk_present_pass(VkCommandBuffer cb, VkImageView view, const VkViewport *placement, const vk_present_push *push)
 {
-    VkDescriptorSet set = vk_alloc_set(vk_present_set_layout());
-    VkDescriptorImageInfo ii{vk_default_sampler(1), view, VK_IMAGE_LAYOUT_GENERAL};
-    VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    w.dstSet = set;
-    w.descriptorCount = 1;
-    w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    w.pImageInfo = &ii;
-    vkUpdateDescriptorSets(g_vk.dev, 1, &w, 0, nullptr);
-    q_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, vk_present_pipeline(g_vk.sc_format));
-    q_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, g_family.layout, 0, 1, &set, 0, nullptr);
-    set_viewport(cb, *placement);
-    q_vkCmdPushConstants(cb, g_family.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof *push, push);
-    q_vkCmdDraw(cb, 3, 1, 0, 0);
-    set_viewport(cb, VkViewport{0, 0, (float)g_vk.sc_width, (float)g_vk.sc_height, 0, 1});
-    // The executor binds its own pipeline and sets again for its next draw.
-    vk_bound_state_clear();
+    present_pass(cb, view, placement, push, false);
 }
 
 void vk_present_draw(VkCommandBuffer cb, struct vk_tex_backend *texture, float x, float y, float w, float h,
@@ -169,19 +256,20 @@ void vk_present_draw(VkCommandBuffer cb, struct vk_tex_backend *texture, float x
         ri.colorAttachmentCount = 1;
         ri.pColorAttachments = &ca;
         q_vkCmdBeginRendering(cb, &ri);
-        vk_present_pass(cb, pre_hud ? pre_hud : result, &placement, push);
+        present_pass(cb, pre_hud ? pre_hud : result, &placement, push, !pre_hud && result == source);
         q_vkCmdEndRendering(cb);
         vk_full_barrier(cb);
         vk_frame_resume();
     }
-    vk_present_pass(cb, result, &placement, push);
-    g_last = {result, placement, *push};
+    const bool keep = result == source;
+    present_pass(cb, result, &placement, push, keep);
+    g_last = {result, placement, *push, keep};
 }
 
 void vk_present_redraw(VkCommandBuffer cb)
 {
     if (!g_last.view) return;
-    vk_present_pass(cb, g_last.view, &g_last.viewport, &g_last.push);
+    present_pass(cb, g_last.view, &g_last.viewport, &g_last.push, g_last.keep);
 }
 
 }  // extern "C"

@@ -364,7 +364,9 @@ TEST_F(VkTimeline, ChunkTableThatCannotGrowStopsTheRun)
         "FATAL: \\[vk\\] cannot grow transient allocation tracking\n");
 }
 
-TEST_F(VkTimeline, LargeRequestsGetTheirOwnChunkAndTheCurrentChunkIsNotReclaimed)
+// A request larger than the chunks makes a chunk of its size; chunks made
+// after it are at least that large.
+TEST_F(VkTimeline, ChunksFollowTheLargestRequestAndTheCurrentChunkIsNotReclaimed)
 {
     vk_transient_alloc a;
     vk_transient(&a, 16, 16);  // at least one chunk exists
@@ -378,7 +380,7 @@ TEST_F(VkTimeline, LargeRequestsGetTheirOwnChunkAndTheCurrentChunkIsNotReclaimed
     renderer_flush();  // the big chunk (current, full) has completed
     vk_transient(&a, 90ull << 20, 16);
     ASSERT_EQ(vk_transient_chunk_count(), n + 2) << "the current chunk was reclaimed";
-    EXPECT_EQ(vk_transient_chunk_size(n + 1), 90ull << 20);
+    EXPECT_EQ(vk_transient_chunk_size(n + 1), big) << "the largest request so far";
     EXPECT_EQ(a.buffer, vk_transient_chunk_buffer(n + 1));
     // Now the 100 MiB chunk is not current and has completed: it is reused.
     vk_cmd();

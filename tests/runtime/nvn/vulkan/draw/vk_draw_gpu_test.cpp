@@ -276,6 +276,43 @@ TEST_F(VkDrawGpu, LikeDrawsShareTheirSets)
     expect_picture(t, want, 0, "like draws");
 }
 
+// Like draw records with state records between them: each draw follows the
+// state it is recorded under (a moved viewport, other vertices), repeated
+// draws included.
+TEST_F(VkDrawGpu, LikeDrawsFollowStateChanges)
+{
+    vdk::textures tx;
+    nvn_texture *t = tx.make(vdk::kRGBA8, kW, kH);
+    list_writer l(0x20000);
+    begin(l, t, nullptr, kBlack);
+    const rect red{8, 8, 24, 24, {1, 0, 0, 1}}, green{8, 40, 24, 56, {0, 1, 0, 1}};
+    const auto bind = [&](const rect &r) {
+        const std::vector<float> v = vertices(r, TRIANGLES, 0.0f);
+        const uint64_t vb = nvt::galloc(v.size() * 4);
+        std::memcpy(reinterpret_cast<void *>(vb), v.data(), v.size() * 4);
+        vbind(l, vb, v.size() * 4);
+    };
+    constexpr int kShift = 32;
+    const float moved[4] = {(float)kShift, 0, (float)kW, (float)kH};
+    bind(red);
+    l.rec(NVN_CMD_DRAW_ARRAYS, {4, 0, 6});
+    l.rec(NVN_CMD_DRAW_ARRAYS, {4, 0, 6});
+    l.rec(NVN_CMD_SET_VIEWPORTS, {0, 1}, vdk::bytes(moved, 16));
+    l.rec(NVN_CMD_DRAW_ARRAYS, {4, 0, 6});
+    bind(green);
+    l.rec(NVN_CMD_DRAW_ARRAYS, {4, 0, 6});
+    l.rec(NVN_CMD_DRAW_ARRAYS, {4, 0, 6});
+    l.end();
+    const uint64_t drawn = vk_draws_total();
+    backend_execute(l.first());
+    EXPECT_EQ(vk_draws_total(), drawn + 5);
+    picture want(kBlack);
+    want.fill(red);
+    want.fill({red.x0 + kShift, red.y0, red.x1 + kShift, red.y1, {1, 0, 0, 1}});
+    want.fill({green.x0 + kShift, green.y0, green.x1 + kShift, green.y1, {0, 1, 0, 1}});
+    expect_picture(t, want, 0, "like draws under changed state");
+}
+
 TEST_F(VkDrawGpu, SkipSites)
 {
     vdk::textures tx;
