@@ -9,8 +9,9 @@
  * pattern texture), a backdrop, depth-tested, through a camera whose floats sit in
  * a vertex uniform buffer and which moves every frame, plus a HUD drawn
  * without the depth target. The D-pad (arrow keys) and the left stick move
- * the camera. After TAVO_DEMO_FRAMES presents in all (300 without a
- * display, 1200 with one) the game returns 0.
+ * the camera. Through the scene the audio renderer loops a voice, and B
+ * mixes an effect voice in over it. After TAVO_DEMO_FRAMES presents in
+ * all (300 without a display, 1200 with one) the game returns 0.
  *
  * Present 1 is a dark frame that gives the movie texture its image; the
  * movie's frames follow, each logged with its time. The scene's camera of
@@ -20,7 +21,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "audio_kit.h"
 #include "camera_kit.h"
+#include "demo_ipc.h"
 #include "demo_shaders.h"
 #include "det_screen.h"
 #include "movie_kit.h"
@@ -48,12 +51,16 @@
 #define TOUR_CAMERA_RISE 0.002f
 #define TOUR_INPUT_STEP 0.1f
 #define TOUR_STICK_MAX 32767.0f
+#define TOUR_PCM_MAX 0x40000ull
+#define TOUR_ADPCM_MAX 0x10000ull
+#define TOUR_SOUND_VOICES 4
+#define TOUR_SOUND_WAIT_NS 1000000000
 
 enum { F_RGBA32F = 46, F_RGBA8 = 37, F_D24S8 = 53 };
 enum { MODE_TRIANGLES = 4, STAGE_VERTEX = 0, STAGE_FRAGMENT = 1, DEPTH_LESS = 2, CAMERA_BUFFER = 2 };
 enum {
-    BUTTON_A = 1 << 0, BUTTON_PLUS = 1 << 10, BUTTON_LEFT = 1 << 12, BUTTON_UP = 1 << 13, BUTTON_RIGHT = 1 << 14,
-    BUTTON_DOWN = 1 << 15
+    BUTTON_A = 1 << 0, BUTTON_B = 1 << 1, BUTTON_PLUS = 1 << 10, BUTTON_LEFT = 1 << 12, BUTTON_UP = 1 << 13,
+    BUTTON_RIGHT = 1 << 14, BUTTON_DOWN = 1 << 15
 };
 enum {
     O_BUILDER, O_DEPTH, O_MOVIE_TEX, O_PATTERN, O_TEX_POOL, O_SMP_POOL, O_SAMPLER_BUILDER, O_DEPTH_ON, O_DEPTH_OFF,
@@ -73,7 +80,7 @@ typedef struct tour {
     uint64_t movie_region, window_region, copy_region;
     uint64_t movie_kit, movie_buffer, movie_word;
     float input_x, input_y;
-    uint32_t frames, presents;
+    uint32_t frames, presents, buttons;
 } tour;
 static tour g_t;
 
@@ -210,6 +217,7 @@ static void finish_frame(kestrum_cpu *cpu, int vsyncs, int *a)
     for (int k = 0; k < vsyncs; k++) det_screen_vsync(cpu, TOUR_SITE);
     g_t.presents = (uint32_t)det_screen_show(cpu, TOUR_SITE);
     const det_pad p = det_screen_poll(cpu, TOUR_SITE);
+    g_t.buttons = p.buttons;
     if (a) *a = (p.buttons & (BUTTON_A | BUTTON_PLUS)) != 0;
     const float dx = (p.buttons & BUTTON_RIGHT ? 1.0f : 0.0f) - (p.buttons & BUTTON_LEFT ? 1.0f : 0.0f);
     const float dy = (p.buttons & BUTTON_UP ? 1.0f : 0.0f) - (p.buttons & BUTTON_DOWN ? 1.0f : 0.0f);
@@ -275,6 +283,102 @@ static int scene_frame(kestrum_cpu *cpu, int first)
     NVNC(cpu, "nvnCommandBufferDrawArrays", cb, MODE_TRIANGLES, 0, 12);
     finish_frame(cpu, 1, NULL);
     return 1;
+}
+
+/* ---- the sound ---- */
+
+/* The scene's sound through the audio renderer: romfs/audio/pcm.raw as a
+ * looping voice (left 1/2, right 1/4) from the scene's first frame, and
+ * romfs/audio/adpcm.bin as an effect voice (volume 1/2; left 1/4, right
+ * 1/2) that B starts, each press handing the buffer over again in the next
+ * of the voice's four slots. Both go straight into the final mix; one
+ * update per presented frame. */
+typedef struct tour_sound {
+    uint32_t ren, event, effects;
+    uint64_t pcm, pcm_bytes, adpcm, adpcm_bytes, coefs, ctx;
+} tour_sound;
+static tour_sound g_s;
+
+static uint32_t sound_update(int fresh, int state, int effect)
+{
+    const uint32_t total = audio_kit_header(2, 2, 2);
+    const uint64_t c = audio_kit_update_in() + AUDIO_KIT_HEADER;
+    audio_kit_channel(c, 0, 0.5f, 0.25f);
+    audio_kit_channel(c + AUDIO_KIT_CHRES, 1, 0.25f, 0.5f);
+    const uint64_t v = c + 2 * AUDIO_KIT_CHRES;
+    const audio_kit_voice loop = {
+        .id = 0, .format = AUDIO_KIT_PCM16, .mix = 0, .channel = 0, .samples = (uint32_t)(g_s.pcm_bytes / 2),
+        .volume = 1.0f, .data = g_s.pcm, .bytes = g_s.pcm_bytes, .fresh = fresh, .send = fresh, .loop = 1,
+        .state = state};
+    const audio_kit_voice fx = {
+        .id = 1, .format = AUDIO_KIT_ADPCM, .mix = 0, .channel = 1, .samples = (uint32_t)(g_s.adpcm_bytes / 8 * 14),
+        .slot = (g_s.effects + 3) % 4, .volume = 0.5f, .data = g_s.adpcm, .bytes = g_s.adpcm_bytes,
+        .coefs = g_s.coefs, .ctx = g_s.ctx, .fresh = fresh, .send = effect, .state = state};
+    audio_kit_write_voice(v, &loop);
+    audio_kit_write_voice(v + AUDIO_KIT_VOICE, &fx);
+    /* The final mix, and a sub-mix the renderer is opened with and nothing
+     * feeds. */
+    const uint64_t m = v + 2 * AUDIO_KIT_VOICE;
+    audio_kit_mix(m, 1.0f, AUDIO_KIT_NONE);
+    audio_kit_mix(m + AUDIO_KIT_MIX, 1.0f, 0);
+    audio_kit_sink(m + 2 * AUDIO_KIT_MIX);
+    return total;
+}
+
+static uint64_t sound_load(kestrum_cpu *cpu, const audio_kit_romfs *fs, const char *name, uint64_t max,
+                           uint64_t *bytes)
+{
+    const uint64_t at = scene_take(max, 256);
+    *bytes = audio_kit_romfs_load(cpu, fs, "audio", name, at, max);
+    return at;
+}
+
+/* The sound files, the renderer and its voices, paused until it has
+ * mixed a frame with them (so their volumes are in place when they play),
+ * then playing. 1, or 0. */
+static int sound_open(kestrum_cpu *cpu)
+{
+    memset(&g_s, 0, sizeof g_s);
+    audio_kit_start(scene_take(AUDIO_KIT_BYTES, 256), TOUR_SITE);
+    const uint32_t sm = demo_ipc_connect_sm(cpu, scene_take(64, 16), TOUR_SITE);
+    const uint32_t fsp = sm ? demo_ipc_get_service(cpu, sm, "fsp-srv", TOUR_SITE) : 0;
+    audio_kit_romfs fs;
+    if (!fsp || !audio_kit_romfs_open(cpu, fsp, &fs)) return 0;
+    uint64_t coef_bytes = 0, ctx_bytes = 0;
+    g_s.pcm = sound_load(cpu, &fs, "pcm.raw", TOUR_PCM_MAX, &g_s.pcm_bytes);
+    g_s.adpcm = sound_load(cpu, &fs, "adpcm.bin", TOUR_ADPCM_MAX, &g_s.adpcm_bytes);
+    g_s.coefs = sound_load(cpu, &fs, "adpcm_coefs.bin", 32, &coef_bytes);
+    g_s.ctx = sound_load(cpu, &fs, "adpcm_ctx.bin", 6, &ctx_bytes);
+    if (!g_s.pcm_bytes || !g_s.adpcm_bytes || coef_bytes != 32 || ctx_bytes != 6) return 0;
+    g_s.ren = audio_kit_open_renderer(cpu, demo_ipc_get_service(cpu, sm, "audren:u", TOUR_SITE), TOUR_SOUND_VOICES,
+                                      1);
+    g_s.event = g_s.ren ? audio_kit_event(cpu, g_s.ren) : 0;
+    int ok = g_s.event && audio_kit_update(cpu, g_s.ren, sound_update(1, AUDIO_KIT_PAUSE, 0));
+    audio_kit_start_renderer(cpu, g_s.ren);
+    for (int i = 0; ok && i < 100 && audio_kit_frames_mixed() == 0; i++)
+        ok = audio_kit_wait(cpu, g_s.event, TOUR_SOUND_WAIT_NS) == 0 &&
+             audio_kit_update(cpu, g_s.ren, sound_update(0, AUDIO_KIT_PAUSE, 0));
+    return ok && audio_kit_update(cpu, g_s.ren, sound_update(0, AUDIO_KIT_PLAY, 0));
+}
+
+/* The frame's update; B (newly pressed) starts the effect. */
+static int sound_frame(kestrum_cpu *cpu, uint32_t held_before)
+{
+    const int effect = (g_t.buttons & BUTTON_B) && !(held_before & BUTTON_B);
+    if (effect) {
+        g_s.effects++;
+        demo_log("tour: effect %u from present %u\n", g_s.effects, g_t.presents);
+    }
+    return audio_kit_update(cpu, g_s.ren, sound_update(0, AUDIO_KIT_PLAY, effect));
+}
+
+/* The renderer stopped and its session closed, which ends its output. */
+static void sound_close(kestrum_cpu *cpu)
+{
+    const uint64_t mixed = audio_kit_frames_mixed();
+    audio_kit_stop_renderer(cpu, g_s.ren);
+    demo_ipc_close(cpu, g_s.ren, TOUR_SITE);
+    demo_log("tour: sound stopped after %llu renderer frames, %u effects\n", (unsigned long long)mixed, g_s.effects);
 }
 
 /* ---- the movie ---- */
@@ -375,16 +479,25 @@ static int run_tour(kestrum_cpu *cpu)
     if (!play_movie(cpu, &m)) return 5;
     movie_kit_report("tour", m.tracks, m.count);
     movie_kit_close(cpu, m.tracks, m.count);
+    if (!sound_open(cpu)) {
+        demo_log("tour: no sound\n");
+        return 7;
+    }
     demo_log("tour: scene from present %u\n", g_t.presents + 1);
-    for (int first = 1; g_t.presents < g_t.frames; first = 0)
+    for (int first = 1; g_t.presents < g_t.frames; first = 0) {
+        const uint32_t held = g_t.buttons;
         if (!scene_frame(cpu, first)) return 6;
+        if (!sound_frame(cpu, held)) return 8;
+    }
     NVNC(cpu, "nvnQueueFinish", g_t.queue);
+    sound_close(cpu);
     demo_log("tour: %u frames presented, camera moved by input %.2f %.2f\n", g_t.presents, (double)g_t.input_x,
              (double)g_t.input_y);
     return 0;
 }
 
 DEMO_SCENARIO("tour",
-              "the opening movie (A skips it), then a moving depth-tested scene of 256 pillars with a HUD; the "
-              "D-pad and left stick move the camera; TAVO_DEMO_FRAMES presents in all",
+              "the opening movie (A skips it), then a moving depth-tested scene of 256 pillars with a HUD and a "
+              "looping voice; the D-pad and left stick move the camera, B plays an effect; TAVO_DEMO_FRAMES "
+              "presents in all",
               run_tour);

@@ -5,18 +5,24 @@
 // validation message; the movie shot is ffmpeg's decode of the frame the
 // game says it showed, scaled twice by nearest texels; the scene shot is
 // the picture the test draws from the tour's pillars, backdrop, HUD and
-// camera of that present. A scripted press of A ends the movie early, and
-// the D-pad moves the camera by what the scene shot shows.
+// camera of that present. The renderer's capture holds the scene's looping
+// voice from its first sample, mixed as the test computes it from the
+// game's sound files, and the same in both runs. A scripted press of A
+// ends the movie early, the D-pad moves the camera by what the scene shot
+// shows, and B mixes the effect voice in over the loop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/runtime/nvn/vulkan/vk_demo_validation.h"
+#include "tests/runtime/services/audio_test_util.h"
 #include "tests/support/stb_image_static.h"
 #include "tests/support/test_util.h"
 
@@ -41,10 +47,34 @@ picture load(const std::string &path)
     return p;
 }
 
+using frame = std::pair<float, float>;
+
+// The frames of a float stereo WAV the renderer wrote (44-byte header).
+std::vector<frame> load_wav(const std::string &path)
+{
+    const std::string s = tavo_test::read_file(path);
+    std::vector<frame> out;
+    if (s.size() < 44 || s.compare(36, 4, "data") != 0) return out;
+    std::vector<float> f((s.size() - 44) / sizeof(float));
+    std::memcpy(f.data(), s.data() + 44, f.size() * sizeof(float));
+    for (size_t i = 0; i + 1 < f.size(); i += 2) out.push_back({f[i], f[i + 1]});
+    return out;
+}
+
+template <class T>
+std::vector<T> load_sound(const std::string &name)
+{
+    const std::string s = tavo_test::read_file(tavo_test::package_dir() + "/targets/romfs/audio/" + name);
+    std::vector<T> v(s.size() / sizeof(T));
+    std::memcpy(v.data(), s.data(), v.size() * sizeof(T));
+    return v;
+}
+
 struct tour_run {
     tavo_test::RunResult r;
     std::map<uint64_t, std::string> hashes;
     picture movie, scene;
+    std::vector<frame> sound;
 };
 
 tour_run run_tour(const std::map<std::string, std::string> &extra = {})
@@ -64,11 +94,13 @@ tour_run run_tour(const std::map<std::string, std::string> &extra = {})
                    {"TAVO_FRAME_HASH", dir.file("hashes.txt")},
                    {"TAVO_SHOTS", std::to_string(kMovieShot) + ":movie.png," + std::to_string(kSceneShot) +
                                       ":scene.png"},
+                   {"TOLVENAR_AUDIO_WAV", dir.file("sound.wav")},
                    {"SDL_VIDEO_DRIVER", "offscreen"}};
     for (const auto &e : extra) opt.set_env[e.first] = e.second;
     opt.unset_env = {"TOLVENAR_GAME_LIB", "TAVO_RELAUNCH", "TAVO_STRICT", "TOLVENAR_HIDDEN", "TOLVENAR_VK_TRACE",
                      "TOLVENAR_WINDOW_SHOT", "TAVO_EXIT_AFTER_SHOTS", "TOLVENAR_MENU_AT", "TAVO_ASYNC_RENDER",
-                     "TOLVENAR_SYNC_SHADERS", "TOLVENAR_INPUT"};
+                     "TOLVENAR_SYNC_SHADERS", "TOLVENAR_INPUT",
+                     "TOLVENAR_NO_AUDIO", "TOLVENAR_AUDIO_GAIN", "TOLVENAR_AUDIO_SOLO"};
     opt.timeout_s = 300;
     tour_run t;
     t.r = tavo_test::run({tavo_test::package_dir() + "/build/tavo", tavo_test::package_dir() + "/targets"}, opt);
@@ -78,7 +110,49 @@ tour_run run_tour(const std::map<std::string, std::string> &extra = {})
         t.hashes[std::stoull((*it)[1])] = (*it)[2];
     t.movie = load(dir.file("movie.png"));
     t.scene = load(dir.file("scene.png"));
+    t.sound = load_wav(dir.file("sound.wav"));
     return t;
+}
+
+// ---- the sound as the tour mixes it ----
+
+// The loop voice (left 1/2, right 1/4) and the effect voice (volume 1/2,
+// left 1/4, right 1/2) in the final mix.
+frame mixed(double loop, double effect)
+{
+    return {(float)((loop / 2 + effect / 8) / 32768), (float)((loop / 4 + effect / 4) / 32768)};
+}
+
+bool silent(const frame &f) { return f.first == 0.0f && f.second == 0.0f; }
+
+struct loop_start {
+    size_t frame, sample;  // the capture's first sounding frame, the voice's first sounding sample
+};
+
+loop_start start_of(const std::vector<frame> &got, const std::vector<int16_t> &pcm)
+{
+    loop_start s{0, 0};
+    while (s.frame < got.size() && silent(got[s.frame])) s.frame++;
+    while (s.sample < pcm.size() && pcm[s.sample] == 0) s.sample++;
+    return s;
+}
+
+// The capture against the loop voice alone: at least 0.1 s of sound, and
+// every frame from the first sounding one up to `until` (or the end) the
+// voice's next sample.
+void expect_loop(const std::vector<frame> &got, const std::vector<int16_t> &pcm, size_t until = SIZE_MAX)
+{
+    const loop_start s = start_of(got, pcm);
+    EXPECT_GE(got.size() - std::min(got.size(), s.frame), 4800u) << "less than 0.1 s of sound";
+    const size_t end = std::min(got.size(), until);
+    for (size_t t = s.frame; t < end && t - s.frame + s.sample < pcm.size(); t++) {
+        const frame want = mixed(pcm[t - s.frame + s.sample], 0);
+        if (got[t] != want) {
+            ADD_FAILURE() << "frame " << t << " (" << t - s.frame << " after the first): " << got[t].first << ","
+                          << got[t].second << " against " << want.first << "," << want.second;
+            break;
+        }
+    }
 }
 
 // ---- the scene as the tour draws it ----
@@ -204,6 +278,10 @@ TEST(TourDemo, TwoDeterministicRunsShowTheMovieAndTheSceneTheTestComputes)
     EXPECT_EQ(runs[0].hashes, runs[1].hashes);
     const std::string &log = runs[0].r.err;
 
+    // The sound: the loop voice from its first sample, in both runs alike.
+    expect_loop(runs[0].sound, load_sound<int16_t>("pcm.raw"));
+    EXPECT_TRUE(runs[0].sound == runs[1].sound) << "the two runs' captures differ";
+
     // The movie: the frame the game logged for the shot's present.
     std::smatch m;
     const std::regex shown("\\[demo\\] tour: present " + std::to_string(kMovieShot) + " shows movie t (\\d+) us");
@@ -236,10 +314,11 @@ TEST(TourDemo, TwoDeterministicRunsShowTheMovieAndTheSceneTheTestComputes)
 }
 
 // A press of A during the movie ends it; then ten frames of the D-pad's
-// right move the camera ten steps of 0.1 to the right.
-TEST(TourDemo, APressSkipsTheMovieAndTheDPadMovesTheCamera)
+// right move the camera ten steps of 0.1 to the right, and B starts the
+// effect voice over the loop.
+TEST(TourDemo, APressSkipsTheMovieTheDPadMovesTheCameraAndBPlaysTheEffect)
 {
-    const tour_run t = run_tour({{"TOLVENAR_INPUT", "10:A:2,70:RIGHT:10"}});
+    const tour_run t = run_tour({{"TOLVENAR_INPUT", "10:A:2,70:RIGHT:10,75:B:2"}});
     ASSERT_EQ(t.r.exit_code, 0) << t.r.err;
     std::smatch m;
     const std::regex from(R"(\[demo\] tour: scene from present (\d+))");
@@ -251,6 +330,37 @@ TEST(TourDemo, APressSkipsTheMovieAndTheDPadMovesTheCamera)
                      .empty())
         << t.r.err;
     expect_scene(t, 1.0);
+    EXPECT_FALSE(tavo_test::lines_with(t.r.err, "[demo] tour: effect 1 from present ").empty()) << t.r.err;
+
+    // The loop alone until the effect's first sounding sample, then both:
+    // the effect's samples are the ADPCM decode of its buffer.
+    const std::vector<int16_t> pcm = load_sound<int16_t>("pcm.raw");
+    const std::vector<uint8_t> adpcm = load_sound<uint8_t>("adpcm.bin");
+    const std::vector<int16_t> coefs = load_sound<int16_t>("adpcm_coefs.bin");
+    const std::vector<int16_t> ctx = load_sound<int16_t>("adpcm_ctx.bin");
+    ASSERT_EQ(coefs.size(), 16u);
+    ASSERT_EQ(ctx.size(), 3u);
+    int h1 = ctx[1], h2 = ctx[2];
+    const std::vector<int16_t> fx = audio_test::adpcm_reference(adpcm, adpcm.size() / 8 * 14, coefs.data(), h1, h2);
+    size_t fx0 = 0;
+    while (fx0 < fx.size() && fx[fx0] == 0) fx0++;
+    const std::vector<frame> &got = t.sound;
+    const loop_start s = start_of(got, pcm);
+    const auto loop_at = [&](size_t t) {
+        const size_t i = t - s.frame + s.sample;
+        return i < pcm.size() ? pcm[i] : 0;
+    };
+    size_t d = s.frame;
+    while (d < got.size() && got[d] == mixed(loop_at(d), 0)) d++;
+    ASSERT_LT(d, got.size()) << "the effect is not heard";
+    EXPECT_GT(d, s.frame + 2400) << "the loop did not play alone first";
+    expect_loop(got, pcm, d);
+    size_t wrong = 0, first = 0;
+    for (size_t k = d; k < got.size(); k++) {
+        const size_t j = k - d + fx0;
+        if (got[k] != mixed(loop_at(k), j < fx.size() ? fx[j] : 0) && !wrong++) first = k;
+    }
+    EXPECT_EQ(wrong, 0u) << "first at frame " << first << ", the effect from frame " << d;
 }
 
 }  // namespace
