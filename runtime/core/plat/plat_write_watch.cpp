@@ -72,6 +72,18 @@ int64_t scan(uint64_t start, uint64_t end, page_region *vec, uint64_t vec_len, u
     return n;
 }
 
+/* The watch starts while the guest window is reserved, before the log is
+ * set up: with standard error closed by the parent, a new descriptor would
+ * become fd 2 and the log would take the watch for the console. Ours stay
+ * above the standard three. */
+int above_standard(int fd)
+{
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
 void say_why()
 {
     std::call_once(g_said, [] { std::fprintf(stderr, "[plat] no guest write watching: %s\n", g_why); });
@@ -83,7 +95,7 @@ extern "C" {
 
 bool plat_watch_start(uint64_t low, uint64_t high)
 {
-    const int uffd = (int)syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK | UFFD_USER_MODE_ONLY);
+    const int uffd = above_standard((int)syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK | UFFD_USER_MODE_ONLY));
     if (uffd < 0) return refuse("userfaultfd refused", errno);
     g_uffd = uffd;
     uffdio_api api{};
@@ -97,7 +109,7 @@ bool plat_watch_start(uint64_t low, uint64_t high)
     reg.range = {low, high - low};
     reg.mode = UFFDIO_REGISTER_MODE_WP;
     if (ioctl(g_uffd, UFFDIO_REGISTER, &reg) != 0) return refuse("the window cannot be registered", errno);
-    g_pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    g_pagemap = above_standard(open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
     if (g_pagemap < 0) return refuse("/proc/self/pagemap cannot be opened", errno);
     uint64_t walk_end = 0;
     if (scan(low, low + kPage, nullptr, 0, 0, &walk_end) < 0) return refuse("PAGEMAP_SCAN refused", errno);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
@@ -178,6 +179,24 @@ TEST(BootProgram, LoadsTheDemoGame)
         EXPECT_NE(r.err.find("relocated sdk   (0 imports bound to host stubs)\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("FATAL"), std::string::npos) << r.err;
     }
+}
+
+// Started without standard error (as a launcher without a console starts
+// it), the program writes its lines to build/kestorn.log beside it, even
+// though descriptors were opened while the guest window was reserved.
+TEST(BootProgram, WithoutStandardErrorTheLogIsTheProgramsFile)
+{
+    const std::string log = tavo_test::package_dir() + "/build/kestorn.log";
+    std::remove(log.c_str());
+    RunOptions opt;
+    opt.close_stderr = true;
+    opt.unset_env = {"KESTORN_LOG_APPEND"};
+    RunResult r = run_tavo({demo()}, opt);
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string text = tavo_test::read_file(log);
+    EXPECT_NE(text.find("relocated main  ("), std::string::npos) << text;
+    EXPECT_NE(text.find("[demo] main returned 0"), std::string::npos) << text;
+    std::remove(log.c_str());
 }
 
 TEST(BootProgram, DemoImportSwitches)
