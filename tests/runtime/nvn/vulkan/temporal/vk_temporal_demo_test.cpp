@@ -6,7 +6,8 @@
 // the FSR 4 library's test models it upscales: the ready line, the "[tmp]"
 // frame line with 32 phases, the history reset at the camera's jump, and
 // the motion-vector picture of present 5 against a Python reprojection of
-// the scene the scenario draws.
+// the scene the scenario draws, and the HUD of present 10 in the window as
+// the game drew it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -29,18 +30,20 @@ struct demo_run {
     std::string mv_png;
     std::vector<uint8_t> mv;
     int mv_w = 0, mv_h = 0;
+    std::vector<uint8_t> window;  // present 10 as the window shows it
+    int window_w = 0, window_h = 0;
 };
 
 demo_run run_temporal(const std::string &models)
 {
     tavo_test::TempDir dir;
-    tavo_test::write_file(dir.file("tavo.ini"), "upscaler=fsr4lite\nresolution=1\n");
+    tavo_test::write_file(dir.file("tavo.ini"), "upscaler=fsr4lite\nresolution=1\nfps_overlay=0\n");
     tavo_test::RunOptions opt;
     opt.cwd = dir.path;
     opt.set_env = {{"TAVO_DEMO_SCENARIO", "temporal"}, {"TOLVENAR_DATA_ROOT", tavo_test::package_dir()},
                    {"TOLVENAR_WINDOW", "1280x720"},     {"TOLVENAR_VK_VALIDATION", "1"},
                    {"TAVO_TMP_LOG", "1"},               {"TAVO_TMP_MV_SHOT", "5"},
-                   {"PELLUM_FSR4_ASSET_DIR", models}};
+                   {"TAVO_SHOTS", "10:build/hud_10.png"}, {"PELLUM_FSR4_ASSET_DIR", models}};
     opt.unset_env = {"TOLVENAR_GAME_LIB", "TAVO_RELAUNCH", "TAVO_DETERMINISTIC", "TAVO_STRICT", "TOLVENAR_HIDDEN",
                      "TAVO_TMP_OFF", "PELLUM_FSR4_LIBRARY"};
     opt.timeout_s = 300;
@@ -50,6 +53,9 @@ demo_run run_temporal(const std::string &models)
     int n = 0;
     unsigned char *px = stbi_load(dir.file("build/mv_5.png").c_str(), &d.mv_w, &d.mv_h, &n, 4);
     if (px) d.mv.assign(px, px + (size_t)d.mv_w * d.mv_h * 4);
+    stbi_image_free(px);
+    px = stbi_load(dir.file("build/hud_10.png").c_str(), &d.window_w, &d.window_h, &n, 4);
+    if (px) d.window.assign(px, px + (size_t)d.window_w * d.window_h * 4);
     stbi_image_free(px);
     return d;
 }
@@ -125,6 +131,25 @@ TEST(TemporalDemo, WithTheTestModelsItUpscales)
     }
     EXPECT_GT(compared, kW * kH / 2);
     EXPECT_EQ(off, 0) << "motion-vector pixels off by more than 2";
+
+    // The HUD is the game's own, not the upscaler's: its box (clip x -0.95
+    // to -0.55, y 0.6 to 0.9, the picture's upper left) holds the game's
+    // colour in the 1280x720 window, 4 pixels in from its edges.
+    ASSERT_EQ(d.window_w, 1280) << "build/hud_10.png";
+    ASSERT_EQ(d.window_h, 720);
+    const int want[3] = {242, 204, 38};  // 0.95, 0.8, 0.15
+    int hud_off = 0;
+    std::string first;
+    for (int y = 36 + 4; y < 144 - 4; y++)
+        for (int x = 32 + 4; x < 288 - 4; x++) {
+            const uint8_t *got = &d.window[((size_t)y * 1280 + x) * 4];
+            bool ok = true;
+            for (int c = 0; c < 3; c++) ok = ok && std::abs((int)got[c] - want[c]) <= 2;
+            if (!ok && hud_off++ == 0)
+                first = std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(got[0]) + " " +
+                        std::to_string(got[1]) + " " + std::to_string(got[2]);
+        }
+    EXPECT_EQ(hud_off, 0) << "HUD pixels not the game's; first " << first;
 }
 
 }  // namespace
