@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/runtime/game/menu_style_ref.h"
 #include "tests/runtime/nvn/vulkan/vk_demo_validation.h"
 #include "tests/runtime/services/audio_test_util.h"
 #include "tests/support/stb_image_static.h"
@@ -73,7 +74,7 @@ std::vector<T> load_sound(const std::string &name)
 struct tour_run {
     tavo_test::RunResult r;
     std::map<uint64_t, std::string> hashes;
-    picture movie, scene;
+    picture movie, scene, menu;
     std::vector<frame> sound;
 };
 
@@ -110,6 +111,7 @@ tour_run run_tour(const std::map<std::string, std::string> &extra = {})
         t.hashes[std::stoull((*it)[1])] = (*it)[2];
     t.movie = load(dir.file("movie.png"));
     t.scene = load(dir.file("scene.png"));
+    t.menu = load(dir.file("menu.png"));
     t.sound = load_wav(dir.file("sound.wav"));
     return t;
 }
@@ -361,6 +363,31 @@ TEST(TourDemo, APressSkipsTheMovieTheDPadMovesTheCameraAndBPlaysTheEffect)
         if (got[k] != mixed(loop_at(k), j < fx.size() ? fx[j] : 0) && !wrong++) first = k;
     }
     EXPECT_EQ(wrong, 0u) << "first at frame " << first << ", the effect from frame " << d;
+}
+
+// The options menu the tour opens at a fixed frame sits where the menu's own
+// tests place it: its title bar and its body, both opaque, in their colours
+// at their points of a 640x360 window.
+TEST(TourDemo, TheMenuOpensWhereTheMenuTestsPlaceIt)
+{
+    const tour_run t = run_tour({{"TOLVENAR_MENU_AT", "30"}, {"TAVO_SHOTS", "32:menu.png"}});
+    ASSERT_EQ(t.r.exit_code, 0) << t.r.err;
+    ASSERT_EQ(t.menu.w, kW) << t.r.err;
+    ASSERT_EQ(t.menu.h, kH);
+    const struct {
+        const char *what;
+        menuref::point p;
+        menuref::colour c;
+    } cases[] = {
+        {"the title bar", menuref::title_point(kW, kH), menuref::kTitleBgActive},
+        {"the body", menuref::child_bg_point(kW, kH), menuref::kChildBg},
+    };
+    for (const auto &c : cases) {
+        const uint8_t *q = t.menu.at(c.p.x, c.p.y);
+        const menuref::rgb got{q[0], q[1], q[2]}, want = menuref::over(c.c, 1.0f, got);
+        EXPECT_TRUE(menuref::near(got, want))
+            << c.what << " at " << c.p.x << "," << c.p.y << ": " << got.r << " " << got.g << " " << got.b;
+    }
 }
 
 }  // namespace
