@@ -8,7 +8,9 @@
  * draw each, every fifth showing the texel under the fragment of a 640x360
  * pattern texture), a backdrop, depth-tested, through a camera whose floats sit in
  * a vertex uniform buffer and which moves every frame, plus a HUD drawn
- * without the depth target. The D-pad (arrow keys) and the left stick move
+ * without the depth target and the game's "A" button image 1:1 at the
+ * upper left, which the texture patches know and redraw for the chosen
+ * controller's prompts. The D-pad (arrow keys) and the left stick move
  * the camera. Through the scene the audio renderer loops a voice, and B
  * mixes an effect voice in over it. After TAVO_DEMO_FRAMES presents in
  * all (300 without a display, 1200 with one) the game returns 0.
@@ -29,6 +31,7 @@
 #include "movie_kit.h"
 #include "nvn_calls.h"
 #include "scene_kit.h"
+#include "scenarios/texpatch_pictures.h"
 
 #define TOUR_SITE (DEMO_FN_main_nnMain + 0xD4)
 #define TOUR_W 640u
@@ -44,6 +47,9 @@
 #define TOUR_UB_BYTES 256u
 #define TOUR_POOL_ENTRIES 512u
 #define TOUR_PATTERN_ID 300u
+/* The game's "A" button image, which the texture patches know and redraw
+ * for the chosen controller; drawn 1:1 at the picture's upper left. */
+#define TOUR_BUTTON_ID 301u
 #define TOUR_MOVIE_SPINS 20000
 #define TOUR_CAMERA_X0 (-6.0f)
 #define TOUR_CAMERA_STEP 0.05f
@@ -64,7 +70,7 @@ enum {
 };
 enum {
     O_BUILDER, O_DEPTH, O_MOVIE_TEX, O_PATTERN, O_TEX_POOL, O_SMP_POOL, O_SAMPLER_BUILDER, O_DEPTH_ON, O_DEPTH_OFF,
-    O_COLOR, O_BLEND, O_POLYGON, O_CHANNELS, O_ATTRIBS, O_STREAMS, O_PROG_COLOUR, O_PROG_TEXEL, O_COUNT
+    O_COLOR, O_BLEND, O_POLYGON, O_CHANNELS, O_ATTRIBS, O_STREAMS, O_PROG_COLOUR, O_PROG_TEXEL, O_BUTTON, O_COUNT
 };
 
 /* The backdrop and the HUD; the pillars come from tour_pillar. */
@@ -75,7 +81,7 @@ static const float k_hud_rgb[2][3] = {{0.08f, 0.1f, 0.14f}, {0.95f, 0.8f, 0.15f}
 static const float k_background[4] = {0.42f, 0.55f, 0.75f, 1.0f};
 
 typedef struct tour {
-    uint64_t device, queue, pool, handle;
+    uint64_t device, queue, pool, handle, button_handle;
     uint64_t ub, pillars, backdrop, hud, background;
     uint64_t movie_region, window_region, copy_region;
     uint64_t movie_kit, movie_buffer, movie_word;
@@ -138,6 +144,24 @@ static void write_hud(void)
         const float r[5] = {k_hud[k][0], k_hud[k][1], k_hud[k][2], k_hud[k][3], 0.0f};
         rect_vertices(one, r, k_hud_rgb[k], (float *)(uintptr_t)g_t.hud + 48 * k);
     }
+    const float size = (float)k_tpd_pictures[TPD_BUTTON].size, white[3] = {1, 1, 1};
+    const float button[5] = {-1.0f, -1.0f + 2.0f * size / TOUR_W, 1.0f - 2.0f * size / TOUR_H, 1.0f, 0.0f};
+    rect_vertices(one, button, white, (float *)(uintptr_t)g_t.hud + 48 * 2);
+}
+
+/* The button texture holds the game's bytes in guest memory, as the game's
+ * own does, and gets its texture and sampler entries beside the pattern's. */
+static int make_button(kestrum_cpu *cpu, uint64_t *offset, uint64_t end)
+{
+    const tpd_picture *p = &k_tpd_pictures[TPD_BUTTON];
+    uint64_t at = 0;
+    if (!scene_texture(cpu, O_BUTTON, O_BUILDER, p->nvn_format, p->size, p->size, offset, end, &at)) return 0;
+    tpd_picture_bytes(TPD_BUTTON, (uint8_t *)(uintptr_t)(det_screen_objects_of().pool_memory + at));
+    NVNC(cpu, "nvnTexturePoolRegisterTexture", scene_object(O_TEX_POOL), TOUR_BUTTON_ID, scene_object(O_BUTTON), 0);
+    NVNC(cpu, "nvnSamplerPoolRegisterSamplerBuilder", scene_object(O_SMP_POOL), TOUR_BUTTON_ID,
+         scene_object(O_SAMPLER_BUILDER));
+    g_t.button_handle = NVNC(cpu, "nvnDeviceGetTextureHandle", g_t.device, TOUR_BUTTON_ID, TOUR_BUTTON_ID);
+    return 1;
 }
 
 /* ---- objects ---- */
@@ -188,13 +212,14 @@ static int set_up(kestrum_cpu *cpu, uint32_t movie_w, uint32_t movie_h)
         !scene_texture(cpu, O_PATTERN, O_BUILDER, F_RGBA8, TOUR_W, TOUR_H, &offset, end, NULL) ||
         !scene_texture(cpu, O_MOVIE_TEX, O_BUILDER, F_RGBA8, movie_w, movie_h, &offset, end, NULL) ||
         !scene_sampled(cpu, O_TEX_POOL, O_SMP_POOL, O_SAMPLER_BUILDER, O_PATTERN, TOUR_PATTERN_ID, TOUR_POOL_ENTRIES,
-                       &offset, end, &g_t.handle))
+                       &offset, end, &g_t.handle) ||
+        !make_button(cpu, &offset, end))
         return 0;
     make_states(cpu);
     g_t.ub = scene_take(TOUR_UB_BYTES, 256);
     g_t.pillars = scene_take(6ull * TOUR_PILLARS * TOUR_VERTEX_BYTES, 256);
     g_t.backdrop = scene_take(6 * TOUR_VERTEX_BYTES, 256);
-    g_t.hud = scene_take(12 * TOUR_VERTEX_BYTES, 256);
+    g_t.hud = scene_take(18 * TOUR_VERTEX_BYTES, 256);
     g_t.background = scene_put(k_background, sizeof k_background);
     g_t.movie_region = region(0, 0, (int32_t)movie_w, (int32_t)movie_h);
     g_t.window_region = region(0, 0, TOUR_W, TOUR_H);
@@ -279,8 +304,11 @@ static int scene_frame(kestrum_cpu *cpu, int first)
     /* The HUD: the same colour target without the depth target. */
     det_screen_targets(cpu, 0, TOUR_SITE);
     NVNC(cpu, "nvnCommandBufferBindDepthStencilState", cb, scene_object(O_DEPTH_OFF));
-    NVNC(cpu, "nvnCommandBufferBindVertexBuffer", cb, 0, g_t.hud, 12 * TOUR_VERTEX_BYTES);
+    NVNC(cpu, "nvnCommandBufferBindVertexBuffer", cb, 0, g_t.hud, 18 * TOUR_VERTEX_BYTES);
     NVNC(cpu, "nvnCommandBufferDrawArrays", cb, MODE_TRIANGLES, 0, 12);
+    NVNC(cpu, "nvnCommandBufferBindProgram", cb, scene_object(O_PROG_TEXEL), 0x3);
+    NVNC(cpu, "nvnCommandBufferBindTexture", cb, STAGE_FRAGMENT, 0, g_t.button_handle);
+    NVNC(cpu, "nvnCommandBufferDrawArrays", cb, MODE_TRIANGLES, 12, 6);
     finish_frame(cpu, 1, NULL);
     return 1;
 }

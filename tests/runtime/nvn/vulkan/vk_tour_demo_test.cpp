@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "demo/gamelib/scenarios/texpatch_pictures.h"
 #include "tests/runtime/game/menu_style_ref.h"
 #include "tests/runtime/nvn/vulkan/vk_demo_validation.h"
 #include "tests/runtime/services/audio_test_util.h"
@@ -96,6 +97,7 @@ tour_run run_tour(const std::map<std::string, std::string> &extra = {})
                    {"TAVO_SHOTS", std::to_string(kMovieShot) + ":movie.png," + std::to_string(kSceneShot) +
                                       ":scene.png"},
                    {"TOLVENAR_AUDIO_WAV", dir.file("sound.wav")},
+                   {"TOLVENAR_PROMPTS", "nintendo"},
                    {"SDL_VIDEO_DRIVER", "offscreen"}};
     for (const auto &e : extra) opt.set_env[e.first] = e.second;
     opt.unset_env = {"TOLVENAR_GAME_LIB", "TAVO_RELAUNCH", "TAVO_STRICT", "TOLVENAR_HIDDEN", "TOLVENAR_VK_TRACE",
@@ -231,6 +233,11 @@ void expect_scene(const tour_run &run, double input)
     for (const rect &r : scene) boxes.push_back(on_screen(r, cx, cy));
     const double hud[2][4] = {{-0.96, -0.5, 0.8, 0.94}, {-0.94, -0.6, 0.84, 0.9}};
     const uint8_t hud_rgb[2][3] = {{unorm(0.08), unorm(0.1), unorm(0.14)}, {unorm(0.95), unorm(0.8), unorm(0.15)}};
+    // The game's button image, 1:1 at the upper left over the HUD, as the
+    // texture patches leave it for the Nintendo prompts.
+    const int button_size = (int)k_tpd_pictures[TPD_BUTTON].size;
+    const box button{0, (double)button_size, 0, (double)button_size};
+    EXPECT_NE(log.find("[texpatch] btn_a (64x64 fmt 0x25) uploaded\n"), std::string::npos) << log;
     const picture &pic = run.scene;
     ASSERT_EQ(pic.w, kW);
     ASSERT_EQ(pic.h, kH);
@@ -241,6 +248,7 @@ void expect_scene(const tour_run &run, double input)
             bool skip = false;
             for (const box &b : boxes) skip = skip || near_edge(b, px, py);
             for (const auto &h : hud) skip = skip || near_edge(clip_box(h), px, py);
+            skip = skip || near_edge(button, px, py);
             if (skip) continue;
             uint8_t want[3] = {unorm(0.42), unorm(0.55), unorm(0.75)};
             const rect *front = nullptr;
@@ -255,6 +263,11 @@ void expect_scene(const tour_run &run, double input)
             }
             for (int h = 0; h < 2; h++)
                 if (inside(clip_box(hud[h]), px, py)) std::copy(hud_rgb[h], hud_rgb[h] + 3, want);
+            if (inside(button, px, py)) {
+                uint8_t texel[4];
+                tpd_button_texel((uint32_t)x, (uint32_t)y, texel);
+                std::copy(texel, texel + 3, want);
+            }
             for (int c = 0; c < 3; c++)
                 ASSERT_LE(std::abs((int)pic.at(x, y)[c] - (int)want[c]), 1)
                     << "pixel " << x << "," << y << " channel " << c;
