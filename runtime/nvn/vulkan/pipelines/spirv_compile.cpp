@@ -333,7 +333,7 @@ VkShaderModule vk_module_glsl(const char *glsl, int stage, const char *name, int
     return m;
 }
 
-VkResult vk_compute_pipeline(VkShaderModule module, VkPipelineLayout layout, const VkSpecializationInfo *spec,
+VkResult vk_compute_pipeline(VkShaderModule module, VkPipelineLayout layout, const VkSpecializationInfo *constants,
                              VkPipeline *out)
 {
     VkComputePipelineCreateInfo ci{};
@@ -342,7 +342,7 @@ VkResult vk_compute_pipeline(VkShaderModule module, VkPipelineLayout layout, con
     ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     ci.stage.module = module;
     ci.stage.pName = "main";
-    ci.stage.pSpecializationInfo = spec;
+    ci.stage.pSpecializationInfo = constants;
     ci.layout = layout;
     return vkCreateComputePipelines(g_vk.dev, g_vk.pcache, 1, &ci, nullptr, out);
 }

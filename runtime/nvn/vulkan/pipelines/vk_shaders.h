@@ -43,7 +43,7 @@ VkShaderModule vk_module_glsl(const char *glsl, int stage, const char *name, int
 /* vk_module_glsl without telling where the words came from. */
 VkShaderModule vk_compile_glsl(const char *glsl, int stage, const char *name);
 /* A compute pipeline of the module's "main" (with the pipeline cache). */
-VkResult vk_compute_pipeline(VkShaderModule module, VkPipelineLayout layout, const VkSpecializationInfo *spec,
+VkResult vk_compute_pipeline(VkShaderModule module, VkPipelineLayout layout, const VkSpecializationInfo *constants,
                              VkPipeline *out);
 
 /* One reflected descriptor binding; type is a VkDescriptorType. */
