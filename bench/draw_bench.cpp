@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench/bench_vk.h"
 #include "bench/bench_allocs.h"
 #include "bench/bench_guest.h"
 #include "bench/bench_records.h"
@@ -123,12 +124,7 @@ scene &ready()
     return s;
 }
 
-void finish()
-{
-    vk_submit_extra(VK_NULL_HANDLE, VK_NULL_HANDLE);
-    vk_wait_reason = "flush";
-    renderer_flush();
-}
+void finish() { bench_flush(); }
 
 /* Heap allocations per draw over one more untimed run of the draws, the
  * pass already open. */

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <vector>
 
+#include "bench/bench_vk.h"
 #include "bench/bench_guest.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
@@ -219,17 +220,7 @@ void BM_ExecClearsAndCopies(benchmark::State &state)
     state.SetItemsProcessed((int64_t)state.iterations() * 2 * kPairs);
 }
 
-void full_barrier(VkCommandBuffer cb)
-{
-    VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-    mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    mb.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    VkDependencyInfo di{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    di.memoryBarrierCount = 1;
-    di.pMemoryBarriers = &mb;
-    vkCmdPipelineBarrier2(cb, &di);
-}
+void full_barrier(VkCommandBuffer cb) { bench_full_barrier(cb, vkCmdPipelineBarrier2); }
 
 void BM_BareClearsAndCopies(benchmark::State &state)
 {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_vk.h"
 #include "bench/bench_guest.h"
 #include "bench/bench_records.h"
 extern "C" {
@@ -229,12 +230,7 @@ cliff_scene &cliff_ready()
     return s;
 }
 
-void finish()
-{
-    vk_submit_extra(VK_NULL_HANDLE, VK_NULL_HANDLE);
-    vk_wait_reason = "flush";
-    renderer_flush();
-}
+void finish() { bench_flush(); }
 
 /* The 64 objects with the pass open and the state bound by the untimed
  * prologue, as a game's like draws meet them. */

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_vk.h"
 #include "bench/bench_guest.h"
 #include "bench/bench_records.h"
 extern "C" {
@@ -220,12 +221,7 @@ scene &build_scene()
     return s;
 }
 
-void finish()
-{
-    vk_submit_extra(VK_NULL_HANDLE, VK_NULL_HANDLE);
-    vk_wait_reason = "flush";
-    renderer_flush();
-}
+void finish() { bench_flush(); }
 
 void device_up(const char *dir)
 {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_vk.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
@@ -249,17 +250,7 @@ struct bare_capture {
         vkDestroyCommandPool(g_vk.dev, pool, nullptr);
         if (file) std::fclose(file);
     }
-    static void barrier(VkCommandBuffer c)
-    {
-        VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-        mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-        mb.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-        mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-        VkDependencyInfo di{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-        di.memoryBarrierCount = 1;
-        di.pMemoryBarriers = &mb;
-        g_vk.pipeline_barrier2(c, &di);
-    }
+    static void barrier(VkCommandBuffer c) { bench_full_barrier(c, g_vk.pipeline_barrier2); }
     void read_back(int s)
     {
         vkWaitForFences(g_vk.dev, 1, &fence[s], VK_TRUE, UINT64_MAX);
