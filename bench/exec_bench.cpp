@@ -8,7 +8,8 @@
 // - the upload conversion of COPY_BUFFER_TO_TEXTURE (RGBA8 as is, RGB8
 //   widened to four bytes) against a memcpy of the source bytes (aims: 2x
 //   for later uploads, 3x for the first one, which makes the image: the
-//   first_us counter).
+//   first_us counter), and RGBA8 against a bare Vulkan loop that makes the
+//   same upload through one staging buffer.
 // The GPU benchmarks run on lavapipe (VK_DRIVER_FILES, SDL_VIDEO_DRIVER=offscreen).
 #include <benchmark/benchmark.h>
 
@@ -23,6 +24,7 @@
 #include "runtime/nvn/vulkan/exec/vk_exec_state.h"
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_fatal.h"
 #include "runtime/nvn/vulkan/device/vk_render_worker.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
@@ -304,6 +306,51 @@ void upload(benchmark::State &state, uint32_t format, uint32_t bytes_per_texel)
 }
 
 void BM_UploadRGBA8(benchmark::State &state) { upload(state, kRGBA8, 4); }
+
+/* The same upload as a plain Vulkan program makes it: the guest's bytes
+ * copied into one persistently mapped staging buffer, a barrier and one
+ * buffer-to-image copy into the texture's image. What this costs beyond the
+ * memcpy peer is the driver's share: its copy out of the staging buffer
+ * leaves neither the guest's bytes nor the staging memory in this core's
+ * cache for the next upload. */
+void BM_BareUploadRGBA8(benchmark::State &state)
+{
+    device_ready();
+    constexpr uint32_t side = 1024;
+    static vdk::tex_box box;
+    nvn_texture *t = make_texture(box, kRGBA8, side, side, kGpuData + 0x3000000);
+    const uint64_t src = kGpuData + 0x5000000;
+    const uint64_t bytes = (uint64_t)side * side * 4;
+    plat_commit(src, bytes);
+    std::memset(reinterpret_cast<void *>(src), 0x5a, bytes);
+    const vk_tex_backend *b = vk_tex(t, 1);
+    VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    bi.size = bytes;
+    bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO;
+    ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
+    VkBuffer staging;
+    VmaAllocation staging_mem;
+    VmaAllocationInfo info{};
+    VK_CHECK(vmaCreateBuffer(g_vk.vma, &bi, &ai, &staging, &staging_mem, &info));
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {side, side, 1};
+    renderer_flush();
+    for (auto _ : state) {
+        std::memcpy(info.pMappedData, reinterpret_cast<const void *>(src), bytes);
+        VkCommandBuffer cb = vk_cmd();
+        full_barrier(cb);
+        vkCmdCopyBufferToImage(cb, staging, b->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+        state.PauseTiming();
+        renderer_flush();
+        state.ResumeTiming();
+    }
+    vmaDestroyBuffer(g_vk.vma, staging, staging_mem);
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes);
+}
+
 void BM_UploadRGB8Widened(benchmark::State &state) { upload(state, kRGB8, 3); }
 
 void BM_MemcpyUploadBytes(benchmark::State &state)
@@ -322,6 +369,7 @@ void BM_MemcpyUploadBytes(benchmark::State &state)
 BENCHMARK(BM_ExecClearsAndCopies)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareClearsAndCopies)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UploadRGBA8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareUploadRGBA8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UploadRGB8Widened)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemcpyUploadBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExecWalkStateList)->Unit(benchmark::kMillisecond);

@@ -149,7 +149,9 @@ TEST_F(GraphicsTest, RuntimeReadsTheViewTheLauncherWrote)
         settings_load();
         const settings_block &g = g_settings;
         EXPECT_EQ((int)g.resolution, r.resolution);
-        if (!r.automatic) EXPECT_EQ((int)g.upscaler, r.upscaler);
+        if (!r.automatic) {
+            EXPECT_EQ((int)g.upscaler, r.upscaler);
+        }
         EXPECT_EQ(g.upscaler_auto != 0, r.automatic);
         EXPECT_EQ((int)g.fps, r.fps);
         EXPECT_EQ(g.cutscenes, r.cutscenes);

@@ -58,7 +58,9 @@ TEST(SettingsNumbers, DecimalsWithPointOnly)
     for (const Case &c : cases) {
         double v = -777;
         EXPECT_EQ(settings_parse_decimal(c.text, &v), c.ok) << c.text;
-        if (c.ok) EXPECT_DOUBLE_EQ(v, c.value) << c.text;
+        if (c.ok) {
+            EXPECT_DOUBLE_EQ(v, c.value) << c.text;
+        }
         else EXPECT_EQ(v, -777) << c.text;
     }
 }
@@ -157,7 +159,9 @@ TEST(SettingsWords, GraphicsOptionsReadAndWrite)
         int idx = settings_graphics_index(c.key);
         ASSERT_GE(idx, 0);
         for (int i = 0; i < SETTINGS_GRAPHICS_COUNT; i++) EXPECT_EQ(opts[i], i == idx ? c.code : 9u) << c.key;
-        if (c.note) EXPECT_NE(err.find(c.note), std::string::npos) << err;
+        if (c.note) {
+            EXPECT_NE(err.find(c.note), std::string::npos) << err;
+        }
         else EXPECT_EQ(err, "");
     }
     uint32_t opts[SETTINGS_GRAPHICS_COUNT] = {};

@@ -151,7 +151,9 @@ TEST_F(Graphics, SelectionRefresh)
         EXPECT_EQ(get<uint8_t>(sel + 8), k.written ? 0x41 : 0x40) << k.name;
         EXPECT_EQ(get<float>(list), k.written ? -1000000.0f : 5.0f) << k.name;
         EXPECT_EQ(get<float>(list + 8), k.written ? -1000000.0f : 6.0f) << k.name;
-        if (k.written) EXPECT_EQ(get<float>(list + 16 * k.n), 5.0f) << k.name << ": only n entries";
+        if (k.written) {
+            EXPECT_EQ(get<float>(list + 16 * k.n), 5.0f) << k.name << ": only n entries";
+        }
         foliage_test_reset();
     }
     tavo_foliage_set_preset(4);

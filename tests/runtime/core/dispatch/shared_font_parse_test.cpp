@@ -73,7 +73,9 @@ TEST(SharedFontParse, ScrambledFilesOfEverySmallSize)
         std::vector<uint8_t> out(exact.size() > 8 ? exact.size() - 8 : 1);
         size_t got = shared_font_bfttf_decode(exact.data(), exact.size(), out.data());
         // The first word must be the font signature, so at least 4 bytes.
-        if (len < 4) EXPECT_EQ(got, 0u) << len;
+        if (len < 4) {
+            EXPECT_EQ(got, 0u) << len;
+        }
         else EXPECT_EQ(got, len) << len;
     }
 }

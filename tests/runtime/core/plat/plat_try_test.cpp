@@ -46,7 +46,9 @@ TEST(PlatTryCall, DivisionCases)
     for (const Case &c : cases) {
         DivArgs d{c.a, c.b, 12345};
         EXPECT_EQ(plat_try_call(divide, &d), c.ok) << c.a << "/" << c.b;
-        if (c.ok) EXPECT_EQ(d.result, c.q);
+        if (c.ok) {
+            EXPECT_EQ(d.result, c.q);
+        }
         else EXPECT_EQ(d.result, 12345) << "the faulting call stored nothing";
     }
 }

@@ -617,8 +617,12 @@ TEST(VkPassChecks, NanCountTable)
         SCOPED_TRACE(c.name);
         uint64_t first = 99;
         EXPECT_EQ(vk_nan_count(c.texels.data(), 2, 2, c.format, &first), c.bad);
-        if (c.bad > 0) EXPECT_EQ(first, c.first);
-        if (c.bad >= 0) EXPECT_EQ(vk_nan_texel_bytes(c.format) * 4, c.texels.size());
+        if (c.bad > 0) {
+            EXPECT_EQ(first, c.first);
+        }
+        if (c.bad >= 0) {
+            EXPECT_EQ(vk_nan_texel_bytes(c.format) * 4, c.texels.size());
+        }
     }
 }
 
@@ -669,7 +673,9 @@ TEST(VkPassBarrier, ChoiceTable)
         SCOPED_TRACE(c.name);
         const vk_bar_choice got = vk_pass_barrier_choice(&c.in);
         EXPECT_EQ(got.kind, c.kind);
-        if (c.kind == VK_BAR_FULL) EXPECT_EQ(got.why, c.why);
+        if (c.kind == VK_BAR_FULL) {
+            EXPECT_EQ(got.why, c.why);
+        }
         EXPECT_EQ(got.with_att, c.with_att);
     }
 }

@@ -114,7 +114,9 @@ TEST_F(VkStatsGpu, ChildHitchLineAfterFiftyMs)
     const auto lines = tavo_test::lines_with(err, "[hitch] ");
     ASSERT_GE(lines.size(), 1u) << err;
     // Frame 9 came right after frame 8 (unless the machine stalled us).
-    if (quick) EXPECT_EQ(lines.size(), 1u) << err;
+    if (quick) {
+        EXPECT_EQ(lines.size(), 1u) << err;
+    }
     EXPECT_EQ(lines[0].rfind("[hitch] frame 8: ", 0), 0u) << lines[0];
     EXPECT_GE(std::atoi(lines[0].c_str() + 17), 60) << lines[0];
     EXPECT_NE(lines[0].find(" + present 2.0 + other "), std::string::npos) << lines[0];
