@@ -12,7 +12,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
-#include <vector>
 
 #include "runtime/core/plat/plat.h"
 #include "runtime/game/game_guest.h"
@@ -23,7 +22,6 @@ const uint64_t g_party_vtables[PARTY_LISTS] = {0x7000b35210ull, 0x7000b63248ull,
 
 namespace {
 
-constexpr uint64_t k_chunk = 256 * 1024;
 constexpr uint64_t k_check_ns = 250000000;
 constexpr uint64_t k_rescan_found_ns = 1000000000;
 constexpr uint64_t k_rescan_missing_ns = 4000000000;
@@ -59,30 +57,31 @@ struct vtable_match {
 
 struct scan_state {
     party_snapshot *out;
-    std::vector<uint64_t> buf;
     vtable_match match;
 };
 
-void scan_words(scan_state &st, uint64_t at, uint64_t len)
-{
-    const uint64_t *w = st.buf.data();
-    for (uint64_t i = 0; i < len / 8; i++) {
-        const int list = st.match.list_of(w[i]);
-        if (list < 0 || st.out->count[list] >= PARTY_LIST_MAX) continue;
-        st.out->addr[list][st.out->count[list]++] = at + 8 * i;
-    }
-}
-
+/* Reads the run in place: the platform holds its block so that nothing can
+ * decommit it meanwhile (a copy through the fault-tolerant read cost three
+ * times the scan). Runs are page-aligned, so every word read is aligned. */
 bool scan_range(uint64_t base, uint64_t size, void *ctx)
 {
     scan_state &st = *static_cast<scan_state *>(ctx);
-    // Page runs are page-aligned, so every word read is aligned.
-    for (uint64_t at = base; at < base + size;) {
-        const uint64_t want = base + size - at < k_chunk ? base + size - at : k_chunk;
-        const uint64_t got = plat_guest_read_safe(at, st.buf.data(), want);
-        scan_words(st, at, got);
-        // A page that went away meanwhile is skipped.
-        at += got < want ? (got & ~(PLAT_PAGE_SIZE - 1)) + PLAT_PAGE_SIZE : got;
+    const auto *w = reinterpret_cast<const uint64_t *>(base);
+    const uint64_t lo = st.match.lo, span = st.match.span;
+    // Eight words at a time without a branch: almost no word of a heap lies
+    // in the vtables' range, so the test per word is the whole cost.
+    const uint64_t n = size / 8;
+    for (uint64_t i = 0; i < n; i += 8) {
+        const uint64_t m = n - i < 8 ? n - i : 8;
+        uint64_t near = 0;
+        if (m == 8)
+            for (int k = 0; k < 8; k++) near |= (uint64_t)(w[i + k] - lo <= span);
+        if (m == 8 && !near) continue;
+        for (uint64_t k = i; k < i + m; k++) {
+            const int list = st.match.list_of(w[k]);
+            if (list < 0 || st.out->count[list] >= PARTY_LIST_MAX) continue;
+            st.out->addr[list][st.out->count[list]++] = base + 8 * k;
+        }
     }
     return true;
 }
@@ -127,8 +126,8 @@ void finder_loop()
 void party_finder_scan(party_snapshot *out)
 {
     *out = party_snapshot{};
-    scan_state st{out, std::vector<uint64_t>(k_chunk / 8), vtable_match()};
-    plat_guest_committed_ranges(GAME_HEAP_LOW, GAME_HEAP_HIGH, true, scan_range, &st);
+    scan_state st{out, vtable_match()};
+    plat_guest_read_committed(GAME_HEAP_LOW, GAME_HEAP_HIGH, true, scan_range, &st);
 }
 
 bool party_finder_fresh(const party_snapshot &s)

@@ -55,6 +55,12 @@ int plat_guest_find(const void *pattern, uint64_t length, uint64_t *out, int max
  * run while fn looks at it: read it with plat_guest_read_safe. */
 typedef bool (*plat_range_fn)(uint64_t base, uint64_t size, void *ctx);
 void plat_guest_committed_ranges(uint64_t from, uint64_t to, bool writable_only, plat_range_fn fn, void *ctx);
+/* Calls fn(base, size, ctx) for the same runs, cut at 64 KiB blocks, with
+ * the block's lock held: no other thread can decommit or protect the run
+ * while fn reads it in place, so the pointer base may be read directly. fn
+ * must only read [base, base + size) (no other guest memory, nothing of this
+ * layer) and returns false to stop. Reads and commits nothing itself. */
+void plat_guest_read_committed(uint64_t from, uint64_t to, bool writable_only, plat_range_fn fn, void *ctx);
 /* Copies up to size bytes from addr without faulting and without
  * committing anything: the number of bytes copied, which stops at the
  * first page that cannot be read (0 when addr itself cannot). */

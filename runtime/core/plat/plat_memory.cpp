@@ -595,6 +595,37 @@ void plat_guest_committed_ranges(uint64_t from, uint64_t to, bool writable_only,
     }
 }
 
+void plat_guest_read_committed(uint64_t from, uint64_t to, bool writable_only, plat_range_fn fn, void *ctx)
+{
+    uint64_t lo, hi;
+    if (!fn || to <= from || !clip_to_window(from, to - from, &lo, &hi)) return;
+    auto wanted = [writable_only](uint8_t st) { return st == PS_RW || (!writable_only && st == PS_RO); };
+    for (uint64_t block = lo & ~(PLAT_COMMIT_BLOCK - 1); block < hi; block += PLAT_COMMIT_BLOCK) {
+        const uint64_t start = std::max<uint64_t>(block, lo), stop = std::min<uint64_t>(block + PLAT_COMMIT_BLOCK, hi);
+        const uint64_t first = (start - g_low) / PLAT_PAGE_SIZE;
+        const uint64_t end = (stop - g_low + PLAT_PAGE_SIZE - 1) / PLAT_PAGE_SIZE;
+        // Most blocks of a large range are reserved only: look before locking.
+        bool any = false;
+        for (uint64_t p = first; p < end && !any; p++) any = wanted(page_state(p));
+        if (!any) continue;
+        // The states read under the lock agree with the protection, and
+        // stay so until it is released.
+        BlockLock lock(block);
+        for (uint64_t p = first; p < end;) {
+            if (!wanted(page_state(p))) {
+                p++;
+                continue;
+            }
+            uint64_t q = p;
+            while (q < end && wanted(page_state(q))) q++;
+            const uint64_t base = std::max<uint64_t>(start, g_low + p * PLAT_PAGE_SIZE);
+            const uint64_t top = std::min<uint64_t>(stop, g_low + q * PLAT_PAGE_SIZE);
+            if (!fn(base, top - base, ctx)) return;
+            p = q;
+        }
+    }
+}
+
 uint64_t plat_guest_read_safe(uint64_t addr, void *out, uint64_t size)
 {
     // process_vm_readv reports an unreadable page as a short count, never a

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
@@ -274,6 +275,57 @@ TEST(PlatGuestMemory, CommittedRangesAndSafeReads)
     EXPECT_EQ(plat_guest_read_safe(a + 8 * 4096, buf.data(), 4096), 0u) << "a reserved page is not committed by a read";
     EXPECT_EQ(committed(), before);
     EXPECT_FALSE(readable(a + 8 * 4096));
+}
+
+// The in-place read hands out the same runs cut at 64 KiB blocks, each with
+// its block held: a protection change of the block waits until fn returns.
+TEST(PlatGuestMemory, InPlaceReadsOfCommittedRunsHoldTheirBlock)
+{
+    const uint64_t a = fresh_area(2);
+    const uint64_t lo = a + kBlock - 2 * 4096;  // two pages before the block boundary
+    plat_commit(lo, 6 * 4096);
+    ASSERT_EQ(plat_protect(lo + 4 * 4096, 4096, 1), 0);  // read-only
+    for (uint64_t p = 0; p < 6; p++)
+        if (p != 4) std::memset((void *)(lo + p * 4096), (int)(p + 1), 4096);
+    struct Scan {
+        std::vector<std::pair<uint64_t, uint64_t>> runs;
+        uint64_t sum = 0;
+        bool protect_done_inside = false;
+        std::atomic<bool> protect_done{false};
+        std::thread other;
+    } scan;
+    const uint64_t before = committed();
+    plat_guest_read_committed(a, a + 2 * kBlock, true, [](uint64_t base, uint64_t size, void *ctx) {
+        auto &sc = *static_cast<Scan *>(ctx);
+        sc.runs.push_back({base, size});
+        for (uint64_t i = 0; i < size; i += 4096) sc.sum += *(const volatile uint8_t *)(base + i);
+        if (sc.runs.size() == 1) {
+            sc.other = std::thread([&sc, base] {
+                plat_protect(base, 4096, 0);
+                sc.protect_done = true;
+            });
+            for (int i = 0; i < 300 && !sc.protect_done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            sc.protect_done_inside = sc.protect_done;
+        }
+        return true;
+    }, &scan);
+    scan.other.join();
+    // Cut at the block boundary; the read-only page is left out.
+    const std::vector<std::pair<uint64_t, uint64_t>> want = {
+        {lo, 2 * 4096}, {a + kBlock, 2 * 4096}, {a + kBlock + 3 * 4096, 4096}};
+    EXPECT_EQ(scan.runs, want);
+    EXPECT_EQ(scan.sum, 1u + 2 + 3 + 4 + 6) << "every page read in place";
+    EXPECT_FALSE(scan.protect_done_inside) << "the block was changed while fn read it";
+    EXPECT_TRUE(scan.protect_done);
+    EXPECT_FALSE(readable(lo)) << "the change went through once fn returned";
+    EXPECT_EQ(committed(), before);
+    // fn stops the walk by returning false.
+    int calls = 0;
+    plat_guest_read_committed(a, a + 2 * kBlock, false, [](uint64_t, uint64_t, void *ctx) {
+        ++*static_cast<int *>(ctx);
+        return false;
+    }, &calls);
+    EXPECT_EQ(calls, 1);
 }
 
 // Faults that are not first touches must reach the crash hooks, not be committed.
