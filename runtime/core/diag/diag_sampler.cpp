@@ -55,6 +55,7 @@ constexpr int kCallerFrames = 15;
 struct sampled_thread {
     pid_t tid;
     bool live;
+    bool looked;  // its handler ran at the last tick
     uint64_t cpu_last, samples, ns;
     char name[64];
 };
@@ -142,12 +143,14 @@ struct ctx_slot {
     std::atomic<uint32_t> asked{0};  // the tick number, 0 when not asked
     std::atomic<uint32_t> done{0};   // the tick number of the last answer
     uint64_t pc, caller;
+    uint64_t cpu_exit;  // the thread's CPU time as its handler ends
 };
 ctx_slot g_slots[kThreadsMax];
 std::atomic<int> g_pending{0};  // answers still out (a futex word)
 uint32_t g_seq;
 std::once_flag g_signal_once;
 constexpr uint64_t kAnswerWaitNs = 10000000ull;
+constexpr uint64_t kLookResidueNs = 50000ull;
 
 int sample_signal() { return SIGRTMIN + 7; }
 
@@ -181,6 +184,9 @@ void sample_handler(int, siginfo_t *info, void *ucv)
             const ucontext_t *uc = static_cast<const ucontext_t *>(ucv);
             slot.pc = (uint64_t)uc->uc_mcontext.gregs[REG_RIP];
             slot.caller = g_s.with_callers && !in_program(slot.pc) ? first_caller_in_program(slot.pc) : 0;
+            struct timespec ts;
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            slot.cpu_exit = (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
             slot.done.store(v >> 8, std::memory_order_release);
             if (g_pending.fetch_sub(1) == 1) futex(&g_pending, FUTEX_WAKE_PRIVATE, 1, nullptr);
         }
@@ -503,6 +509,14 @@ void tick(int mode)
             continue;
         }
         if (cpu == t.cpu_last) continue;  // it did not run
+        // Returning from the last look's handler (and to the wait it broke)
+        // costs a thread a little time after its handler read the clock: no
+        // more than that since then means it did not run.
+        if (t.looked && cpu - t.cpu_last < kLookResidueNs) {
+            t.cpu_last = cpu;
+            t.looked = false;
+            continue;
+        }
         weights[n] = cpu - t.cpu_last;
         t.cpu_last = cpu;
         slots[n] = i;
@@ -512,11 +526,17 @@ void tick(int mode)
     const uint64_t now = plat_now_ns();
     for (int k = 0; k < n; k++) {
         sampled_thread &t = g_s.threads[slots[k]];
-        // The handler ran on the thread's own time: leave it out, or an idle
-        // thread would look busy from being looked at.
-        thread_cpu_ns(t.tid, &t.cpu_last);
         const ctx_slot &c = g_slots[slots[k]];
-        if (c.done.load(std::memory_order_acquire) != seq) continue;
+        // The handler ran on the thread's own time: the next tick counts from
+        // its end, so that looking at a thread is not taken for its work,
+        // while a busy thread's time during this tick's wait for the other
+        // threads' answers still counts.
+        t.looked = true;
+        if (c.done.load(std::memory_order_acquire) != seq) {
+            thread_cpu_ns(t.tid, &t.cpu_last);
+            continue;
+        }
+        t.cpu_last = c.cpu_exit;
         const uint32_t index = (uint32_t)slots[k];
         if (mode == MODE_HITCH) {
             g_s.ring[g_s.ring_count++ % kRingSize] = {now, c.caller ? c.caller : c.pc, weights[k], index};

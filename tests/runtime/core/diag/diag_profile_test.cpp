@@ -200,19 +200,20 @@ TEST(Profile, TheSamplerPutsTheSpinningThreadAndItsFunctionOnTop)
     const std::string out = cwd.file("samples.txt");
     // The report is written after the window by the sampler's own thread:
     // the game goes on for a few seconds more.
-    // A window in which a starved virtual machine did not let the spinner run
-    // ranks the idle threads first; such a run is taken again, at most three
-    // times. A wrong ranking fails every time.
+    // A window in which a starved machine (two cores shared with other
+    // tests) hardly let the spinner run shows it at a few hundredths of a
+    // core, and the waits of the idle threads outweigh it; such a run is
+    // taken again, at most three times. A wrong ranking of a window in which
+    // the spinner ran fails every time.
     RunResult r;
     for (int attempt = 0; attempt < 3; attempt++) {
         r = run_busy(cwd, {{"TAVO_SAMPLE", "5:50"}, {"TAVO_SAMPLE_OUT", out}, {"TAVO_DEMO_BUSY_FRAMES", "230"}});
         const std::string first = tavo_test::read_file(out);
-        const std::vector<std::string> ranked =
-            section(first, "## per thread (share of all CPU cycles; cores = average busy cores)");
         const busy_names named = names_of(r);
-        if (r.exit_code != 0 || ranked.empty() || named.spinning_id == 0 ||
-            ranked[0].find("guest t" + std::to_string(named.spinning_id) + " ") != std::string::npos)
-            break;
+        std::smatch m;
+        const std::regex spinner_line("([0-9.]+) cores +guest t" + std::to_string(named.spinning_id) + " ");
+        const bool starved = !std::regex_search(first, m, spinner_line) || std::stod(m[1]) < 0.25;
+        if (r.exit_code != 0 || named.spinning_id == 0 || !starved) break;
     }
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const busy_names n = names_of(r);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <pthread.h>
@@ -85,15 +86,25 @@ protected:
         setenv("TAVO_SAMPLE_OUT", dir.file("samples.txt").c_str(), 1);
         testing::internal::CaptureStderr();
         diag_sampler_frame(1);
+        const uint64_t cpu0 = spinner_cpu_ns(), wall0 = plat_now_ns();
         diag_sampler_frame(2);
         EXPECT_TRUE(eventually([&] { return diag_sampler_ticks() >= ticks; }));
         diag_sampler_frame(3);
         diag_sampler_frame(4);
+        spinner_cores = (double)(spinner_cpu_ns() - cpu0) / (double)(plat_now_ns() - wall0);
         EXPECT_TRUE(eventually([] { return diag_sampler_done(); }));
         *err = testing::internal::GetCapturedStderr();
         return tavo_test::read_file(dir.file("samples.txt"));
     }
+    uint64_t spinner_cpu_ns()
+    {
+        clockid_t clock;
+        struct timespec ts {};
+        if (pthread_getcpuclockid(spinner.native_handle(), &clock) == 0) clock_gettime(clock, &ts);
+        return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+    }
     tavo_test::TempDir dir;
+    double spinner_cores = 0;  // what the spinner really used of the window
     std::thread spinner, idler;
     std::mutex mu;
     std::condition_variable cv;
@@ -116,8 +127,24 @@ std::vector<std::string> section(const std::string &text, const std::string &tit
 
 TEST_F(Sampler, TheSpinningThreadAndItsFunctionTopTheProfile)
 {
+    // A library's worker that blocks every signal and works a little every
+    // millisecond: each tick asks it and waits in vain for its answer.
+    std::atomic<bool> done{false};
+    std::thread masked([&done] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        while (!done) {
+            const uint64_t until = plat_now_ns() + 100000;
+            while (plat_now_ns() < until) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     std::string err;
-    const std::string report = profile(200, &err);
+    const std::string report = profile(100, &err);
+    done = true;
+    masked.join();
     EXPECT_NE(err.find("[sample] sampling from frame 2\n"), std::string::npos) << err;
     EXPECT_TRUE(std::regex_search(err, std::regex(R"(\[sample\] profile of frames 2\.\.4 -> .*samples\.txt \(\d+ ticks, \d+\.\d\d cores busy\)\n)")))
         << err;
@@ -127,6 +154,11 @@ TEST_F(Sampler, TheSpinningThreadAndItsFunctionTopTheProfile)
     ASSERT_FALSE(threads.empty()) << report;
     EXPECT_NE(threads[0].find(" spinner "), std::string::npos) << report;
     EXPECT_EQ(report.find("idler"), std::string::npos) << report;
+    // The spinner is charged the time it ran, including the time it went on
+    // running while the sampler waited for the other threads' answers.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(threads[0], m, std::regex(R"(([0-9.]+) cores +spinner )"))) << threads[0];
+    EXPECT_GT(std::stod(m[1]), 0.7 * spinner_cores) << "it ran " << spinner_cores << " cores\n" << report;
     const auto functions = section(report, "## top functions (all threads)");
     ASSERT_FALSE(functions.empty()) << report;
     EXPECT_NE(functions[0].find("sampler_test_spin"), std::string::npos) << report;
