@@ -508,7 +508,9 @@ void tick(int mode)
             t.live = false;  // it ended
             continue;
         }
-        if (cpu == t.cpu_last) continue;  // it did not run
+        // Not past the last look (which a handler's own clock may have set):
+        // it did not run.
+        if (cpu <= t.cpu_last) continue;
         // Returning from the last look's handler (and to the wait it broke)
         // costs a thread a little time after its handler read the clock: no
         // more than that since then means it did not run.
