@@ -72,6 +72,41 @@ int dump_register(const char *v)
     return n <= 30 ? n : -1;
 }
 
+/* The stop itself: the message (when there is one), the host backtrace and
+ * the guest registers. The message and the backtrace's heading go out with
+ * standard error held, so that no other thread's line comes between them
+ * (the symbol look-ups after them take locks of their own and stay outside).
+ * One report at a time (shared with the crash hooks): a thread that stops
+ * while another reports prints its message and waits for the first to abort
+ * the process; a stop inside this thread's own report (a fault in it) prints
+ * its message and goes straight to the abort. */
+[[noreturn]] void fatal_report(const char *msg)
+{
+    if (!t_in_fatal) {
+        t_in_fatal = true;
+        if (plat_report_try_claim()) {
+            std::fflush(stdout);
+            flockfile(stderr);
+            if (msg) std::fputs(msg, stderr);
+            std::fputs("host backtrace (guest functions are f_<addr>):\n", stderr);
+            funlockfile(stderr);
+            plat_print_backtrace();
+            if (const guest_cpu *cpu = kernel_current_cpu()) rt_fatal_print_guest(cpu);
+            std::fflush(stderr);
+            plat_fatal_notice();
+        } else {
+            if (msg) std::fputs(msg, stderr);
+            std::fflush(stderr);
+            plat_report_claim();
+        }
+    } else if (msg) {
+        std::fputs(msg, stderr);
+        std::fflush(stderr);
+    }
+    plat_signal_default(SIGABRT);
+    std::abort();
+}
+
 }  // namespace
 
 void dispatch_internal::names_build()
@@ -162,36 +197,16 @@ void rt_fatal_print_guest(const guest_cpu *cpu)
     std::fputc('\n', stderr);
 }
 
-void rt_fatal_trace(void)
-{
-    /* One report at a time (shared with the crash hooks): a second thread
-     * that stops meanwhile waits for the first to abort the process; the
-     * trace a thread's own crash report ends in is its own; a trace
-     * re-entered on one thread (a fault inside it) goes straight to the
-     * abort. */
-    if (!t_in_fatal) {
-        t_in_fatal = true;
-        if (plat_report_claim()) {
-            std::fflush(stdout);
-            std::fputs("host backtrace (guest functions are f_<addr>):\n", stderr);
-            plat_print_backtrace();
-            if (const guest_cpu *cpu = kernel_current_cpu()) rt_fatal_print_guest(cpu);
-            std::fflush(stderr);
-            plat_fatal_notice();
-        }
-    }
-    plat_signal_default(SIGABRT);
-    std::abort();
-}
+void rt_fatal_trace(void) { fatal_report(nullptr); }
 
 void rt_fatal(const char *fmt, ...)
 {
+    char msg[4096];
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    std::vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    std::fflush(stderr);
-    rt_fatal_trace();
+    fatal_report(msg);
 }
 
 void rt_fatal_exit(int status, const char *fmt, ...)

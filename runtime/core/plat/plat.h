@@ -139,6 +139,8 @@ void plat_signal_default(int signo);
  * (longer than a crash report waits for its minidump helper) for that
  * report to end the process. Safe in a signal handler. */
 bool plat_report_claim(void);
+/* The same without waiting: false at once when another thread reports. */
+bool plat_report_try_claim(void);
 /* Reads the 8-byte word at addr without faulting; false when unreadable. */
 bool plat_read_word_safe(uint64_t addr, uint64_t *out);
 

@@ -606,12 +606,17 @@ void plat_signal_default(int signo)
     sigaction(signo, &sa, nullptr);
 }
 
+bool plat_report_try_claim(void)
+{
+    const long self = (long)syscall(SYS_gettid);
+    long owner = 0;
+    return g_report_owner.compare_exchange_strong(owner, self) || owner == self;
+}
+
 bool plat_report_claim(void)
 {
     constexpr int kReportWaitSteps = 1400;  // 50 ms each: 70 s
-    const long self = (long)syscall(SYS_gettid);
-    long owner = 0;
-    if (g_report_owner.compare_exchange_strong(owner, self) || owner == self) return true;
+    if (plat_report_try_claim()) return true;
     // Another thread reports and then ends the process: wait for it, so that
     // its report is whole. The reporter may wait a minute for its minidump
     // helper (a loaded machine starts it slowly), so the bound lies past

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
@@ -464,6 +465,27 @@ TEST_F(DispatchDeath, StrictModeStopsAtAnUnimplementedImport)
                                    "-> returning 0\nSTRICT MODE: guest called the unimplemented import "
                                    "dispatch_test_strict_import\nhost backtrace");
     unsetenv("TAVO_STRICT");
+}
+
+// A thread that writes to standard error all the time never gets a line
+// between a stop's message and the heading of its backtrace.
+TEST_F(DispatchDeath, OtherThreadsLinesStayOutOfAStopsHeading)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            static std::atomic<int> writing{0};
+            for (int t = 0; t < 4; t++)
+                std::thread([] {
+                    writing++;
+                    for (int i = 0; i < 1000000; i++) std::fputs("noise\n", stderr);
+                }).detach();
+            while (writing < 4) {
+            }
+            for (int i = 0; i < 1000; i++) std::this_thread::yield();
+            rt_fatal("FATAL: a stop beside a chatty thread\n");
+        },
+        "FATAL: a stop beside a chatty thread\nhost backtrace \\(guest functions are f_<addr>\\):\n");
 }
 
 // ---- the guest registers of the fatal trace ----
