@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/core/settings.h"
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/pipelines/vk_pipeline_cache.h"
@@ -178,9 +179,13 @@ void BM_BackendPresent(benchmark::State &state)
         t.swizzle[3] = 5;
         return t;
     }();
+    // The peer draws no FPS overlay (on by default): neither does this.
+    const uint8_t overlay = g_settings.fps_overlay;
+    g_settings.fps_overlay = 0;
     backend_present(reinterpret_cast<uint64_t>(&texture)); // builds the present's pipelines
     for (auto _ : state) backend_present(reinterpret_cast<uint64_t>(&texture));
     renderer_sync();
+    g_settings.fps_overlay = overlay;
 }
 BENCHMARK(BM_BackendPresent)->Unit(benchmark::kMicrosecond);
 
