@@ -73,10 +73,11 @@ bool scan_range(uint64_t base, uint64_t size, void *ctx)
     const uint64_t n = size / 8;
     for (uint64_t i = 0; i < n; i += 8) {
         const uint64_t m = n - i < 8 ? n - i : 8;
-        uint64_t near = 0;
-        if (m == 8)
+        if (m == 8) {
+            uint64_t near = 0;
             for (int k = 0; k < 8; k++) near |= (uint64_t)(w[i + k] - lo <= span);
-        if (m == 8 && !near) continue;
+            if (!near) continue;
+        }
         for (uint64_t k = i; k < i + m; k++) {
             const int list = st.match.list_of(w[k]);
             if (list < 0 || st.out->count[list] >= PARTY_LIST_MAX) continue;

@@ -520,6 +520,32 @@ void plat_mem_map(void)
 
 }  // extern "C"
 
+static inline uint64_t page_of(uint64_t addr) { return (addr - g_low) / PLAT_PAGE_SIZE; }
+static inline uint64_t page_end(uint64_t addr) { return (addr - g_low + PLAT_PAGE_SIZE - 1) / PLAT_PAGE_SIZE; }
+static inline bool wanted_state(uint8_t st, bool writable_only)
+{
+    return st == PS_RW || (!writable_only && st == PS_RO);
+}
+
+/* Hands fn the runs of pages in [lo, hi) that are read-write (or readable,
+ * unless writable_only), each clipped to [lo, hi); false when fn stopped. */
+static bool wanted_runs(uint64_t lo, uint64_t hi, bool writable_only, plat_range_fn fn, void *ctx)
+{
+    for (uint64_t p = page_of(lo), end = page_end(hi); p < end;) {
+        if (!wanted_state(page_state(p), writable_only)) {
+            p++;
+            continue;
+        }
+        uint64_t q = p;
+        while (q < end && wanted_state(page_state(q), writable_only)) q++;
+        const uint64_t base = std::max<uint64_t>(lo, g_low + p * PLAT_PAGE_SIZE);
+        const uint64_t stop = std::min<uint64_t>(hi, g_low + q * PLAT_PAGE_SIZE);
+        if (!fn(base, stop - base, ctx)) return false;
+        p = q;
+    }
+    return true;
+}
+
 /* Walks the accessible committed runs of [from, to) in ascending order. */
 template <typename F>
 static void for_each_accessible_run(uint64_t from, uint64_t to, F fn)
@@ -579,50 +605,24 @@ void plat_guest_committed_ranges(uint64_t from, uint64_t to, bool writable_only,
 {
     uint64_t lo, hi;
     if (!fn || to <= from || !clip_to_window(from, to - from, &lo, &hi)) return;
-    auto wanted = [writable_only](uint8_t st) { return st == PS_RW || (!writable_only && st == PS_RO); };
-    uint64_t p = (lo - g_low) / PLAT_PAGE_SIZE, end = (hi - g_low + PLAT_PAGE_SIZE - 1) / PLAT_PAGE_SIZE;
-    while (p < end) {
-        if (!wanted(page_state(p))) {
-            p++;
-            continue;
-        }
-        uint64_t q = p;
-        while (q < end && wanted(page_state(q))) q++;
-        const uint64_t base = std::max<uint64_t>(lo, g_low + p * PLAT_PAGE_SIZE);
-        const uint64_t stop = std::min<uint64_t>(hi, g_low + q * PLAT_PAGE_SIZE);
-        if (!fn(base, stop - base, ctx)) return;
-        p = q;
-    }
+    wanted_runs(lo, hi, writable_only, fn, ctx);
 }
 
 void plat_guest_read_committed(uint64_t from, uint64_t to, bool writable_only, plat_range_fn fn, void *ctx)
 {
     uint64_t lo, hi;
     if (!fn || to <= from || !clip_to_window(from, to - from, &lo, &hi)) return;
-    auto wanted = [writable_only](uint8_t st) { return st == PS_RW || (!writable_only && st == PS_RO); };
     for (uint64_t block = lo & ~(PLAT_COMMIT_BLOCK - 1); block < hi; block += PLAT_COMMIT_BLOCK) {
         const uint64_t start = std::max<uint64_t>(block, lo), stop = std::min<uint64_t>(block + PLAT_COMMIT_BLOCK, hi);
-        const uint64_t first = (start - g_low) / PLAT_PAGE_SIZE;
-        const uint64_t end = (stop - g_low + PLAT_PAGE_SIZE - 1) / PLAT_PAGE_SIZE;
         // Most blocks of a large range are reserved only: look before locking.
         bool any = false;
-        for (uint64_t p = first; p < end && !any; p++) any = wanted(page_state(p));
+        for (uint64_t p = page_of(start); p < page_end(stop) && !any; p++)
+            any = wanted_state(page_state(p), writable_only);
         if (!any) continue;
         // The states read under the lock agree with the protection, and
         // stay so until it is released.
         BlockLock lock(block);
-        for (uint64_t p = first; p < end;) {
-            if (!wanted(page_state(p))) {
-                p++;
-                continue;
-            }
-            uint64_t q = p;
-            while (q < end && wanted(page_state(q))) q++;
-            const uint64_t base = std::max<uint64_t>(start, g_low + p * PLAT_PAGE_SIZE);
-            const uint64_t top = std::min<uint64_t>(stop, g_low + q * PLAT_PAGE_SIZE);
-            if (!fn(base, top - base, ctx)) return;
-            p = q;
-        }
+        if (!wanted_runs(start, stop, writable_only, fn, ctx)) return;
     }
 }
 
