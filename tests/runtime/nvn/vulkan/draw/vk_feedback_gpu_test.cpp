@@ -47,6 +47,7 @@ constexpr uint64_t kCliffVs = 0x6828f5292e751f3aull, kCliffFs = 0x43f073dbf7f393
 // is reached through one solved word of constants after the code.
 struct program {
     nvn_program p{};
+    vdk::live_object live{NVN_HOST_PROGRAM, &p};
     program(const char *vs, const char *fs, uint64_t vs_hash = 0, uint64_t fs_hash = 0)
     {
         const char *names[2] = {vs, fs};
@@ -123,6 +124,7 @@ std::string compare(const std::vector<uint8_t> &got, const picture &want, int to
 struct scene {
     list_writer l{0x40000};
     nvn_pool pool{};
+    vdk::live_object live{NVN_HOST_TEXTURE_POOL, &pool};
     nvn_texture_pool_entry entries[128] = {};
     uint32_t w = kW, h = kH;
 

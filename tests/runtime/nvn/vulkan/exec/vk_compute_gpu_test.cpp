@@ -34,6 +34,7 @@ constexpr uint32_t kLocal = 64;
 // control section giving the local size.
 struct compute_box {
     nvn_program p{};
+    vdk::live_object live{NVN_HOST_PROGRAM, &p};
     explicit compute_box(const char *name, uint32_t tag = 0)
     {
         const demo_shader *sh = demo_shader_find(name);
