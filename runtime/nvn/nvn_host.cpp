@@ -8,10 +8,15 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <vector>
 
+#include "runtime/core/dispatch/dispatch.h"
 #include "runtime/nvn/nvn_internal.h"
+
+std::atomic<uint64_t> nvn::host_removals{0};
 
 namespace {
 
@@ -19,10 +24,12 @@ constexpr uint64_t k_empty = 0;
 constexpr uint64_t k_tomb = 1; /* address 0 with kind 1: never a real key */
 constexpr uint32_t k_first_bits = 12;
 
+/* The header, then mask + 1 slots in the same allocation. */
 struct table {
-    uint32_t bits;
-    std::atomic<uint64_t> *slots;
-    uint64_t mask() const { return (1ull << bits) - 1; }
+    uint64_t mask;
+    uint64_t bits;
+    std::atomic<uint64_t> *slots() { return reinterpret_cast<std::atomic<uint64_t> *>(this + 1); }
+    const std::atomic<uint64_t> *slots() const { return reinterpret_cast<const std::atomic<uint64_t> *>(this + 1); }
 };
 
 std::mutex g_mu;
@@ -39,11 +46,14 @@ bool keyable(uint32_t kind, uint64_t address)
 uint64_t key_of(uint32_t kind, uint64_t address) { return address << 8 | kind; }
 uint64_t home(const table *t, uint64_t key) { return ((key >> 8) * 0x9e3779b97f4a7c15ull) >> (64 - t->bits); }
 
+/* One allocation, so that a probe is one load from the table pointer. */
 table *make_table(uint32_t bits)
 {
-    auto *t = new table;
-    t->bits = bits;
-    t->slots = new std::atomic<uint64_t>[1ull << bits]();
+    const uint64_t n = 1ull << bits;
+    void *mem = std::malloc(sizeof(table) + n * sizeof(std::atomic<uint64_t>));
+    if (!mem) rt_fatal("FATAL: [nvn] cannot allocate the live-object table (%llu slots)\n", (unsigned long long)n);
+    auto *t = new (mem) table{n - 1, bits};
+    for (uint64_t i = 0; i < n; i++) new (&t->slots()[i]) std::atomic<uint64_t>(k_empty);
     return t;
 }
 
@@ -53,16 +63,16 @@ std::atomic<uint64_t> *place(table *t, uint64_t key, bool *present)
 {
     *present = false;
     std::atomic<uint64_t> *reuse = nullptr;
-    for (uint64_t i = home(t, key), n = 0; n <= t->mask(); i = (i + 1) & t->mask(), n++) {
-        const uint64_t k = t->slots[i].load(std::memory_order_relaxed);
+    for (uint64_t i = home(t, key), n = 0; n <= t->mask; i = (i + 1) & t->mask, n++) {
+        const uint64_t k = t->slots()[i].load(std::memory_order_relaxed);
         if (k == key) {
             *present = true;
-            return &t->slots[i];
+            return &t->slots()[i];
         }
         if (k == k_tomb) {
-            if (!reuse) reuse = &t->slots[i];
+            if (!reuse) reuse = &t->slots()[i];
         } else if (k == k_empty) {
-            return reuse ? reuse : &t->slots[i];
+            return reuse ? reuse : &t->slots()[i];
         }
     }
     return reuse;
@@ -74,8 +84,8 @@ void rebuild(uint32_t bits)
     table *old = g_table.load(std::memory_order_relaxed);
     std::vector<uint64_t> keys;
     if (old)
-        for (uint64_t i = 0; i <= old->mask(); i++) {
-            const uint64_t k = old->slots[i].load(std::memory_order_relaxed);
+        for (uint64_t i = 0; i <= old->mask; i++) {
+            const uint64_t k = old->slots()[i].load(std::memory_order_relaxed);
             if (k != k_empty && k != k_tomb) keys.push_back(k);
         }
     const uint64_t s = g_seq.load(std::memory_order_relaxed);
@@ -89,7 +99,7 @@ void rebuild(uint32_t bits)
             g_retired->push_back(old);
         }
     } else {
-        for (uint64_t i = 0; i <= t->mask(); i++) t->slots[i].store(k_empty, std::memory_order_relaxed);
+        for (uint64_t i = 0; i <= t->mask; i++) t->slots()[i].store(k_empty, std::memory_order_relaxed);
     }
     for (uint64_t k : keys) {
         bool present = false;
@@ -102,8 +112,8 @@ void rebuild(uint32_t bits)
 
 bool probe(const table *t, uint64_t key)
 {
-    for (uint64_t i = home(t, key), n = 0; n <= t->mask(); i = (i + 1) & t->mask(), n++) {
-        const uint64_t k = t->slots[i].load(std::memory_order_acquire);
+    for (uint64_t i = home(t, key), n = 0; n <= t->mask; i = (i + 1) & t->mask, n++) {
+        const uint64_t k = t->slots()[i].load(std::memory_order_acquire);
         if (k == key) return true;
         if (k == k_empty) return false;
     }
@@ -122,7 +132,7 @@ void nvn_host_add(uint32_t kind, const void *object)
     std::lock_guard<std::mutex> lock(g_mu);
     table *t = g_table.load(std::memory_order_relaxed);
     // Keep a quarter of the slots empty so that every probe ends soon.
-    if (!t || (g_live + g_tombs + 1) * 4 > (t->mask() + 1) * 3) {
+    if (!t || (g_live + g_tombs + 1) * 4 > (t->mask + 1) * 3) {
         uint32_t bits = t ? t->bits : k_first_bits;
         while ((g_live + 1) * 2 > (1ull << bits)) bits++;
         rebuild(bits);
@@ -147,6 +157,7 @@ void nvn_host_remove(uint32_t kind, const void *object)
     std::atomic<uint64_t> *slot = place(t, key_of(kind, address), &present);
     if (!present || !slot) return;
     slot->store(k_tomb, std::memory_order_release);
+    nvn::host_removals.fetch_add(1, std::memory_order_acq_rel);
     g_live--;
     g_tombs++;
 }

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <type_traits>
 
 #include "runtime/core/dispatch/guest_cpu.h"
@@ -74,7 +75,9 @@ inline void retf(guest_cpu *c, float f)
  * run it over host memory) refuses only ranges that wrap. */
 inline bool guest_range(uint64_t address, uint64_t size)
 {
-    if (plat_guest_low()) return plat_guest_contains(address, size);
+    // The window, when there is one, is reserved before any game call.
+    static const bool window = plat_guest_low() != 0;
+    if (window) return address >= PLAT_GUEST_LOW && address <= PLAT_GUEST_HIGH && size <= PLAT_GUEST_HIGH - address;
     return address + size >= address;
 }
 
@@ -92,18 +95,36 @@ template <> inline constexpr uint32_t host_kind<nvn_window> = NVN_HOST_WINDOW;
  * object of that kind (or lies outside guest memory). */
 void host_refused(uint32_t kind, uint64_t object, uint64_t word);
 
+/* Counts removals from the live table (nvn_host.cpp). */
+extern std::atomic<uint64_t> host_removals;
+
 /* The first word of the game's object when it names a live host object of
  * Kind; 0 for a null object, an empty word, or a word that names anything
- * else (logged once). */
+ * else (logged once). The last object found on this thread is taken again
+ * at the cost of three compares (the same object, the same word, nothing
+ * removed since): recording calls name one command buffer after another. */
 template <uint32_t Kind> uint64_t host_word(uint64_t obj)
 {
+    struct memo {
+        uint64_t obj, word, removals;
+    };
+    static thread_local memo last __attribute__((tls_model("initial-exec")));
     if (!obj) return 0;
+    if (obj == last.obj) {
+        const uint64_t w = ld64(obj);
+        if (w == last.word && host_removals.load(std::memory_order_acquire) == last.removals) return w;
+    }
     if (!guest_range(obj, 8)) {
         host_refused(Kind, obj, 0);
         return 0;
     }
+    const uint64_t removals = host_removals.load(std::memory_order_acquire);
     const uint64_t w = ld64(obj);
-    if (!w || nvn_host_live(Kind, w)) return w;
+    if (!w) return 0;
+    if (nvn_host_live(Kind, w)) {
+        last = {obj, w, removals};
+        return w;
+    }
     host_refused(Kind, obj, w);
     return 0;
 }
