@@ -101,12 +101,19 @@ TEST(NvnHost, LookupsOnOtherThreadsDuringChurn)
                 }
             }
         });
-    // The writer grows the table past several sizes and churns it, so that
-    // rebuilds run under the readers.
+    // The writer grows the table past several sizes, then churns it with
+    // fresh addresses: the tombstones they leave make it rebuild in place
+    // over and over under the readers.
     for (int round = 0; round < 8; round++) {
         for (uint64_t i = 0; i < churn * (round + 1); i++) nvn_host_add(NVN_HOST_SAMPLER, ptr(fake(200000 + i)));
         for (uint64_t i = 0; i < churn * (round + 1); i++) nvn_host_remove(NVN_HOST_SAMPLER, ptr(fake(200000 + i)));
     }
+    for (uint64_t round = 0; round < 200; round++)
+        for (uint64_t i = 0; i < churn; i++) {
+            const uint64_t a = fake(400000 + round * churn + i);
+            nvn_host_add(NVN_HOST_SAMPLER, ptr(a));
+            nvn_host_remove(NVN_HOST_SAMPLER, ptr(a));
+        }
     done = true;
     for (std::thread &t : readers) t.join();
     EXPECT_EQ(misses.load(), 0u);
