@@ -481,6 +481,12 @@ TEST_F(Recorder, ArgumentsCrossingTheWindowTopDropTheCall)
     EXPECT_EQ(nvt::count(err, "lies outside guest memory: the call is dropped"), 1) << err;
     EXPECT_EQ(one("nvnCommandBufferBindBlendState", {top - 8}).op, (uint32_t)NVN_CMD_BIND_BLEND_STATE)
         << "the last 8 bytes of the window are the game's";
+
+    // A queue submission reads its list handles the same way: an array that
+    // crosses the top submits nothing.
+    testing::internal::CaptureStderr();
+    callv(cpu, "nvnQueueSubmitCommands", {0, 2, top - 8});
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("lies outside guest memory: ignored"), std::string::npos);
 }
 
 std::string self_exe()
