@@ -88,9 +88,10 @@ void rebuild(uint32_t bits)
             const uint64_t k = old->slots()[i].load(std::memory_order_relaxed);
             if (k != k_empty && k != k_tomb) keys.push_back(k);
         }
+    // Every slot store below is a release: a reader that sees one of them
+    // also sees the odd count stored first, and probes again.
     const uint64_t s = g_seq.load(std::memory_order_relaxed);
     g_seq.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     table *t = old;
     if (!old || old->bits != bits) {
         t = make_table(bits);
@@ -99,11 +100,11 @@ void rebuild(uint32_t bits)
             g_retired->push_back(old);
         }
     } else {
-        for (uint64_t i = 0; i <= t->mask; i++) t->slots()[i].store(k_empty, std::memory_order_relaxed);
+        for (uint64_t i = 0; i <= t->mask; i++) t->slots()[i].store(k_empty, std::memory_order_release);
     }
     for (uint64_t k : keys) {
         bool present = false;
-        place(t, k, &present)->store(k, std::memory_order_relaxed);
+        place(t, k, &present)->store(k, std::memory_order_release);
     }
     g_table.store(t, std::memory_order_release);
     g_tombs = 0;
@@ -168,10 +169,13 @@ int nvn_host_live(uint32_t kind, uint64_t address)
     const uint64_t key = key_of(kind, address);
     for (;;) {
         const uint64_t s = g_seq.load(std::memory_order_acquire);
-        if (s & 1) continue;  // a rebuild is running: it holds no probe long
+        if (s & 1) {
+            __builtin_ia32_pause();  // a rebuild is running: it takes microseconds
+            continue;
+        }
         const table *t = g_table.load(std::memory_order_acquire);
         const bool found = t && probe(t, key);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // The probe's loads are acquires: this load cannot come before them.
         if (g_seq.load(std::memory_order_relaxed) == s) return found ? 1 : 0;
     }
 }

@@ -127,7 +127,8 @@ template <class Entry> nvn_pool **registry_of();
 template <> nvn_pool **registry_of<nvn_texture_pool_entry>() { return g_texture_pools; }
 template <> nvn_pool **registry_of<nvn_sampler_state>() { return g_sampler_pools; }
 template <class Entry>
-constexpr uint32_t pool_kind = std::is_same_v<Entry, nvn_texture_pool_entry> ? NVN_HOST_TEXTURE_POOL : NVN_HOST_SAMPLER_POOL;
+constexpr uint32_t pool_kind =
+    std::is_same_v<Entry, nvn_texture_pool_entry> ? NVN_HOST_TEXTURE_POOL : NVN_HOST_SAMPLER_POOL;
 
 template <class Entry> void pool_initialize(guest_cpu *c)
 {

@@ -106,7 +106,8 @@ void set_crop(guest_cpu *c)
 void get_crop(guest_cpu *c)
 {
     const nvn_window *w = window_of(c->x[0]);
-    if (w && c->x[1] && guest_range(c->x[1], sizeof w->crop)) memcpy(reinterpret_cast<void *>(c->x[1]), w->crop, sizeof w->crop);
+    if (w && c->x[1] && guest_range(c->x[1], sizeof w->crop))
+        memcpy(reinterpret_cast<void *>(c->x[1]), w->crop, sizeof w->crop);
 }
 
 /* Hands out the current index once its slot's last present is done. */

@@ -703,7 +703,8 @@ TEST(NvnTexture, LevelsBeyondTheSizeAddNothing)
     Textures g;
     guest_cpu &cpu = g.cpu;
     auto storage = [&](uint64_t levels) {
-        const uint64_t b = g.builder({{"nvnTextureBuilderSetSize2D", {64, 32}}, {"nvnTextureBuilderSetLevels", {levels}}});
+        const uint64_t b =
+            g.builder({{"nvnTextureBuilderSetSize2D", {64, 32}}, {"nvnTextureBuilderSetLevels", {levels}}});
         return callv(cpu, "nvnTextureBuilderGetStorageSize", {b});
     };
     const uint64_t all = storage(7);  // 64, 32, 16, 8, 4, 2, 1

@@ -65,7 +65,8 @@ TEST(NvnProgramBindTarget, FrozenCopyThenProgramThenNothing)
 
     // A word naming anything but a live program names nothing: the wrong
     // kind of object, one the game wrote itself, a finalised program.
-    for (const uint64_t word : {(uint64_t)reinterpret_cast<uint64_t>(&texture), (uint64_t)0x4141414141414141ull, (uint64_t)0x10}) {
+    const uint64_t words[] = {reinterpret_cast<uint64_t>(&texture), 0x4141414141414141ull, 0x10};
+    for (const uint64_t word : words) {
         game_object[0] = word;
         EXPECT_EQ(nvn_program_bind_target(object), 0u) << word;
     }

@@ -152,7 +152,8 @@ VkBufferImageCopy image_region(const buffer_copy &c, const vk_tex_backend *b, ui
  * block_bytes: every slice but the last whole, then the last one's rows. */
 uint64_t region_span(const VkBufferImageCopy &r, uint32_t block_bytes, uint32_t bw, uint32_t bh)
 {
-    const uint64_t row = (uint64_t)div_up(r.bufferRowLength ? r.bufferRowLength : r.imageExtent.width, bw) * block_bytes;
+    const uint32_t row_texels = r.bufferRowLength ? r.bufferRowLength : r.imageExtent.width;
+    const uint64_t row = (uint64_t)div_up(row_texels, bw) * block_bytes;
     const uint64_t rows = div_up(r.bufferImageHeight ? r.bufferImageHeight : r.imageExtent.height, bh);
     const uint64_t slices = (uint64_t)r.imageExtent.depth * r.imageSubresource.layerCount;
     const uint64_t last_rows = div_up(r.imageExtent.height, bh);
@@ -408,7 +409,8 @@ void vk_exec_copy_buffer_to_texture(const nvn_command_record *r)
     const uint64_t staging = (uint64_t)out_row * c.rows * c.d;
     const VkBufferImageCopy probe = image_region(c, b, 0);
     if (staging > vk_transient_max() || !region_fits(probe, c, b, bytes, staging)) {
-        vkx::once("[vk] buffer -> texture copy of %llu bytes (blocks of %u) does not fit its staging or image: skipped\n",
+        vkx::once("[vk] buffer -> texture copy of %llu bytes (blocks of %u) does not fit its staging or image: "
+                  "skipped\n",
                   (unsigned long long)staging, bytes);
         return;
     }

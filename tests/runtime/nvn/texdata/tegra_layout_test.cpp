@@ -208,7 +208,8 @@ TEST(TegraLayout, LevelsPastOneTexelAddNothing)
         const tegra_layout base = make_layout(r.format, r.w, r.h, r.d, 1, r.natural);
         for (const uint32_t levels : {r.natural + 1, 33u, 1000u, 0xFFFFFFFFu}) {
             const tegra_layout l = make_layout(r.format, r.w, r.h, r.d, 1, levels);
-            EXPECT_EQ(tegra_layer_size(&l), tegra_layer_size(&base)) << r.w << "x" << r.h << "x" << r.d << " " << levels;
+            EXPECT_EQ(tegra_layer_size(&l), tegra_layer_size(&base))
+                << r.w << "x" << r.h << "x" << r.d << " " << levels;
             tegra_level_desc lv;
             tegra_level(&lv, &l, 0xFFFFFFFFu);
             EXPECT_EQ(lv.offset, tegra_layer_size(&base)) << r.w << " " << levels;

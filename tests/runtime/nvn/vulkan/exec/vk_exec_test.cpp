@@ -458,7 +458,9 @@ TEST(VkExecWalk, HostObjectsThatAreNotLiveReadAsNone)
     EXPECT_EQ(nvt::peek<uint64_t>(sync), garbage) << "nothing written through the word";
     EXPECT_EQ(g_exec.alpha_ref, 0.5f) << "the walk goes on";
     for (const char *kind : {"program", "texture pool", "sampler pool", "texture"})
-        EXPECT_EQ(vxt::count(err, std::string("which is no live ") + kind + ": taken as none"), 1) << kind << "\n" << err;
+        EXPECT_EQ(vxt::count(err, std::string("which is no live ") + kind + ": taken as none"), 1)
+            << kind << "\n"
+            << err;
     EXPECT_EQ(vxt::count(err, "which is no live sync: taken as none"), 1) << err;
     testing::internal::CaptureStderr();
     run(l);
