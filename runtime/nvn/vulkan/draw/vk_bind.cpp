@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "runtime/nvn/nvn_pools.h"
 #include "runtime/nvn/nvn_program.h"
@@ -44,6 +45,9 @@ constexpr uint32_t kImageFirst = 281, kImageLast = 351;
 constexpr uint32_t kNvnD16 = 50;
 constexpr uint64_t kIndexedMax = 65536;
 constexpr uint64_t kFixFingerprint = 0x69dc9c67ee198e5dull;
+constexpr uint32_t kGlitchLines = 2000, kEmptySlotLines = 400;
+constexpr uint32_t kCb4First = 6, kCb4Every = 200, kCb4Lines = 100, kCb4Floats = 12;
+constexpr int kStageVertex = 0;
 
 enum : uint32_t {
     kCombined = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
@@ -91,6 +95,8 @@ uint64_t seq1() { return vk_pending_seq(); }
 
 /* The program being bound, for the names in once-only lines. */
 uint64_t g_cur_vs, g_cur_fs, g_cur_fp;
+/* The colour fix of the last fragment buffer 4 bound. */
+bool g_colour_fixed;
 
 /* "[tex-fix]" once per (shader, stage, unit, pool slot, type), 128 kept. */
 void tex_fix(const char *why, int stage, int unit, uint32_t pool_slot, int type, const nvn_texture *t)
@@ -118,14 +124,51 @@ void empty_slot_lines(int stage, int unit, uint32_t pool_slot, int type)
 {
     static const bool watch = vkx::env_number("TAVO_GLITCH_WATCH", 0) != 0;
     if (!watch) return;
-    static int lines;
-    if (lines < 400) {
+    static uint32_t lines;
+    if (lines < kEmptySlotLines) {
         lines++;
         std::fprintf(stderr, "[glitch] frame %llu: stage %d unit %d samples empty pool slot %u (vs %llx fs %llx)\n",
                      (unsigned long long)vk_frame_counter(), stage, unit, pool_slot, (unsigned long long)g_cur_vs,
                      (unsigned long long)g_cur_fs);
     }
     tex_fix("ranura vacia (textura dummy)", stage, unit, pool_slot, type, nullptr);
+}
+
+/* TAVO_GLITCH_WATCH (present): a texture whose view cannot take the
+ * shader's type samples black. */
+void mismatch_line(int stage, int unit, uint32_t pool_slot, int type, const nvn_texture *t,
+                   const nvn_texture_pool_entry *e)
+{
+    static const bool watch = std::getenv("TAVO_GLITCH_WATCH") != nullptr;
+    static uint32_t lines;
+    if (!watch || lines == kGlitchLines) return;
+    lines++;
+    std::fprintf(stderr,
+                 "[glitch] frame %llu present %llu: stage %d unit %d pool slot %u: shader type %d, texture %llx target "
+                 "%u fmt %#x %ux%ux%u (vs %llx fs %llx) - black; slot registered in frame %u, held target %u "
+                 "before%c",
+                 (unsigned long long)vk_frame_counter(), (unsigned long long)renderer_present_count(), stage, unit,
+                 pool_slot, type, (unsigned long long)t->address, t->target, t->format, t->width, t->height, t->depth,
+                 (unsigned long long)g_cur_vs, (unsigned long long)g_cur_fs, e->present_count, e->previous_target,
+                 '\n');
+}
+
+/* TAVO_TRACE_WIDE on a debug frame: a scene target sampled outside the
+ * vertex stage with two different scales. */
+void wide_sample_line(int stage, int unit, const nvn_texture *t, const float scale[2])
+{
+    static const bool trace = std::getenv("TAVO_TRACE_WIDE") != nullptr;
+    const vk_tex_backend *b = t->backend;
+    if (!trace || g_debug_frame != 1 || stage == kStageVertex || scale[0] == scale[1] || !b || !b->scene_target)
+        return;
+    const nvn_texture *rt = g_exec.color_count > 0 ? g_exec.color_targets[0] : nullptr;
+    const float *vp = g_exec.viewports[0];
+    std::fprintf(stderr,
+                 "[wsamp] stage %d fs %llx slot %d tex %ux%u alloc %ux%u sc %.3f,%.3f lvl %u rt %ux%u vp %.0f %.0f "
+                 "%.0f %.0f\n",
+                 stage, (unsigned long long)g_cur_fs, unit, t->width, t->height, b->width, b->height, (double)scale[0],
+                 (double)scale[1], t->levels, rt ? rt->width : 0u, rt ? rt->height : 0u, (double)vp[0], (double)vp[1],
+                 (double)vp[2], (double)vp[3]);
 }
 
 uint64_t to_u64(const void *p) { return (uint64_t)(uintptr_t)p; }
@@ -293,14 +336,45 @@ const colour_fix &blue_fix()
     return f;
 }
 
+uint64_t dump_hash()
+{
+    static const uint64_t v = [] {
+        const char *e = std::getenv("TAVO_DUMP_FS_HASH");
+        return e ? std::strtoull(e, nullptr, 16) : 0ull;
+    }();
+    return v;
+}
+
+/* TAVO_DUMP_FS_HASH's shader: its fragment buffer 4, the first 6 draws and
+ * every 200th after (100 lines at most). */
+void cb4_line(const vk_bind_request *q, exec_range r, uint64_t used)
+{
+    static uint32_t draws, lines;
+    if (!q->fs_fingerprint || q->fs_fingerprint != dump_hash() || lines == kCb4Lines) return;
+    const uint32_t n = draws++;
+    if (n >= kCb4First && n % kCb4Every) return;
+    lines++;
+    const uint32_t floats = (uint32_t)std::min<uint64_t>(kCb4Floats, std::min(r.size ? r.size : used, used) / 4);
+    std::string text;
+    char part[96];
+    std::snprintf(part, sizeof part, "[tex-fix] cb4 draw#%u addr %llx bound %llu used %llu, first %u floats:", n,
+                  (unsigned long long)r.address, (unsigned long long)r.size, (unsigned long long)used, floats);
+    text = part;
+    const bool readable = vk_exec_guest_range(r.address, (uint64_t)floats * 4, 0);
+    for (uint32_t i = 0; readable && i < floats; i++) {
+        float f;
+        std::memcpy(&f, reinterpret_cast<const void *>(r.address + 4ull * i), sizeof f);
+        std::snprintf(part, sizeof part, " %g", (double)f);
+        text += part;
+    }
+    text += '\n';
+    std::fputs(text.c_str(), stderr);
+}
+
 bool wants_colour_fix(const vk_bind_request *q, exec_range r)
 {
-    static const uint64_t dump_hash = [] {
-        const char *v = std::getenv("TAVO_DUMP_FS_HASH");
-        return v ? std::strtoull(v, nullptr, 16) : 0ull;
-    }();
     const uint64_t fp = q->fs_fingerprint;
-    if (!fp || !((dump_hash && fp == dump_hash) || (blue_fix().on && fp == kFixFingerprint))) return false;
+    if (!fp || !((dump_hash() && fp == dump_hash()) || (blue_fix().on && fp == kFixFingerprint))) return false;
     if (r.size != 0 && r.size < 48) return false;
     if (!vk_exec_guest_range(r.address, 48, 0)) return false;
     float f[3];
@@ -336,6 +410,8 @@ bool cbuf_record(const vk_bind_request *q, uint32_t n, write_rec *out)
     const exec_range r = n < EXEC_UNIFORM_BUFFERS ? g_exec.uniform_buffers[q->stage][n] : exec_range{0, 0};
     uint64_t size = cb_size(res, (int)n, 256);
     if (res && ((res->cbuf_indexed_mask >> n) & 1u) && r.size) size = std::min<uint64_t>(r.size, kIndexedMax);
+    const bool buffer4 = r.address && n == 4 && q->stage == kStageFragment;
+    if (buffer4) g_colour_fixed = wants_colour_fix(q, r);
     vk_transient_alloc a;
     if (!r.address) {
         a = zero_block(size);
@@ -346,7 +422,7 @@ bool cbuf_record(const vk_bind_request *q, uint32_t n, write_rec *out)
     } else {
         size = std::max<uint64_t>(size, 16);
         if (!window_ok(r.address, size)) return false;
-        if (n == 4 && q->stage == kStageFragment && wants_colour_fix(q, r) && blue_fix().on && size >= 48) {
+        if (buffer4 && g_colour_fixed && blue_fix().on && size >= 48) {
             vk_transient_copy(&a, reinterpret_cast<const void *>(r.address), size, 256);
             std::memcpy(static_cast<uint8_t *>(a.mapped) + 32, blue_fix().rgb, 12);
         } else {
@@ -354,6 +430,7 @@ bool cbuf_record(const vk_bind_request *q, uint32_t n, write_rec *out)
         }
     }
     if (r.address) trace_cbuf(q->stage, n, r.address, size, a.mapped);
+    if (buffer4) cb4_line(q, r, size);
     *out = buffer_rec(n, kUniform, a.buffer, a.offset, std::min(size, uniform_limit()));
     return true;
 }
@@ -615,13 +692,9 @@ struct stage_memo {
 /* Whether the stage's set depends only on what stage_key holds. */
 bool stage_memo_usable(const vk_bind_request *q, bool *storage, bool *fast)
 {
-    static const uint64_t dump_hash = [] {
-        const char *v = std::getenv("TAVO_DUMP_FS_HASH");
-        return v ? std::strtoull(v, nullptr, 16) : 0ull;
-    }();
     if (!cache_on() || q->gmap || cb_trace() || q->stage < 0 || q->stage >= EXEC_STAGES) return false;
     const uint64_t fp = q->fs_fingerprint;
-    if (fp && (fp == dump_hash || (blue_fix().on && fp == kFixFingerprint))) return false;
+    if (fp && (fp == dump_hash() || (blue_fix().on && fp == kFixFingerprint))) return false;
     *storage = *fast = false;
     for (uint32_t i = 0; i < q->binding_count; i++) {
         const vk_binding_entry &b = q->bindings[i];
@@ -718,9 +791,12 @@ void vk_bind_texture(int stage, const maxwell_tex_slot *slot, vk_tex_desc *out, 
     if (t) {
         uint8_t mismatch = 0;
         out->view = vk_view_memo(t, e, slot->type, &mismatch);
-        if (mismatch)
+        if (mismatch) {
+            mismatch_line(stage, unit, pool_slot, slot->type, t, e);
             tex_fix("tipo incompatible (textura dummy)", stage, unit, pool_slot, slot->type, t);
+        }
         renderer_texture_scale(t, &scale[0], &scale[1]);
+        wide_sample_line(stage, unit, t, scale);
         size[0] = t->width;
         size[1] = t->height;
         if (slot->shadow && t->format == kNvnD16) {
@@ -791,6 +867,15 @@ void vk_rscale_fill(const vk_rscale_unit *units, uint32_t count, int fragment, i
 }
 
 void vk_bind_counters(vk_bind_counts *out) { *out = g_counts; }
+
+void vk_bind_names(uint64_t vs_code, uint64_t fs_code, uint64_t fs_fingerprint)
+{
+    g_cur_vs = vs_code;
+    g_cur_fs = fs_code;
+    g_cur_fp = fs_fingerprint;
+}
+
+int vk_bind_colour_fixed(void) { return g_colour_fixed; }
 
 void vk_bind_hits_note(uint32_t sets) { g_counts.set_hits += sets; }
 

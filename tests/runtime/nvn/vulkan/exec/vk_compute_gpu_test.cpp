@@ -22,6 +22,7 @@ extern "C" {
 #include "runtime/nvn/vulkan/device/vk_render_worker.h"
 #include "tests/runtime/nvn/vulkan/gmem_test_kit.h"
 #include "tests/runtime/nvn/vulkan/vk_draw_kit.h"
+#include "tests/runtime/nvn/vulkan/vk_scene_kit.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -30,28 +31,7 @@ using vxt::list_writer;
 
 constexpr uint32_t kLocal = 64;
 
-// A compute program over a copy of the demo shader in guest memory, with a
-// control section giving the local size.
-struct compute_box {
-    nvn_program p{};
-    explicit compute_box(const char *name, uint32_t tag = 0)
-    {
-        const demo_shader *sh = demo_shader_find(name);
-        const uint64_t code = nvt::galloc(sh->size + 256), control = nvt::galloc(4096);
-        std::memcpy(reinterpret_cast<void *>(code), sh->code, sh->size);
-        // A distinct tail word per tag makes a distinct shader code.
-        nvt::poke<uint32_t>(code + sh->size, tag);
-        const uint32_t local[3] = {kLocal, 1, 1};
-        std::memcpy(reinterpret_cast<void *>(control + 1864), local, sizeof local);
-        nvn_program_stage &st = p.stages[NVN_STAGE_COMPUTE];
-        st.stage = NVN_STAGE_COMPUTE;
-        st.code = code;
-        st.control = control;
-        st.code_size = sh->size + 8;
-        st.code_hash = nvn_program_code_hash(reinterpret_cast<const void *>(code), sh->size + 8, 0);
-        p.stage_mask = 1u << NVN_STAGE_COMPUTE;
-    }
-};
+using compute_box = vsk::compute_program;
 
 class VkComputeGpu : public vdk::exec_test {
 protected:
