@@ -4,7 +4,8 @@
 // reports the program pair whose EQUAL draws never pass a sample, with its
 // real counts; one table of trace lines, each printed once per event and no
 // more often than its cap, with its switch and without; the GPU profiler's
-// marks of listed vertex shaders and the label of a mark's first draw; only
+// marks of listed vertex shaders and of dispatches, the label of a mark's
+// first draw, and the dispatches' device-loss notes; only
 // listed vertex shaders drawing and passes split on debug frames; and the
 // executor's statistics counters the scene makes non-zero.
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ extern "C" {
 }
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/vulkan/draw/vk_fingerprint.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/exec/vk_alias.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
@@ -388,7 +390,9 @@ TEST(VkDrawSwitches, TraceLines)
 
 // A profiled frame: program A, program B, program A in pass 0 (A's vertex
 // shader listed in TAVO_GPUPROF_VS when TEST_PROFILE_VS is set), then B in
-// pass 1. Each draw: the second rectangle of two, first instance 2.
+// pass 1, then two dispatches. Each draw: the second rectangle of two,
+// first instance 2. With TOLVENAR_VK_DEVLOST_TRACE the device-loss notes
+// are printed at the end.
 TEST_F(VkDrawSwitchesGpu, ChildProfiledFrame)
 {
     if (!vkt::is_child()) GTEST_SKIP() << "run by VkDrawSwitches.ProfilerMarks";
@@ -410,9 +414,14 @@ TEST_F(VkDrawSwitchesGpu, ChildProfiledFrame)
     s.targets({b}, nullptr);
     s.program_of(cb3);
     s.l.rec(NVN_CMD_DRAW_ARRAYS, {4, 6, 6, 2, 1});
+    vsk::compute_program fill("cs_fill_sb0");
+    dispatch(s, fill, 3);
+    dispatch(s, fill, 3);
     s.run();
     g_gpuprof_frame = 0;
     vk_gpuprof_report();
+    std::printf("fill shader %s\n", hex(fill.p.stages[NVN_STAGE_COMPUTE].code).c_str());
+    vk_devlost_dump();
 }
 
 TEST(VkDrawSwitches, ProfilerMarks)
@@ -421,20 +430,29 @@ TEST(VkDrawSwitches, ProfilerMarks)
     const demo_shader *fs = demo_shader_find("fs_colour");
     const std::string first = ", first fs " + hex16(vk_fragment_fingerprint(fs->code, fs->size)) + " vs " +
                               hex16(code_hash("vs_colour")) + " (x2 6 x4 2)";
+    const demo_shader *cb3 = demo_shader_find("fs_cb3");
+    const std::string second = ", first fs " + hex16(vk_fragment_fingerprint(cb3->code, cb3->size)) + " vs " +
+                               hex16(code_hash("vs_colour")) + " (x2 6 x4 2)";
     for (const bool listed : {false, true}) {
         SCOPED_TRACE(listed ? "TAVO_GPUPROF_VS lists program A" : "no shader listed");
-        std::map<std::string, std::string> env;
+        std::map<std::string, std::string> env = {{"TOLVENAR_VK_DEVLOST_TRACE", "1"}};
         if (listed) env["TEST_PROFILE_VS"] = "1";
         const auto res = vkt::run_self("VkDrawSwitchesGpu.ChildProfiledFrame", env);
         ASSERT_EQ(res.exit_code, 0) << res.out << res.err;
+        const size_t named = res.out.find("fill shader ");
+        ASSERT_NE(named, std::string::npos) << res.out;
+        const std::string fill = res.out.substr(named + 12, res.out.find('\n', named) - named - 12);
         const auto rows = tavo_test::lines_with(res.err, "[gpuprof] ");
-        // The last mark (pass 1) opens no row.
-        const std::vector<std::string> want =
+        // The last mark (the second dispatch) opens no row.
+        std::vector<std::string> want =
             listed ? std::vector<std::string>{"%  pass: 0 color 64x64 fmt 0x25, depth no",
                                               "%    draw vs [0-9a-f]+ inst 1 count 6" + first + ", 2 draws",
                                               "%    draw vs [0-9a-f]+ inst 1 count 6" + first + ", 1 draws"}
                    : std::vector<std::string>{"%  pass: 0 color 64x64 fmt 0x25, depth no" + first + ", 3 draws"};
+        want.push_back("%  pass: 1 color 64x64 fmt 0x25, depth no" + second + ", 1 draws");
+        want.push_back("%  dispatch 3x1x1 (local 64x1x1) cs " + fill + " gmem 1");
         ASSERT_EQ(rows.size(), want.size() + 2) << res.err;
+        EXPECT_EQ(vxt::count(res.err, "[vk]   dispatch 3x1x1 cs " + fill + " gmem 1\n"), 2) << "device-loss notes";
         EXPECT_NE(rows[1].find("%  (submission start; includes GPU idle before it)"), std::string::npos) << rows[1];
         for (size_t i = 0; i < want.size(); i++) {
             std::string re = want[i];
