@@ -16,6 +16,7 @@
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/maxwell/maxwell.h"
 #include "runtime/nvn/nvn.h"
+#include "runtime/nvn/nvn_pools.h"
 #include "runtime/nvn/nvn_program.h"
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/vulkan/draw/vk_bind.h"
@@ -24,6 +25,7 @@
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_records.h"
 #include "runtime/nvn/vulkan/draw/vk_gmem.h"
+#include "runtime/nvn/vulkan/exec/vk_alias.h"
 #include "runtime/nvn/vulkan/exec/vk_copy.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
 #include "runtime/nvn/vulkan/frame/vk_timing.h"
@@ -158,14 +160,23 @@ compute_program *program_of(const nvn_program_stage &st)
     return cp;
 }
 
+/* The texture behind a slot: a texture unit's, or an image unit's (its
+ * handle lies among the image units', not the texture units'), following a
+ * valid copy alias as the image's descriptor does. */
+nvn_texture *slot_texture(const maxwell_tex_slot &slot)
+{
+    const nvn_texture_pool_entry *e = vk_slot_entry(NVN_STAGE_COMPUTE, &slot);
+    nvn_texture *t = e ? reinterpret_cast<nvn_texture *>(e->texture) : nullptr;
+    return t && slot.image ? vk_alias_follow(t) : t;
+}
+
 /* Image slots are written through storage views: their textures get
  * storage usage before the dispatch. */
 void storage_images(const compute_program *cp, VkCommandBuffer cb)
 {
     for (int i = 0; i < cp->result->tex_count && i < MAXWELL_MAX_TEXTURES; i++) {
         if (!cp->result->tex[i].image) continue;
-        nvn_texture *t = vk_unit_texture(NVN_STAGE_COMPUTE, &cp->result->tex[i]);
-        if (t) vk_tex_add_storage(t, cb);
+        if (nvn_texture *t = slot_texture(cp->result->tex[i])) vk_tex_add_storage(t, cb);
     }
 }
 
@@ -320,7 +331,7 @@ void copy_trace(const compute_program *cp, uint32_t x, uint32_t y, uint32_t z)
     text = part;
     for (int i = 0; i < cp->result->tex_count && i < MAXWELL_MAX_TEXTURES; i++) {
         const maxwell_tex_slot &slot = cp->result->tex[i];
-        const nvn_texture *t = vk_unit_texture(NVN_STAGE_COMPUTE, &slot);
+        const nvn_texture *t = slot_texture(slot);
         std::snprintf(part, sizeof part, " %s%p/%#x", slot.image ? "I:" : "",
                       t && t->backend ? (const void *)t->backend->image : nullptr, t ? t->format : 0u);
         text += part;

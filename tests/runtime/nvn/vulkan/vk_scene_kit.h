@@ -48,25 +48,35 @@ struct program {
     }
 };
 
-// A compute program over a copy of the demo shader in guest memory, with a
-// control section giving the local size (x; y and z 1).
+// A compute program over a copy of a demo shader (or of the given code) in
+// guest memory, with a control section giving the local size (x; y and z
+// 1).
 struct compute_program {
     nvn_program p{};
     explicit compute_program(const char *name, uint32_t tag = 0, uint32_t local_x = 64)
     {
         const demo_shader *sh = demo_shader_find(name);
-        const uint64_t code = nvt::galloc(sh->size + 256), control = nvt::galloc(4096);
-        std::memcpy(reinterpret_cast<void *>(code), sh->code, sh->size);
+        std::vector<uint8_t> code(sh->code, sh->code + sh->size);
         // A distinct tail word per tag makes a distinct shader code.
-        nvt::poke<uint32_t>(code + sh->size, tag);
+        code.resize(sh->size + 8);
+        std::memcpy(&code[sh->size], &tag, sizeof tag);
+        place(code, local_x);
+    }
+    compute_program(const std::vector<uint8_t> &code, uint32_t local_x) { place(code, local_x); }
+
+private:
+    void place(const std::vector<uint8_t> &bytes, uint32_t local_x)
+    {
+        const uint64_t code = nvt::galloc(bytes.size() + 256), control = nvt::galloc(4096);
+        std::memcpy(reinterpret_cast<void *>(code), bytes.data(), bytes.size());
         const uint32_t local[3] = {local_x, 1, 1};
         std::memcpy(reinterpret_cast<void *>(control + 1864), local, sizeof local);
         nvn_program_stage &st = p.stages[NVN_STAGE_COMPUTE];
         st.stage = NVN_STAGE_COMPUTE;
         st.code = code;
         st.control = control;
-        st.code_size = sh->size + 8;
-        st.code_hash = nvn_program_code_hash(reinterpret_cast<const void *>(code), sh->size + 8, 0);
+        st.code_size = (uint32_t)bytes.size();
+        st.code_hash = nvn_program_code_hash(bytes.data(), (uint32_t)bytes.size(), 0);
         p.stage_mask = 1u << NVN_STAGE_COMPUTE;
     }
 };
