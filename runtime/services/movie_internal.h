@@ -120,6 +120,8 @@ struct extractor {
     bool pending = false;
     bool end_of_input = false;
     bool opening = false;
+    int64_t last_pos = -1;  /* file position of the last packet handed out */
+    int64_t floor_pos = -1; /* after the opening skip: packets before it were played already */
 };
 
 extern const hle_fn k_extractor_table[k_extractor_slots];
