@@ -437,9 +437,10 @@ TEST_F(Decoder, MoviesOfThreeSizesShareWhatThePoolKeeps)
 // taken, and the game goes on with its next movie.
 TEST_F(Decoder, AnEightKMovieFailsConfigureAndTheGameGoesOn)
 {
-    const std::string huge = make("movie/8k.webm", {"-f", "lavfi", "-i", "color=c=gray:size=7680x4320:rate=1:duration=1",
+    const std::string huge = make("movie/8k.webm", {"-f", "lavfi", "-i", "color=c=gray:size=7680x4320:rate=1,format=yuv420p",
                                                     "-frames:v", "1", "-c:v", "libvpx-vp9", "-deadline", "realtime",
-                                                    "-cpu-used", "8"});
+                                                    "-cpu-used", "8", "-row-mt", "1", "-tile-columns", "4",
+                                                    "-lag-in-frames", "0"});
     ASSERT_FALSE(huge.empty());
     ASSERT_FALSE(made_size(k_sizes[0]).empty());
     movie::reset();
