@@ -11,13 +11,11 @@
 #include <vector>
 
 #include "runtime/game/texpatch_internal.h"
-#include "runtime/nvn/nvn_texture.h"
-#include "runtime/nvn/texdata/nvn_formats.h"
-#include "runtime/nvn/texdata/tegra_layout.h"
+#include "tests/runtime/game/texpatch_kit.h"
 
 namespace {
 
-constexpr uint32_t k_rgba8 = 37, k_bc1 = 65, k_bc3 = 68, k_two = 75;
+constexpr uint32_t k_rgba8 = 37, k_bc1 = 65, k_bc3 = 68, k_two = 75, k_depth32 = 51;
 constexpr uint32_t k_astc4x4 = NVN_FORMAT_ASTC_FIRST, k_astc8x8 = NVN_FORMAT_ASTC_FIRST + 7;
 constexpr uint32_t k_size = 16; // texels across and down
 constexpr uint64_t k_storage = 0x10000; // where the uploads' storage is said to lie
@@ -57,25 +55,12 @@ struct TexpatchMatch : testing::Test {
         g_storage.assign(e.data, e.data + bytes);
         return g_texpatch_known_count++;
     }
-    static nvn_texture upload(uint32_t format)
-    {
-        nvn_texture t{};
-        t.layout.width = t.width = k_size;
-        t.layout.height = t.height = k_size;
-        t.layout.depth = t.depth = 1;
-        t.layout.layers = 1;
-        t.layout.levels = t.levels = 1;
-        t.layout.format = nvn_format_info(format);
-        tegra_layout_init(&t.layout);
-        t.format = format;
-        t.address = k_storage;
-        return t;
-    }
     // What the upload path does with level 0 of the upload: identify it and
     // patch its linear data, in a buffer of exactly the upload's rows.
     static int32_t upload_and_patch(uint32_t format, std::vector<uint8_t> *level)
     {
-        nvn_texture t = upload(format);
+        nvn_texture t = texpatch_kit::texture_record(format, k_size, k_size, 1);
+        t.address = k_storage;
         const int32_t index = texpatch_match(&t, tegra_total_size(&t.layout), storage_equal);
         const nvn_format_entry *f = nvn_format_info(format);
         const uint32_t pitch = (k_size + f->block_width - 1) / f->block_width * f->bytes_per_block;
@@ -86,55 +71,40 @@ struct TexpatchMatch : testing::Test {
     }
 };
 
-// Each class against an upload of its own blocks: the icon is known and
-// hidden, all of the upload's rows and nothing past them.
-TEST_F(TexpatchMatch, AnUploadOfTheEntrysClassIsKnown)
+// Against an upload of its own class's blocks an icon is known and hidden:
+// all of the upload's rows and nothing past them. The same leading bytes in
+// another class's blocks are not known: the entry's rows are longer, or
+// more, than the upload holds, so its patch would run past the upload's
+// buffer (the sanitizer stops there) or patch the wrong texels.
+TEST_F(TexpatchMatch, AnEntryStandsOnlyForUploadsOfItsClass)
 {
+    constexpr uint32_t rgba8 = k_size * k_size * 4, blocks8 = (k_size / 4) * (k_size / 4) * 8,
+                       blocks16 = (k_size / 4) * (k_size / 4) * 16;
     const struct {
         const char *what;
         uint8_t cls;
         uint32_t bytes, format;
+        bool known;
     } cases[] = {
-        {"RGBA8", TEXPATCH_CLASS_RGBA8, k_size * k_size * 4, k_rgba8},
-        {"BC1", TEXPATCH_CLASS_BC1, (k_size / 4) * (k_size / 4) * 8, k_bc1},
-        {"BC3", TEXPATCH_CLASS_BC3, (k_size / 4) * (k_size / 4) * 16, k_bc3},
-        {"two channels", TEXPATCH_CLASS_TWO_CHANNEL, (k_size / 4) * (k_size / 4) * 16, k_two},
-        {"ASTC 4x4", TEXPATCH_CLASS_ASTC, (k_size / 4) * (k_size / 4) * 16, k_astc4x4},
+        {"RGBA8", TEXPATCH_CLASS_RGBA8, rgba8, k_rgba8, true},
+        {"BC1", TEXPATCH_CLASS_BC1, blocks8, k_bc1, true},
+        {"BC3", TEXPATCH_CLASS_BC3, blocks16, k_bc3, true},
+        {"two channels", TEXPATCH_CLASS_TWO_CHANNEL, blocks16, k_two, true},
+        {"ASTC 4x4", TEXPATCH_CLASS_ASTC, blocks16, k_astc4x4, true},
+        {"RGBA8 entry, BC1 upload", TEXPATCH_CLASS_RGBA8, rgba8, k_bc1, false},
+        {"ASTC 4x4 entry, ASTC 8x8 upload", TEXPATCH_CLASS_ASTC, blocks16, k_astc8x8, false},
+        {"BC3 entry, BC1 upload", TEXPATCH_CLASS_BC3, blocks16, k_bc1, false},
+        {"BC1 entry, RGBA8 upload", TEXPATCH_CLASS_BC1, blocks8, k_rgba8, false},
+        {"BC3 entry, ASTC 4x4 upload", TEXPATCH_CLASS_BC3, blocks16, k_astc4x4, false},
+        {"RGBA8 entry, depth upload", TEXPATCH_CLASS_RGBA8, rgba8, k_depth32, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         texpatch_test_reset();
         const int32_t index = add_icon(c.cls, c.bytes);
         std::vector<uint8_t> level;
-        EXPECT_EQ(upload_and_patch(c.format, &level), index);
-        EXPECT_EQ(level, std::vector<uint8_t>(level.size(), 0)) << "hidden";
-    }
-}
-
-// The same leading bytes in another class's blocks: the entry's rows are
-// longer or more than the upload holds, so its patch would run past the
-// upload's buffer (the sanitizer stops there); such an upload is not known.
-TEST_F(TexpatchMatch, AnUploadOfAnotherClassIsNotKnown)
-{
-    const struct {
-        const char *what;
-        uint8_t cls;
-        uint32_t bytes, format;
-    } cases[] = {
-        {"RGBA8 entry, BC1 upload", TEXPATCH_CLASS_RGBA8, k_size * k_size * 4, k_bc1},
-        {"ASTC 4x4 entry, ASTC 8x8 upload", TEXPATCH_CLASS_ASTC, (k_size / 4) * (k_size / 4) * 16, k_astc8x8},
-        {"BC3 entry, BC1 upload", TEXPATCH_CLASS_BC3, (k_size / 4) * (k_size / 4) * 16, k_bc1},
-        {"BC1 entry, RGBA8 upload", TEXPATCH_CLASS_BC1, (k_size / 4) * (k_size / 4) * 8, k_rgba8},
-        {"BC3 entry, ASTC 4x4 upload", TEXPATCH_CLASS_BC3, (k_size / 4) * (k_size / 4) * 16, k_astc4x4},
-        {"RGBA8 entry, depth upload", TEXPATCH_CLASS_RGBA8, k_size * k_size * 4, 51},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        texpatch_test_reset();
-        add_icon(c.cls, c.bytes);
-        std::vector<uint8_t> level;
-        EXPECT_EQ(upload_and_patch(c.format, &level), -1);
-        EXPECT_EQ(level, std::vector<uint8_t>(level.size(), 0x5A)) << "left as uploaded";
+        EXPECT_EQ(upload_and_patch(c.format, &level), c.known ? index : -1);
+        EXPECT_EQ(level, std::vector<uint8_t>(level.size(), c.known ? 0 : 0x5A)) << "hidden, or left as uploaded";
     }
 }
 
