@@ -18,8 +18,6 @@ constexpr const char *kChildMode = "TAVO_BENCH_CHILD";
 constexpr const char *kChildDir = "TAVO_BENCH_CHILD_DIR";
 constexpr const char *kResults = "bench_child_result.txt";
 
-bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
-
 }  // namespace
 
 bool bench_in_child(void) { return std::getenv(kChildMode) != nullptr; }
@@ -36,35 +34,51 @@ bool bench_child(std::string *mode)
     return true;
 }
 
-bench_results bench_child_run(const std::string &benchmark, const std::string &mode, const std::string &dir)
+int bench_spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &dir,
+                const std::string &log)
 {
-    std::vector<std::string> env;
+    std::vector<std::string> all;
     for (char **e = environ; *e; e++) {
         const std::string v = *e;
-        if (starts_with(v, kChildMode) || starts_with(v, "MESA_SHADER_CACHE")) continue;
-        env.push_back(v);
+        bool replaced = false;
+        for (const std::string &n : env) {
+            const std::string name = n.substr(0, n.find('='));
+            replaced = replaced || v.compare(0, name.size() + 1, name + "=") == 0;
+        }
+        if (!replaced) all.push_back(v);
     }
-    env.push_back(std::string(kChildMode) + "=" + mode);
-    env.push_back(std::string(kChildDir) + "=" + dir);
-    env.push_back("MESA_SHADER_CACHE_DISABLE=true");
-    std::vector<char *> envp;
-    for (std::string &v : env) envp.push_back(v.data());
+    for (const std::string &n : env)
+        if (n.find('=') != std::string::npos) all.push_back(n);
+    std::vector<char *> envp, args;
+    for (std::string &v : all) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::string exe = "/proc/self/exe", filter = "--benchmark_filter=^" + benchmark + "/";
-    char *argv[] = {exe.data(), filter.data(), nullptr};
+    std::vector<std::string> a = argv;
+    for (std::string &v : a) args.push_back(v.data());
+    args.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    const std::string log = dir + "/child_" + mode + ".log";
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    const std::string path = dir + "/" + log;
+    posix_spawn_file_actions_addopen(&fa, 1, path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
+    const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
-    bench_results out;
-    if (rc != 0) return out;
+    if (rc != 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return out;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bench_results bench_child_run(const std::string &benchmark, const std::string &mode, const std::string &dir,
+                              const std::vector<std::string> &env)
+{
+    std::vector<std::string> all = {std::string(kChildMode) + "=" + mode, std::string(kChildDir) + "=" + dir,
+                                    "MESA_SHADER_CACHE_DISABLE=true"};
+    all.insert(all.end(), env.begin(), env.end());
+    bench_results out;
+    if (bench_spawn({"/proc/self/exe", "--benchmark_filter=^" + benchmark + "/"}, all, dir, "child_" + mode + ".log") != 0)
+        return out;
     const std::string path = dir + "/" + kResults;
     FILE *f = std::fopen(path.c_str(), "r");
     if (!f) return out;

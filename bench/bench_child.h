@@ -9,8 +9,16 @@
 // only our caches count.
 #include <map>
 #include <string>
+#include <vector>
 
 using bench_results = std::map<std::string, double>;
+
+// Runs argv in `dir` with this process's environment and `env` (NAME=VALUE
+// entries replace same-named ones; a bare NAME removes one), output into
+// `log` there; its exit status, or -1 when it could not start or did not
+// exit.
+int bench_spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &dir,
+                const std::string &log);
 
 // Whether this process is a child (for registering child benchmarks).
 bool bench_in_child(void);
@@ -18,7 +26,8 @@ bool bench_in_child(void);
 bool bench_child(std::string *mode);
 // Runs the child benchmark in `dir` with the mode; its results, empty on
 // failure (its log is child_<mode>.log in the folder).
-bench_results bench_child_run(const std::string &benchmark, const std::string &mode, const std::string &dir);
+bench_results bench_child_run(const std::string &benchmark, const std::string &mode, const std::string &dir,
+                              const std::vector<std::string> &env = {});
 // The child's side: its results, for the parent to read.
 void bench_child_write(const bench_results &r);
 // A fresh empty folder under /tmp ("" when none can be made).
