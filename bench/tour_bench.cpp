@@ -100,7 +100,9 @@ const program_run &runtime_run()
         std::ofstream(dir + "/tavo.ini") << "fps_overlay = 0\nshow_fps = 0\nupscaler = fsr\nantialias = off\n";
         std::filesystem::create_directories(dir + "/build");
         const int frames = 8 + kWarmFrames + kMeasuredFrames + 8;
-        const std::string pkg = TAVO_BENCH_PACKAGE_DIR;
+        // TAVO_PACKAGE_DIR may name another build's package (a before and after).
+        const char *other = std::getenv("TAVO_PACKAGE_DIR");
+        const std::string pkg = other && *other ? other : TAVO_BENCH_PACKAGE_DIR;
         const int rc = bench_spawn({pkg + "/build/tavo", pkg + "/targets"},
                                    {"TAVO_DEMO_SCENARIO=tour", "TOLVENAR_DATA_ROOT=" + pkg,
                                     "TOLVENAR_WINDOW=" + std::to_string(kOutW) + "x" + std::to_string(kOutH),
