@@ -346,30 +346,21 @@ void BM_BareUploadRGBA8(benchmark::State &state)
     plat_commit(src, bytes);
     std::memset(reinterpret_cast<void *>(src), 0x5a, bytes);
     const vk_tex_backend *b = vk_tex(t, 1);
-    VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-    bi.size = bytes;
-    bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO;
-    ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
-    VkBuffer staging;
-    VmaAllocation staging_mem;
-    VmaAllocationInfo info{};
-    VK_CHECK(vmaCreateBuffer(g_vk.vma, &bi, &ai, &staging, &staging_mem, &info));
+    const bench_host_buffer staging = bench_mapped_buffer(bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
     VkBufferImageCopy region{};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageExtent = {side, side, 1};
     renderer_flush();
     for (auto _ : state) {
-        std::memcpy(info.pMappedData, reinterpret_cast<const void *>(src), bytes);
+        std::memcpy(staging.mapped, reinterpret_cast<const void *>(src), bytes);
         VkCommandBuffer cb = vk_cmd();
         full_barrier(cb);
-        vkCmdCopyBufferToImage(cb, staging, b->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+        vkCmdCopyBufferToImage(cb, staging.buffer, b->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
         state.PauseTiming();
         renderer_flush();
         state.ResumeTiming();
     }
-    vmaDestroyBuffer(g_vk.vma, staging, staging_mem);
+    vmaDestroyBuffer(g_vk.vma, staging.buffer, staging.mem);
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes);
 }
 

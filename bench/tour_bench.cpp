@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/bench_child.h"
+#include "bench/bench_vk.h"
 #include "demo/gamelib/scenarios/tour_scene.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
@@ -190,40 +191,9 @@ image make_image(uint32_t w, uint32_t h, VkFormat format, VkImageUsageFlags usag
     return i;
 }
 
-struct host_buffer {
-    VkBuffer buffer = VK_NULL_HANDLE;
-    VmaAllocation mem = VK_NULL_HANDLE;
-    uint8_t *mapped = nullptr;
-};
-
-host_buffer make_buffer(uint64_t size, VkBufferUsageFlags usage)
-{
-    host_buffer b;
-    VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-    bi.size = size;
-    bi.usage = usage;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO;
-    ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
-    VmaAllocationInfo info{};
-    VK_CHECK(vmaCreateBuffer(g_vk.vma, &bi, &ai, &b.buffer, &b.mem, &info));
-    b.mapped = static_cast<uint8_t *>(info.pMappedData);
-    return b;
-}
-
 // Every write before it done and visible to everything after it; images in
 // the general layout throughout, as the runtime keeps them.
-void full_barrier(VkCommandBuffer cb)
-{
-    VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-    mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    mb.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    VkDependencyInfo di{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    di.memoryBarrierCount = 1;
-    di.pMemoryBarriers = &mb;
-    vkCmdPipelineBarrier2(cb, &di);
-}
+void full_barrier(VkCommandBuffer cb) { bench_full_barrier(cb, vkCmdPipelineBarrier2); }
 
 void to_layout(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect, VkImageLayout from, VkImageLayout to)
 {
@@ -293,76 +263,6 @@ game_shaders read_pack(void)
     return g;
 }
 
-struct pipeline_desc {
-    VkShaderModule vs, fs;
-    VkPipelineLayout layout;
-    VkFormat colour, depth;
-    bool vertices, depth_test;
-};
-
-VkPipeline make_pipeline(const pipeline_desc &d)
-{
-    VkPipelineShaderStageCreateInfo st[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                             {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-    st[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    st[0].module = d.vs;
-    st[0].pName = "main";
-    st[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    st[1].module = d.fs;
-    st[1].pName = "main";
-    const VkVertexInputBindingDescription vb{0, TOUR_VERTEX_BYTES, VK_VERTEX_INPUT_RATE_VERTEX};
-    const VkVertexInputAttributeDescription va[2] = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
-                                                     {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16}};
-    VkPipelineVertexInputStateCreateInfo vin{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    if (d.vertices) {
-        vin.vertexBindingDescriptionCount = 1;
-        vin.pVertexBindingDescriptions = &vb;
-        vin.vertexAttributeDescriptionCount = 2;
-        vin.pVertexAttributeDescriptions = va;
-    }
-    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    vp.viewportCount = vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineDepthStencilStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
-    ds.depthTestEnable = ds.depthWriteEnable = d.depth_test ? VK_TRUE : VK_FALSE;
-    ds.depthCompareOp = VK_COMPARE_OP_LESS;
-    VkPipelineColorBlendAttachmentState att{};
-    att.colorWriteMask = 0xf;
-    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    cb.attachmentCount = 1;
-    cb.pAttachments = &att;
-    const VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dy.dynamicStateCount = 2;
-    dy.pDynamicStates = dyn;
-    VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachmentFormats = &d.colour;
-    ri.depthAttachmentFormat = d.depth;
-    ri.stencilAttachmentFormat = d.depth;
-    VkGraphicsPipelineCreateInfo gi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    gi.pNext = &ri;
-    gi.stageCount = 2;
-    gi.pStages = st;
-    gi.pVertexInputState = &vin;
-    gi.pInputAssemblyState = &ia;
-    gi.pViewportState = &vp;
-    gi.pRasterizationState = &rs;
-    gi.pMultisampleState = &ms;
-    gi.pDepthStencilState = &ds;
-    gi.pColorBlendState = &cb;
-    gi.pDynamicState = &dy;
-    gi.layout = d.layout;
-    VkPipeline p = VK_NULL_HANDLE;
-    VK_CHECK(vkCreateGraphicsPipelines(g_vk.dev, VK_NULL_HANDLE, 1, &gi, nullptr, &p));
-    return p;
-}
-
 VkDescriptorSetLayout set_layout(const VkDescriptorSetLayoutBinding *b, uint32_t n)
 {
     VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
@@ -391,7 +291,7 @@ struct bare_scene {
     VkFormat depth_format = VK_FORMAT_UNDEFINED;
     image colour, depth, pattern, button, easu, rcas;
     VkSampler nearest = VK_NULL_HANDLE, linear = VK_NULL_HANDLE;
-    host_buffer uniforms, vertices[kInFlight];
+    bench_host_buffer uniforms, vertices[kInFlight];
     VkDescriptorPool pool = VK_NULL_HANDLE;
     VkDescriptorSetLayout empty = VK_NULL_HANDLE, game_set = VK_NULL_HANDLE, post_set = VK_NULL_HANDLE;
     VkPipelineLayout game_layout = VK_NULL_HANDLE, post_layout = VK_NULL_HANDLE, present_layout = VK_NULL_HANDLE;
@@ -470,7 +370,7 @@ VkSampler sampler_of(VkFilter filter)
 void fill_images(bare_scene &s, VkCommandBuffer cb)
 {
     const uint64_t pattern_bytes = (uint64_t)TOUR_W * TOUR_H * 4, button_bytes = kButtonSize * kButtonSize * 4;
-    host_buffer staging = make_buffer(pattern_bytes + button_bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+    bench_host_buffer staging = bench_mapped_buffer(pattern_bytes + button_bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
     for (uint32_t y = 0, i = 0; y < TOUR_H; y++)
         for (uint32_t x = 0; x < TOUR_W; x++, i += 4) {
             const uint8_t px[4] = {(uint8_t)(x * 5), (uint8_t)(y * 3), (uint8_t)((x ^ y) * 7), 255};
@@ -532,11 +432,11 @@ void make_scene(bare_scene &s, VkCommandBuffer cb)
     s.rcas = make_image(kOutW, kOutH, rgba8, target, VK_IMAGE_ASPECT_COLOR_BIT);
     s.nearest = sampler_of(VK_FILTER_NEAREST);
     s.linear = sampler_of(VK_FILTER_LINEAR);
-    s.uniforms = make_buffer(8192, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
+    s.uniforms = bench_mapped_buffer(8192, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
     fill_uniforms(s);
     const uint64_t vertex_bytes = (uint64_t)(TOUR_PILLARS + 1 + TOUR_HUD_RECTS) * TOUR_RECT_VERTICES * TOUR_VERTEX_BYTES;
-    for (host_buffer &v : s.vertices) {
-        v = make_buffer(vertex_bytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
+    for (bench_host_buffer &v : s.vertices) {
+        v = bench_mapped_buffer(vertex_bytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
         tour_hud_write(kButtonSize, reinterpret_cast<float *>(v.mapped) +
                                         (TOUR_PILLARS + 1) * TOUR_RECT_VERTICES * TOUR_VERTEX_FLOATS);
     }
@@ -567,22 +467,23 @@ void make_scene(bare_scene &s, VkCommandBuffer cb)
     s.easu_in = sampled_set(s, s.post_set, s.colour.view, 3);
     s.rcas_in = sampled_set(s, s.post_set, s.easu.view, 3);
     s.present_in = sampled_set(s, s.post_set, s.rcas.view, 3);
-    pipeline_desc d{g.vs, g.colour, s.game_layout, rgba8, s.depth_format, true, true};
-    s.colour_depth = make_pipeline(d);
+    bench_pipeline_desc d{g.vs, g.colour, s.game_layout, rgba8, s.depth_format, TOUR_VERTEX_BYTES, 2, true};
+    s.colour_depth = bench_graphics_pipeline(d);
     d.fs = g.texel;
-    s.texel_depth = make_pipeline(d);
+    s.texel_depth = bench_graphics_pipeline(d);
     d.depth = VK_FORMAT_UNDEFINED;
     d.depth_test = false;
-    s.texel_flat = make_pipeline(d);
+    s.texel_flat = bench_graphics_pipeline(d);
     d.fs = g.colour;
-    s.colour_flat = make_pipeline(d);
+    s.colour_flat = bench_graphics_pipeline(d);
     const VkShaderModule post_vs = builtin_module("post.vert");
-    s.easu_pipe = make_pipeline({post_vs, builtin_module("easu.frag"), s.post_layout, rgba8, VK_FORMAT_UNDEFINED,
-                                 false, false});
-    s.rcas_pipe = make_pipeline({post_vs, builtin_module("rcas.frag"), s.post_layout, rgba8, VK_FORMAT_UNDEFINED,
-                                 false, false});
-    s.present_pipe = make_pipeline({builtin_module("present.vert"), builtin_module("present.frag"),
-                                    s.present_layout, g_vk.sc_format, VK_FORMAT_UNDEFINED, false, false});
+    const VkFormat none = VK_FORMAT_UNDEFINED;
+    s.easu_pipe =
+        bench_graphics_pipeline({post_vs, builtin_module("easu.frag"), s.post_layout, rgba8, none, 0, 0, false});
+    s.rcas_pipe =
+        bench_graphics_pipeline({post_vs, builtin_module("rcas.frag"), s.post_layout, rgba8, none, 0, 0, false});
+    s.present_pipe = bench_graphics_pipeline({builtin_module("present.vert"), builtin_module("present.frag"),
+                                              s.present_layout, g_vk.sc_format, none, 0, 0, false});
     fill_images(s, cb);
 }
 
