@@ -86,39 +86,49 @@ std::string clock_env(const std::string &dir, const char *file)
     return "TAVO_FRAME_CLOCK=" + dir + "/" + file;
 }
 
-// The program's run: its folder (with its SPIR-V pack) and the present the
-// scene began at; the folder is empty when the run failed.
+// The program's run: its folder (with its SPIR-V pack, which the bare
+// program reads; removed when this program ends) and the present the scene
+// began at; the folder is empty when the run failed.
 struct program_run {
-    std::string dir;
+    std::string dir, made;
     int scene_from = 0;
+    ~program_run()
+    {
+        std::error_code ec;
+        if (!made.empty()) std::filesystem::remove_all(made, ec);
+    }
 };
+
+// Runs the program once into `out`.
+void run_program(program_run &out)
+{
+    const std::string dir = out.made = bench_fresh_dir();
+    std::ofstream(dir + "/tavo.ini") << "fps_overlay = 0\nshow_fps = 0\nupscaler = fsr\nantialias = off\n";
+    std::filesystem::create_directories(dir + "/build");
+    const int frames = 8 + kWarmFrames + kMeasuredFrames + 8;
+    // TAVO_PACKAGE_DIR may name another build's package (a before and after).
+    const char *other = std::getenv("TAVO_PACKAGE_DIR");
+    const std::string pkg = other && *other ? other : TAVO_BENCH_PACKAGE_DIR;
+    const int rc = bench_spawn({pkg + "/build/tavo", pkg + "/targets"},
+                               {"TAVO_DEMO_SCENARIO=tour", "TOLVENAR_DATA_ROOT=" + pkg,
+                                "TOLVENAR_WINDOW=" + std::to_string(kOutW) + "x" + std::to_string(kOutH),
+                                "TAVO_DEMO_FRAMES=" + std::to_string(frames),
+                                "TOLVENAR_INPUT=" + std::to_string(kMovieSkipAt) + ":A:2",
+                                std::string("LD_PRELOAD=") + TAVO_FRAME_CLOCK_LIB, clock_env(dir, kRuntimeClock),
+                                "TOLVENAR_HIDDEN", "TOLVENAR_VK_NO_SPIRV_CACHE", "TOLVENAR_SYNC_SHADERS",
+                                "TAVO_DETERMINISTIC", "TOLVENAR_VK_VALIDATION", "TOLVENAR_GAME_LIB"},
+                               dir, "runtime.log");
+    std::ifstream log(dir + "/runtime.log");
+    for (std::string line; std::getline(log, line);)
+        if (std::sscanf(line.c_str(), "[demo] tour: scene from present %d", &out.scene_from) == 1) break;
+    if (rc == 0 && out.scene_from > 0) out.dir = dir;
+}
 
 const program_run &runtime_run()
 {
-    static program_run r = [] {
-        program_run out;
-        const std::string dir = bench_fresh_dir();
-        std::ofstream(dir + "/tavo.ini") << "fps_overlay = 0\nshow_fps = 0\nupscaler = fsr\nantialias = off\n";
-        std::filesystem::create_directories(dir + "/build");
-        const int frames = 8 + kWarmFrames + kMeasuredFrames + 8;
-        // TAVO_PACKAGE_DIR may name another build's package (a before and after).
-        const char *other = std::getenv("TAVO_PACKAGE_DIR");
-        const std::string pkg = other && *other ? other : TAVO_BENCH_PACKAGE_DIR;
-        const int rc = bench_spawn({pkg + "/build/tavo", pkg + "/targets"},
-                                   {"TAVO_DEMO_SCENARIO=tour", "TOLVENAR_DATA_ROOT=" + pkg,
-                                    "TOLVENAR_WINDOW=" + std::to_string(kOutW) + "x" + std::to_string(kOutH),
-                                    "TAVO_DEMO_FRAMES=" + std::to_string(frames),
-                                    "TOLVENAR_INPUT=" + std::to_string(kMovieSkipAt) + ":A:2",
-                                    std::string("LD_PRELOAD=") + TAVO_FRAME_CLOCK_LIB, clock_env(dir, kRuntimeClock),
-                                    "TOLVENAR_HIDDEN", "TOLVENAR_VK_NO_SPIRV_CACHE", "TOLVENAR_SYNC_SHADERS",
-                                    "TAVO_DETERMINISTIC", "TOLVENAR_VK_VALIDATION", "TOLVENAR_GAME_LIB"},
-                                   dir, "runtime.log");
-        std::ifstream log(dir + "/runtime.log");
-        for (std::string line; std::getline(log, line);)
-            if (std::sscanf(line.c_str(), "[demo] tour: scene from present %d", &out.scene_from) == 1) break;
-        if (rc == 0 && out.scene_from > 0) out.dir = dir;
-        return out;
-    }();
+    static program_run r;
+    static const bool ran = (run_program(r), true);
+    (void)ran;
     return r;
 }
 
