@@ -26,10 +26,15 @@ bool bench_child(std::string *mode)
 {
     const char *m = std::getenv(kChildMode), *dir = std::getenv(kChildDir);
     if (!m || !dir) return false;
+    // The folder this program made for itself at start stays empty in a
+    // child, which ends with _Exit: it goes now.
+    char own[4096];
+    const bool have_own = getcwd(own, sizeof own) != nullptr;
     if (chdir(dir) != 0) {
         std::fprintf(stderr, "bench child: cannot enter %s\n", dir);
         std::_Exit(2);
     }
+    if (have_own) rmdir(own);
     *mode = m;
     return true;
 }
