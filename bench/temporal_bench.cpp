@@ -282,7 +282,7 @@ BENCHMARK(BM_TemporalBareRecordingCpu)->Unit(benchmark::kMicrosecond);
 constexpr int kFrom = 60, kTo = 120, kRunFrames = kTo + 2;
 
 struct scenario_run {
-    bool ok = false;
+    std::string failed;               // why the run gave no figures; empty when it did
     double cpu_ms = 0;                // per frame, the presenting thread
     std::vector<double> present_ms;   // per frame, from the metrics file
 };
@@ -322,10 +322,10 @@ scenario_run run_scenario(bool temporal)
     scenario_run out;
     if (!std::getenv("TAVO_PACKAGE_DIR")) setenv("TAVO_PACKAGE_DIR", TAVO_BENCH_PACKAGE_DIR, 1);
     tavo_test::TempDir cwd, models;
-    if (temporal && !fsr4_fixture::write_lite(models.path, {"t1080_m0", "t1080_m1", "t2160_m0", "t2160_m1"},
-                                              fsr4_fixture::Picture::accumulate)
-                         .empty())
-        return out;
+    out.failed = temporal ? fsr4_fixture::write_lite(models.path, {"t1080_m0", "t1080_m1", "t2160_m0", "t2160_m1"},
+                                                     fsr4_fixture::Picture::accumulate)
+                          : "";
+    if (!out.failed.empty()) return out;
     tavo_test::write_file(cwd.file("tavo.ini"), "upscaler=fsr4lite\nresolution=1\nfps_overlay=0\nantialias=off\n");
     const std::string metrics = cwd.file("metrics.csv");
     tavo_test::RunOptions opt;
@@ -339,6 +339,7 @@ scenario_run run_scenario(bool temporal)
     const std::string log = cwd.file("log.txt");
     const pid_t pid =
         tavo_test::start({tavo_test::package_dir() + "/build/tavo", tavo_test::package_dir() + "/targets"}, opt, log);
+    out.failed = "the program did not start";
     if (pid <= 0) return out;
     uint64_t at_from = 0, at_to = 0;
     int status = 0;
@@ -350,13 +351,17 @@ scenario_run run_scenario(bool temporal)
         if (!at_to && last >= kTo) at_to = cpu;
         usleep(1000);
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !at_from || !at_to) return out;
     const std::string err = tavo_test::read_file(log);
+    out.failed = "the program ended with status " + std::to_string(status) + ": " + err.substr(err.size() > 400 ? err.size() - 400 : 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return out;
+    out.failed = "the metrics file did not reach frame " + std::to_string(kTo);
+    if (!at_from || !at_to) return out;
+    out.failed = temporal ? "no FSR 4 ready line" : "FSR 4 ready without model files";
     if ((err.find("[fsr4] native Vulkan FSR 4.1.2 Lite INT8 ready") != std::string::npos) != temporal) return out;
+    out.failed.clear();
     out.cpu_ms = (double)(at_to - at_from) / 1e6 / (kTo - kFrom);
     for (const auto &r : metrics_rows(metrics))
         if (r.first > kFrom && r.first <= kTo) out.present_ms.push_back(r.second);
-    out.ok = true;
     return out;
 }
 
@@ -377,8 +382,8 @@ void BM_TemporalScenarioPresentingThreadCpu(benchmark::State &state)
     std::vector<double> present;
     for (auto _ : state) {
         const scenario_run r = run_scenario(temporal);
-        if (!r.ok) {
-            state.SkipWithError("the run of the temporal scenario failed");
+        if (!r.failed.empty()) {
+            state.SkipWithError(("the temporal scenario: " + r.failed).c_str());
             return;
         }
         state.SetIterationTime(r.cpu_ms / 1e3);
