@@ -13,8 +13,9 @@
 // switched to it) and runs from a folder of its own beside the stand-in
 // Streamline (dlss_sl_fixture.cpp), with the stand-in's digest pinned or
 // not. Pinned, the whole road runs under validation: Streamline initialised,
-// its requirements merged into the instance and the device, the surface and
-// the swapchain functions through its proxies, temporal frames evaluated
+// its requirements merged into the instance and the device, the surface
+// (headless on SDL's offscreen driver, Xlib under an Xvfb) and the
+// swapchain functions through its proxies, temporal frames evaluated
 // (constants checked against dlss_ref.py, options, resources and tags
 // against the temporal images), each failure the stand-in can be made to
 // answer with its status, and Streamline shut down at exit. Not pinned (no
@@ -29,6 +30,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,7 @@
 #include "runtime/nvn/vulkan/frame/vk_swapchain.h"
 #include "runtime/nvn/vulkan/temporal/vk_dlss.h"
 #include "runtime/nvn/vulkan/temporal/vk_dlss_internal.h"
+#include "runtime/nvn/vulkan/temporal/vk_fsr3_internal.h"
 #include "runtime/nvn/vulkan/temporal/vk_temporal.h"
 #include "runtime/nvn/vulkan/temporal/vk_temporal_internal.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
@@ -315,7 +318,8 @@ void expect_bring_up(const std::vector<dkit::record_line> &record, const std::st
     EXPECT_EQ(dkit::at<uint64_t>(a, 32), 0u);
     EXPECT_EQ(dkit::at<uint64_t>(a, 48), (uint64_t)g_vk.phys);
     EXPECT_EQ(dkit::calls(record, "slGetFeatureFunction").at(0)["name"], "slDLSSSetOptions");
-    EXPECT_EQ(dkit::calls(record, "surface-create").at(0)["kind"], "headless");
+    const char *surface = std::getenv("DLSS_WANT_SURFACE");
+    EXPECT_EQ(dkit::calls(record, "surface-create").at(0)["kind"], surface ? surface : "headless");
     const dkit::record_line sc = dkit::calls(record, "swapchain-create").at(0);
     EXPECT_EQ(sc["width"], std::to_string(g_vk.sc_width));
     EXPECT_EQ(sc["height"], std::to_string(g_vk.sc_height));
@@ -481,6 +485,8 @@ TEST(DlssChild, Frames)
     for (int i = 0; i < 6; i++) {
         EXPECT_NE(table[i], nullptr);
         EXPECT_EQ(table[i], (void *)dlss_proxy(g_vk.dev, kSwapchainNames[i])) << kSwapchainNames[i];
+        // Frame generation's swapchain would take Streamline's too.
+        EXPECT_EQ((void *)ffx_swapchain_lookup(g_vk.dev, kSwapchainNames[i]), table[i]) << kSwapchainNames[i];
     }
     // Streamline's needs merged into the instance and the device, once each.
     auto count = [](const std::vector<std::string> &list, const char *name) {
@@ -687,11 +693,14 @@ TEST(Dlss, Streamline)
         std::vector<std::string> lines;     // every "[dlss] " line of window creation
         std::vector<std::string> record;    // the stand-in's calls, in order (empty: never loaded)
         bool shut_down;                     // Streamline shut down at exit, after a device wait
+        bool x11 = false;                   // under an Xvfb of its own
     };
     const std::vector<Case> cases = {
         {"pinned, five tags", "full", loader_form::as_built, pin_form::right, {}, "five-tags", kAvailable, {}, {"loaded"}, true},
         {"pinned, no reactive mask", "full", loader_form::as_built, pin_form::right, {{"TAVO_TMP_NO_REACTIVE", "1"}},
          "no-reactive", kAvailable, {}, {"loaded"}, true},
+        {"pinned, under X11", "full", loader_form::as_built, pin_form::right, {{"DLSS_WANT_SURFACE", "xlib"}},
+         "five-tags", kAvailable, {}, {"loaded"}, true, true},
         {"pinned, evaluations failing", "full", loader_form::as_built, pin_form::right,
          {{"SL_FIXTURE_FAIL", "slEvaluateFeature"}}, "dispatch-fails", kAvailable, {}, {"loaded"}, true},
         {"no pin file", "full", loader_form::as_built, pin_form::none, {}, nullptr, kUnsigned, {dlss(kUnsigned)}, {}, false},
@@ -740,6 +749,13 @@ TEST(Dlss, Streamline)
         SCOPED_TRACE(c.what);
         package pkg(c.variant, c.loader, c.pins);
         std::map<std::string, std::string> env = c.env;
+        std::unique_ptr<vkt::xvfb> x;
+        if (c.x11) {
+            x.reset(new vkt::xvfb);
+            ASSERT_FALSE(x->display.empty()) << "Xvfb did not start";
+            env["DISPLAY"] = x->display;
+            env["SDL_VIDEO_DRIVER"] = "x11";
+        }
         if (c.frames) {
             env["DLSS_FRAMES"] = c.frames;
         } else {
