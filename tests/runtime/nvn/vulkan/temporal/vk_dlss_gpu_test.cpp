@@ -39,6 +39,7 @@
 #include "runtime/core/plat/plat.h"
 #include "runtime/core/settings.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/exec/vk_pass.h"
 #include "runtime/nvn/vulkan/frame/vk_swapchain.h"
 #include "runtime/nvn/vulkan/temporal/vk_dlss.h"
 #include "runtime/nvn/vulkan/temporal/vk_dlss_internal.h"
@@ -469,7 +470,8 @@ TEST(DlssChild, Frames)
 {
     if (!vkt::is_child() || !std::getenv("DLSS_FRAMES")) GTEST_SKIP() << "run by Dlss.Streamline";
     const std::string mode = std::getenv("DLSS_FRAMES");
-    const bool fails = mode == "dispatch-fails", reactive = mode != "no-reactive";
+    const bool dispatch_fails = mode == "dispatch-fails", tags_fail = mode == "tags-fail";
+    const bool fails = dispatch_fails || tags_fail, reactive = mode != "no-reactive";
     const std::string up = vkt::device_up();
     EXPECT_EQ(tavo_test::lines_with(up, "[dlss] "),
               (std::vector<std::string>{"[dlss] fixture warning", "[dlss] fixture error",
@@ -530,7 +532,7 @@ TEST(DlssChild, Frames)
         renderer_flush();
     }
     const std::string frames_log = testing::internal::GetCapturedStderr();
-    const std::vector<std::string> failed(fails ? 4 : 0,
+    const std::vector<std::string> failed(dispatch_fails ? 4 : 0,
                                           "[dlss] DLSS dispatch falló (SDK 9); frame con escalado alternativo");
     EXPECT_EQ(tavo_test::lines_with(frames_log, "[dlss] "), failed);
 
@@ -561,7 +563,7 @@ TEST(DlssChild, Frames)
     ASSERT_EQ(constants.size(), kFrameCount - 1) << "none for the singular projection";
     ASSERT_EQ(options.size(), kFrameCount - 1);
     ASSERT_EQ(tags.size(), kFrameCount - 1);
-    ASSERT_EQ(evaluations.size(), kFrameCount - 1);
+    ASSERT_EQ(evaluations.size(), tags_fail ? 0 : kFrameCount - 1);
     tmp_images *t = tmp_images_get();
     for (size_t i = 0, k = 0; i < kFrameCount; i++) {
         SCOPED_TRACE("frame " + std::to_string(i));
@@ -585,17 +587,19 @@ TEST(DlssChild, Frames)
         expect_tag(tg, 2, 1, &t->motion, 20);
         expect_tag(tg, 3, 4, &t->output, 12);
         if (reactive) expect_tag(tg, 4, 29, &t->reactive, 20);
-        const dkit::record_line &ev = evaluations[k];
-        EXPECT_EQ(ev["feature"], "0");
-        EXPECT_EQ(ev["frame"], frame);
-        EXPECT_EQ(ev["count"], "1");
-        expect_viewport(ev.bytes("input"));
-        EXPECT_EQ(std::strtoull(ev["cb"].c_str(), nullptr, 16), cbs[i]);
+        if (!tags_fail) {
+            const dkit::record_line &ev = evaluations[k];
+            EXPECT_EQ(ev["feature"], "0");
+            EXPECT_EQ(ev["frame"], frame);
+            EXPECT_EQ(ev["count"], "1");
+            expect_viewport(ev.bytes("input"));
+            EXPECT_EQ(std::strtoull(ev["cb"].c_str(), nullptr, 16), cbs[i]);
+        }
         k++;
     }
     EXPECT_EQ(dkit::calls(record, "acquire").size(), 2u);
     EXPECT_EQ(dkit::calls(record, "present").size(), 2u);
-    if (fails) {
+    if (dispatch_fails) {
         // Two failures more: only the fifth is still logged.
         testing::internal::CaptureStderr();
         for (int i = 0; i < 2; i++) {
@@ -608,6 +612,16 @@ TEST(DlssChild, Frames)
                   std::vector<std::string>{failed[0]});
         EXPECT_EQ(dkit::calls(dkit::read_record(record_path), "slEvaluateFeature").size(), kFrameCount + 1);
     }
+    // Streamline recorded behind the executor's back, tags refused or not:
+    // the executor forgets the pipeline it bound.
+    const tmp_camera cam = camera_of(kFrames[0]);
+    const double no_history[16] = {};
+    g_exec_bound_pipeline = reinterpret_cast<VkPipeline>(uintptr_t{1});
+    EXPECT_EQ(dlss_evaluate(vk_cmd(), &t->color.b, &t->motion.b, &t->depth.b, &t->output.b, nullptr, kFrames[0].jitter,
+                            true, &cam, no_history),
+              !fails);
+    EXPECT_EQ(g_exec_bound_pipeline, VK_NULL_HANDLE);
+    renderer_flush();
     vkt::expect_validation_clean();
 }
 
@@ -701,6 +715,8 @@ TEST(Dlss, Streamline)
          "no-reactive", kAvailable, {}, {"loaded"}, true},
         {"pinned, under X11", "full", loader_form::as_built, pin_form::right, {{"DLSS_WANT_SURFACE", "xlib"}},
          "five-tags", kAvailable, {}, {"loaded"}, true, true},
+        {"pinned, tags refused", "full", loader_form::as_built, pin_form::right, {{"SL_FIXTURE_FAIL", "slSetTagForFrame"}},
+         "tags-fail", kAvailable, {}, {"loaded"}, true},
         {"pinned, evaluations failing", "full", loader_form::as_built, pin_form::right,
          {{"SL_FIXTURE_FAIL", "slEvaluateFeature"}}, "dispatch-fails", kAvailable, {}, {"loaded"}, true},
         {"no pin file", "full", loader_form::as_built, pin_form::none, {}, nullptr, kUnsigned, {dlss(kUnsigned)}, {}, false},
