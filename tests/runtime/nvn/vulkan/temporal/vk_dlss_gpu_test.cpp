@@ -616,8 +616,9 @@ TEST(DlssChild, Frames)
     // the executor forgets the pipeline it bound.
     const tmp_camera cam = camera_of(kFrames[0]);
     const double no_history[16] = {};
+    VkCommandBuffer cb = vk_cmd();   // a fresh buffer starts with nothing bound
     g_exec_bound_pipeline = reinterpret_cast<VkPipeline>(uintptr_t{1});
-    EXPECT_EQ(dlss_evaluate(vk_cmd(), &t->color.b, &t->motion.b, &t->depth.b, &t->output.b, nullptr, kFrames[0].jitter,
+    EXPECT_EQ(dlss_evaluate(cb, &t->color.b, &t->motion.b, &t->depth.b, &t->output.b, nullptr, kFrames[0].jitter,
                             true, &cam, no_history),
               !fails);
     EXPECT_EQ(g_exec_bound_pipeline, VK_NULL_HANDLE);
