@@ -290,7 +290,7 @@ void expect_bring_up(const std::vector<dkit::record_line> &record, const std::st
     const std::vector<uint8_t> p = init.bytes("bytes");
     expect_header(p, "1CA10965-BF8E-432B-8DA1-6716D879FB14", 1, 144, "Preferences");
     EXPECT_EQ(p[32], 0) << "no console";
-    EXPECT_EQ(dkit::at<uint32_t>(p, 36), 1u) << "default log level";
+    EXPECT_EQ(dkit::at<uint32_t>(p, 36), std::getenv("TAVO_TMP_LOG") ? 2u : 1u) << "verbose only with TAVO_TMP_LOG";
     EXPECT_EQ(dkit::at<uint32_t>(p, 48), 1u) << "one plug-in folder";
     EXPECT_EQ(dkit::at<uint64_t>(p, 56), 0u) << "no log folder";
     EXPECT_EQ(dkit::at<uint64_t>(p, 64) + dkit::at<uint64_t>(p, 72), 0u) << "no allocation callbacks";
@@ -712,7 +712,8 @@ TEST(Dlss, Streamline)
     };
     const std::vector<Case> cases = {
         {"pinned, five tags", "full", loader_form::as_built, pin_form::right, {}, "five-tags", kAvailable, {}, {"loaded"}, true},
-        {"pinned, no reactive mask", "full", loader_form::as_built, pin_form::right, {{"TAVO_TMP_NO_REACTIVE", "1"}},
+        {"pinned, no reactive mask, verbose", "full", loader_form::as_built, pin_form::right,
+         {{"TAVO_TMP_NO_REACTIVE", "1"}, {"TAVO_TMP_LOG", "1"}},
          "no-reactive", kAvailable, {}, {"loaded"}, true},
         {"pinned, under X11", "full", loader_form::as_built, pin_form::right, {{"DLSS_WANT_SURFACE", "xlib"}},
          "five-tags", kAvailable, {}, {"loaded"}, true, true},
