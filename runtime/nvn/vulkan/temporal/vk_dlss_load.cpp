@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
-#include <cwchar>
+#include <cstdlib>
+#include <string>
 
 #include "runtime/nvn/vulkan/frame/vk_window.h"
 #include "runtime/nvn/vulkan/temporal/vk_dlss_internal.h"

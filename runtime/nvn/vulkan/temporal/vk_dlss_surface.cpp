@@ -7,7 +7,6 @@
 #include <vulkan/vulkan.h>
 #include <vulkan/vulkan_wayland.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "runtime/nvn/vulkan/temporal/vk_dlss_internal.h"
