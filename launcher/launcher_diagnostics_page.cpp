@@ -23,7 +23,7 @@ int refuse_blanks(ImGuiInputTextCallbackData *data)
 void report_block()
 {
     if (ImGui::Button(tr("Crear reporte"))) create_report();
-    ImGui::TextWrapped("%s", tr("Incluye configuraci\xc3\xb3n y registros; excluye partidas y archivos del juego."));
+    launcher_ui::wrapped(tr("Incluye configuraci\xc3\xb3n y registros; excluye partidas y archivos del juego."));
 }
 
 // One row's fields; true when its "Remove" was clicked.
@@ -78,7 +78,7 @@ void env_block()
     LauncherState &st = g_launcher;
     launcher_settings &s = st.settings;
     launcher_ui::section_heading(tr("Variables de entorno"));
-    ImGui::TextWrapped("%s", tr("Se pasan al juego al iniciar. Ejemplo: TAVO_RSC_PIXEL=1 (se aplica la pr\xc3\xb3xima "
+    launcher_ui::wrapped(tr("Se pasan al juego al iniciar. Ejemplo: TAVO_RSC_PIXEL=1 (se aplica la pr\xc3\xb3xima "
                                 "vez que pulses JUGAR)."));
     ImGui::TextDisabled("%s", tr("Se guardan en tavo_env.ini (tambi\xc3\xa9n puedes editarlas ah\xc3\xad)."));
     ImGui::BeginDisabled(s.env_count >= LAUNCHER_ENV_MAX);
@@ -101,18 +101,18 @@ void adapters_block()
     for (uint32_t i = 0; g_gpu_probe.list && i < g_gpu_probe.count; i++) {
         const vk_adapter_info &a = g_gpu_probe.list[i];
         ImGui::PushID((int)i);
-        ImGui::TextWrapped("%s", a.name);
-        ImGui::TextWrapped("%s", a.status);
+        launcher_ui::wrapped(a.name);
+        launcher_ui::wrapped(a.status);
         ImGui::Text("Vulkan %u.%u | driver %u | max buffer %u MiB", VK_API_VERSION_MAJOR(a.api),
                     VK_API_VERSION_MINOR(a.api), a.driver, a.max_storage_buffer_range / kMiB);
         ImGui::Separator();
         ImGui::PopID();
     }
-    ImGui::TextWrapped("%s", pick("Gameplay compatibility is verified per GPU and driver. Capability detection alone "
+    launcher_ui::wrapped(pick("Gameplay compatibility is verified per GPU and driver. Capability detection alone "
                                   "is not certification.",
                                   "La compatibilidad jugable se comprueba por GPU y controlador. Detectar "
                                   "capacidades no certifica el juego."));
-    ImGui::TextWrapped("%s", pick("Frame metrics: start using Play Pellum (performance metrics).sh. Reports "
+    launcher_ui::wrapped(pick("Frame metrics: start using Play Pellum (performance metrics).sh. Reports "
                                   "distinguish native FPS, GPU work and waits.",
                                   "Metricas: inicia con Play Pellum (performance metrics).sh. El informe distingue "
                                   "FPS nativos, trabajo GPU y esperas."));

@@ -9,6 +9,7 @@
 
 #include <imgui.h>
 
+#include "launcher/launcher_pages_internal.h"
 #include "launcher/launcher_process.h"
 #include "launcher/launcher_shell.h"
 #include "shared/fsr4_models.h"
@@ -154,8 +155,8 @@ void fsr4_prep_block(void)
         ImGui::ProgressBar(st.fsr4_prep_progress, ImVec2(-1.0f, 0), st.fsr4_detail.c_str());
         return;
     }
-    ImGui::TextWrapped(
-        "%s", pick("FSR 4 Lite needs its model files, made once on this PC from AMD's own upscaler DLL: it is "
+    launcher_ui::wrapped(
+        pick("FSR 4 Lite needs its model files, made once on this PC from AMD's own upscaler DLL: it is "
                    "downloaded from AMD's GitHub (58 MB) and its passes are recorded on your GPU (a few minutes). On "
                    "Linux this needs Proton installed (Steam's Proton or GE-Proton). Until then FSR 1 is used.",
                    "FSR 4 Lite necesita sus modelos, hechos una vez en este PC a partir de la DLL de AMD: se descarga "

@@ -10,6 +10,7 @@
 #include "launcher/launcher_fsr4prep.h"
 #include "launcher/launcher_graphics.h"
 #include "launcher/launcher_graphics_internal.h"
+#include "launcher/launcher_pages_internal.h"
 #include "launcher/launcher_shell.h"
 
 namespace {
@@ -137,7 +138,7 @@ void gpu_controls(launcher_settings &s, const page_facts &f, bool en)
     section("GPU / Vulkan", "GPU / Vulkan");
     adapter_combo(s);
     route_combo(s, f);
-    if (g_gpu_probe.error[0]) ImGui::TextWrapped("%s", g_gpu_probe.error);
+    if (g_gpu_probe.error[0]) launcher_ui::wrapped(g_gpu_probe.error);
     if (ImGui::Button(pick("Refresh adapters", "Actualizar adaptadores"))) graphics_refresh_adapters();
     check("Restore heavy AMD volume effects", "Restaurar efectos volumétricos pesados AMD", &s.gpu_keep_heavy);
     tristate_combos(s, en);
@@ -370,7 +371,7 @@ void experimental(graphics_view &v)
         {"Light shafts", "Rayos de luz"},
         {"Cloud shadows", "Sombras de nubes"},
     };
-    ImGui::TextWrapped("%s", pick("Opt-in until visual tests pass. Checked means disabled. Original files are preserved.",
+    launcher_ui::wrapped(pick("Opt-in until visual tests pass. Checked means disabled. Original files are preserved.",
                                   "Opcionales hasta completar pruebas visuales. Marcado significa desactivado. Se "
                                   "conservan los archivos originales."));
     for (int bit = 0; bit < 5; bit++) {

@@ -6,14 +6,10 @@
 
 #include "launcher/launcher_graphics.h"
 #include "launcher/launcher_graphics_internal.h"
+#include "launcher/launcher_pages_internal.h"
 #include "launcher/launcher_shell.h"
 
 namespace {
-
-// Below this many font sizes of width a combo's label goes above it.
-constexpr float kNarrowFontSizes = 600.0f / 17.0f;
-
-bool narrow() { return ImGui::GetContentRegionAvail().x < kNarrowFontSizes * ImGui::GetFontSize(); }
 
 void preset_combo(graphics_view &v, bool en)
 {
@@ -39,7 +35,7 @@ void fps_combos(graphics_view &v, bool en)
         if (graphics_combo(graphics_text(en, "Advanced FPS (restart)", "FPS avanzados (reiniciar)"), &a, advanced, 3, 0))
             v.fps = kAdvanced[a];
     }
-    ImGui::TextWrapped("%s", graphics_text(en, "Targets depend on hardware. Frame rate changes require restarting the game.",
+    launcher_ui::wrapped(graphics_text(en, "Targets depend on hardware. Frame rate changes require restarting the game.",
                                            "El objetivo depende del equipo. Cambiar los FPS requiere reiniciar el juego."));
 }
 
@@ -64,15 +60,7 @@ void dynamic_limits(graphics_view &v, bool en)
 bool graphics_begin_combo(const char *label, const char *preview, float width, bool narrow_rule)
 {
     char hidden[256];
-    if (narrow_rule && narrow()) {
-        ImGui::TextWrapped("%s", label);
-        ImGui::SetNextItemWidth(-1.0f);
-        snprintf(hidden, sizeof hidden, "##%s", label);
-        label = hidden;
-    } else if (width > 0) {
-        ImGui::SetNextItemWidth(width * g_launcher.ui_scale);
-    }
-    return ImGui::BeginCombo(label, preview);
+    return ImGui::BeginCombo(launcher_ui::combo_head(label, preview, width, narrow_rule, hidden, sizeof hidden), preview);
 }
 
 bool graphics_combo_item(const graphics_entry &item, bool selected)

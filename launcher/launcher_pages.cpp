@@ -1,7 +1,9 @@
 /* The page table and the layout pieces the pages share. */
 #include "launcher/launcher_pages.h"
 
-#include <string>
+#include <stdio.h>
+
+#include <algorithm>
 
 #include "launcher/launcher_pages_internal.h"
 #include "launcher/launcher_shell.h"
@@ -36,18 +38,36 @@ void section_heading(const char *text)
     ImGui::Separator();
 }
 
+const char *combo_head(const char *label, const char *preview, float width, bool narrow_rule, char *hidden,
+                       size_t size)
+{
+    const ImGuiStyle &style = ImGui::GetStyle();
+    const float avail = ImGui::GetContentRegionAvail().x;
+    snprintf(hidden, size, "##%s", label);
+    if (narrow_rule && avail < kNarrowFonts * ImGui::GetFontSize()) {
+        wrapped(label);
+        ImGui::SetNextItemWidth(-FLT_MIN);
+        return hidden;
+    }
+    // The widths were chosen for a narrower font than this platform's: the
+    // box grows until its choice shows whole.
+    const float fit = ImGui::CalcTextSize(preview).x + 2.0f * style.FramePadding.x + ImGui::GetFrameHeight();
+    const float box = std::max(width > 0 ? width * scale() : ImGui::CalcItemWidth(), fit);
+    if (box + style.ItemInnerSpacing.x + ImGui::CalcTextSize(label).x <= avail) {
+        ImGui::SetNextItemWidth(box);
+        return label;
+    }
+    // Box and label side by side would run past the page: the label goes above.
+    wrapped(label);
+    ImGui::SetNextItemWidth(std::min(box, avail));
+    return hidden;
+}
+
 bool combo(const char *label, float width, int *current, const char *const *items, int count)
 {
-    std::string hidden = std::string("##") + label;
-    const char *id = label;
-    if (ImGui::GetContentRegionAvail().x < kNarrowFonts * ImGui::GetFontSize()) {
-        ImGui::TextWrapped("%s", label);
-        ImGui::SetNextItemWidth(-FLT_MIN);
-        id = hidden.c_str();
-    } else {
-        ImGui::SetNextItemWidth(width * scale());
-    }
     const char *shown = *current >= 0 && *current < count ? tr(items[*current]) : "";
+    char hidden[256];
+    const char *id = combo_head(label, shown, width, true, hidden, sizeof hidden);
     bool changed = false;
     if (ImGui::BeginCombo(id, shown)) {
         for (int i = 0; i < count; i++) {
