@@ -51,8 +51,11 @@ const char *tr(const char *spanish);
 /* One of a fixed pair, by the interface language. */
 const char *pick(const char *english, const char *spanish);
 
-/* Appends one line to build/launcher.log and flushes; nothing without a log. */
+/* Appends one line to build/launcher.log and flushes; nothing without a log.
+ * Control characters of the formatted text are written as \n, \r, \t or
+ * \xNN, so a line is always one event. */
 void launcher_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-/* Opens build/launcher.log under the package root (truncated). */
+/* Opens build/launcher.log under the package root (truncated), closed on
+ * exec: children never inherit it. */
 bool launcher_log_open(void);
 void launcher_log_close(void);
