@@ -9,6 +9,7 @@
 
 #include <imgui.h>
 
+#include "launcher/launcher_children.h"
 #include "launcher/launcher_pages_internal.h"
 #include "launcher/launcher_process.h"
 #include "launcher/launcher_shell.h"
@@ -67,7 +68,7 @@ bool fsr4_prep_tool_present(void) { return exists(fsr4_prep_dir() + "/" LAUNCHER
 
 bool fsr4_assets_ready(void)
 {
-    const char *env = launcher_env_get(g_launcher.start_env, "PELLUM_FSR4_ASSET_DIR");
+    const char *env = runtime_env_get("PELLUM_FSR4_ASSET_DIR");
     if (env && *env && models_ready(env)) return true;
     return models_ready(root_path("fsr4")) || models_ready(root_path("build/fsr4"));
 }
