@@ -422,8 +422,14 @@ int start_sdl()
         launcher_log("SDL_Init with gamepads failed (%s): video only", SDL_GetError());
         if (!SDL_Init(SDL_INIT_VIDEO)) return fatal("Could not start SDL (video).");
     }
-    g_gui.window = SDL_CreateWindow(kTitle, kBaseWidth, kBaseHeight,
-                                    SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIGH_PIXEL_DENSITY);
+    // A screenshot's size is known now, and the window is made at it: not
+    // every renderer follows a later resize (under the offscreen driver the
+    // OpenGL renderer's EGL surface keeps the size the window was made with,
+    // and a shot of another size came out white outside that corner).
+    int w = kBaseWidth, h = kBaseHeight;
+    const screenshot_request &shot = g_launcher.screenshot;
+    if (shot.on && shot.height > 0) launcher_shot_size(shot.height, &w, &h);
+    g_gui.window = SDL_CreateWindow(kTitle, w, h, SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIGH_PIXEL_DENSITY);
     if (!g_gui.window) return fatal("Could not create the launcher window.");
     g_gui.renderer = SDL_CreateRenderer(g_gui.window, nullptr);
     if (!g_gui.renderer) {
