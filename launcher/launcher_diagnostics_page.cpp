@@ -98,6 +98,8 @@ void adapters_block()
 {
     gpu_probe();
     launcher_ui::section_heading(pick("Adapter diagnostics", "Diagn\xc3\xb3stico del adaptador"));
+    // A probe that failed as a whole lists nothing: its reason is the section.
+    if (g_gpu_probe.error[0]) launcher_ui::wrapped(g_gpu_probe.error);
     for (uint32_t i = 0; g_gpu_probe.list && i < g_gpu_probe.count; i++) {
         const vk_adapter_info &a = g_gpu_probe.list[i];
         ImGui::PushID((int)i);

@@ -150,13 +150,18 @@ bool graphics_view_customised(const graphics_view &a, const graphics_view &b)
            frame_generation_on(a) != frame_generation_on(b);
 }
 
+void graphics_heights_in_use(const graphics_view &v, int *min_height, int *max_height)
+{
+    const int max = std::clamp(v.dynamic_max_height, 0, (int)GRAPHICS_MAX_HEIGHT);
+    const int min = std::clamp(v.dynamic_min_height, 0, (int)GRAPHICS_MAX_HEIGHT);
+    *min_height = max != 0 ? std::min(min, max) : min;
+    *max_height = max;
+}
+
 void graphics_dynamic_heights_edited(graphics_view &v)
 {
-    v.dynamic_min_height = std::clamp(v.dynamic_min_height, 0, (int)GRAPHICS_MAX_HEIGHT);
-    v.dynamic_max_height = std::clamp(v.dynamic_max_height, 0, (int)GRAPHICS_MAX_HEIGHT);
+    graphics_heights_in_use(v, &v.dynamic_min_height, &v.dynamic_max_height);
     v.preset = GRAPHICS_PRESET_CUSTOM;
-    if (v.dynamic_max_height == 0) return;
-    v.dynamic_min_height = std::min(v.dynamic_min_height, v.dynamic_max_height);
 }
 
 int graphics_fps_item(int fps)

@@ -42,17 +42,23 @@ void fps_combos(graphics_view &v, bool en)
 void dynamic_limits(graphics_view &v, bool en)
 {
     if (v.resolution != GRAPHICS_RES_DYNAMIC) return;
-    if (v.dynamic_max_height != 0)
+    // Shown as the game will use them, whatever the file holds.
+    int min_height = 0, max_height = 0;
+    graphics_heights_in_use(v, &min_height, &max_height);
+    if (max_height != 0)
         ImGui::Text(graphics_text(en, "Internal range: %d-%dp (capped by output)",
                                   "Rango interno: %d-%dp (limitado por la salida)"),
-                    v.dynamic_min_height, v.dynamic_max_height);
+                    min_height, max_height);
     if (!ImGui::CollapsingHeader(graphics_text(en, "Dynamic resolution limits", "Límites de resolución dinamica")))
         return;
     bool changed = ImGui::InputInt(graphics_text(en, "Minimum height (0: auto)", "Altura mínima (0: auto)"),
-                                   &v.dynamic_min_height, 90, 100);
+                                   &min_height, 90, 100);
     changed |= ImGui::InputInt(graphics_text(en, "Maximum height (0: output)", "Altura máxima (0: salida)"),
-                               &v.dynamic_max_height, 90, 100);
-    if (changed) graphics_dynamic_heights_edited(v);
+                               &max_height, 90, 100);
+    if (!changed) return;
+    v.dynamic_min_height = min_height;
+    v.dynamic_max_height = max_height;
+    graphics_dynamic_heights_edited(v);
 }
 
 } // namespace

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/launcher_graphics.h"
+#include "launcher/launcher_shell.h"
 #include "tests/launcher/launcher_package.h"
 
 using tavo_test::write_file;
@@ -211,6 +213,139 @@ TEST(LauncherTexts, ModNamesShowWhole)
     for (const char *name : {"a##b", "end##", "plain"}) pkg.mod(name);
     const std::vector<Drawn> texts = draw(pkg, "3", "en");
     for (const char *name : {"a##b", "end##", "plain"}) EXPECT_TRUE(drawn(texts, name)) << name;
+}
+
+// The probe's answer for the environment the launcher will have, worked out
+// by the test: the name of the adapter the game takes, or the probe's error.
+struct ProbeAnswer {
+    std::string adapter, error;
+};
+
+ProbeAnswer probe_answer(const Env &env = {})
+{
+    std::map<std::string, std::string> saved;
+    for (const auto &[name, value] : env) {
+        if (const char *old = getenv(name.c_str())) saved[name] = old;
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    launcher_state_reset();
+    gpu_probe_clear();
+    gpu_probe();
+    ProbeAnswer a;
+    if (const vk_adapter_info *chosen = effective_adapter(g_gpu_probe, g_launcher.settings)) a.adapter = chosen->name;
+    a.error = g_gpu_probe.error;
+    gpu_probe_clear();
+    for (const auto &kv : env) {
+        auto old = saved.find(kv.first);
+        if (old == saved.end()) unsetenv(kv.first.c_str());
+        else setenv(kv.first.c_str(), old->second.c_str(), 1);
+    }
+    return a;
+}
+
+// Home names the adapter the game takes and tells whether the shader cache
+// was prepared for this runtime program.
+TEST(LauncherTexts, HomeNamesTheAdapterAndTheShaderCache)
+{
+    const ProbeAnswer probe = probe_answer();
+    ASSERT_FALSE(probe.adapter.empty()) << probe.error;
+    const char *prepared = "Prepared for this executable. New areas can still need additional variants.";
+    const char *not_yet = "Play prepares the shader cache first. Progress can be resumed.";
+    ProbePackage pkg;
+    struct stat st;
+    ASSERT_EQ(stat(pkg.file("build/tavo").c_str(), &st), 0);
+    const struct {
+        const char *what;
+        std::string done;   // cache/precompile_done.txt, empty: none
+        const char *line;
+    } cases[] = {
+        {"no marker", "", not_yet},
+        {"marker of this program", "exe " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtime) + "\n", prepared},
+        {"marker of another program", "exe 1 2\n", not_yet},
+    };
+    mkdir(pkg.file("cache").c_str(), 0755);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(pkg.file("cache/precompile_done.txt").c_str());
+        if (!c.done.empty()) write_file(pkg.file("cache/precompile_done.txt"), c.done);
+        const std::vector<Drawn> texts = draw(pkg, "4", "en");
+        EXPECT_TRUE(drawn(texts, "Selected graphics adapter"));
+        EXPECT_TRUE(drawn(texts, probe.adapter)) << probe.adapter;
+        EXPECT_TRUE(drawn_containing(texts, c.line));
+        EXPECT_FALSE(drawn_containing(texts, c.line == prepared ? not_yet : prepared));
+    }
+}
+
+// Without a usable Vulkan driver the probe fails as a whole: Home says no
+// adapter was found and both Home and the Diagnostics page's adapter
+// section give the probe's reason.
+TEST(LauncherTexts, NoGpuShowsTheProbesReason)
+{
+    const Env no_driver = {{"VK_DRIVER_FILES", "/nonexistent/icd.json"}, {"VK_ICD_FILENAMES", "/nonexistent/icd.json"}};
+    const ProbeAnswer probe = probe_answer(no_driver);
+    ASSERT_FALSE(probe.error.empty());
+    ProbePackage pkg;
+    const std::vector<std::vector<Drawn>> texts = draw_all(pkg, {{"4", "en"}, {"5", "en"}}, no_driver);
+    EXPECT_TRUE(drawn(texts[0], "No compatible adapter detected"));
+    EXPECT_TRUE(drawn_containing(texts[0], probe.error)) << probe.error;
+    EXPECT_TRUE(drawn(texts[1], "Adapter diagnostics"));
+    EXPECT_TRUE(drawn_containing(texts[1], probe.error)) << probe.error;
+}
+
+// The Xbox and PlayStation icon sets warn while their pack is missing from
+// mods/, naming the pack and its folder; the other sets never warn.
+TEST(LauncherTexts, IconPackWarning)
+{
+    const char *xbox = "The icon pack is missing: download \"Xbox control layout\" and put its romfs folder in "
+                       "mods/icons_xbox/";
+    const char *playstation = "The icon pack is missing: download \"PS5 DualSense control layout\" and put its romfs "
+                              "folder in mods/icons_playstation/";
+    const struct {
+        const char *icons;
+        bool pack_there;
+        const char *warning;   // null: none
+    } cases[] = {
+        {"xbox", false, xbox},          {"xbox", true, nullptr},       {"playstation", false, playstation},
+        {"playstation", true, nullptr}, {"keyboard", false, nullptr}, {"switch", false, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.icons) + (c.pack_there ? " with its pack" : ""));
+        ProbePackage pkg;
+        write_file(pkg.file("tavo.ini"), std::string("button_icons = ") + c.icons + "\n");
+        if (c.pack_there) pkg.mod(std::string("icons_") + c.icons);
+        const std::vector<Drawn> texts = draw(pkg, "1", "en");
+        EXPECT_EQ(drawn_containing(texts, "The icon pack is missing"), c.warning != nullptr);
+        if (c.warning) {
+            EXPECT_TRUE(drawn_containing(texts, c.warning));
+        }
+    }
+}
+
+// Values the game holds to its ranges show as the game will use them: the
+// volume within 0..200 %, a dynamic minimum height above the maximum as the
+// maximum.
+TEST(LauncherTexts, ValuesShowAsTheGameUsesThem)
+{
+    const struct {
+        const char *page;
+        const char *ini;
+        std::vector<std::string> shown, not_shown;
+    } cases[] = {
+        {"2", "volume = 99999\n", {"200%"}, {"99999%"}},
+        {"2", "volume = -5\n", {"0%"}, {"-5%"}},
+        {"2", "volume = 150\n", {"150%"}, {}},
+        {"4", "resolution = dynamic\ndynamic_min_height = 900\ndynamic_max_height = 720\n",
+         {"Internal range: 720-720p (capped by output)"}, {"Internal range: 900-720p (capped by output)", "900"}},
+        {"4", "resolution = dynamic\ndynamic_min_height = 540\ndynamic_max_height = 0\n", {"540"}, {"Internal range"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("page ") + c.page + "\n" + c.ini);
+        ProbePackage pkg;
+        write_file(pkg.file("tavo.ini"), c.ini);
+        const std::vector<Drawn> texts = draw(pkg, c.page, "en");
+        for (const std::string &t : c.shown) EXPECT_TRUE(drawn(texts, t)) << t;
+        for (const std::string &t : c.not_shown) EXPECT_FALSE(drawn_containing(texts, t)) << t;
+    }
 }
 
 } // namespace
