@@ -46,7 +46,9 @@ int launcher_shot_page(int number);
 void launcher_shot_size(int height, int *w, int *h);
 
 /* The text to show for a Spanish text: itself in Spanish, else its row's
- * English text, else itself. */
+ * English text, else itself. spanish must stay unchanged at its address for
+ * the whole run (a literal, or an entry of a constant table): the answer is
+ * kept by address. */
 const char *tr(const char *spanish);
 /* One of a fixed pair, by the interface language. */
 const char *pick(const char *english, const char *spanish);
