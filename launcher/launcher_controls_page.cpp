@@ -220,8 +220,9 @@ void icon_pack_warning()
     for (const icon_pack &p : kIconPacks) {
         if (p.set != set || mod_folder_has_romfs(p.folder)) continue;
         char text[512];
-        snprintf(text, sizeof text, tr("Falta el paquete de iconos: descarga \"%s\" y pon su carpeta romfs en mods/%s/"),
-                 p.download, p.folder);
+        snprintf(text, sizeof text,
+                 tr("Falta el paquete de iconos: descarga \"%s\" y pon su carpeta romfs en mods/%s/"), p.download,
+                 p.folder);
         launcher_ui::wrapped_colored(launcher_ui::kWarning, text);
     }
 }
@@ -279,8 +280,10 @@ pad_column pad_column_layout()
     // A button's label starts after its padding and shows up to its edge.
     pad_column p{std::max(c.WorkMaxX - c.WorkMinX - style.FramePadding.x, 1.0f), 0.0f};
     float tallest = 0;
-    for (int slot = 0; slot < LAUNCHER_PAD_SLOTS; slot++)
-        tallest = std::max(tallest, launcher_ui::lay_out(pad_label(g_launcher.settings.bind_pad[slot]), p.text_width).size.y);
+    for (int slot = 0; slot < LAUNCHER_PAD_SLOTS; slot++) {
+        const char *label = pad_label(g_launcher.settings.bind_pad[slot]);
+        tallest = std::max(tallest, launcher_ui::lay_out(label, p.text_width).size.y);
+    }
     if (tallest > ImGui::GetFontSize()) p.row_height = tallest + 2.0f * style.FramePadding.y;
     return p;
 }

@@ -79,7 +79,7 @@ void env_block()
     launcher_settings &s = st.settings;
     launcher_ui::section_heading(tr("Variables de entorno"));
     launcher_ui::wrapped(tr("Se pasan al juego al iniciar. Ejemplo: TAVO_RSC_PIXEL=1 (se aplica la pr\xc3\xb3xima "
-                                "vez que pulses JUGAR)."));
+                            "vez que pulses JUGAR)."));
     ImGui::TextDisabled("%s", tr("Se guardan en tavo_env.ini (tambi\xc3\xa9n puedes editarlas ah\xc3\xad)."));
     ImGui::BeginDisabled(s.env_count >= LAUNCHER_ENV_MAX);
     if (ImGui::Button(tr("A\xc3\xb1" "adir variable"))) st.env_focus = env_add_row(s);
@@ -111,13 +111,13 @@ void adapters_block()
         ImGui::PopID();
     }
     launcher_ui::wrapped(pick("Gameplay compatibility is verified per GPU and driver. Capability detection alone "
-                                  "is not certification.",
-                                  "La compatibilidad jugable se comprueba por GPU y controlador. Detectar "
-                                  "capacidades no certifica el juego."));
+                              "is not certification.",
+                              "La compatibilidad jugable se comprueba por GPU y controlador. Detectar "
+                              "capacidades no certifica el juego."));
     launcher_ui::wrapped(pick("Frame metrics: start using Play Pellum (performance metrics).sh. Reports "
-                                  "distinguish native FPS, GPU work and waits.",
-                                  "Metricas: inicia con Play Pellum (performance metrics).sh. El informe distingue "
-                                  "FPS nativos, trabajo GPU y esperas."));
+                              "distinguish native FPS, GPU work and waits.",
+                              "Metricas: inicia con Play Pellum (performance metrics).sh. El informe distingue "
+                              "FPS nativos, trabajo GPU y esperas."));
 }
 
 } // namespace

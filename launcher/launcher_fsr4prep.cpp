@@ -158,11 +158,11 @@ void fsr4_prep_block(void)
     }
     launcher_ui::wrapped(
         pick("FSR 4 Lite needs its model files, made once on this PC from AMD's own upscaler DLL: it is "
-                   "downloaded from AMD's GitHub (58 MB) and its passes are recorded on your GPU (a few minutes). On "
-                   "Linux this needs Proton installed (Steam's Proton or GE-Proton). Until then FSR 1 is used.",
-                   "FSR 4 Lite necesita sus modelos, hechos una vez en este PC a partir de la DLL de AMD: se descarga "
-                   "del GitHub de AMD (58 MB) y sus pasadas se graban en tu GPU (unos minutos). En Linux hace falta "
-                   "Proton instalado (el de Steam o GE-Proton). Mientras tanto se usa FSR 1."));
+              "downloaded from AMD's GitHub (58 MB) and its passes are recorded on your GPU (a few minutes). On "
+              "Linux this needs Proton installed (Steam's Proton or GE-Proton). Until then FSR 1 is used.",
+              "FSR 4 Lite necesita sus modelos, hechos una vez en este PC a partir de la DLL de AMD: se descarga "
+              "del GitHub de AMD (58 MB) y sus pasadas se graban en tu GPU (unos minutos). En Linux hace falta "
+              "Proton instalado (el de Steam o GE-Proton). Mientras tanto se usa FSR 1."));
     const bool tool = fsr4_prep_tool_present();
     ImGui::BeginDisabled(!tool);
     const bool pressed = ImGui::Button(pick("Prepare FSR 4 Lite", "Preparar FSR 4 Lite"));

@@ -372,8 +372,8 @@ void experimental(graphics_view &v)
         {"Cloud shadows", "Sombras de nubes"},
     };
     launcher_ui::wrapped(pick("Opt-in until visual tests pass. Checked means disabled. Original files are preserved.",
-                                  "Opcionales hasta completar pruebas visuales. Marcado significa desactivado. Se "
-                                  "conservan los archivos originales."));
+                              "Opcionales hasta completar pruebas visuales. Marcado significa desactivado. Se "
+                              "conservan los archivos originales."));
     for (int bit = 0; bit < 5; bit++) {
         bool off = (v.effects_off >> bit) & 1;
         if (!ImGui::Checkbox(pick(kBits[bit][0], kBits[bit][1]), &off)) continue;

@@ -35,8 +35,9 @@ void fps_combos(graphics_view &v, bool en)
         if (graphics_combo(graphics_text(en, "Advanced FPS (restart)", "FPS avanzados (reiniciar)"), &a, advanced, 3, 0))
             v.fps = kAdvanced[a];
     }
-    launcher_ui::wrapped(graphics_text(en, "Targets depend on hardware. Frame rate changes require restarting the game.",
-                                           "El objetivo depende del equipo. Cambiar los FPS requiere reiniciar el juego."));
+    launcher_ui::wrapped(graphics_text(en,
+                                       "Targets depend on hardware. Frame rate changes require restarting the game.",
+                                       "El objetivo depende del equipo. Cambiar los FPS requiere reiniciar el juego."));
 }
 
 void dynamic_limits(graphics_view &v, bool en)
@@ -66,7 +67,8 @@ void dynamic_limits(graphics_view &v, bool en)
 bool graphics_begin_combo(const char *label, const char *preview, float width, bool narrow_rule)
 {
     char hidden[256];
-    return ImGui::BeginCombo(launcher_ui::combo_head(label, preview, width, narrow_rule, hidden, sizeof hidden), preview);
+    const char *id = launcher_ui::combo_head(label, preview, width, narrow_rule, hidden, sizeof hidden);
+    return ImGui::BeginCombo(id, preview);
 }
 
 bool graphics_combo_item(const graphics_entry &item, bool selected)

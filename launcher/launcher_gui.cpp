@@ -429,7 +429,8 @@ int start_sdl()
     int w = kBaseWidth, h = kBaseHeight;
     const screenshot_request &shot = g_launcher.screenshot;
     if (shot.on && shot.height > 0) launcher_shot_size(shot.height, &w, &h);
-    g_gui.window = SDL_CreateWindow(kTitle, w, h, SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIGH_PIXEL_DENSITY);
+    g_gui.window =
+        SDL_CreateWindow(kTitle, w, h, SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIGH_PIXEL_DENSITY);
     if (!g_gui.window) return fatal("Could not create the launcher window.");
     g_gui.renderer = SDL_CreateRenderer(g_gui.window, nullptr);
     if (!g_gui.renderer) {

@@ -46,15 +46,15 @@ void home_page(void)
     quality_preset_widgets(view, s.launcher_lang != 0);
     graphics_view_store_into(view, s);
     launcher_ui::wrapped(pick("For modest hardware, start with Potato and a 30 FPS target. Quality and frame rate "
-                                  "are independent.",
-                                  "En equipos modestos, empieza con Patata y un objetivo de 30 FPS. La calidad y los "
-                                  "FPS se eligen por separado."));
+                              "are independent.",
+                              "En equipos modestos, empieza con Patata y un objetivo de 30 FPS. La calidad y los "
+                              "FPS se eligen por separado."));
     section_heading(pick("Shader preparation", "Preparaci\xc3\xb3n de shaders"));
     if (shader_cache_ready(SDL_GetTicks()))
         launcher_ui::wrapped(pick("Prepared for this executable. New areas can still need additional variants.",
-                                      "Preparados para este ejecutable. Algunas zonas a\xc3\xban pueden necesitar "
-                                      "variantes adicionales."));
+                                  "Preparados para este ejecutable. Algunas zonas a\xc3\xban pueden necesitar "
+                                  "variantes adicionales."));
     else
         launcher_ui::wrapped(pick("Play prepares the shader cache first. Progress can be resumed.",
-                                      "Jugar prepara primero la cache de shaders. El progreso se puede retomar."));
+                                  "Jugar prepara primero la cache de shaders. El progreso se puede retomar."));
 }

@@ -123,8 +123,8 @@ pack_result pack(const std::string &tar_path, const std::string &name, const std
         launcher_log("ERROR: %s: %s", "starting bsdtar failed", strerror(error));
         return PACK_NOT_STARTED;
     }
-    const std::string partial = root_path(packing.c_str());
-    if (archiver_succeeded(tar, wait_ms) && zip_file(partial) && rename(partial.c_str(), root_path(name.c_str()).c_str()) == 0)
+    const std::string partial = root_path(packing.c_str()), archive = root_path(name.c_str());
+    if (archiver_succeeded(tar, wait_ms) && zip_file(partial) && rename(partial.c_str(), archive.c_str()) == 0)
         return PACK_OK;
     // A failed or stopped archiver leaves a partial file.
     unlink(partial.c_str());
