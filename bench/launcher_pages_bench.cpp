@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "launcher/launcher_graphics.h"
@@ -30,8 +31,14 @@ extern char **environ;
 
 namespace {
 
-// A GUI context without a window: frames are built to draw lists and never
-// rasterised, so the time is the pages' own CPU work.
+// The launcher's page area in its default window (1100 x 820 at UI scale 1)
+// and the font it draws with here.
+constexpr float kAreaWidth = 820, kAreaHeight = 495, kFontSize = 17;
+const char kFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+// A GUI context without a window: frames the size of the page area are
+// built to draw lists and never rasterised, so the time is the pages' own
+// CPU work.
 struct headless_gui {
     tavo_test::TempDir root;
     headless_gui()
@@ -44,9 +51,9 @@ struct headless_gui {
         ImGui::CreateContext();
         ImGuiIO &io = ImGui::GetIO();
         io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1100, 820);
+        io.DisplaySize = ImVec2(kAreaWidth, kAreaHeight);
         io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
-        io.Fonts->AddFontDefault();
+        if (!io.Fonts->AddFontFromFileTTF(kFont, kFontSize)) io.Fonts->AddFontDefault();
         launcher_state_reset();
         g_launcher.package_root = root.path;
         g_launcher.settings = launcher_defaults();
@@ -101,7 +108,8 @@ void env_rows(int count)
 // Each peer draws what its page shows with the default settings (English,
 // no gamepad, this machine's adapters), widget for widget and text for text,
 // with plain Dear ImGui calls and nothing else: no settings, no translation,
-// no layout rules. A text the page wraps is drawn as the plain text it shows.
+// no layout rules. A text the page wraps is drawn as the plain lines it
+// shows, broken once at the area's width.
 
 enum plain_kind { TEXT, DISABLED, HEADING, BUTTON, SAME_LINE_BUTTON, CHECK, SAME_LINE_CHECK, COMBO, SLIDER, HEADER };
 
@@ -112,6 +120,26 @@ struct plain_widget {
     float width = 0;                 // 0: the default item width
 };
 
+// text with a line break where ImGui wraps it at the window's width, worked
+// out on its first use.
+const char *lines_of(const char *text)
+{
+    static std::unordered_map<const char *, std::string> broken;
+    auto it = broken.find(text);
+    if (it != broken.end()) return it->second.c_str();
+    ImFont *font = ImGui::GetFont();
+    const float size = ImGui::GetFontSize(), width = ImGui::GetContentRegionAvail().x;
+    std::string out;
+    for (const char *s = text, *end = text + strlen(text); s < end;) {
+        const char *eol = font->CalcWordWrapPosition(size, s, end, width);
+        if (eol <= s) eol = s + 1;
+        out.append(s, eol);
+        for (s = eol; s < end && *s == ' '; s++) {}
+        if (s < end) out += '\n';
+    }
+    return broken.emplace(text, out).first->second.c_str();
+}
+
 void draw_plain(const std::vector<plain_widget> &widgets)
 {
     static const ImVec4 kCyan(0.3725f, 0.8314f, 0.8706f, 1.0f);
@@ -121,8 +149,8 @@ void draw_plain(const std::vector<plain_widget> &widgets)
         if (w.kind == SAME_LINE_BUTTON || w.kind == SAME_LINE_CHECK) ImGui::SameLine();
         if (w.width > 0) ImGui::SetNextItemWidth(w.width);
         switch (w.kind) {
-        case TEXT: ImGui::TextUnformatted(w.label); break;
-        case DISABLED: ImGui::TextDisabled("%s", w.label); break;
+        case TEXT: ImGui::TextUnformatted(lines_of(w.label)); break;
+        case DISABLED: ImGui::TextDisabled("%s", lines_of(w.label)); break;
         case HEADING:
             ImGui::Spacing();
             ImGui::TextColored(kCyan, "%s", w.label);

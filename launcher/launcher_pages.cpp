@@ -43,23 +43,24 @@ const char *combo_head(const char *label, const char *preview, float width, bool
 {
     const ImGuiStyle &style = ImGui::GetStyle();
     const float avail = ImGui::GetContentRegionAvail().x;
-    snprintf(hidden, size, "##%s", label);
-    if (narrow_rule && avail < kNarrowFonts * ImGui::GetFontSize()) {
-        wrapped(label);
-        ImGui::SetNextItemWidth(-FLT_MIN);
-        return hidden;
+    float box = -FLT_MIN;
+    if (!narrow_rule || avail >= kNarrowFonts * ImGui::GetFontSize()) {
+        // The widths were chosen for a narrower font than this platform's:
+        // the box grows until its choice shows whole. (Text widths come from
+        // the kept layouts, not measured anew each frame.)
+        const float fit = lay_out(preview, FLT_MAX).size.x + 2.0f * style.FramePadding.x + ImGui::GetFrameHeight();
+        box = std::max(width > 0 ? width * scale() : ImGui::CalcItemWidth(), fit);
+        if (box + style.ItemInnerSpacing.x + lay_out(label, FLT_MAX).size.x <= avail) {
+            ImGui::SetNextItemWidth(box);
+            return label;
+        }
+        // Box and label side by side would run past the page.
+        box = std::min(box, avail);
     }
-    // The widths were chosen for a narrower font than this platform's: the
-    // box grows until its choice shows whole.
-    const float fit = ImGui::CalcTextSize(preview).x + 2.0f * style.FramePadding.x + ImGui::GetFrameHeight();
-    const float box = std::max(width > 0 ? width * scale() : ImGui::CalcItemWidth(), fit);
-    if (box + style.ItemInnerSpacing.x + ImGui::CalcTextSize(label).x <= avail) {
-        ImGui::SetNextItemWidth(box);
-        return label;
-    }
-    // Box and label side by side would run past the page: the label goes above.
+    // The label goes on a line of its own above the box.
     wrapped(label);
-    ImGui::SetNextItemWidth(std::min(box, avail));
+    ImGui::SetNextItemWidth(box);
+    snprintf(hidden, size, "##%s", label);
     return hidden;
 }
 

@@ -2,8 +2,8 @@
  * breaks twice every frame (to size the item, then to draw it); the pages
  * show the same few dozen texts frame after frame, so each text's breaks are
  * kept per width and font and the text is drawn as plain lines. A text is
- * found by its address and checked against its bytes, so a buffer whose
- * contents change is laid out again. */
+ * found by its address and width and checked against its bytes, so a buffer
+ * whose contents change is laid out again. */
 #include <string.h>
 
 #include <imgui_internal.h>
@@ -16,20 +16,36 @@
 namespace launcher_ui {
 namespace {
 
+// A text at one width: a text measured whole (a combo's label) and wrapped
+// (the same label above its box) keeps both.
+struct layout_key {
+    const char *text;
+    float width;
+    bool operator==(const layout_key &o) const { return text == o.text && width == o.width; }
+};
+
+struct layout_key_hash {
+    size_t operator()(const layout_key &k) const
+    {
+        return std::hash<const void *>()(k.text) ^ (std::hash<float>()(k.width) * 0x9e3779b97f4a7c15ull);
+    }
+};
+
 struct cached_layout {
     std::string source;
     ImFont *font = nullptr;
-    float font_size = 0, width = 0;
+    float font_size = 0;
     text_layout layout;
 };
 
 // The texts of the pages and their tooltips number a few hundred; formatted
-// texts could add more, so the cache starts over past this many.
+// texts and window widths could add more, so the cache starts over past this
+// many.
 constexpr size_t kMaxLayouts = 1024;
 
-std::unordered_map<const char *, cached_layout> &layouts()
+std::unordered_map<layout_key, cached_layout, layout_key_hash> &layouts()
 {
-    static std::unordered_map<const char *, cached_layout> map;
+    static std::unordered_map<layout_key, cached_layout, layout_key_hash> map;
     return map;
 }
 
@@ -79,19 +95,18 @@ const text_layout &lay_out(const char *text, float width)
     ImFont *font = ImGui::GetFont();
     const float size = ImGui::GetFontSize();
     auto &map = layouts();
-    auto it = map.find(text);
-    if (it != map.end() && it->second.font == font && it->second.font_size == size && it->second.width == width &&
-        it->second.source == text)
+    const layout_key key{text, width};
+    auto it = map.find(key);
+    if (it != map.end() && it->second.font == font && it->second.font_size == size && it->second.source == text)
         return it->second.layout;
     if (it == map.end()) {
         if (map.size() >= kMaxLayouts) map.clear();
-        it = map.emplace(text, cached_layout{}).first;
+        it = map.emplace(key, cached_layout{}).first;
     }
     cached_layout &c = it->second;
     c.source = text;
     c.font = font;
     c.font_size = size;
-    c.width = width;
     const char *end = text + c.source.size();
     c.layout.lines = break_lines(font, size, text, end, width);
     const std::string &l = c.layout.lines;
