@@ -4,6 +4,7 @@
  * kept per width and font and the text is drawn as plain lines. A text is
  * found by its address and width and checked against its bytes, so a buffer
  * whose contents change is laid out again. */
+#include <stdint.h>
 #include <string.h>
 
 #include <imgui_internal.h>
@@ -24,10 +25,13 @@ struct layout_key {
     bool operator==(const layout_key &o) const { return text == o.text && width == o.width; }
 };
 
+// Cheap: the pages look texts up a few hundred times a frame.
 struct layout_key_hash {
     size_t operator()(const layout_key &k) const
     {
-        return std::hash<const void *>()(k.text) ^ (std::hash<float>()(k.width) * 0x9e3779b97f4a7c15ull);
+        uint32_t w;
+        memcpy(&w, &k.width, sizeof w);
+        return (size_t)(((uintptr_t)k.text ^ ((uint64_t)w << 32)) * 0x9e3779b97f4a7c15ull >> 16);
     }
 };
 
