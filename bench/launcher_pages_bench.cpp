@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -414,7 +415,11 @@ void BM_LauncherPageFrame(benchmark::State &state)
     for (auto _ : state) gui().frame([&] { launcher_draw_page(page); });
     state.SetLabel(launcher_page_name(page));
 }
-BENCHMARK(BM_LauncherPageFrame)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+// With repetitions, the fastest repetition as well: on a busy machine it is
+// the figure other work disturbs least.
+double fastest(const std::vector<double> &v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_LauncherPageFrame)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 void BM_BarePageFrame(benchmark::State &state)
 {
@@ -423,7 +428,7 @@ void BM_BarePageFrame(benchmark::State &state)
     for (auto _ : state) gui().frame(pair.bare);
     state.SetLabel(std::string("bare ") + launcher_page_name(pair.page));
 }
-BENCHMARK(BM_BarePageFrame)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BarePageFrame)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 // A package root with a report's worth of files and bsdtar alone on PATH.
 struct report_root {
