@@ -247,10 +247,11 @@ void scaling_controls(launcher_settings &s, const page_facts &f)
 {
     resolution_combo(s);
     upscaler_combo(s, f);
-    if (const char *note = dlss_files_note(f.dlss_files, f.dlss_loader)) ImGui::TextDisabled("%s", note);
+    // The notes name files and folders: wrapped, so a long one shows whole.
+    if (const char *note = dlss_files_note(f.dlss_files, f.dlss_loader)) launcher_ui::wrapped_disabled(note);
     if (!f.ffx)
-        ImGui::TextDisabled("%s", pick("FSR 3.1 and frame generation: amd_fidelityfx_vk.so not found.",
-                                       "FSR 3.1 y generación de frames: no se encuentra amd_fidelityfx_vk.so."));
+        launcher_ui::wrapped_disabled(pick("FSR 3.1 and frame generation: amd_fidelityfx_vk.so not found.",
+                                           "FSR 3.1 y generación de frames: no se encuentra amd_fidelityfx_vk.so."));
     if (!s.upscaler_auto && s.upscaler == 4)
         fsr4_prep_block();
     else if (f.dlss)

@@ -160,8 +160,10 @@ TEST(LauncherTexts, NoneIsCutAtTheDefaultWidth)
         const char *page;
         const char *ini;
         bool tall;   // longer than the default window
+        bool dlss_unsafe = false;   // DLSS's files with a pin file others may write: its longest note
     } cases[] = {
         {"0", "", true},
+        {"0", "", true, true},
         {"0", "resolution = dynamic\ndynamic_min_height = 540\ndynamic_max_height = 720\nupscaler = fsr3\n", true},
         {"0", "upscaler = fsr4lite\n", true},
         {"1", "", true},
@@ -177,14 +179,28 @@ TEST(LauncherTexts, NoneIsCutAtTheDefaultWidth)
         pkg.mod("hd_textures");
         write_file(pkg.file("tavo_env.ini"), "TAVO_RSC_PIXEL=1\n9BAD=x\n");
         write_file(pkg.file("tavo.ini"), c.ini);
+        if (c.dlss_unsafe) {
+            for (const char *f : {"sl.interposer.so", "sl.common.so", "sl.dlss.so", "nvngx_dlss.so"})
+                write_file(pkg.file(std::string("build/") + f), "stand-in\n");
+            write_file(pkg.file("build/sl.interposer.pins"), "0000\n");
+            chmod(pkg.file("build/sl.interposer.pins").c_str(), 0666);
+        }
         std::vector<View> views;
         for (const char *lang : {"en", "es"})
             for (int height : {0, 3000})
                 if (height == 0 || c.tall) views.push_back({c.page, lang, height});
         const std::vector<std::vector<Drawn>> texts = draw_all(pkg, views);
-        for (size_t i = 0; i < views.size(); i++)
+        for (size_t i = 0; i < views.size(); i++) {
             EXPECT_EQ(cut_list(texts[i]), "") << "page " << c.page << " " << views[i].lang << " height "
-                                              << views[i].height << "\n" << c.ini;
+                                              << views[i].height << (c.dlss_unsafe ? " DLSS files" : "") << "\n"
+                                              << c.ini;
+            // The whole page shows in the tall window: the note is there to be checked.
+            if (c.dlss_unsafe && views[i].height) {
+                EXPECT_TRUE(drawn_containing(texts[i], "DLSS: build/sl.interposer.so and build/sl.interposer.pins") ||
+                            drawn_containing(texts[i], "DLSS: build/sl.interposer.so y build/sl.interposer.pins"))
+                    << views[i].lang;
+            }
+        }
     }
 }
 
