@@ -362,6 +362,7 @@ const std::vector<plain_widget> kGraphics = {
     {COMBO, "Internal resolution", "Match the window (recommended)", 360},
     {COMBO, "Upscaling / anti-aliasing", "Automatic (DLSS on supported RTX)", 320},
     {DISABLED, "DLSS: official NVIDIA runtime not installed."},
+    {DISABLED, "FSR 3.1 and frame generation: amd_fidelityfx_vk.so not found."},
     {SLIDER, "Sharpening (RCAS)", nullptr, 320},
     {DISABLED, "Applies when the internal resolution is below the window."},
     {HEADING, "Quality"},

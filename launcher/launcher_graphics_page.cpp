@@ -4,10 +4,13 @@
  * and after "Refresh adapters"), DLSS from its files, its loader's pin and
  * the adapter, FSR 3.1 and frame generation from AMD's library, each where
  * the runtime would load it. */
+#include <SDL3/SDL.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <imgui.h>
+
+#include <string>
 
 #include "launcher/launcher_fsr4prep.h"
 #include "launcher/launcher_graphics.h"
@@ -29,6 +32,36 @@ struct page_facts {
     pin_verdict dlss_loader;
     bool ffx;   /* FSR 3.1 and frame generation can run */
 };
+
+// What is installed where the runtime loads it. Finding AMD's library looks
+// in a dozen folders, most of a frame's work when asked every frame: the
+// answers are taken again after half a second, and in any frame with a
+// click, so what the user chooses from is never older than the click.
+struct installed_files {
+    bool dlss_files = false;
+    pin_verdict dlss_loader = PIN_NO_LIBRARY;
+    bool ffx = false;
+};
+
+constexpr uint64_t kInstalledRefreshMs = 500;
+
+const installed_files &installed(uint64_t now)
+{
+    static installed_files files;
+    static std::string root;
+    static uint64_t taken_at = 0;
+    static bool taken = false;
+    const bool click = ImGui::IsMouseClicked(ImGuiMouseButton_Left) || ImGui::IsMouseClicked(ImGuiMouseButton_Right);
+    if (!taken || click || now - taken_at > kInstalledRefreshMs || root != g_launcher.package_root) {
+        files.dlss_files = dlss_files_present();
+        files.dlss_loader = files.dlss_files ? dlss_loader_verdict() : PIN_NO_LIBRARY;
+        files.ffx = ffx_library_present();
+        root = g_launcher.package_root;
+        taken_at = now;
+        taken = true;
+    }
+    return files;
+}
 
 void section(const char *en, const char *es)
 {
@@ -410,10 +443,11 @@ void graphics_page(void)
     page_facts f;
     f.instance = vulkan_instance_version();
     f.adapter = effective_adapter(g_gpu_probe, s);
-    f.dlss_files = dlss_files_present();
-    f.dlss_loader = f.dlss_files ? dlss_loader_verdict() : PIN_NO_LIBRARY;
+    const installed_files &files = installed(SDL_GetTicks());
+    f.dlss_files = files.dlss_files;
+    f.dlss_loader = files.dlss_loader;
     f.dlss = dlss_offered(f.dlss_files, f.dlss_loader, f.adapter, effective_route(f.instance, f.adapter, s.vulkan_api));
-    f.ffx = ffx_library_present();
+    f.ffx = files.ffx;
 
     if (ImGui::CollapsingHeader(pick("Advanced GPU / Vulkan (restart)", "GPU / Vulkan avanzado (reiniciar)")))
         gpu_controls(s, f, en);
