@@ -3,12 +3,12 @@
  * decisions. The page and Home both go through these, so what they show is
  * what the game will do. */
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
+#include "launcher/launcher_children.h"
 #include "launcher/launcher_graphics.h"
 #include "launcher/launcher_shell.h"
 
@@ -275,7 +275,9 @@ const char *dlss_files_note(bool files_present, pin_verdict loader)
 
 bool ffx_library_present(void)
 {
-    return ffx_library_find(root_path("build").c_str(), getenv("LD_LIBRARY_PATH"), nullptr, 0) != 0;
+    // The library path as the runtime receives it: a tavo_env.ini row over
+    // the launcher's own environment.
+    return ffx_library_find(root_path("build").c_str(), runtime_env_get("LD_LIBRARY_PATH"), nullptr, 0) != 0;
 }
 
 std::string graphics_adapter_preview(const gpu_probe_state &probe, const launcher_settings &s)
