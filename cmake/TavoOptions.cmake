@@ -44,9 +44,12 @@ if(TAVO_SANITIZE STREQUAL "ubsan")
   target_link_options(tavo_flags INTERFACE -fsanitize=undefined)
 elseif(TAVO_SANITIZE STREQUAL "tsan")
   # Undefined behaviour is checked here too, so that a test in this build
-  # needs no ubsan build of its own.
-  target_compile_options(tavo_flags INTERFACE -fsanitize=thread,undefined -fno-sanitize-recover=undefined)
-  target_link_options(tavo_flags INTERFACE -fsanitize=thread,undefined)
+  # needs no ubsan build of its own. Not the dynamic-type check: it probes
+  # memory through a pipe whose descriptors the thread checker takes for
+  # races on the files other threads open.
+  target_compile_options(tavo_flags INTERFACE -fsanitize=thread,undefined -fno-sanitize=vptr
+    -fno-sanitize-recover=undefined)
+  target_link_options(tavo_flags INTERFACE -fsanitize=thread,undefined -fno-sanitize=vptr)
 elseif(TAVO_SANITIZE STREQUAL "asan")
   # The guest window lies in ASan's shadow gap: only tests that never reserve
   # it are built in this mode (see tavo_add_test).
