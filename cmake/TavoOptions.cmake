@@ -23,6 +23,14 @@ add_library(tavo_flags INTERFACE)
 target_compile_options(tavo_flags INTERFACE -msse4.2 -mpopcnt -fno-omit-frame-pointer)
 target_link_libraries(tavo_flags INTERFACE tavo_warnings)
 
+# LLVM's linker where the machine has it: it links the suite's two hundred
+# programs about three times faster than the default one.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TAVO_HAVE_LLD)
+if(TAVO_HAVE_LLD)
+  target_link_options(tavo_flags INTERFACE -fuse-ld=lld)
+endif()
+
 if(TAVO_SANITIZE)
   string(TOUPPER "${TAVO_SANITIZE}" _san)
   target_compile_definitions(tavo_flags INTERFACE TAVO_SANITIZE_${_san}=1)
@@ -35,12 +43,17 @@ if(TAVO_SANITIZE STREQUAL "ubsan")
   target_compile_options(tavo_flags INTERFACE -fsanitize=undefined -fno-sanitize-recover=undefined)
   target_link_options(tavo_flags INTERFACE -fsanitize=undefined)
 elseif(TAVO_SANITIZE STREQUAL "tsan")
-  target_compile_options(tavo_flags INTERFACE -fsanitize=thread)
-  target_link_options(tavo_flags INTERFACE -fsanitize=thread)
+  # Undefined behaviour is checked here too, so that a test in this build
+  # needs no ubsan build of its own. Not the dynamic-type check: it probes
+  # memory through a pipe whose descriptors the thread checker takes for
+  # races on the files other threads open.
+  target_compile_options(tavo_flags INTERFACE -fsanitize=thread,undefined -fno-sanitize=vptr
+    -fno-sanitize-recover=undefined)
+  target_link_options(tavo_flags INTERFACE -fsanitize=thread,undefined -fno-sanitize=vptr)
 elseif(TAVO_SANITIZE STREQUAL "asan")
   # The guest window lies in ASan's shadow gap: only tests that never reserve
   # it are built in this mode (see tavo_add_test).
-  target_compile_options(tavo_flags INTERFACE -fsanitize=address,undefined)
+  target_compile_options(tavo_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   target_link_options(tavo_flags INTERFACE -fsanitize=address,undefined)
 elseif(NOT TAVO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "unknown TAVO_SANITIZE value '${TAVO_SANITIZE}'")

@@ -32,7 +32,11 @@ runtime/core/main.cpp runtime/nvn/vulkan/frame/vk_window.h
 "$root/scripts/build.sh" "$base/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir "$base/test" --output-on-failure -j"$jobs" "$@"
 
+# The tsan and asan builds check undefined behaviour too: the ubsan build
+# runs only the ubsan tests that neither of them runs.
 for san in ubsan tsan asan; do
+  select=(-L "^$san\$")
+  [ "$san" = ubsan ] && select+=(-LE '^(tsan|asan)$')
   sdir="$base/$san"
   if [ ! -f "$sdir/build.ninja" ]; then
     cmake -S "$root" -B "$sdir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -41,10 +45,10 @@ for san in ubsan tsan asan; do
   else
     cmake "$sdir" >/dev/null
   fi
-  targets=$(ctest --test-dir "$sdir" -N -L "^$san\$" | sed -n 's/^ *Test *#[0-9]*: *//p')
+  targets=$(ctest --test-dir "$sdir" -N "${select[@]}" | sed -n 's/^ *Test *#[0-9]*: *//p')
   [ -n "$targets" ] || continue
   echo "== $san build: $targets"
   # shellcheck disable=SC2086
   cmake --build "$sdir" -j"$jobs" --target $targets
-  ctest --test-dir "$sdir" --output-on-failure -j"$jobs" -L "^$san\$"
+  ctest --test-dir "$sdir" --output-on-failure -j"$jobs" "${select[@]}"
 done

@@ -296,8 +296,9 @@ TEST_F(TemporalGpu, GameVelocityDecodesAsPythonComputes)
         off += std::abs((int)o.reactive[i] - (int)std::lround(ref[i][2] * 255)) > 1;
         moving += ref[i][2] > 0;
         game += o.motion[2 * i] != camera_only.motion[2 * i];
-        if (ramp[i] == 1.0f)
+        if (ramp[i] == 1.0f) {
             EXPECT_EQ(o.motion[2 * i], camera_only.motion[2 * i]) << "a sky pixel keeps the camera motion";
+        }
     }
     EXPECT_EQ(off, 0);
     EXPECT_GT(moving, 0) << "the picture has moving pixels";

@@ -451,8 +451,9 @@ TEST_F(Temporal, HistoryResetsOnKeyChangesRequestsAndCameraCuts)
         const history_run h = after(camera(0, 5, 0), r.second);
         EXPECT_EQ(h.f.reset != 0, r.reset);
         EXPECT_EQ(h.f.m_valid != 0, r.m_valid);
-        if (!r.m_valid)
+        if (!r.m_valid) {
             for (double v : h.f.m) EXPECT_EQ(v, 0.0);
+        }
         EXPECT_EQ(h.log.find("[tmp] history reset: rotation ") != std::string::npos, r.log) << h.log;
     }
     // The same camera: M is the identity.
