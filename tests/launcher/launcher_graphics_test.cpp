@@ -546,19 +546,11 @@ TEST_F(GraphicsTest, Fsr3WhereTheRuntimeFindsItsLibrary)
 
 // ---- the page drawn without a window ----
 
-struct item {
-    ImGuiID id = 0, seed = 0;
-    ImRect rect;
-    ImGuiItemFlags flags = 0;
-    std::string label;
-};
-
 // The Graphics page in an ImGui context of its own, its widgets seen
 // through ImGui's item hooks, with a made-up adapter list in place of the
 // probe.
-struct PageTest : AdapterTest {
+struct PageTest : AdapterTest, imgui_item_recorder {
     ImGuiContext *ctx = ImGui::CreateContext();
-    std::vector<item> items;
     PageTest()
     {
         ImGuiIO &io = ImGui::GetIO();
@@ -567,8 +559,7 @@ struct PageTest : AdapterTest {
         unsigned char *pixels;
         int w, h;
         io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-        ctx->TestEngineHookItems = true;
-        g_imgui_item_hooks = {on_add, on_info, this};
+        start();
         add_integrated_then_discrete();
         g_gpu_probe.list = list.data();
         g_gpu_probe.count = (uint32_t)list.size();
@@ -578,47 +569,14 @@ struct PageTest : AdapterTest {
     }
     ~PageTest() override
     {
-        g_imgui_item_hooks = {};
+        stop();
         ImGui::DestroyContext(ctx);
         g_gpu_probe = gpu_probe_state{};
     }
-    static void on_add(void *user, ImGuiID id, const ImRect &rect, const ImRect &, ImGuiID seed, ImGuiItemFlags flags)
-    {
-        item it;
-        it.id = id, it.seed = seed, it.rect = rect, it.flags = flags;
-        static_cast<PageTest *>(user)->items.push_back(it);
-    }
-    static void on_info(void *user, ImGuiID id, const char *label, ImGuiItemStatusFlags)
-    {
-        std::vector<item> &all = static_cast<PageTest *>(user)->items;
-        for (auto it = all.rbegin(); it != all.rend(); ++it)
-            if (it->id == id) {
-                it->label = label ? label : "";
-                return;
-            }
-    }
-    void frame()
-    {
-        items.clear();
-        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-        ImGui::Begin("page");
-        graphics_page();
-        ImGui::End();
-        ImGui::Render();
-    }
-    // By its label, or by its id where the widget reports none (combos).
-    const item *find(const std::string &label)
-    {
-        for (auto it = items.rbegin(); it != items.rend(); ++it)
-            if (it->label == label || (it->label.empty() && ImHashStr(label.c_str(), 0, it->seed) == it->id)) return &*it;
-        return nullptr;
-    }
+    void frame() { record_frame(graphics_page, "page", 0); }
     void click(const std::string &label)
     {
-        const item *it = find(label);
+        const imgui_item *it = find(label);
         ASSERT_NE(it, nullptr) << label;
         click_at(it->rect.GetCenter());
     }
@@ -638,7 +596,7 @@ struct PageTest : AdapterTest {
     {
         std::vector<bool> out;
         for (const std::string &l : labels) {
-            const item *it = find(l);
+            const imgui_item *it = find(l);
             EXPECT_NE(it, nullptr) << l;
             out.push_back(it && !(it->flags & ImGuiItemFlags_Disabled));
         }

@@ -19,17 +19,10 @@
 
 namespace {
 
-struct item {
-    ImGuiID id = 0, seed = 0;
-    ImRect rect;
-    std::string label;
-};
-
 // A page drawn frame by frame over the launcher's settings, as the shell's
 // page area draws it, with the mouse moved and pressed between frames.
-struct PageFrames : LauncherRoot {
+struct PageFrames : LauncherRoot, imgui_item_recorder {
     void (*page)(void);
-    std::vector<item> items;
 
     explicit PageFrames(void (*p)(void)) : page(p)
     {
@@ -39,8 +32,7 @@ struct PageFrames : LauncherRoot {
         io.DisplaySize = ImVec2(1100, 2000);
         io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
         io.Fonts->AddFontDefault();
-        ImGui::GetCurrentContext()->TestEngineHookItems = true;
-        g_imgui_item_hooks = {on_add, on_info, this};
+        start();
         // No adapters: the page's rules do not depend on them here.
         gpu_probe_clear();
         g_gpu_probe.probed = 1;
@@ -48,50 +40,15 @@ struct PageFrames : LauncherRoot {
     }
     ~PageFrames()
     {
-        g_imgui_item_hooks = {};
+        stop();
         ImGui::DestroyContext();
         gpu_probe_clear();
     }
-    static void on_add(void *self, ImGuiID id, const ImRect &rect, const ImRect &, ImGuiID seed, ImGuiItemFlags)
-    {
-        item i;
-        i.id = id, i.rect = rect, i.seed = seed;
-        static_cast<PageFrames *>(self)->items.push_back(i);
-    }
-    static void on_info(void *self, ImGuiID id, const char *label, ImGuiItemStatusFlags)
-    {
-        auto &items = static_cast<PageFrames *>(self)->items;
-        for (auto it = items.rbegin(); it != items.rend(); ++it)
-            if (it->id == id) {
-                it->label = label ? label : "";
-                return;
-            }
-    }
-    void frame()
-    {
-        items.clear();
-        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-        ImGui::Begin("content", nullptr, ImGuiWindowFlags_NoDecoration);
-        page();
-        ImGui::End();
-        ImGui::Render();
-    }
-    // The last widget of the last frame with this label (combos report none:
-    // found by the id their label gives).
-    const item *find(const std::string &label) const
-    {
-        for (auto it = items.rbegin(); it != items.rend(); ++it)
-            if (it->label == label || (it->label.empty() && ImHashStr(label.c_str(), 0, it->seed) == it->id))
-                return &*it;
-        return nullptr;
-    }
+    void frame() { record_frame(page, "content", ImGuiWindowFlags_NoDecoration); }
     // Moves to the widget, presses and releases, a frame after each step.
     bool click(const std::string &label)
     {
-        const item *i = find(label);
+        const imgui_item *i = find(label);
         EXPECT_NE(i, nullptr) << label;
         if (!i) return false;
         ImGuiIO &io = ImGui::GetIO();
