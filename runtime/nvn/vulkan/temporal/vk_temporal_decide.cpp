@@ -32,6 +32,7 @@ constexpr double kLodFar = 1e6;
 /* The decision cache: upscaler id << 8 | kind. */
 std::atomic<uint32_t> g_decision{kUnknown};
 std::mutex g_decide_lock;
+thread_local bool t_deciding = false;
 std::atomic<float> g_lod_bias{kLodUnread};
 
 /* Presenting thread only. */
@@ -132,13 +133,16 @@ int tmp_enabled(void)
     const uint32_t id = g_settings.upscaler;
     const uint32_t cached = g_decision.load(std::memory_order_acquire);
     if ((cached & 0xff) != kUnknown && cached >> 8 == id) return answer(cached & 0xff);
+    // Off for the deciding thread itself while it decides, as a loader that
+    // fails part-way must not be asked again for this id; other threads
+    // wait for the decision instead of seeing that.
+    if (t_deciding) return answer(kOff);
     std::lock_guard<std::mutex> lock(g_decide_lock);
     const uint32_t again = g_decision.load(std::memory_order_acquire);
     if ((again & 0xff) != kUnknown && again >> 8 == id) return answer(again & 0xff);
-    // Remembered as off before deciding, as a loader that fails part-way
-    // must not be asked again for this id.
-    g_decision.store(id << 8 | kOff, std::memory_order_release);
+    t_deciding = true;
     const kind k = decide(id);
+    t_deciding = false;
     g_decision.store(id << 8 | k, std::memory_order_release);
     return answer(k);
 }
