@@ -6,7 +6,7 @@
 #include <cstring>
 #include <sys/mman.h>
 
-#include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_hooks.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"

@@ -23,7 +23,6 @@
 #include "runtime/nvn/vulkan/draw/vk_feedback.h"
 #include "runtime/nvn/vulkan/draw/vk_gmem.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
-#include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
 #include "runtime/nvn/vulkan/device/vk_transient.h"

@@ -7,6 +7,7 @@
  * watch slot of their texture says nothing wrote it since, or, for a
  * target the draw itself writes, while the feedback epoch and the frame
  * are those of the copy. */
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/draw/vk_feedback.h"
 
 #include <cstdio>
@@ -30,7 +31,6 @@
 #include "runtime/nvn/vulkan/exec/vk_exec_records.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_state.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
-#include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/nvn/vulkan/frame/vk_timing.h"
 #include "runtime/nvn/vulkan/pipelines/vk_program.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"

@@ -2,6 +2,7 @@
  * the guest window before the host touches it, and counts are capped: a
  * garbage address or count from the game skips that one draw (said once)
  * instead of reading wild memory or asking for gigabytes. */
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/draw/vk_input.h"
 
 #include <algorithm>

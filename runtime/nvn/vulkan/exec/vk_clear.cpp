@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "runtime/nvn/nvn_texture.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/exec/vk_alias.h"
 #include "runtime/nvn/vulkan/exec/vk_clear.h"
 #include "runtime/nvn/vulkan/exec/vk_copy.h"
@@ -16,7 +17,6 @@
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
 #include "runtime/nvn/vulkan/pipelines/vk_pipeline.h"
-#include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/nvn/vulkan/pipelines/vk_shaders.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"

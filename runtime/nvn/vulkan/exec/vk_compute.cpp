@@ -19,6 +19,7 @@
 #include "runtime/nvn/nvn_pools.h"
 #include "runtime/nvn/nvn_program.h"
 #include "runtime/nvn/nvn_texture.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/draw/vk_bind.h"
 #include "runtime/nvn/vulkan/draw/vk_feedback.h"
 #include "runtime/nvn/vulkan/exec/vk_compute_internal.h"

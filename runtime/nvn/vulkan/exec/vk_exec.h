@@ -6,6 +6,8 @@
 
 #include <vulkan/vulkan.h>
 
+#include "runtime/nvn/vulkan/device/vk_frames.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -27,8 +29,6 @@ void vk_exec_list(uint64_t list, int depth);
 void vk_exec_draws_reset(void);
 /* The vertex-cache switch: -1 undecided, 1 on, 0 off. */
 int32_t vk_vcache_state(void);
-/* Stores the one-frame-lag mode (1 on, 0 off). */
-void vk_set_frame_lag(uint8_t on);
 /* Pipeline build jobs queued and busy, translations queued (stall line). */
 void vk_build_queue_counts(int32_t *build_queued, int32_t *build_busy, int32_t *translations_queued);
 
@@ -50,9 +50,6 @@ void vk_watch_mem(const char *label, uint64_t address, uint64_t size);
 uint64_t vk_exec_command_count(uint32_t op);
 void vk_exec_print_command_counts(void);
 
-/* Exported: 1 while the current frame is a debug frame / a profiled frame. */
-extern uint8_t g_debug_frame;
-extern uint8_t g_gpuprof_frame;
 /* Draws executed so far, draws skipped at any site, dispatches recorded. */
 uint64_t vk_draws_total(void);
 uint64_t vk_draws_skipped(void);
@@ -105,8 +102,6 @@ int vk_exec_profiling(void);
 void vk_exec_profiling_set(int on);
 /* The timing query pool (4 queries per ring slot), null when there is none. */
 VkQueryPool vk_exec_timing_pool(void);
-/* One-frame-lag mode. */
-uint8_t vk_frame_lag(void);
 
 /* What the host textures call of the executor. */
 struct nvn_texture;

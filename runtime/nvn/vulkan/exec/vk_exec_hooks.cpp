@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/draw/vk_gmem.h"
 #include "runtime/nvn/vulkan/device/vk_transient.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
@@ -32,7 +33,6 @@ thumb_entry g_thumbs[VK_THUMB_RING];
 std::atomic<uint32_t> g_thumb_count;
 
 VkImage g_watched;
-std::atomic<uint8_t> g_frame_lag;
 
 uint32_t next_generation()
 {
@@ -117,9 +117,6 @@ void vk_watch(VkImage image, const char *label)
     if (!g_watched || image != g_watched || !g_debug_frame) return;
     std::fprintf(stderr, "[watch] write to watched image at %s (pass %d)\n", label, vk_pass_frame_passes());
 }
-
-uint8_t vk_frame_lag(void) { return g_frame_lag.load(std::memory_order_acquire); }
-void vk_set_frame_lag(uint8_t on) { g_frame_lag.exchange(on, std::memory_order_acq_rel); }
 
 int vc_entry_compare(const void *a, const void *b)
 {

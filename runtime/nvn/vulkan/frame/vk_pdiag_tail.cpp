@@ -20,6 +20,7 @@
 #include "runtime/game/texpatch.h"
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/frame/vk_pdiag.h"
 #include "runtime/nvn/vulkan/frame/vk_pdiag_internal.h"

@@ -1,23 +1,15 @@
 /* The swapchain and the frame path around it. */
+#include "runtime/nvn/vulkan/device/vk_services.h"
 #include "runtime/nvn/vulkan/frame/vk_swapchain.h"
 
 #include <SDL3/SDL.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb_image_write.h>
-#pragma GCC diagnostic pop
 
 #include "runtime/core/diag/diag_frame.h"
 #include "runtime/core/diag/diag_runmode.h"
@@ -39,7 +31,6 @@ namespace {
 
 constexpr int kFrameSlots = 3;
 
-std::recursive_mutex g_queue_mu;
 
 struct frame_state {
     int slot;
@@ -146,16 +137,6 @@ void recreate()
 }  // namespace
 
 extern "C" {
-
-void vk_queue_lock(void) { g_queue_mu.lock(); }
-void vk_queue_unlock(void) { g_queue_mu.unlock(); }
-
-void vk_device_wait(void)
-{
-    if (!g_vk.dev || !g_vk_sc.device_wait_idle) return;
-    vk_queue_guard guard;
-    g_vk_sc.device_wait_idle(g_vk.dev);
-}
 
 uint32_t vk_sc_image_count(uint32_t min_count, uint32_t max_count)
 {
@@ -426,30 +407,6 @@ void vk_frame_end(const char *png_path)
     if (hash) diag_frame_hash(frame, pixels, w, h);
     if (flicker) diag_flicker_check(frame, pixels, w, h, vk_save_png);
     if (png_path) vk_save_png(png_path, pixels, w, h);
-}
-
-int vk_save_png(const char *path, const uint8_t *pixels, uint32_t width, uint32_t height)
-{
-    int len = 0;
-    unsigned char *png = stbi_write_png_to_mem(pixels, (int)width * 4, (int)width, (int)height, 4, &len);
-    if (!png) {
-        std::fprintf(stderr, "[vk] saving %s failed: %s\n", path, "cannot encode the image");
-        return 0;
-    }
-    FILE *f = std::fopen(path, "wb");
-    int err = f ? 0 : errno;
-    if (f) {
-        if (std::fwrite(png, 1, (size_t)len, f) != (size_t)len) err = errno ? errno : EIO;
-        if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
-    }
-    STBIW_FREE(png);
-    if (err) {
-        if (f) std::remove(path);
-        std::fprintf(stderr, "[vk] saving %s failed: %s\n", path, std::strerror(err));
-        return 0;
-    }
-    std::fprintf(stderr, "[vk] saved %s (%ux%u)\n", path, width, height);
-    return 1;
 }
 
 void vk_request_swapchain_recreate(void) { g_recreate.store(1); }

@@ -9,11 +9,11 @@
 
 #include "runtime/game/present_hooks.h"
 #include "runtime/game/texpatch.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/exec/vk_alias.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
-#include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/draw/vk_draw_temporal.h"
 #include "runtime/nvn/vulkan/temporal/vk_temporal.h"

@@ -27,9 +27,6 @@ VkFormat vk_format_twin(VkFormat format);
 bool vk_format_is_astc(VkFormat format);
 /* Whether the format's optimal tiling has every one of the features. */
 bool vk_format_has(VkFormat format, VkFormatFeatureFlags features);
-/* The choice for D24S8 given the device's optimal-tiling features of
- * D24_UNORM_S8_UINT and TOLVENAR_VK_D24 (null when unset). */
-VkFormat vk_d24s8_choice(VkFormatFeatureFlags d24_features, const char *env_d24);
 /* Whether the guest data of this NVN format can be copied into an image of
  * its mapped format: same bytes per block, or the 3-byte expansion. Formats
  * that cannot are fallback images (cleared, never written). */

@@ -143,8 +143,6 @@ uint8_t renderer_format_is_depth(uint32_t nvn_format);
 uint8_t renderer_format_has_stencil(uint32_t nvn_format);
 uint8_t vk_format_alpha_one(uint32_t nvn_format);
 uint8_t renderer_format_alpha_one(uint32_t nvn_format);
-/* The Vulkan format of NVN's depth24-stencil8 (decided once). */
-VkFormat vk_depth24_stencil8(void);
 
 /* ---- views and samplers ---- */
 

@@ -20,6 +20,7 @@
 #include "runtime/nvn/nvn_program.h"
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/texdata/tegra_layout.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/device/vk_render_worker.h"
 #include "runtime/nvn/vulkan/exec/vk_alias.h"
 #include "runtime/nvn/vulkan/draw/vk_bind.h"

@@ -21,6 +21,7 @@ extern "C" {
 #include "demo/gamelib/demo_shaders.h"
 }
 #include "runtime/nvn/nvn_texture.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/draw/vk_fingerprint.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/exec/vk_alias.h"

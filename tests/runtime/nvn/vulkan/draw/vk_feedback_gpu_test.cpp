@@ -26,6 +26,7 @@ extern "C" {
 #include "runtime/nvn/nvn_pools.h"
 #include "runtime/nvn/nvn_program.h"
 #include "runtime/nvn/nvn_state.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/draw/vk_draw_internal.h"
 #include "runtime/nvn/vulkan/draw/vk_draw_trace.h"
 #include "runtime/nvn/vulkan/draw/vk_feedback.h"

@@ -18,6 +18,7 @@
 
 #include "runtime/core/plat/plat.h"
 #include "runtime/core/settings.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/exec/vk_counter.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/frame/vk_timing.h"
