@@ -7,6 +7,7 @@ namespace {
 std::atomic<uint64_t> g_present_count{0};
 std::atomic<uint64_t> g_frame_counter{0};
 std::atomic<uint8_t> g_frame_lag;
+bool g_frame_open;
 
 }  // namespace
 
@@ -23,6 +24,9 @@ uint64_t vk_frames_presented(void)
     g_frame_counter.fetch_add(1);
     return g_present_count.fetch_add(1) + 1;
 }
+
+int vk_frame_open(void) { return g_frame_open ? 1 : 0; }
+void vk_frame_open_set(int open) { g_frame_open = open != 0; }
 
 uint8_t vk_frame_lag(void) { return g_frame_lag.load(std::memory_order_acquire); }
 void vk_set_frame_lag(uint8_t on) { g_frame_lag.exchange(on, std::memory_order_acq_rel); }

@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "runtime/nvn/vulkan/device/vk_frames.h"
-#include "runtime/nvn/vulkan/exec/vk_exec.h"
-#include "runtime/nvn/vulkan/frame/vk_timing.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_seam.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
@@ -520,6 +519,13 @@ VkDescriptorSet vk_alloc_set(VkDescriptorSetLayout layout)
         if (vkAllocateDescriptorSets(g_vk.dev, &ai, &set) == VK_SUCCESS) return set;
         s->pool_index++;
     }
+}
+
+void vk_rq_at(const char *label)
+{
+    if (!vk_is_render_worker) return;
+    g_rq_where.store(label, std::memory_order_relaxed);
+    g_rq_where_ns.store(plat_now_ns(), std::memory_order_relaxed);
 }
 
 void vk_end_pass(void) { vk_pass_finish(0); }

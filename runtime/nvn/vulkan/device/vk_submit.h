@@ -85,6 +85,10 @@ typedef struct vk_wait_label_stat {
 } vk_wait_label_stat;
 int vk_wait_labels(vk_wait_label_stat *out, int max, int clear);
 
+/* On the render-worker thread only: sets the activity label the stall
+ * report prints (elsewhere nothing). */
+void vk_rq_at(const char *label);
+
 /* The queue lock (recursive): it serialises every submission, present and
  * device wait of the process (the queue and the device need external
  * synchronisation across threads). */

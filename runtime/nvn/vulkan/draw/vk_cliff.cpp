@@ -24,7 +24,7 @@
 #include "runtime/nvn/vulkan/exec/vk_alias.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_records.h"
-#include "runtime/nvn/vulkan/frame/vk_timing.h"
+#include "runtime/nvn/vulkan/exec/vk_timing.h"
 #include "runtime/nvn/vulkan/pipelines/vk_program.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
 

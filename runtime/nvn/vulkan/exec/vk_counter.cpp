@@ -20,7 +20,7 @@
 #include "runtime/nvn/vulkan/exec/vk_counter_internal.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_records.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
-#include "runtime/nvn/vulkan/frame/vk_timing.h"
+#include "runtime/nvn/vulkan/exec/vk_timing.h"
 #include "runtime/nvn/vulkan/device/vkq.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "runtime/nvn/vulkan/frame/vk_pdiag.h"
 #include "runtime/nvn/vulkan/frame/vk_pdiag_internal.h"
 #include "runtime/nvn/vulkan/frame/vk_stats.h"
-#include "runtime/nvn/vulkan/frame/vk_timing.h"
+#include "runtime/nvn/vulkan/exec/vk_timing.h"
 #include "runtime/nvn/vulkan/pipelines/vk_pipeline.h"
 #include "runtime/nvn/vulkan/pipelines/vk_pipeline_cache.h"
 #include "runtime/services/input.h"

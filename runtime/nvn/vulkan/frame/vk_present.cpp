@@ -3,6 +3,7 @@
  * other components hook into. The counters every subsystem keys on advance
  * here, also when no frame could be shown, so game time keeps its cadence. */
 #include "runtime/nvn/vulkan/device/vk_frames.h"
+#include "runtime/nvn/vulkan/draw/vk_draw_stats.h"
 #include "runtime/nvn/vulkan/frame/vk_present.h"
 
 #include <SDL3/SDL.h>
@@ -27,15 +28,16 @@
 #include "runtime/game/present_hooks.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/nvn_texture.h"
-#include "runtime/nvn/vulkan/frame/output_scale.h"
+#include "runtime/nvn/vulkan/frame/vk_tex_release.h"
+#include "runtime/nvn/vulkan/temporal/output_scale.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
-#include "runtime/nvn/vulkan/draw/vk_gmem.h"
+#include "runtime/nvn/vulkan/exec/vk_gmem.h"
 #include "runtime/nvn/vulkan/pipelines/vk_pipeline.h"
 #include "runtime/nvn/vulkan/frame/vk_present_internal.h"
 #include "runtime/nvn/vulkan/frame/vk_pdiag.h"
 #include "runtime/nvn/vulkan/frame/vk_stats.h"
-#include "runtime/nvn/vulkan/frame/vk_timing.h"
+#include "runtime/nvn/vulkan/exec/vk_timing.h"
 #include "runtime/nvn/vulkan/frame/vk_window.h"
 #include "runtime/nvn/vulkan/device/vk_services.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"

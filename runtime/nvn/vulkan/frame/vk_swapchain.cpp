@@ -1,4 +1,5 @@
 /* The swapchain and the frame path around it. */
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/device/vk_services.h"
 #include "runtime/nvn/vulkan/frame/vk_swapchain.h"
 
@@ -16,7 +17,7 @@
 #include "runtime/core/settings.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
-#include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/frame/vk_render_worker.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/temporal/vk_fsr3.h"
 #include "runtime/nvn/vulkan/device/vk_transient.h"
@@ -39,7 +40,6 @@ struct frame_state {
     VkSemaphore present[VK_MAX_SWAPCHAIN_IMAGES];
     uint32_t image;
     VkSemaphore open_acquire;
-    bool open;
     bool fg_installed;
     uint8_t vsync;
     bool mode_logged;
@@ -186,7 +186,6 @@ void vk_readback_fix(uint8_t *pixels, uint64_t count, VkFormat format)
 }
 
 uint8_t vk_vsync_flag(void) { return g_frame.vsync; }
-int vk_frame_open(void) { return g_frame.open ? 1 : 0; }
 uint32_t vk_frame_image_index(void) { return g_frame.image; }
 
 void vk_swapchain_create(void)
@@ -302,7 +301,7 @@ void vk_swapchain_create(void)
 
 int vk_frame_begin(const float *clear)
 {
-    g_frame.open = false;
+    vk_frame_open_set(0);
     if (g_recreate.exchange(0) && g_vk.swapchain) recreate();
     int w = 0, h = 0;
     if (!ui_window() || !SDL_GetWindowSizeInPixels(ui_window(), &w, &h) || w <= 0 || h <= 0) return 0;
@@ -338,18 +337,18 @@ int vk_frame_begin(const float *clear)
     VkCommandBuffer cb = vk_cmd();
     image_barrier(cb, g_vk.sc_images[index], VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
     begin_rendering(cb, true);
-    g_frame.open = true;
+    vk_frame_open_set(1);
     return 1;
 }
 
 void vk_frame_suspend(void)
 {
-    if (g_frame.open) q_vkCmdEndRendering(vk_cmd());
+    if (vk_frame_open()) q_vkCmdEndRendering(vk_cmd());
 }
 
 void vk_frame_resume(void)
 {
-    if (g_frame.open) begin_rendering(vk_cmd(), false);
+    if (vk_frame_open()) begin_rendering(vk_cmd(), false);
 }
 
 uint64_t vk_frame_extent(void) { return (uint64_t)g_vk.sc_width | ((uint64_t)g_vk.sc_height << 32); }
@@ -358,7 +357,7 @@ VkCommandBuffer vk_frame_cmd(void) { return vk_cmd(); }
 
 void vk_frame_end(const char *png_path)
 {
-    if (!g_frame.open) return;
+    if (!vk_frame_open()) return;
     VkCommandBuffer cb = vk_cmd();
     q_vkCmdEndRendering(cb);
     const VkImage image = g_vk.sc_images[g_frame.image];
@@ -396,7 +395,7 @@ void vk_frame_end(const char *png_path)
         r = g_vk_sc.sc_present(g_vk.queue, &pi);
     }
     if (r == VK_SUBOPTIMAL_KHR || r == VK_ERROR_OUT_OF_DATE_KHR) recreate();
-    g_frame.open = false;
+    vk_frame_open_set(0);
 
     if (!readback) return;
     vk_wait_reason = "frame read-back";

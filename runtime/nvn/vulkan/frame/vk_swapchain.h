@@ -45,8 +45,6 @@ extern float vk_frame_clear[4];
 extern uint8_t g_wide_box_possible;
 /* 1 when FIFO was chosen because of the vsync setting. */
 uint8_t vk_vsync_flag(void);
-/* Whether a frame is open now. */
-int vk_frame_open(void);
 /* The swapchain image index of the open (or last) frame. */
 uint32_t vk_frame_image_index(void);
 

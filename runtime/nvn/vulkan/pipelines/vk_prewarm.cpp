@@ -22,7 +22,6 @@
 #include "runtime/nvn/vulkan/pipelines/vk_program_internal.h"
 #include "runtime/nvn/vulkan/pipelines/vk_variants.h"
 #include "runtime/nvn/vulkan/pipelines/vk_workers.h"
-#include "runtime/nvn/vulkan/textures/vk_texture.h"
 
 namespace {
 

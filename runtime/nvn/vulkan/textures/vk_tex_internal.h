@@ -45,8 +45,8 @@ uint8_t vk_scale_class_for(uint32_t target, uint32_t samples, uint32_t flags, ui
 /* The scale pair a class takes from the render pair. */
 void vk_scale_for_class(uint8_t scale_class, float rx, float ry, float *x, float *y);
 
-/* Live-texture list: textures that own a backend (index live_index - 1). */
-uint32_t vk_tex_live_count(void);
+/* Live-texture list: textures that own a backend (index live_index - 1);
+ * vk_tex_live_count (vk_texture.h) counts them. */
 struct nvn_texture *vk_tex_live_at(uint32_t i);
 /* The first backend of a bucket. */
 vk_tex_backend *vk_tex_bucket_head(uint32_t bucket);

@@ -38,6 +38,7 @@ uint8_t device_fault_on;
 vk_swapchain_fns g_vk_sc;
 }
 
+
 namespace {
 
 constexpr char kWindowTitle[] = "Pellum";

@@ -12,9 +12,8 @@
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/device/vkq.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_state.h"
-#include "runtime/nvn/vulkan/frame/vk_swapchain.h"
-#include "runtime/nvn/vulkan/frame/vk_timing.h"
-#include "runtime/nvn/vulkan/frame/vk_timing_internal.h"
+#include "runtime/nvn/vulkan/exec/vk_timing.h"
+#include "runtime/nvn/vulkan/exec/vk_timing_internal.h"
 
 namespace {
 

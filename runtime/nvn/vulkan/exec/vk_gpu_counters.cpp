@@ -17,8 +17,8 @@
 #include "runtime/nvn/vulkan/device/vkq.h"
 #include "runtime/nvn/vulkan/exec/vk_counter.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
-#include "runtime/nvn/vulkan/frame/vk_timing.h"
-#include "runtime/nvn/vulkan/frame/vk_timing_internal.h"
+#include "runtime/nvn/vulkan/exec/vk_timing.h"
+#include "runtime/nvn/vulkan/exec/vk_timing_internal.h"
 
 namespace {
 
