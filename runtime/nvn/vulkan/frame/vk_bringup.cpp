@@ -27,17 +27,6 @@
 #include "runtime/nvn/vulkan/device/vk_services.h"
 #include "runtime/nvn/vulkan/device/vk_settings.h"
 
-extern "C" {
-__attribute__((visibility("default"))) vk_context g_vk;
-__attribute__((visibility("default"))) uint8_t fsr4_device_ok;
-__attribute__((visibility("default"))) vk_adapter_info *g_vk_adapters;
-__attribute__((visibility("default"))) uint32_t g_vk_adapter_count;
-__attribute__((visibility("default"))) uint32_t NvOptimusEnablement = 1;
-__attribute__((visibility("default"))) uint32_t AmdPowerXpressRequestHighPerformance = 1;
-uint8_t device_fault_on;
-vk_swapchain_fns g_vk_sc;
-}
-
 
 namespace {
 
