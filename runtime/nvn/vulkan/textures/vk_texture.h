@@ -148,6 +148,8 @@ uint8_t renderer_format_is_depth(uint32_t nvn_format);
 uint8_t renderer_format_has_stencil(uint32_t nvn_format);
 uint8_t vk_format_alpha_one(uint32_t nvn_format);
 uint8_t renderer_format_alpha_one(uint32_t nvn_format);
+/* Bytes of one block of a format of the map (0 for formats outside it). */
+uint32_t vk_format_block_bytes(VkFormat format);
 
 /* ---- views and samplers ---- */
 
