@@ -33,7 +33,7 @@
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
-#include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/frame/vk_render_worker.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
 #include "tests/runtime/nvn/vulkan/vk_tex_kit.h"

@@ -28,6 +28,7 @@ extern "C" {
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/draw/vk_draw_internal.h"
+#include "runtime/nvn/vulkan/draw/vk_draw_stats.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "tests/runtime/nvn/vulkan/vk_tex_kit.h"
 

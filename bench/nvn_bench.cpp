@@ -22,7 +22,7 @@
 #include "runtime/core/dispatch/hle.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/nvn_host.h"
-#include "runtime/nvn/vulkan/device/vk_render_worker_internal.h"
+#include "runtime/nvn/vulkan/frame/vk_render_worker_internal.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "runtime/core/dispatch/hle.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/nvn_pools.h"
-#include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/frame/vk_render_worker.h"
 
 namespace {
 

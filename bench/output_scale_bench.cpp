@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include "runtime/core/settings.h"
-#include "runtime/nvn/vulkan/frame/output_scale.h"
-#include "runtime/nvn/vulkan/frame/output_scale_internal.h"
+#include "runtime/nvn/vulkan/temporal/output_scale.h"
+#include "runtime/nvn/vulkan/temporal/output_scale_internal.h"
 
 namespace {
 

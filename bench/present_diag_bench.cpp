@@ -33,9 +33,8 @@
 #include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/nvn/vulkan/frame/vk_stats.h"
 #include "runtime/nvn/vulkan/frame/vk_stats_internal.h"
-#include "runtime/nvn/vulkan/frame/vk_swapchain.h"
-#include "runtime/nvn/vulkan/frame/vk_timing.h"
-#include "runtime/nvn/vulkan/frame/vk_timing_internal.h"
+#include "runtime/nvn/vulkan/exec/vk_timing.h"
+#include "runtime/nvn/vulkan/exec/vk_timing_internal.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "runtime/nvn/texdata/tegra_swizzle.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/frame/vk_tex_release.h"
 #include "runtime/nvn/vulkan/textures/vk_tex_internal.h"
 #include "runtime/nvn/vulkan/textures/vk_tex_upload_internal.h"
 #include "runtime/nvn/vulkan/device/vk_transient.h"

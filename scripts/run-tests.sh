@@ -19,14 +19,43 @@ core_seams='
 runtime/core/settings.cpp runtime/game/graphics_patches.h
 runtime/core/settings.cpp runtime/game/options_menu.h
 runtime/core/settings.cpp runtime/services/bind.h
-runtime/core/kernel/svc.cpp runtime/nvn/vulkan/frame/vk_present.h
-runtime/core/diag/diag_watchdog.cpp runtime/nvn/vulkan/device/vk_render_worker.h
+runtime/core/kernel/svc.cpp runtime/nvn/vulkan/device/vk_frames.h
+runtime/core/diag/diag_watchdog.cpp runtime/nvn/vulkan/frame/vk_render_worker.h
 runtime/core/main.cpp runtime/nvn/vulkan/pipelines/vk_shaders.h
 runtime/core/main.cpp runtime/nvn/vulkan/frame/vk_window.h
 '
 (cd "$root" && { grep -rnsE '^#include "runtime/(nvn|services|game)/' runtime/core || true; } |
   awk -F'"' -v seams="$core_seams" 'BEGIN { n = split(seams, l, "\n"); for (i = 1; i <= n; i++) ok[l[i]] = 1 }
     { f = $1; sub(/:.*/, "", f); if (!((f " " $2) in ok)) { print "the core includes a higher component: " $0; bad = 1 } }
+    END { exit bad }')
+
+# The render layer's folders are layers, lowest first: a unit or header of a
+# folder includes headers of its own folder and of lower ones, and beyond
+# them only its declared seams. The executor's seam header: the submission
+# timeline ends the open pass before it submits and starts and harvests the
+# executor's queries per ring slot; the pipeline eviction forgets the bound
+# pipeline and a program reads the bound integer textures; the texture
+# records report uploads and writes (feedback boundary, image-write watch,
+# page-change query). Sampler creation adds the temporal upscaler's LOD
+# bias. A seam names a unit or a whole folder. Every source of the layer
+# lies in one of the folders; runtime/nvn above it includes any of them.
+vk_layers='device pipelines textures temporal exec draw frame'
+vk_seams='
+runtime/nvn/vulkan/device/vk_submit.cpp runtime/nvn/vulkan/exec/vk_exec_seam.h
+runtime/nvn/vulkan/pipelines runtime/nvn/vulkan/exec/vk_exec_seam.h
+runtime/nvn/vulkan/textures runtime/nvn/vulkan/exec/vk_exec_seam.h
+runtime/nvn/vulkan/textures/vk_sampler.cpp runtime/nvn/vulkan/temporal/vk_temporal.h
+'
+(cd "$root" && { grep -rnsE '^#include "runtime/nvn/vulkan/' runtime/nvn/vulkan || true; } |
+  awk -F'"' -v layers="$vk_layers" -v seams="$vk_seams" '
+    BEGIN { n = split(layers, l, " "); for (i = 1; i <= n; i++) rank[l[i]] = i
+            n = split(seams, s, "\n"); for (i = 1; i <= n; i++) ok[s[i]] = 1 }
+    { f = $1; sub(/:.*/, "", f); split(f, a, "/"); split($2, b, "/")
+      if (!(a[4] in rank) || a[5] == "") { print "a source outside the render layer'"'"'s folders: " $0; bad = 1; next }
+      if (!(b[4] in rank) || b[5] == "") { print "a header outside the render layer'"'"'s folders: " $0; bad = 1; next }
+      if (rank[b[4]] <= rank[a[4]]) next
+      d = f; sub(/\/[^\/]*$/, "", d)
+      if (!((f " " $2) in ok) && !((d " " $2) in ok)) { print "a lower layer includes a higher one: " $0; bad = 1 } }
     END { exit bad }')
 
 "$root/scripts/build.sh" "$base/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -9,13 +9,14 @@
 
 #include "runtime/core/diag/diag_frame.h"
 #include "runtime/core/dispatch/dispatch.h"
+#include "runtime/nvn/vulkan/draw/vk_draw_stats.h"
 #include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/core/settings.h"
 #include "runtime/nvn/nvn_internal.h"
 #include "runtime/nvn/nvn_queue.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
-#include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/frame/vk_render_worker.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "runtime/nvn/nvn_internal.h"
 #include "runtime/nvn/nvn_pools.h"
 #include "runtime/nvn/vulkan/frame/vk_present.h"
-#include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/frame/vk_render_worker.h"
 
 extern "C" {
 __attribute__((visibility("default"))) nvn_pool *g_texture_pools[NVN_POOL_REGISTRY_SLOTS];

@@ -14,7 +14,8 @@
 #include "runtime/nvn/nvn_pools.h"
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/texdata/tegra_swizzle.h"
-#include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/frame/vk_render_worker.h"
+#include "runtime/nvn/vulkan/frame/vk_tex_release.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
 
 namespace {

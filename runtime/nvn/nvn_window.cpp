@@ -13,7 +13,7 @@
 #include "runtime/nvn/nvn_internal.h"
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/nvn_window.h"
-#include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/frame/vk_render_worker.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 
 extern "C" void output_scale_set_base(int32_t width, int32_t height);

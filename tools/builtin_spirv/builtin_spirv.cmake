@@ -8,8 +8,8 @@ set(_bs_vk ${CMAKE_SOURCE_DIR}/runtime/nvn/vulkan)
 add_executable(tavo_builtin_spirv
   ${CMAKE_SOURCE_DIR}/tools/builtin_spirv/builtin_spirv.cpp
   ${_bs_vk}/pipelines/builtin_texts.cpp ${_bs_vk}/pipelines/spirv_words.cpp
-  ${_bs_vk}/frame/vk_post_shaders.cpp ${_bs_vk}/temporal/vk_temporal_shaders.cpp
-  ${_bs_vk}/textures/vk_tex_deswizzle_text.cpp ${_smaa_c})
+  ${_bs_vk}/pipelines/vk_post_shaders.cpp ${_bs_vk}/pipelines/vk_temporal_shaders.cpp
+  ${_bs_vk}/pipelines/vk_tex_deswizzle_text.cpp ${_smaa_c})
 target_include_directories(tavo_builtin_spirv PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(tavo_builtin_spirv PRIVATE tavo_warnings tavo_shaderc Vulkan::Headers Threads::Threads)
 

@@ -14,7 +14,7 @@
 #include "runtime/core/diag/diag_runmode.h"
 #include "runtime/core/diag/diag_thread_dump.h"
 #include "runtime/core/plat/plat.h"
-#include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/frame/vk_render_worker.h"
 
 namespace {
 

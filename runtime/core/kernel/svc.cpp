@@ -15,7 +15,7 @@
 #include "runtime/core/kernel/kernel_internal.h"
 #include "runtime/core/dispatch/dispatch.h"
 #include "runtime/core/kernel/kernel_det.h"
-#include "runtime/nvn/vulkan/frame/vk_present.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/core/kernel/svc_internal.h"
 #include "runtime/core/kernel/wait.h"

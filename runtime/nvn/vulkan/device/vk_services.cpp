@@ -2,7 +2,16 @@
 
 #include <SDL3/SDL.h>
 
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include <stb_image_write.h>
+#pragma GCC diagnostic pop
+
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +22,13 @@
 #include "runtime/nvn/vulkan/device/vk_context.h"
 
 namespace {
+
+std::once_flag g_d24_once;
+VkFormat g_d24 = VK_FORMAT_D32_SFLOAT_S8_UINT;
+
+constexpr int kExitWorkMax = 8;
+void (*g_exit_work[kExitWorkMax])(void);
+std::atomic<int> g_exit_work_count{0};
 
 constexpr uint16_t kRdna3Ids[] = {0x15BF, 0x15C8, 0x73F0, 0x7448, 0x7449, 0x744A, 0x744B,
                                   0x744C, 0x745E, 0x7460, 0x7461, 0x7470, 0x747E, 0x7480,
@@ -172,6 +188,69 @@ VKAPI_ATTR VkBool32 VKAPI_CALL vk_validation_callback(VkDebugUtilsMessageSeverit
     } else
         std::fprintf(stderr, "[validation] #%llu %s: %s\n", (unsigned long long)count, name, msg);
     return VK_FALSE;
+}
+
+VkFormat vk_d24s8_choice(VkFormatFeatureFlags f, const char *env)
+{
+    const VkFormatFeatureFlags need = VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT |
+                                      VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT |
+                                      VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT |
+                                      VK_FORMAT_FEATURE_TRANSFER_SRC_BIT | VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
+    if ((f & need) != need) return VK_FORMAT_D32_SFLOAT_S8_UINT;
+    if (env) return std::atoi(env) != 0 ? VK_FORMAT_D24_UNORM_S8_UINT : VK_FORMAT_D32_SFLOAT_S8_UINT;
+    return VK_FORMAT_D24_UNORM_S8_UINT;
+}
+
+extern "C" VkFormat vk_depth24_stencil8(void)
+{
+    // Asked before the device exists (a guest thread mapping formats early):
+    // answer without deciding.
+    if (!g_vk.phys) return VK_FORMAT_D32_SFLOAT_S8_UINT;
+    std::call_once(g_d24_once, [] {
+        VkFormatProperties p{};
+        vkGetPhysicalDeviceFormatProperties(g_vk.phys, VK_FORMAT_D24_UNORM_S8_UINT, &p);
+        g_d24 = vk_d24s8_choice(p.optimalTilingFeatures, std::getenv("TOLVENAR_VK_D24"));
+        std::fprintf(stderr, "[vk] depth24 stencil8: %s\n",
+                     g_d24 == VK_FORMAT_D24_UNORM_S8_UINT ? "D24_UNORM_S8_UINT" : "D32_SFLOAT_S8_UINT");
+    });
+    return g_d24;
+}
+
+int vk_save_png(const char *path, const uint8_t *pixels, uint32_t width, uint32_t height)
+{
+    int len = 0;
+    unsigned char *png = stbi_write_png_to_mem(pixels, (int)width * 4, (int)width, (int)height, 4, &len);
+    if (!png) {
+        std::fprintf(stderr, "[vk] saving %s failed: %s\n", path, "cannot encode the image");
+        return 0;
+    }
+    FILE *f = std::fopen(path, "wb");
+    int err = f ? 0 : errno;
+    if (f) {
+        if (std::fwrite(png, 1, (size_t)len, f) != (size_t)len) err = errno ? errno : EIO;
+        if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
+    }
+    STBIW_FREE(png);
+    if (err) {
+        if (f) std::remove(path);
+        std::fprintf(stderr, "[vk] saving %s failed: %s\n", path, std::strerror(err));
+        return 0;
+    }
+    std::fprintf(stderr, "[vk] saved %s (%ux%u)\n", path, width, height);
+    return 1;
+}
+
+void ui_exit_work_add(void (*work)(void))
+{
+    const int i = g_exit_work_count.load();
+    if (!work || i >= kExitWorkMax) return;
+    g_exit_work[i] = work;
+    g_exit_work_count.store(i + 1);
+}
+
+void ui_exit_work_run(void)
+{
+    for (int i = g_exit_work_count.load(); i-- > 0;) g_exit_work[i]();
 }
 
 }  // extern "C"

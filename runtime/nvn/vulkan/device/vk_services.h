@@ -1,7 +1,9 @@
 #pragma once
 /* Small services around the device: the AMD RDNA 3 test, the device-fault
- * report after a lost device, the display refresh rate and the validation
- * messenger's callback with its per-message counting. */
+ * report after a lost device, the display refresh rate, the validation
+ * messenger's callback with its per-message counting, the D24S8 format
+ * choice, PNG files for every part that saves images and the exit work of
+ * other components. */
 #include <stdint.h>
 #include <vulkan/vulkan.h>
 
@@ -32,6 +34,23 @@ VKAPI_ATTR VkBool32 VKAPI_CALL vk_validation_callback(VkDebugUtilsMessageSeverit
 uint64_t vk_validation_unexpected(void);
 /* Whether a message only reports one of those. */
 int vk_validation_known_gap(const char *message);
+
+/* The Vulkan format of NVN's depth24-stencil8 (decided once). */
+VkFormat vk_depth24_stencil8(void);
+/* The choice for D24S8 given the device's optimal-tiling features of
+ * D24_UNORM_S8_UINT and TOLVENAR_VK_D24 (null when unset). */
+VkFormat vk_d24s8_choice(VkFormatFeatureFlags d24_features, const char *env_d24);
+
+/* 8-bit RGBA pixels, stride width * 4, as a PNG. 1 when written. */
+int vk_save_png(const char *path, const uint8_t *pixels, uint32_t width, uint32_t height);
+
+/* Work of other components for the exit the window's exit handler makes,
+ * run once the GPU is drained (and while nothing else may submit), before
+ * the streams are flushed: at most eight functions, the latest added first,
+ * as the C library runs its exit functions. */
+void ui_exit_work_add(void (*work)(void));
+/* Runs that work (the exit handler, once). */
+void ui_exit_work_run(void);
 
 #ifdef __cplusplus
 }

@@ -8,10 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "runtime/nvn/vulkan/exec/vk_exec.h"
-#include "runtime/nvn/vulkan/frame/vk_present.h"
-#include "runtime/nvn/vulkan/frame/vk_swapchain.h"
-#include "runtime/nvn/vulkan/frame/vk_timing.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_seam.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
@@ -30,6 +28,8 @@ std::atomic<uint64_t> g_rq_where_ns{0};
 }
 
 namespace {
+
+std::recursive_mutex g_queue_mu;
 
 constexpr uint64_t kWaitLimitNs = 10000000000ull;
 constexpr int kWaitLabels = 12;
@@ -145,6 +145,16 @@ void cmd_begin(vk_ring_slot_rec *s, VkCommandBuffer *cb, uint8_t *recording)
 }  // namespace
 
 extern "C" {
+
+void vk_queue_lock(void) { g_queue_mu.lock(); }
+void vk_queue_unlock(void) { g_queue_mu.unlock(); }
+
+void vk_device_wait(void)
+{
+    if (!g_vk.dev || !g_vk_sc.device_wait_idle) return;
+    vk_queue_guard guard;
+    g_vk_sc.device_wait_idle(g_vk.dev);
+}
 
 uint64_t vk_pending_seq(void) { return g_S.load(std::memory_order_relaxed) + 1; }
 
@@ -509,6 +519,13 @@ VkDescriptorSet vk_alloc_set(VkDescriptorSetLayout layout)
         if (vkAllocateDescriptorSets(g_vk.dev, &ai, &set) == VK_SUCCESS) return set;
         s->pool_index++;
     }
+}
+
+void vk_rq_at(const char *label)
+{
+    if (!vk_is_render_worker) return;
+    g_rq_where.store(label, std::memory_order_relaxed);
+    g_rq_where_ns.store(plat_now_ns(), std::memory_order_relaxed);
 }
 
 void vk_end_pass(void) { vk_pass_finish(0); }

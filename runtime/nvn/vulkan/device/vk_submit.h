@@ -85,6 +85,18 @@ typedef struct vk_wait_label_stat {
 } vk_wait_label_stat;
 int vk_wait_labels(vk_wait_label_stat *out, int max, int clear);
 
+/* On the render-worker thread only: sets the activity label the stall
+ * report prints (elsewhere nothing). */
+void vk_rq_at(const char *label);
+
+/* The queue lock (recursive): it serialises every submission, present and
+ * device wait of the process (the queue and the device need external
+ * synchronisation across threads). */
+void vk_queue_lock(void);
+void vk_queue_unlock(void);
+/* Device wait through the swapchain function table, under the queue lock. */
+void vk_device_wait(void);
+
 /* The longest a GPU wait may take before the run stops; only tests shorten
  * it (0 restores the 10 s). */
 void vk_wait_limit_set_ns(uint64_t ns);
@@ -95,4 +107,12 @@ void vk_wait_limit_set_ns(uint64_t ns);
 /* Per-thread state. */
 extern thread_local const char *vk_wait_reason;
 extern thread_local bool vk_is_render_worker;
+
+/* Holds the queue lock for a scope. */
+struct vk_queue_guard {
+    vk_queue_guard() { vk_queue_lock(); }
+    ~vk_queue_guard() { vk_queue_unlock(); }
+    vk_queue_guard(const vk_queue_guard &) = delete;
+    vk_queue_guard &operator=(const vk_queue_guard &) = delete;
+};
 #endif

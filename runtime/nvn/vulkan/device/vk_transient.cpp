@@ -6,8 +6,7 @@
 #include <cstring>
 #include <sys/mman.h>
 
-#include "runtime/nvn/vulkan/exec/vk_exec.h"
-#include "runtime/nvn/vulkan/exec/vk_exec_hooks.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
@@ -182,6 +181,13 @@ void stamp_span(uint32_t *stamps, uint64_t start, uint64_t end, uint32_t gen)
 }  // namespace
 
 extern "C" {
+
+int vc_entry_compare(const void *a, const void *b)
+{
+    const uint64_t x = g_vk_vcache.ranges[*static_cast<const uint32_t *>(a)].start;
+    const uint64_t y = g_vk_vcache.ranges[*static_cast<const uint32_t *>(b)].start;
+    return x < y ? -1 : x > y ? 1 : 0;
+}
 
 vk_transient_alloc *vk_transient(vk_transient_alloc *out, uint64_t size, uint64_t alignment)
 {

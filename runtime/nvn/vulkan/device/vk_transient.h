@@ -61,6 +61,9 @@ typedef struct vk_vcache_table {
     uint32_t used_count;
 } vk_vcache_table;
 extern vk_vcache_table g_vk_vcache;
+/* The ordering of vertex-cache ranges by guest address for qsort: a and b
+ * point at range indices of g_vk_vcache. */
+int vc_entry_compare(const void *a, const void *b);
 
 /* Per 4 KiB page of the guest heap: the generation at which a write was last
  * seen, and the shared generation counter. Allocated on first use. */

@@ -101,6 +101,13 @@ inline const T &payload(const vkq_record_header *h)
 // a VkResult return VK_SUCCESS when queued and stop on a failure at replay.
 // Ops 43 and 45 are not used.
 //
+// A state setter with one parameter after the buffer, and a stencil setter
+// (faces and one 32-bit value), are rows whose call is their name:
+#define VKQ_SET1(X, op, name, type, arg) X(op, name, name, 20, (VkCommandBuffer cb, type arg), (cb, arg), F(type, arg))
+#define VKQ_STENCIL(X, op, name, arg)                                                                                \
+    X(op, name, name, 20, (VkCommandBuffer cb, VkStencilFaceFlags faces, uint32_t arg), (cb, faces, arg),            \
+      F(VkStencilFaceFlags, faces) F(uint32_t, arg))
+//
 // clang-format off
 #define VKQ_COMMANDS(X)                                                                                              \
 X( 2, vkEndCommandBuffer, vkEndCommandBuffer, 0,                                                                     \
@@ -152,39 +159,24 @@ X(13, vkCmdSetBlendConstants, vkCmdSetBlendConstants, 16,                       
 X(14, vkCmdSetDepthBias, vkCmdSetDepthBias, 16,                                                                      \
    (VkCommandBuffer cb, float constantFactor, float clamp, float slopeFactor), (cb, constantFactor, clamp, slopeFactor), \
    F(float, constantFactor) F(float, clamp) F(float, slopeFactor))                                                   \
-X(15, vkCmdSetDepthBiasEnable, vkCmdSetDepthBiasEnable, 20,                                                          \
-   (VkCommandBuffer cb, VkBool32 enable), (cb, enable), F(VkBool32, enable))                                         \
-X(16, vkCmdSetDepthTestEnable, vkCmdSetDepthTestEnable, 20,                                                          \
-   (VkCommandBuffer cb, VkBool32 enable), (cb, enable), F(VkBool32, enable))                                         \
-X(17, vkCmdSetDepthWriteEnable, vkCmdSetDepthWriteEnable, 20,                                                        \
-   (VkCommandBuffer cb, VkBool32 enable), (cb, enable), F(VkBool32, enable))                                         \
-X(18, vkCmdSetDepthCompareOp, vkCmdSetDepthCompareOp, 20,                                                            \
-   (VkCommandBuffer cb, VkCompareOp op), (cb, op), F(VkCompareOp, op))                                               \
-X(19, vkCmdSetStencilTestEnable, vkCmdSetStencilTestEnable, 20,                                                      \
-   (VkCommandBuffer cb, VkBool32 enable), (cb, enable), F(VkBool32, enable))                                         \
+VKQ_SET1(X, 15, vkCmdSetDepthBiasEnable, VkBool32, enable)                                                           \
+VKQ_SET1(X, 16, vkCmdSetDepthTestEnable, VkBool32, enable)                                                           \
+VKQ_SET1(X, 17, vkCmdSetDepthWriteEnable, VkBool32, enable)                                                          \
+VKQ_SET1(X, 18, vkCmdSetDepthCompareOp, VkCompareOp, op)                                                             \
+VKQ_SET1(X, 19, vkCmdSetStencilTestEnable, VkBool32, enable)                                                         \
 X(20, vkCmdSetStencilOp, vkCmdSetStencilOp, 20,                                                                      \
    (VkCommandBuffer cb, VkStencilFaceFlags faces, VkStencilOp failOp, VkStencilOp passOp, VkStencilOp depthFailOp,    \
     VkCompareOp compareOp),                                                                                          \
    (cb, faces, failOp, passOp, depthFailOp, compareOp),                                                              \
    F(VkStencilFaceFlags, faces) F(VkStencilOp, failOp) F(VkStencilOp, passOp) F(VkStencilOp, depthFailOp)            \
    F(VkCompareOp, compareOp))                                                                                        \
-X(21, vkCmdSetStencilCompareMask, vkCmdSetStencilCompareMask, 20,                                                    \
-   (VkCommandBuffer cb, VkStencilFaceFlags faces, uint32_t mask), (cb, faces, mask),                                 \
-   F(VkStencilFaceFlags, faces) F(uint32_t, mask))                                                                   \
-X(22, vkCmdSetStencilWriteMask, vkCmdSetStencilWriteMask, 20,                                                        \
-   (VkCommandBuffer cb, VkStencilFaceFlags faces, uint32_t mask), (cb, faces, mask),                                 \
-   F(VkStencilFaceFlags, faces) F(uint32_t, mask))                                                                   \
-X(23, vkCmdSetStencilReference, vkCmdSetStencilReference, 20,                                                        \
-   (VkCommandBuffer cb, VkStencilFaceFlags faces, uint32_t reference), (cb, faces, reference),                       \
-   F(VkStencilFaceFlags, faces) F(uint32_t, reference))                                                              \
-X(24, vkCmdSetCullMode, vkCmdSetCullMode, 20,                                                                        \
-   (VkCommandBuffer cb, VkCullModeFlags mode), (cb, mode), F(VkCullModeFlags, mode))                                 \
-X(25, vkCmdSetFrontFace, vkCmdSetFrontFace, 20,                                                                      \
-   (VkCommandBuffer cb, VkFrontFace face), (cb, face), F(VkFrontFace, face))                                         \
-X(26, vkCmdSetPrimitiveTopology, vkCmdSetPrimitiveTopology, 20,                                                      \
-   (VkCommandBuffer cb, VkPrimitiveTopology topology), (cb, topology), F(VkPrimitiveTopology, topology))             \
-X(27, vkCmdSetPrimitiveRestartEnable, vkCmdSetPrimitiveRestartEnable, 20,                                            \
-   (VkCommandBuffer cb, VkBool32 enable), (cb, enable), F(VkBool32, enable))                                         \
+VKQ_STENCIL(X, 21, vkCmdSetStencilCompareMask, mask)                                                                 \
+VKQ_STENCIL(X, 22, vkCmdSetStencilWriteMask, mask)                                                                   \
+VKQ_STENCIL(X, 23, vkCmdSetStencilReference, reference)                                                              \
+VKQ_SET1(X, 24, vkCmdSetCullMode, VkCullModeFlags, mode)                                                             \
+VKQ_SET1(X, 25, vkCmdSetFrontFace, VkFrontFace, face)                                                                \
+VKQ_SET1(X, 26, vkCmdSetPrimitiveTopology, VkPrimitiveTopology, topology)                                            \
+VKQ_SET1(X, 27, vkCmdSetPrimitiveRestartEnable, VkBool32, enable)                                                    \
 X(29, vkCmdEndRendering, g_vk.end_rendering, 0,                                                                      \
    (VkCommandBuffer cb), (cb))                                                                                       \
 X(31, vkCmdCopyBuffer, vkCmdCopyBuffer, 48,                                                                          \

@@ -11,13 +11,13 @@
 
 #include "runtime/nvn/nvn_pools.h"
 #include "runtime/nvn/nvn_texture.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/draw/vk_bind.h"
 #include "runtime/nvn/vulkan/draw/vk_bind_internal.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_records.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_state.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
-#include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
 
 namespace {

@@ -6,6 +6,7 @@
  * draws could differ in must be the same, so the conditions are many; any
  * that fails draws the run one by one. The records ahead are read only
  * inside the draw's command block, as the interpreter's walk reads them. */
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/draw/vk_cliff.h"
 
 #include <cstdlib>
@@ -23,7 +24,7 @@
 #include "runtime/nvn/vulkan/exec/vk_alias.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_records.h"
-#include "runtime/nvn/vulkan/frame/vk_timing.h"
+#include "runtime/nvn/vulkan/exec/vk_timing.h"
 #include "runtime/nvn/vulkan/pipelines/vk_program.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
 

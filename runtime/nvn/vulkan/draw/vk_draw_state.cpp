@@ -12,6 +12,7 @@
 #include "runtime/nvn/vulkan/draw/vk_bind.h"
 #include "runtime/nvn/vulkan/draw/vk_draw_internal.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_records.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_seam.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
 #include "runtime/nvn/vulkan/pipelines/vk_pipeline.h"
 #include "runtime/nvn/vulkan/pipelines/vk_program.h"

@@ -2,6 +2,7 @@
  * check. The check asks the GPU, per program pair, whether draws with an
  * EQUAL depth test ever pass a sample: a pair that never does over 30
  * frames is reported once when its queries are harvested. */
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/draw/vk_draw_switches.h"
 
 #include <cstdlib>
@@ -15,7 +16,7 @@
 #include "runtime/nvn/vulkan/exec/vk_counter.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_records.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
-#include "runtime/nvn/vulkan/frame/vk_timing.h"
+#include "runtime/nvn/vulkan/exec/vk_timing.h"
 
 namespace {
 

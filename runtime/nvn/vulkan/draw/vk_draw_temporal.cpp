@@ -17,14 +17,15 @@
 #include "runtime/nvn/nvn_state.h"
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/nvn_window.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/draw/vk_bind.h"
 #include "runtime/nvn/vulkan/draw/vk_draw_internal.h"
 #include "runtime/nvn/vulkan/draw/vk_draw_temporal.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_records.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_seam.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
-#include "runtime/nvn/vulkan/frame/output_scale.h"
-#include "runtime/nvn/vulkan/frame/vk_present.h"
+#include "runtime/nvn/vulkan/temporal/output_scale.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
 
 namespace {

@@ -2,6 +2,7 @@
  * read guest memory at addresses the game recorded, so every read is
  * checked against the guest window first; what lies outside prints as
  * missing instead of being read. */
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/draw/vk_draw_trace.h"
 
 #include <algorithm>

@@ -7,6 +7,8 @@
  * watch slot of their texture says nothing wrote it since, or, for a
  * target the draw itself writes, while the feedback epoch and the frame
  * are those of the copy. */
+#include "runtime/nvn/vulkan/device/vk_frames.h"
+#include "runtime/nvn/vulkan/draw/vk_draw_stats.h"
 #include "runtime/nvn/vulkan/draw/vk_feedback.h"
 
 #include <cstdio>
@@ -26,12 +28,9 @@
 #include "runtime/nvn/vulkan/draw/vk_draw_trace.h"
 #include "runtime/nvn/vulkan/exec/vk_copy.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
-#include "runtime/nvn/vulkan/exec/vk_exec_hooks.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_records.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_state.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
-#include "runtime/nvn/vulkan/frame/vk_present.h"
-#include "runtime/nvn/vulkan/frame/vk_timing.h"
 #include "runtime/nvn/vulkan/pipelines/vk_program.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
 
@@ -529,8 +528,6 @@ void vk_feedback_write_notes(const vk_program *p)
         if (t && written_slots(t, p) >> i & 1) note(t, "draw-colorwrite");
     }
 }
-
-void vk_feedback_write_boundary(void) { g_exec_vars.feedback_epoch++; }
 
 void vk_feedback_snapshots_forget(struct nvn_texture *texture)
 {

@@ -12,11 +12,10 @@
 #include "runtime/core/settings.h"
 #include "runtime/nvn/nvn_program.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/draw/vk_draw_internal.h"
 #include "runtime/nvn/vulkan/draw/vk_fingerprint.h"
 #include "runtime/nvn/vulkan/exec/vk_copy.h"
-#include "runtime/nvn/vulkan/exec/vk_exec.h"
-#include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/services/input.h"
 
 uint64_t g_vk_fs_fingerprint = 0;

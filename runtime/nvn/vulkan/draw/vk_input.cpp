@@ -2,6 +2,8 @@
  * the guest window before the host touches it, and counts are capped: a
  * garbage address or count from the game skips that one draw (said once)
  * instead of reading wild memory or asking for gigabytes. */
+#include "runtime/nvn/vulkan/device/vk_frames.h"
+#include "runtime/nvn/vulkan/draw/vk_draw_stats.h"
 #include "runtime/nvn/vulkan/draw/vk_input.h"
 
 #include <algorithm>
@@ -17,7 +19,7 @@
 #include "runtime/nvn/vulkan/exec/vk_exec_records.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_state.h"
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
-#include "runtime/nvn/vulkan/draw/vk_gmem.h"
+#include "runtime/nvn/vulkan/exec/vk_gmem.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/device/vk_transient.h"
 

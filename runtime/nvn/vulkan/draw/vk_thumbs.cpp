@@ -7,6 +7,7 @@
  * rendered at a larger size) and writes it into the texture's block-linear
  * guest storage, where the game reads it. Both write guest memory, so both
  * bump the guest memory generation. */
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/draw/vk_thumbs.h"
 
 #include <cstdio>
@@ -28,7 +29,6 @@
 #include "runtime/nvn/vulkan/exec/vk_exec_hooks.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_records.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_state.h"
-#include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include "runtime/nvn/vulkan/exec/vk_alias.h"
 #include "runtime/nvn/vulkan/exec/vk_copy.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_records.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_seam.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
-#include "runtime/nvn/vulkan/frame/vk_timing.h"
 #include "runtime/nvn/vulkan/device/vkq.h"
 
 namespace {

@@ -12,16 +12,16 @@
 
 #include "runtime/nvn/texdata/nvn_formats.h"
 #include "runtime/nvn/nvn_texture.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/exec/vk_alias.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/exec/vk_copy.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_records.h"
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_seam.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
-#include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
-#include "runtime/nvn/vulkan/frame/vk_timing.h"
 #include "runtime/nvn/vulkan/device/vk_transient.h"
 #include "runtime/nvn/vulkan/device/vkq.h"
 

@@ -15,12 +15,12 @@
 #include "runtime/core/plat/plat.h"
 #include "runtime/core/settings.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/exec/vk_counter.h"
 #include "runtime/nvn/vulkan/exec/vk_counter_internal.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_records.h"
-#include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
-#include "runtime/nvn/vulkan/frame/vk_timing.h"
+#include "runtime/nvn/vulkan/exec/vk_timing.h"
 #include "runtime/nvn/vulkan/device/vkq.h"
 
 namespace {

@@ -13,17 +13,13 @@
 
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/nvn_host.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_records.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_seam.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
-#include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 
 exec_state g_exec;
-/* The frame path raises these for debug and profiled frames. */
-extern "C" {
-uint8_t g_debug_frame;
-uint8_t g_gpuprof_frame;
-}
 exec_vars g_exec_vars = [] {
     exec_vars v{};
     v.pass_ended = 1;

@@ -6,6 +6,10 @@
 
 #include <vulkan/vulkan.h>
 
+#include "runtime/nvn/vulkan/exec/vk_exec_seam.h"
+
+#include "runtime/nvn/vulkan/device/vk_frames.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -25,12 +29,6 @@ struct nvn_command_record;
 void vk_exec_list(uint64_t list, int depth);
 /* Resets the count of draws since the last submission. */
 void vk_exec_draws_reset(void);
-/* The vertex-cache switch: -1 undecided, 1 on, 0 off. */
-int32_t vk_vcache_state(void);
-/* Stores the one-frame-lag mode (1 on, 0 off). */
-void vk_set_frame_lag(uint8_t on);
-/* Pipeline build jobs queued and busy, translations queued (stall line). */
-void vk_build_queue_counts(int32_t *build_queued, int32_t *build_busy, int32_t *translations_queued);
 
 /* The guest memory generation: every host-side write of guest memory the
  * executor makes bumps it; caches of guest data copied for the GPU key on
@@ -50,36 +48,7 @@ void vk_watch_mem(const char *label, uint64_t address, uint64_t size);
 uint64_t vk_exec_command_count(uint32_t op);
 void vk_exec_print_command_counts(void);
 
-/* Exported: 1 while the current frame is a debug frame / a profiled frame. */
-extern uint8_t g_debug_frame;
-extern uint8_t g_gpuprof_frame;
-/* Draws executed so far, draws skipped at any site, dispatches recorded. */
-uint64_t vk_draws_total(void);
-uint64_t vk_draws_skipped(void);
-uint64_t vk_dispatches_total(void);
-/* Compute pipelines compiled so far. */
-uint64_t vk_compute_compiles(void);
 
-/* The draw's own statistics, running totals: draws that took the program
- * or the pipeline of the draw before them, the cliff batch's instanced
- * draws and the draws merged into them, and, while profiling, nanoseconds
- * of the whole draw and of its parts. */
-enum {
-    VK_DRAW_NS_ALL,     /* the draw entry, thumbnail steps included */
-    VK_DRAW_NS_PRE,     /* program, fragment step, traces, hazards, pass begin */
-    VK_DRAW_NS_KEY,     /* pipeline key, lookup and wait */
-    VK_DRAW_NS_DYN,     /* dynamic state */
-    VK_DRAW_NS_SETS,    /* descriptor sets */
-    VK_DRAW_NS_TEX,     /* fragment textures */
-    VK_DRAW_NS_VTX,     /* vertex and index input */
-    VK_DRAW_NS_STAGES
-};
-typedef struct vk_draw_stats {
-    uint64_t same_program, same_pipeline;
-    uint64_t cliff_instanced, cliff_merged;
-    uint64_t ns[VK_DRAW_NS_STAGES];
-} vk_draw_stats;
-void vk_draw_stats_read(vk_draw_stats *out);
 
 /* ---- handlers that other pieces of the executor provide ---- */
 
@@ -92,21 +61,11 @@ void vk_dispatch(uint32_t x, uint32_t y, uint32_t z);
 void vk_exec_report_counter(const struct nvn_command_record *r);
 void vk_exec_reset_counter(const struct nvn_command_record *r);
 
-/* At device creation: profiling switch, the timestamp pool, the defaults.
- * vk_pass_finish ends the open render pass (its argument is the caller's
- * fixed site number). */
+/* At device creation: profiling switch, the timestamp pool, the defaults. */
 void vk_exec_init(void);
-void vk_pass_finish(int reason);
-/* Forgets the bound pipeline and dynamic state of the current buffer. */
-void vk_bound_state_clear(void);
-/* The executor's profiling switch; set only by benchmarks that compare a
- * frame with and without the reports in one process. */
-int vk_exec_profiling(void);
+/* Sets the profiling switch; only benchmarks that compare a frame with and
+ * without the reports in one process. */
 void vk_exec_profiling_set(int on);
-/* The timing query pool (4 queries per ring slot), null when there is none. */
-VkQueryPool vk_exec_timing_pool(void);
-/* One-frame-lag mode. */
-uint8_t vk_frame_lag(void);
 
 /* What the host textures call of the executor. */
 struct nvn_texture;
@@ -114,16 +73,6 @@ struct nvn_texture;
  * slots and snapshots, and the render-target slots it is bound to (which
  * become empty, the pass to be begun again). */
 void vk_texture_gone(struct nvn_texture *texture);
-/* Prints the framebuffer snapshot statistics ("[fbstats]") and clears them. */
-void vk_fbstats_print(void);
-/* Counts one write boundary for feedback-loop detection. */
-void vk_feedback_write_boundary(void);
-/* Reports a write (upload copy or clear) to an image to the image-write watch. */
-void vk_watch(VkImage image, const char *label);
-/* -1 when page write tracking cannot answer for [address, address + size);
- * else 1 when a page was written since `cookie` (0 when not), with the new
- * cookie stored through new_cookie. */
-int vk_pages_changed(uint64_t address, uint64_t size, uint32_t cookie, uint32_t *new_cookie);
 
 /* Device reset (the device idle): returns the executor to its start state
  * without destroying the device; textures are reset on their own. */

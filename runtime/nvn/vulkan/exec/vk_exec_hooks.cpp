@@ -11,10 +11,11 @@
 #include <atomic>
 #include <cstdio>
 
-#include "runtime/nvn/vulkan/draw/vk_gmem.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
+#include "runtime/nvn/vulkan/exec/vk_gmem.h"
 #include "runtime/nvn/vulkan/device/vk_transient.h"
-#include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_hooks.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_state.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
 
 namespace {
@@ -32,7 +33,6 @@ thumb_entry g_thumbs[VK_THUMB_RING];
 std::atomic<uint32_t> g_thumb_count;
 
 VkImage g_watched;
-std::atomic<uint8_t> g_frame_lag;
 
 uint32_t next_generation()
 {
@@ -112,20 +112,13 @@ uint64_t vk_byte_hash(const void *bytes, uint64_t size)
 void vk_watch_image_set(VkImage image) { g_watched = image; }
 VkImage vk_watched_image(void) { return g_watched; }
 
+void vk_feedback_write_boundary(void) { g_exec_vars.feedback_epoch++; }
+
 void vk_watch(VkImage image, const char *label)
 {
     if (!g_watched || image != g_watched || !g_debug_frame) return;
     std::fprintf(stderr, "[watch] write to watched image at %s (pass %d)\n", label, vk_pass_frame_passes());
 }
 
-uint8_t vk_frame_lag(void) { return g_frame_lag.load(std::memory_order_acquire); }
-void vk_set_frame_lag(uint8_t on) { g_frame_lag.exchange(on, std::memory_order_acq_rel); }
-
-int vc_entry_compare(const void *a, const void *b)
-{
-    const uint64_t x = g_vk_vcache.ranges[*static_cast<const uint32_t *>(a)].start;
-    const uint64_t y = g_vk_vcache.ranges[*static_cast<const uint32_t *>(b)].start;
-    return x < y ? -1 : x > y ? 1 : 0;
-}
 
 }  // extern "C"

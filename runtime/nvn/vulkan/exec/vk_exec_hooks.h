@@ -2,7 +2,7 @@
 /* Executor hooks that other components and the game-code library reach by
  * name (exported), and what the draw reads of them: the save thumbnails the
  * game registered, the watched image, the byte hash both use. The page
- * change query and the frame-lag switch are declared in vk_exec.h. */
+ * change query is declared in vk_exec_seam.h. */
 #include <stdint.h>
 
 #include <vulkan/vulkan.h>
@@ -36,9 +36,6 @@ uint64_t vk_byte_hash(const void *bytes, uint64_t size);
 void vk_watch_image_set(VkImage image);
 VkImage vk_watched_image(void);
 
-/* The ordering of vertex-cache ranges by guest address for qsort: a and b
- * point at range indices of g_vk_vcache. */
-int vc_entry_compare(const void *a, const void *b);
 
 #ifdef __cplusplus
 }

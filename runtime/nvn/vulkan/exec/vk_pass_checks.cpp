@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_records.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
-#include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
 #include "runtime/nvn/vulkan/device/vk_transient.h"

@@ -14,7 +14,7 @@
 #include "runtime/nvn/vulkan/device/vk_totals.h"
 #include "runtime/nvn/vulkan/frame/vk_stats.h"
 #include "runtime/nvn/vulkan/frame/vk_stats_internal.h"
-#include "runtime/nvn/vulkan/frame/vk_timing.h"
+#include "runtime/nvn/vulkan/exec/vk_timing.h"
 
 namespace {
 

@@ -4,9 +4,10 @@
  * uploaded once and kept. All start in the general layout and stay there. */
 #include <cstring>
 
-#include "runtime/nvn/vulkan/frame/output_scale.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_seam.h"
+#include "runtime/nvn/vulkan/pipelines/smaa_data.h"
+#include "runtime/nvn/vulkan/temporal/output_scale.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
-#include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
 #include "runtime/nvn/vulkan/frame/vk_post_internal.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"

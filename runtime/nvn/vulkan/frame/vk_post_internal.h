@@ -39,10 +39,9 @@ VkPipeline vk_post_pipeline(const char *frag);
 /* Pipelines made so far (kept and not kept), for tests. */
 uint32_t vk_post_pipelines_built(void);
 
-/* A full-screen pipeline of two built-in shaders with dynamic rendering
- * into one colour attachment of `format`, no blending, dynamic viewport and
- * scissor, created in the pipeline cache; fatal on failure. */
-VkPipeline vk_fullscreen_pipeline(const char *vert, const char *frag, VkPipelineLayout layout, VkFormat format);
+/* vk_fullscreen_pipeline into one colour attachment of `format`, all four
+ * channels written. */
+VkPipeline vk_fullscreen_pipeline_rgba(const char *vert, const char *frag, VkPipelineLayout layout, VkFormat format);
 
 /* The post image of a slot at w x h (R8G8B8A8_UNORM, general layout),
  * re-made when the size changes (the old image and its views go once the

@@ -2,6 +2,7 @@
  * pipeline into a temporary image (so every format, sRGB included, reaches
  * the file as its stored bytes and the crop and flip of the window apply),
  * read back and written as a PNG, or hashed for a "#name". */
+#include "runtime/nvn/vulkan/device/vk_services.h"
 #include "runtime/nvn/vulkan/frame/vk_post.h"
 
 #include <cstdio>

@@ -2,6 +2,8 @@
  * one window frame (or several for V-Sync), in a fixed order of steps that
  * other components hook into. The counters every subsystem keys on advance
  * here, also when no frame could be shown, so game time keeps its cadence. */
+#include "runtime/nvn/vulkan/device/vk_frames.h"
+#include "runtime/nvn/vulkan/draw/vk_draw_stats.h"
 #include "runtime/nvn/vulkan/frame/vk_present.h"
 
 #include <SDL3/SDL.h>
@@ -26,15 +28,16 @@
 #include "runtime/game/present_hooks.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/nvn_texture.h"
-#include "runtime/nvn/vulkan/frame/output_scale.h"
+#include "runtime/nvn/vulkan/frame/vk_tex_release.h"
+#include "runtime/nvn/vulkan/temporal/output_scale.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
-#include "runtime/nvn/vulkan/draw/vk_gmem.h"
+#include "runtime/nvn/vulkan/exec/vk_gmem.h"
 #include "runtime/nvn/vulkan/pipelines/vk_pipeline.h"
 #include "runtime/nvn/vulkan/frame/vk_present_internal.h"
 #include "runtime/nvn/vulkan/frame/vk_pdiag.h"
 #include "runtime/nvn/vulkan/frame/vk_stats.h"
-#include "runtime/nvn/vulkan/frame/vk_timing.h"
+#include "runtime/nvn/vulkan/exec/vk_timing.h"
 #include "runtime/nvn/vulkan/frame/vk_window.h"
 #include "runtime/nvn/vulkan/device/vk_services.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
@@ -107,8 +110,6 @@ struct present_state {
 };
 present_state g_p;
 
-std::atomic<uint64_t> g_present_count{0};
-std::atomic<uint64_t> g_frame_counter{0};
 // Shared with the camera hook on guest threads.
 std::atomic<uint8_t> g_widening{0};
 std::atomic<uint8_t> g_hook_used{0};
@@ -297,15 +298,12 @@ extern "C" {
 
 __attribute__((visibility("default"))) char g_window_shot_request[256];
 
-__attribute__((visibility("default"))) uint64_t renderer_present_count(void) { return g_present_count.load(); }
-__attribute__((visibility("default"))) uint64_t vk_frame_counter(void) { return g_frame_counter.load(); }
-
 void backend_present(uint64_t texture_address)
 {
     nvn_texture *texture = reinterpret_cast<nvn_texture *>(texture_address);
     const uint64_t start = plat_now_ns();
     if (g_p.reference_ns == 0 || start - g_p.reference_ns > kStaleReferenceNs) g_p.reference_ns = start;
-    const uint64_t count = g_present_count.load();
+    const uint64_t count = renderer_present_count();
     const uint64_t next_frame = count + 1;
     const uint64_t draws = vk_draws_total();
     vk_pdiag_enter(texture, count, draws - g_p.draws_at_present);
@@ -359,8 +357,7 @@ void backend_present(uint64_t texture_address)
     vk_metrics_frame(next_frame, SDL_GetTicksNS(), spent);
 
     g_p.reference_ns = plat_now_ns();
-    g_frame_counter.fetch_add(1);
-    const uint64_t now_count = g_present_count.fetch_add(1) + 1;
+    const uint64_t now_count = vk_frames_presented();
     diag_frame_tick(now_count);
     vk_pace_frame();
     input_frame(now_count);

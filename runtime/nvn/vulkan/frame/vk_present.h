@@ -2,10 +2,12 @@
 /* Frame presentation: one presented game texture becomes one (or, for
  * V-Sync, several) presented window frames, placed in the window with
  * letterboxing and the scene-aspect widening; the frame counters every
- * subsystem reads advance here. */
+ * subsystem reads (device/vk_frames.h) advance here. */
 #include <stdint.h>
 
 #include <vulkan/vulkan.h>
+
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,10 +24,6 @@ void backend_represent(void);
 void backend_reset(void);
 void backend_guest_memory_reset(void);
 
-/* Frames presented so far. */
-uint64_t renderer_present_count(void);
-/* The renderer's frame counter (advances with the present count). */
-uint64_t vk_frame_counter(void);
 /* The camera hook: the aspect ratio a camera slot should render with. */
 float vk_scene_aspect(float aspect, uint32_t slot);
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "runtime/nvn/vulkan/device/vk_context.h"
-#include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_seam.h"
 #include "runtime/nvn/vulkan/frame/vk_post_internal.h"
 #include "runtime/nvn/vulkan/frame/vk_present_internal.h"
 #include "runtime/nvn/vulkan/pipelines/vk_shaders.h"
@@ -67,7 +67,7 @@ void make_layouts()
 VkPipeline build(VkFormat format)
 {
     make_layouts();
-    return vk_fullscreen_pipeline("present.vert", "present.frag", g_family.layout, format);
+    return vk_fullscreen_pipeline_rgba("present.vert", "present.frag", g_family.layout, format);
 }
 
 VkFormat unorm_twin(VkFormat f)

@@ -12,13 +12,14 @@
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/device/vk_totals.h"
 #include "runtime/nvn/vulkan/device/vk_transient.h"
+#include "runtime/nvn/vulkan/draw/vk_draw_stats.h"
 #include "runtime/nvn/vulkan/draw/vk_input.h"
 #include "runtime/nvn/vulkan/exec/vk_alias.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
 #include "runtime/nvn/vulkan/frame/vk_stats.h"
 #include "runtime/nvn/vulkan/frame/vk_stats_internal.h"
-#include "runtime/nvn/vulkan/frame/vk_timing.h"
+#include "runtime/nvn/vulkan/exec/vk_timing.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
 
 namespace {

@@ -1,30 +1,23 @@
 /* The swapchain and the frame path around it. */
+#include "runtime/nvn/vulkan/device/vk_frames.h"
+#include "runtime/nvn/vulkan/device/vk_services.h"
 #include "runtime/nvn/vulkan/frame/vk_swapchain.h"
 
 #include <SDL3/SDL.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb_image_write.h>
-#pragma GCC diagnostic pop
-
 #include "runtime/core/diag/diag_frame.h"
 #include "runtime/core/diag/diag_runmode.h"
 #include "runtime/core/settings.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
-#include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/frame/vk_render_worker.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/temporal/vk_fsr3.h"
 #include "runtime/nvn/vulkan/device/vk_transient.h"
@@ -39,7 +32,6 @@ namespace {
 
 constexpr int kFrameSlots = 3;
 
-std::recursive_mutex g_queue_mu;
 
 struct frame_state {
     int slot;
@@ -48,7 +40,6 @@ struct frame_state {
     VkSemaphore present[VK_MAX_SWAPCHAIN_IMAGES];
     uint32_t image;
     VkSemaphore open_acquire;
-    bool open;
     bool fg_installed;
     uint8_t vsync;
     bool mode_logged;
@@ -147,16 +138,6 @@ void recreate()
 
 extern "C" {
 
-void vk_queue_lock(void) { g_queue_mu.lock(); }
-void vk_queue_unlock(void) { g_queue_mu.unlock(); }
-
-void vk_device_wait(void)
-{
-    if (!g_vk.dev || !g_vk_sc.device_wait_idle) return;
-    vk_queue_guard guard;
-    g_vk_sc.device_wait_idle(g_vk.dev);
-}
-
 uint32_t vk_sc_image_count(uint32_t min_count, uint32_t max_count)
 {
     uint32_t n = min_count + 1;
@@ -205,7 +186,6 @@ void vk_readback_fix(uint8_t *pixels, uint64_t count, VkFormat format)
 }
 
 uint8_t vk_vsync_flag(void) { return g_frame.vsync; }
-int vk_frame_open(void) { return g_frame.open ? 1 : 0; }
 uint32_t vk_frame_image_index(void) { return g_frame.image; }
 
 void vk_swapchain_create(void)
@@ -321,7 +301,7 @@ void vk_swapchain_create(void)
 
 int vk_frame_begin(const float *clear)
 {
-    g_frame.open = false;
+    vk_frame_open_set(0);
     if (g_recreate.exchange(0) && g_vk.swapchain) recreate();
     int w = 0, h = 0;
     if (!ui_window() || !SDL_GetWindowSizeInPixels(ui_window(), &w, &h) || w <= 0 || h <= 0) return 0;
@@ -357,18 +337,18 @@ int vk_frame_begin(const float *clear)
     VkCommandBuffer cb = vk_cmd();
     image_barrier(cb, g_vk.sc_images[index], VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
     begin_rendering(cb, true);
-    g_frame.open = true;
+    vk_frame_open_set(1);
     return 1;
 }
 
 void vk_frame_suspend(void)
 {
-    if (g_frame.open) q_vkCmdEndRendering(vk_cmd());
+    if (vk_frame_open()) q_vkCmdEndRendering(vk_cmd());
 }
 
 void vk_frame_resume(void)
 {
-    if (g_frame.open) begin_rendering(vk_cmd(), false);
+    if (vk_frame_open()) begin_rendering(vk_cmd(), false);
 }
 
 uint64_t vk_frame_extent(void) { return (uint64_t)g_vk.sc_width | ((uint64_t)g_vk.sc_height << 32); }
@@ -377,7 +357,7 @@ VkCommandBuffer vk_frame_cmd(void) { return vk_cmd(); }
 
 void vk_frame_end(const char *png_path)
 {
-    if (!g_frame.open) return;
+    if (!vk_frame_open()) return;
     VkCommandBuffer cb = vk_cmd();
     q_vkCmdEndRendering(cb);
     const VkImage image = g_vk.sc_images[g_frame.image];
@@ -415,7 +395,7 @@ void vk_frame_end(const char *png_path)
         r = g_vk_sc.sc_present(g_vk.queue, &pi);
     }
     if (r == VK_SUBOPTIMAL_KHR || r == VK_ERROR_OUT_OF_DATE_KHR) recreate();
-    g_frame.open = false;
+    vk_frame_open_set(0);
 
     if (!readback) return;
     vk_wait_reason = "frame read-back";
@@ -426,30 +406,6 @@ void vk_frame_end(const char *png_path)
     if (hash) diag_frame_hash(frame, pixels, w, h);
     if (flicker) diag_flicker_check(frame, pixels, w, h, vk_save_png);
     if (png_path) vk_save_png(png_path, pixels, w, h);
-}
-
-int vk_save_png(const char *path, const uint8_t *pixels, uint32_t width, uint32_t height)
-{
-    int len = 0;
-    unsigned char *png = stbi_write_png_to_mem(pixels, (int)width * 4, (int)width, (int)height, 4, &len);
-    if (!png) {
-        std::fprintf(stderr, "[vk] saving %s failed: %s\n", path, "cannot encode the image");
-        return 0;
-    }
-    FILE *f = std::fopen(path, "wb");
-    int err = f ? 0 : errno;
-    if (f) {
-        if (std::fwrite(png, 1, (size_t)len, f) != (size_t)len) err = errno ? errno : EIO;
-        if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
-    }
-    STBIW_FREE(png);
-    if (err) {
-        if (f) std::remove(path);
-        std::fprintf(stderr, "[vk] saving %s failed: %s\n", path, std::strerror(err));
-        return 0;
-    }
-    std::fprintf(stderr, "[vk] saved %s (%ux%u)\n", path, width, height);
-    return 1;
 }
 
 void vk_request_swapchain_recreate(void) { g_recreate.store(1); }

@@ -2,13 +2,14 @@
 /* The swapchain and the frame around it: creation and recreation with the
  * image views, frame begin (acquire, clear, dynamic rendering), suspend and
  * resume around other passes, frame end (submit, present, optional read-back
- * of the presented image), and PNG files for every part that saves images.
- * All of it runs on the presenting thread. The queue lock serialises every
- * submission, present and device wait of the process (the queue and the
- * device need external synchronisation across threads). */
+ * of the presented image).
+ * All of it runs on the presenting thread (the queue lock of vk_submit.h
+ * serialises its presents with every submission). */
 #include <stdint.h>
 
 #include <vulkan/vulkan.h>
+
+#include "runtime/nvn/vulkan/device/vk_submit.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -30,8 +31,6 @@ uint64_t vk_frame_extent(void);
 VkCommandBuffer vk_frame_cmd(void);
 /* Ends and presents the open frame; a path saves the presented image. */
 void vk_frame_end(const char *png_path);
-/* 8-bit RGBA pixels, stride width * 4, as a PNG. 1 when written. */
-int vk_save_png(const char *path, const uint8_t *pixels, uint32_t width, uint32_t height);
 /* The next frame begin recreates the swapchain. */
 void vk_request_swapchain_recreate(void);
 /* The crop rectangle of the last presented frame (x, y, w, h in fractions). */
@@ -46,16 +45,8 @@ extern float vk_frame_clear[4];
 extern uint8_t g_wide_box_possible;
 /* 1 when FIFO was chosen because of the vsync setting. */
 uint8_t vk_vsync_flag(void);
-/* Whether a frame is open now. */
-int vk_frame_open(void);
 /* The swapchain image index of the open (or last) frame. */
 uint32_t vk_frame_image_index(void);
-
-/* The queue lock (recursive). */
-void vk_queue_lock(void);
-void vk_queue_unlock(void);
-/* Device wait through the swapchain function table, under the queue lock. */
-void vk_device_wait(void);
 
 /* ---- the decisions, as pure functions ---- */
 
@@ -91,13 +82,4 @@ void vk_readback_fix(uint8_t *pixels, uint64_t count, VkFormat format);
 
 #ifdef __cplusplus
 }
-
-#include <mutex>
-/* Holds the queue lock for a scope. */
-struct vk_queue_guard {
-    vk_queue_guard() { vk_queue_lock(); }
-    ~vk_queue_guard() { vk_queue_unlock(); }
-    vk_queue_guard(const vk_queue_guard &) = delete;
-    vk_queue_guard &operator=(const vk_queue_guard &) = delete;
-};
 #endif

@@ -1,4 +1,6 @@
 /* The window loop and the exit handler. */
+#include "runtime/nvn/vulkan/device/vk_services.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/frame/vk_window.h"
 
 #include <SDL3/SDL.h>
@@ -17,7 +19,6 @@
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/pipelines/vk_pipeline_cache.h"
-#include "runtime/nvn/vulkan/frame/vk_swapchain.h"
 #include "runtime/nvn/vulkan/device/vkq.h"
 #include "runtime/services/input.h"
 
@@ -25,10 +26,6 @@ namespace {
 
 std::atomic<int> g_registered{0};
 std::atomic<int> g_exiting{0};
-
-constexpr int kExitWorkMax = 8;
-void (*g_exit_work[kExitWorkMax])(void);
-std::atomic<int> g_exit_work_count{0};
 
 bool exit_trace()
 {
@@ -58,7 +55,7 @@ bool exit_trace()
         for (int i = 0; i < 500 && vk_pipeline_cache_saving(); i++) plat_sleep_until_ns(plat_now_ns() + 10000000ull);
         vk_pipeline_cache_save();
     }
-    for (int i = g_exit_work_count.load(); i-- > 0;) g_exit_work[i]();
+    ui_exit_work_run();
     if (exit_trace()) std::fputs("[vk] exit: terminating\n", stderr);
     // The exit work registered before the window (which never runs) includes
     // the coverage files.
@@ -83,14 +80,6 @@ void exit_handler(int status, void *) { exit_now(status); }
 extern "C" {
 
 void ui_exit_hook_install(void) { rt_exit_hook_set(exit_now); }
-
-void ui_exit_work_add(void (*work)(void))
-{
-    const int i = g_exit_work_count.load();
-    if (!work || i >= kExitWorkMax) return;
-    g_exit_work[i] = work;
-    g_exit_work_count.store(i + 1);
-}
 
 void ui_exit_handler_register(void)
 {

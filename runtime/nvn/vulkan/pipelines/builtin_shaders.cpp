@@ -9,6 +9,7 @@
 
 #include "runtime/core/dispatch/dispatch.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_fatal.h"
 #include "runtime/nvn/vulkan/pipelines/spirv_internal.h"
 #include "runtime/nvn/vulkan/pipelines/vk_pipeline_internal.h"
 
@@ -86,4 +87,54 @@ extern "C" VkResult vk_builtin_pipeline(const VkGraphicsPipelineCreateInfo *ci, 
     (void)names;
     PFN_vkCreateGraphicsPipelines create = g_vk_create_pipelines ? g_vk_create_pipelines : vkCreateGraphicsPipelines;
     return create(g_vk.dev, g_vk.pcache, 1, ci, nullptr, out);
+}
+
+extern "C" VkPipeline vk_fullscreen_pipeline(const char *vert, const char *frag, VkPipelineLayout layout, uint32_t count,
+                                              const VkFormat *formats, const VkColorComponentFlags *masks)
+{
+    VkPipelineShaderStageCreateInfo st[2]{};
+    st[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT,
+             vk_builtin_shader(vert), "main", nullptr};
+    st[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT,
+             vk_builtin_shader(frag), "main", nullptr};
+    VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    vp.viewportCount = vp.scissorCount = 1;
+    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    rs.polygonMode = VK_POLYGON_MODE_FILL;
+    rs.cullMode = VK_CULL_MODE_NONE;
+    rs.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    VkPipelineColorBlendAttachmentState att[VK_FULLSCREEN_TARGETS_MAX]{};
+    if (count > VK_FULLSCREEN_TARGETS_MAX) count = VK_FULLSCREEN_TARGETS_MAX;
+    for (uint32_t i = 0; i < count; i++) att[i].colorWriteMask = masks[i];
+    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    cb.attachmentCount = count;
+    cb.pAttachments = att;
+    const VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkPipelineDynamicStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+    ds.dynamicStateCount = 2;
+    ds.pDynamicStates = dyn;
+    VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+    ri.colorAttachmentCount = count;
+    ri.pColorAttachmentFormats = formats;
+    VkGraphicsPipelineCreateInfo pi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+    pi.pNext = &ri;
+    pi.stageCount = 2;
+    pi.pStages = st;
+    pi.pVertexInputState = &vi;
+    pi.pInputAssemblyState = &ia;
+    pi.pViewportState = &vp;
+    pi.pRasterizationState = &rs;
+    pi.pMultisampleState = &ms;
+    pi.pColorBlendState = &cb;
+    pi.pDynamicState = &ds;
+    pi.layout = layout;
+    VkPipeline p = VK_NULL_HANDLE;
+    const char *const names[2] = {vert, frag};
+    VK_CHECK(vk_builtin_pipeline(&pi, names, &p));
+    return p;
 }

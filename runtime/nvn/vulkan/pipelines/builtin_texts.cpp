@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/nvn/vulkan/frame/vk_post_shaders.h"
+#include "runtime/nvn/vulkan/pipelines/vk_post_shaders.h"
 #include "runtime/nvn/vulkan/pipelines/spirv_internal.h"
-#include "runtime/nvn/vulkan/temporal/vk_temporal_shaders.h"
-#include "runtime/nvn/vulkan/textures/vk_tex_deswizzle_text.h"
+#include "runtime/nvn/vulkan/pipelines/vk_temporal_shaders.h"
+#include "runtime/nvn/vulkan/pipelines/vk_tex_deswizzle_text.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/pipelines/vk_pipeline_internal.h"
-#include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/pipelines/vk_workers.h"
 

@@ -15,13 +15,13 @@
 
 #include "runtime/nvn/nvn_program.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
-#include "runtime/nvn/vulkan/frame/vk_present.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
+#include "runtime/nvn/vulkan/device/vk_services.h"
 #include "runtime/nvn/vulkan/pipelines/vk_pipeline_internal.h"
 #include "runtime/nvn/vulkan/pipelines/vk_prewarm_internal.h"
 #include "runtime/nvn/vulkan/pipelines/vk_program_internal.h"
 #include "runtime/nvn/vulkan/pipelines/vk_variants.h"
 #include "runtime/nvn/vulkan/pipelines/vk_workers.h"
-#include "runtime/nvn/vulkan/textures/vk_texture.h"
 
 namespace {
 

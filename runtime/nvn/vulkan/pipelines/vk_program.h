@@ -66,9 +66,6 @@ void vk_program_compile(vk_program *p);
 /* Set layouts of sets 0, 1 (and 2 when set_count is 3) and the pipeline
  * layout; failure is fatal. */
 void vk_program_layout(vk_program *p, int set_count, VkShaderStageFlags set0, VkShaderStageFlags set1);
-/* Integer-texture units of a stage (0 vertex, 1 fragment, 2 geometry) of the
- * executor's texture bindings. */
-uint32_t vk_uint_texture_mask(int stage);
 /* Program registration for prewarming (called when a program gets its
  * shaders); the whole record is copied. */
 void vk_program_registered(struct nvn_program *program);

@@ -77,6 +77,15 @@ const uint32_t *vk_builtin_spirv(const char *name, size_t *count);
  * caller to stop on. */
 VkResult vk_builtin_pipeline(const VkGraphicsPipelineCreateInfo *ci, const char *const *names, VkPipeline *out);
 
+/* A full-screen pass's pipeline of two built-in shaders (vk_builtin_pipeline):
+ * one triangle without vertex input, viewport and scissor dynamic, no
+ * culling, one sample, no depth, dynamic rendering into `count` colour
+ * attachments (at most VK_FULLSCREEN_TARGETS_MAX) of formats[i], written
+ * through masks[i] without blending. A refusal is fatal. */
+#define VK_FULLSCREEN_TARGETS_MAX 8
+VkPipeline vk_fullscreen_pipeline(const char *vert, const char *frag, VkPipelineLayout layout, uint32_t count,
+                                  const VkFormat *formats, const VkColorComponentFlags *masks);
+
 /* The precompile run mode (vk_precompile.cpp): ends the process itself
  * with 0 (finished), 2 (a job stalled) or 3 (the crash test seam); returns
  * 1 when the dump's romfs holds no shader files. */

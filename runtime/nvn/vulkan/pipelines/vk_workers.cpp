@@ -1,5 +1,6 @@
 /* Shader workers, the translation worker and the build wait. Queue mutexes
  * are held only to link and unlink jobs; jobs run outside them. */
+#include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/pipelines/vk_workers.h"
 
 #include <sched.h>
@@ -16,8 +17,6 @@
 #include "runtime/core/diag/diag_runmode.h"
 #include "runtime/core/dispatch/dispatch.h"
 #include "runtime/core/plat/plat.h"
-#include "runtime/nvn/vulkan/exec/vk_exec.h"
-#include "runtime/nvn/vulkan/device/vk_render_worker.h"
 #include "runtime/nvn/vulkan/pipelines/vk_pipeline.h"
 
 std::atomic<int32_t> g_shader_jobs_queued{0};

@@ -78,6 +78,9 @@ typedef struct vk_pipe_wait_frame {
  * starts again when the frame changes); the caller adds each wait. */
 int vk_pipe_wait_allowed(vk_pipe_wait_frame *f, long budget_ms, uint64_t frame);
 
+/* Pipeline build jobs queued and busy, translations queued (stall line). */
+void vk_build_queue_counts(int32_t *build_queued, int32_t *build_busy, int32_t *translations_queued);
+
 #ifdef __cplusplus
 }
 /* Main-queue jobs queued and running (the prewarm hold adds them up). */

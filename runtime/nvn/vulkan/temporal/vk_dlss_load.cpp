@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/nvn/vulkan/frame/vk_window.h"
+#include "runtime/nvn/vulkan/device/vk_services.h"
 #include "runtime/nvn/vulkan/temporal/vk_dlss_internal.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include "runtime/core/settings.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/device/vkq.h"
-#include "runtime/nvn/vulkan/frame/vk_swapchain.h"
 #include "runtime/nvn/vulkan/temporal/vk_camera_values.h"
 #include "runtime/nvn/vulkan/temporal/vk_fsr3_internal.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"

@@ -12,10 +12,9 @@
 
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
+#include "runtime/nvn/vulkan/device/vk_services.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/device/vkq.h"
-#include "runtime/nvn/vulkan/frame/vk_present.h"
-#include "runtime/nvn/vulkan/frame/vk_swapchain.h"
 #include "runtime/nvn/vulkan/temporal/vk_temporal_internal.h"
 #include "runtime/nvn/vulkan/temporal/vk_temporal_plan.h"
 

@@ -6,9 +6,9 @@
 
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/device/vkq.h"
-#include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/nvn/vulkan/temporal/vk_temporal_internal.h"
 
 namespace {

@@ -11,9 +11,9 @@
 
 #include "runtime/core/settings.h"
 #include "runtime/nvn/nvn.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/device/vkq.h"
-#include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/nvn/vulkan/temporal/vk_dlss.h"
 #include "runtime/nvn/vulkan/temporal/vk_fsr3.h"
 #include "runtime/nvn/vulkan/temporal/vk_fsr4.h"

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_services.h"
 #include "runtime/nvn/vulkan/textures/vk_tex_internal.h"
 
 namespace {
@@ -204,8 +205,6 @@ constexpr VkFormat k_twins[][2] = {
     {VK_FORMAT_BC7_UNORM_BLOCK, VK_FORMAT_BC7_SRGB_BLOCK},
 };
 
-std::once_flag g_d24_once;
-VkFormat g_d24 = VK_FORMAT_D32_SFLOAT_S8_UINT;
 
 }  // namespace
 
@@ -247,31 +246,6 @@ extern "C" uint8_t renderer_format_has_stencil(uint32_t code) { return code == 4
 extern "C" uint8_t vk_format_alpha_one(uint32_t code) { return (vk_format(code) & VK_FORMAT_MAP_ALPHA_ONE) != 0; }
 extern "C" uint8_t renderer_format_alpha_one(uint32_t code) { return vk_format_alpha_one(code); }
 
-VkFormat vk_d24s8_choice(VkFormatFeatureFlags f, const char *env)
-{
-    const VkFormatFeatureFlags need = VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT |
-                                      VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT |
-                                      VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT |
-                                      VK_FORMAT_FEATURE_TRANSFER_SRC_BIT | VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
-    if ((f & need) != need) return VK_FORMAT_D32_SFLOAT_S8_UINT;
-    if (env) return std::atoi(env) != 0 ? VK_FORMAT_D24_UNORM_S8_UINT : VK_FORMAT_D32_SFLOAT_S8_UINT;
-    return VK_FORMAT_D24_UNORM_S8_UINT;
-}
-
-extern "C" VkFormat vk_depth24_stencil8(void)
-{
-    // Asked before the device exists (a guest thread mapping formats early):
-    // answer without deciding.
-    if (!g_vk.phys) return VK_FORMAT_D32_SFLOAT_S8_UINT;
-    std::call_once(g_d24_once, [] {
-        VkFormatProperties p{};
-        vkGetPhysicalDeviceFormatProperties(g_vk.phys, VK_FORMAT_D24_UNORM_S8_UINT, &p);
-        g_d24 = vk_d24s8_choice(p.optimalTilingFeatures, std::getenv("TOLVENAR_VK_D24"));
-        std::fprintf(stderr, "[vk] depth24 stencil8: %s\n",
-                     g_d24 == VK_FORMAT_D24_UNORM_S8_UINT ? "D24_UNORM_S8_UINT" : "D32_SFLOAT_S8_UINT");
-    });
-    return g_d24;
-}
 
 uint32_t vk_format_block_bytes(VkFormat f)
 {

@@ -9,14 +9,10 @@
 
 #include "runtime/game/present_hooks.h"
 #include "runtime/game/texpatch.h"
-#include "runtime/nvn/vulkan/exec/vk_alias.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
-#include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
-#include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
-#include "runtime/nvn/vulkan/draw/vk_draw_temporal.h"
-#include "runtime/nvn/vulkan/temporal/vk_temporal.h"
 #include "runtime/nvn/vulkan/textures/vk_tex_internal.h"
 #include "runtime/nvn/vulkan/device/vkq.h"
 
@@ -145,7 +141,7 @@ void vk_scale_for_class(uint8_t scale_class, float rx, float ry, float *x, float
     }
 }
 
-uint32_t vk_tex_live_count(void) { return g_live_count; }
+extern "C" uint32_t vk_tex_live_count(void) { return g_live_count; }
 nvn_texture *vk_tex_live_at(uint32_t i) { return i < g_live_count ? g_live[i] : nullptr; }
 vk_tex_backend *vk_tex_bucket_head(uint32_t bucket) { return g_buckets[bucket & (VK_TEX_BUCKETS - 1)]; }
 
@@ -302,14 +298,11 @@ extern "C" void backend_pool_written(uint64_t address, uint64_t size)
     (void)size;
 }
 
-extern "C" void backend_texture_destroyed(uint64_t handle)
+extern "C" vk_tex_backend *vk_tex_backend_detach(nvn_texture *texture)
 {
-    nvn_texture *texture = reinterpret_cast<nvn_texture *>(handle);
-    if (!texture) return;
-    vk_texture_gone(texture);
     nvn_texture *t = texture;
     vk_tex_backend *b = t->backend;
-    if (!b) return;
+    if (!b) return nullptr;
     if (b->owner != texture) {
         for (uint32_t i = 0; i < b->sharer_count; i++) {
             if (b->sharers[i] == texture) {
@@ -318,7 +311,7 @@ extern "C" void backend_texture_destroyed(uint64_t handle)
             }
         }
         t->backend = nullptr;
-        return;
+        return nullptr;
     }
     if (b->sharer_count > 0) {
         // The last sharer becomes the owner and takes the owner's place.
@@ -326,12 +319,14 @@ extern "C" void backend_texture_destroyed(uint64_t handle)
         b->owner = heir;
         g_live[b->live_index - 1] = heir;
         t->backend = nullptr;
-        return;
+        return nullptr;
     }
-    vk_alias_texture_destroyed(texture);
-    // The temporal notes hold the record across draws: they forget it first.
-    tmp_record_released(b);
-    vk_temporal_record_released(b);
+    return b;
+}
+
+extern "C" void vk_tex_backend_free(nvn_texture *texture, vk_tex_backend *b)
+{
+    nvn_texture *t = texture;
     bucket_unlink(b);
     live_remove_at((uint32_t)(b->live_index - 1));
     vk_tex_image_release(b);
@@ -344,17 +339,12 @@ extern "C" void backend_texture_destroyed(uint64_t handle)
     t->backend = nullptr;
 }
 
-extern "C" void vk_textures_reset(void)
+extern "C" nvn_texture *vk_tex_live_last(void)
 {
-    vk_alias_reset();
-    const uint32_t n = g_live_count;
-    while (g_live_count > 0) {
-        nvn_texture *t = g_live[g_live_count - 1];
-        vk_tex_backend *b = t->backend;
-        // Sharers let go first so that the owner's release frees the record.
-        while (b->sharer_count > 0) (b->sharers[--b->sharer_count])->backend = nullptr;
-        backend_texture_destroyed(reinterpret_cast<uint64_t>(t));
-    }
-    vk_collect_dead();
-    std::fprintf(stderr, "[vk] reboot: %d textures released\n", (int)n);
+    if (g_live_count == 0) return nullptr;
+    nvn_texture *t = g_live[g_live_count - 1];
+    vk_tex_backend *b = t->backend;
+    // Sharers let go first so that the owner's release frees the record.
+    while (b->sharer_count > 0) (b->sharers[--b->sharer_count])->backend = nullptr;
+    return t;
 }

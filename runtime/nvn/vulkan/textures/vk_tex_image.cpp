@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "runtime/nvn/vulkan/device/vk_context.h"
-#include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_seam.h"
 #include "runtime/nvn/vulkan/textures/vk_tex_internal.h"
 #include "runtime/nvn/vulkan/device/vkq.h"
 

@@ -25,9 +25,6 @@ VkFormat vk_format_twin(VkFormat format);
 bool vk_format_is_astc(VkFormat format);
 /* Whether the format's optimal tiling has every one of the features. */
 bool vk_format_has(VkFormat format, VkFormatFeatureFlags features);
-/* The choice for D24S8 given the device's optimal-tiling features of
- * D24_UNORM_S8_UINT and TOLVENAR_VK_D24 (null when unset). */
-VkFormat vk_d24s8_choice(VkFormatFeatureFlags d24_features, const char *env_d24);
 /* Whether the guest data of this NVN format can be copied into an image of
  * its mapped format: same bytes per block, or the 3-byte expansion. Formats
  * that cannot are fallback images (cleared, never written). */
@@ -46,8 +43,8 @@ uint8_t vk_scale_class_for(uint32_t target, uint32_t samples, uint32_t flags, ui
 /* The scale pair a class takes from the render pair. */
 void vk_scale_for_class(uint8_t scale_class, float rx, float ry, float *x, float *y);
 
-/* Live-texture list: textures that own a backend (index live_index - 1). */
-uint32_t vk_tex_live_count(void);
+/* Live-texture list: textures that own a backend (index live_index - 1);
+ * vk_tex_live_count (vk_texture.h) counts them. */
 struct nvn_texture *vk_tex_live_at(uint32_t i);
 /* The first backend of a bucket. */
 vk_tex_backend *vk_tex_bucket_head(uint32_t bucket);

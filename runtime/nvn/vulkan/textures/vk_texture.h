@@ -107,12 +107,17 @@ uint8_t renderer_is_gpu_owned(struct nvn_texture *texture);
 void vk_level_change_check(void);
 /* The game flushed [address, address + size) of pool memory. */
 void backend_pool_written(uint64_t address, uint64_t size);
-/* The texture object at `texture` (an nvn_texture) is released: its Vulkan
- * objects go once the submission that last used them has completed. The
- * caller frees the texture object itself. */
-void backend_texture_destroyed(uint64_t texture);
-/* Releases every backend. */
-void vk_textures_reset(void);
+/* A texture object is released (backend_texture_destroyed, above the
+ * textures): its record when the texture was its last holder, else null
+ * (a sharer lets go, or the last sharer inherits the record). */
+struct vk_tex_backend *vk_tex_backend_detach(struct nvn_texture *texture);
+/* Frees a record vk_tex_backend_detach returned: out of the buckets and
+ * the live list, its image released through the deferred list. */
+void vk_tex_backend_free(struct nvn_texture *texture, struct vk_tex_backend *record);
+/* Live textures, and the newest one with its sharers let go (null when
+ * none): how a device reset releases them all. */
+uint32_t vk_tex_live_count(void);
+struct nvn_texture *vk_tex_live_last(void);
 /* Gives the texture's image storage usage, keeping its contents (copied on
  * cb); 1 when it did. Tried once per backend. */
 int vk_tex_add_storage(struct nvn_texture *texture, VkCommandBuffer cb);
@@ -143,8 +148,6 @@ uint8_t renderer_format_is_depth(uint32_t nvn_format);
 uint8_t renderer_format_has_stencil(uint32_t nvn_format);
 uint8_t vk_format_alpha_one(uint32_t nvn_format);
 uint8_t renderer_format_alpha_one(uint32_t nvn_format);
-/* The Vulkan format of NVN's depth24-stencil8 (decided once). */
-VkFormat vk_depth24_stencil8(void);
 /* Bytes of one block of a format of the map (0 for formats outside it). */
 uint32_t vk_format_block_bytes(VkFormat format);
 

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "runtime/nvn/vulkan/device/vk_context.h"
-#include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
-#include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_seam.h"
 #include "runtime/nvn/vulkan/textures/vk_tex_internal.h"
 #include "runtime/nvn/vulkan/device/vkq.h"
 

@@ -15,6 +15,7 @@ extern "C" {
 #include "runtime/nvn/nvn_program.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_state.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/frame/vk_tex_release.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
 #include "runtime/nvn/vulkan/device/vkq.h"
 #include "tests/runtime/nvn/vulkan/vk_exec_lists.h"

@@ -15,7 +15,7 @@ extern "C" {
 #include "runtime/nvn/nvn_pools.h"
 #include "runtime/nvn/nvn_program.h"
 #include "runtime/nvn/nvn_state.h"
-#include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/frame/vk_render_worker.h"
 #include "tests/runtime/nvn/vulkan/vk_draw_kit.h"
 
 namespace vsk {

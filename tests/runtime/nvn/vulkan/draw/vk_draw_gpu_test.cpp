@@ -22,10 +22,12 @@ extern "C" {
 #include "runtime/nvn/nvn_state.h"
 #include "runtime/nvn/vulkan/draw/vk_bind.h"
 #include "runtime/nvn/vulkan/draw/vk_draw_internal.h"
+#include "runtime/nvn/vulkan/draw/vk_draw_stats.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_state.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
-#include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/frame/vk_render_worker.h"
+#include "runtime/nvn/vulkan/frame/vk_tex_release.h"
 #include "runtime/nvn/vulkan/pipelines/vk_program.h"
 #include "tests/runtime/nvn/vulkan/vk_draw_kit.h"
 

@@ -12,9 +12,10 @@
 
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/draw/vk_draw_stats.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_state.h"
-#include "runtime/nvn/vulkan/draw/vk_gmem.h"
+#include "runtime/nvn/vulkan/exec/vk_gmem.h"
 #include "runtime/nvn/vulkan/draw/vk_input.h"
 #include "runtime/nvn/vulkan/device/vk_transient.h"
 #include "tests/runtime/nvn/vulkan/gmem_test_kit.h"

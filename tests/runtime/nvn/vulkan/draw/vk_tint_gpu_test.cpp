@@ -14,9 +14,10 @@
 
 #include "runtime/nvn/nvn_state.h"
 #include "runtime/nvn/vulkan/draw/vk_draw_internal.h"
+#include "runtime/nvn/vulkan/draw/vk_draw_stats.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_state.h"
-#include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/frame/vk_render_worker.h"
 #include "tests/runtime/nvn/vulkan/vk_draw_kit.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
-#include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/frame/vk_render_worker.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "tests/runtime/nvn/nvn_test_kit.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"

@@ -19,7 +19,7 @@ extern "C" {
 #include "runtime/nvn/vulkan/exec/vk_exec_state.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
-#include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/frame/vk_render_worker.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "tests/runtime/nvn/vulkan/vk_exec_lists.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"

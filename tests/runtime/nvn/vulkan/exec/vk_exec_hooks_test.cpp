@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "runtime/core/plat/plat.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/device/vk_transient.h"
-#include "runtime/nvn/vulkan/draw/vk_gmem.h"
+#include "runtime/nvn/vulkan/exec/vk_gmem.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_hooks.h"
 

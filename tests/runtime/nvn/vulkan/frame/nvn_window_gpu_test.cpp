@@ -11,7 +11,7 @@
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/nvn_pools.h"
 #include "runtime/nvn/nvn_window.h"
-#include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/frame/vk_render_worker.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "tests/runtime/nvn/nvn_test_kit.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"

@@ -11,8 +11,9 @@
 
 #include "runtime/core/settings.h"
 #include "runtime/game/frame_pacing.h"
-#include "runtime/nvn/vulkan/frame/output_scale.h"
-#include "runtime/nvn/vulkan/frame/output_scale_internal.h"
+#include "runtime/nvn/vulkan/pipelines/smaa_data.h"
+#include "runtime/nvn/vulkan/temporal/output_scale.h"
+#include "runtime/nvn/vulkan/temporal/output_scale_internal.h"
 #include "tests/support/test_util.h"
 
 namespace {

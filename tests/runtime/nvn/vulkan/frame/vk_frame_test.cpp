@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "runtime/nvn/vulkan/device/vk_frames.h"
+#include "runtime/nvn/vulkan/device/vk_services.h"
 #include "runtime/nvn/vulkan/frame/vk_swapchain.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"
 #include "tests/support/stb_image_static.h"

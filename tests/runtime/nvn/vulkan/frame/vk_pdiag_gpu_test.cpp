@@ -23,8 +23,8 @@
 
 #include "runtime/core/settings.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
-#include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/frame/vk_pdiag_internal.h"
 #include "runtime/services/input.h"
 #include "tests/runtime/nvn/vulkan/frame/vk_present_kit.h"

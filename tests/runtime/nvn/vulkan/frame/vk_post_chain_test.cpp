@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "runtime/core/settings.h"
-#include "runtime/nvn/vulkan/frame/output_scale.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
+#include "runtime/nvn/vulkan/pipelines/smaa_data.h"
+#include "runtime/nvn/vulkan/temporal/output_scale.h"
 #include "runtime/nvn/vulkan/frame/vk_post.h"
 #include "runtime/nvn/vulkan/frame/vk_post_internal.h"
 #include "runtime/nvn/vulkan/frame/vk_present_internal.h"

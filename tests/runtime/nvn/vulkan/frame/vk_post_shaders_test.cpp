@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nvn/vulkan/frame/output_scale.h"
+#include "runtime/nvn/vulkan/pipelines/smaa_data.h"
+#include "runtime/nvn/vulkan/temporal/output_scale.h"
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
 #include "runtime/nvn/vulkan/frame/vk_post_internal.h"
-#include "runtime/nvn/vulkan/frame/vk_post_shaders.h"
+#include "runtime/nvn/vulkan/pipelines/vk_post_shaders.h"
 #include "runtime/nvn/vulkan/pipelines/vk_shaders.h"
 #include "tests/runtime/nvn/vulkan/frame/vk_post_reference.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"

@@ -12,6 +12,7 @@
 
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/nvn_texture.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "tests/runtime/nvn/vulkan/frame/vk_present_kit.h"

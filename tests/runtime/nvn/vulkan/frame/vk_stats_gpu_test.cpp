@@ -15,7 +15,7 @@
 #include <string>
 
 #include "runtime/core/plat/plat.h"
-#include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/frame/vk_render_worker.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
 #include "runtime/nvn/vulkan/frame/vk_stats.h"

@@ -18,10 +18,11 @@
 
 #include "runtime/core/plat/plat.h"
 #include "runtime/core/settings.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/exec/vk_counter.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
-#include "runtime/nvn/vulkan/frame/vk_timing.h"
-#include "runtime/nvn/vulkan/frame/vk_timing_internal.h"
+#include "runtime/nvn/vulkan/exec/vk_timing.h"
+#include "runtime/nvn/vulkan/exec/vk_timing_internal.h"
 #include "runtime/nvn/vulkan/pipelines/vk_workers.h"
 #include "tests/runtime/nvn/vulkan/frame/vk_present_kit.h"
 #include "tests/runtime/nvn/vulkan/vk_draw_kit.h"

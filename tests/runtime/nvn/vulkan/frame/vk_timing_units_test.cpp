@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nvn/vulkan/frame/vk_timing_internal.h"
+#include "runtime/nvn/vulkan/exec/vk_timing_internal.h"
 
 namespace {
 

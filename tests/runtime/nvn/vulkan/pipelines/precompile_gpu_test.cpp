@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "runtime/nvn/nvn_program.h"
+#include "runtime/nvn/vulkan/device/vk_services.h"
 #include "runtime/nvn/vulkan/pipelines/vk_prewarm_internal.h"
 #include "runtime/nvn/vulkan/pipelines/vk_variants.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"

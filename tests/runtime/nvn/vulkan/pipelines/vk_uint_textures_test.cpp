@@ -9,6 +9,7 @@
 
 #include "runtime/nvn/nvn_pools.h"
 #include "runtime/nvn/nvn_texture.h"
+#include "runtime/nvn/vulkan/exec/vk_exec_seam.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_state.h"
 #include "runtime/nvn/vulkan/pipelines/vk_program.h"
 

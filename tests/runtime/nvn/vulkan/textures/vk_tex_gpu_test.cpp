@@ -16,6 +16,7 @@
 #include "runtime/nvn/texdata/astc_decode.h"
 #include "runtime/nvn/texdata/tegra_layout.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/frame/vk_tex_release.h"
 #include "runtime/nvn/vulkan/textures/vk_sampler_internal.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/textures/vk_tex_internal.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/nvn/texdata/tegra_swizzle.h"
+#include "runtime/nvn/vulkan/device/vk_services.h"
 #include "runtime/nvn/vulkan/textures/vk_sampler_internal.h"
 #include "runtime/nvn/vulkan/textures/vk_tex_internal.h"
 

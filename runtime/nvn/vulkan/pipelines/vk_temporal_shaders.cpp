@@ -1,7 +1,7 @@
 /* The texts of "tmp_prep.frag" and "tmp_hud.frag". Inputs are read with
  * texel fetches at the render-size pixel scaled to each input's own size,
  * so a snapshot or velocity target of another size still lines up. */
-#include "runtime/nvn/vulkan/temporal/vk_temporal_shaders.h"
+#include "runtime/nvn/vulkan/pipelines/vk_temporal_shaders.h"
 
 extern "C" {
 

@@ -1,7 +1,7 @@
 /* Output scale and the dynamic-resolution controller. The state is the
  * presenting thread's, except the base size, which the game thread sets
  * when it initialises its first window. */
-#include "runtime/nvn/vulkan/frame/output_scale.h"
+#include "runtime/nvn/vulkan/temporal/output_scale.h"
 
 #include <atomic>
 #include <cmath>
@@ -10,7 +10,7 @@
 
 #include "runtime/core/settings.h"
 #include "runtime/game/frame_pacing.h"
-#include "runtime/nvn/vulkan/frame/output_scale_internal.h"
+#include "runtime/nvn/vulkan/temporal/output_scale_internal.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
  * bytes; otherwise a whole-window staging snapshot stands in and only the
  * words the GPU changed are written back, because guest threads keep
  * writing the same memory while the GPU runs. */
-#include "runtime/nvn/vulkan/draw/vk_gmem.h"
+#include "runtime/nvn/vulkan/exec/vk_gmem.h"
 
 #include <algorithm>
 #include <cstdio>

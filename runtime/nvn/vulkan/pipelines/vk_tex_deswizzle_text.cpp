@@ -1,7 +1,7 @@
 /* The GPU deswizzle's compute shader: one 32-bit word per invocation (x the
  * word of the row, y the row of blocks, z the slice), read from its place in
  * the block-linear source and written to packed rows. */
-#include "runtime/nvn/vulkan/textures/vk_tex_deswizzle_text.h"
+#include "runtime/nvn/vulkan/pipelines/vk_tex_deswizzle_text.h"
 
 extern const char vk_deswizzle_glsl[] = R"(#version 450
 layout(local_size_x = 64) in;

@@ -9,6 +9,8 @@
 
 #include <vulkan/vulkan.h>
 
+#include "runtime/nvn/vulkan/exec/vk_exec_seam.h"
+
 #ifdef __cplusplus
 #include <atomic>
 extern "C" {
@@ -18,12 +20,6 @@ struct vk_ring_slot_rec;
 
 /* ---- frame GPU time (vk_gpu_time.cpp) ---- */
 
-/* Whether the ring slots write their timing queries: the timing pool exists
- * and profiling is on or the resolution setting is dynamic. */
-int vk_timing_wanted(void);
-/* Harvests the slot's timing queries into the frame table when they are
- * ready (never waits); the slot keeps them for a later harvest otherwise. */
-void vk_timing_harvest(struct vk_ring_slot_rec *slot, int slot_index);
 /* GPU milliseconds of the newest completed frame; -1 when unknown, timing
  * off or older than 12 frames; -2 while pipeline builds or translations are
  * queued or running. */
@@ -36,9 +32,6 @@ uint64_t vk_gpu_total_take(void);
 
 /* ---- counter reports and the equal-depth check (vk_gpu_counters.cpp) ---- */
 
-void vk_query_pools_begin(int slot_index, VkCommandBuffer cb);
-/* Harvests every counter record whose submission is at most seq. */
-void vk_counters_harvest(uint64_t seq);
 /* GPU-times mode: the slot's counter record at the start of a main command
  * buffer (its 64 queries reset, made on first need). */
 void vk_gpu_counter_begin(int slot_index, VkCommandBuffer cb);
@@ -68,8 +61,6 @@ void vk_check_eq_end(VkCommandBuffer cb, int query);
 
 /* ---- the single-frame GPU profiler (vk_gpuprof.cpp) ---- */
 
-/* A timestamp mark with a label while g_gpuprof_frame is 1 (at most 511). */
-void vk_gpuprof_mark(VkCommandBuffer cb, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 /* Counts a draw recorded after the newest mark of a profiled frame; the
  * mark's first draw appends the formatted text to its label. */
 void vk_gpuprof_draw(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

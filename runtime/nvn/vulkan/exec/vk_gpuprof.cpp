@@ -8,13 +8,12 @@
 #include <cstring>
 
 #include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/device/vkq.h"
-#include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_state.h"
-#include "runtime/nvn/vulkan/frame/vk_swapchain.h"
-#include "runtime/nvn/vulkan/frame/vk_timing.h"
-#include "runtime/nvn/vulkan/frame/vk_timing_internal.h"
+#include "runtime/nvn/vulkan/exec/vk_timing.h"
+#include "runtime/nvn/vulkan/exec/vk_timing_internal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "runtime/nvn/vulkan/frame/vk_render_worker.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -15,9 +15,10 @@
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/frame/vk_present.h"
-#include "runtime/nvn/vulkan/device/vk_render_worker_internal.h"
+#include "runtime/nvn/vulkan/frame/vk_render_worker_internal.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
-#include "runtime/nvn/vulkan/textures/vk_texture.h"
+#include "runtime/nvn/vulkan/frame/vk_tex_release.h"
+#include "runtime/nvn/vulkan/pipelines/vk_workers.h"
 #include "runtime/nvn/vulkan/device/vk_totals.h"
 
 namespace {
@@ -320,10 +321,5 @@ void backend_stall_report(FILE *out)
                  "%llu; build jobs queued %d busy %d, translations queued %d\n",
                  where ? where : "?", secs, (unsigned long long)tail, (unsigned long long)head, presents,
                  (unsigned long long)(vk_pending_seq() - 1), build_queued, build_busy, translations);
-}
-
-void vk_rq_at(const char *label)
-{
-    if (vk_is_render_worker) set_where(label);
 }
 }

@@ -40,8 +40,6 @@ void backend_execute(uint64_t list);
 uint64_t backend_present_fenced_sync(uint64_t texture);
 /* The stall watchdog's line about the worker. */
 void backend_stall_report(FILE *out);
-/* On the render-worker thread only: sets the activity label. */
-void vk_rq_at(const char *label);
 
 /* The worker decision: TAVO_ASYNC_RENDER (null when unset) on when its
  * number is non-zero; unset, on unless session_fix is on (1); never in

@@ -1,12 +1,12 @@
 /* The post passes' fragment shaders. EASU and RCAS read whole texels
  * (texelFetch, coordinates clamped to the image); the SMAA passes sample
  * at the fragment's position times a.xy with the shared linear sampler. */
-#include "runtime/nvn/vulkan/frame/vk_post_shaders.h"
+#include "runtime/nvn/vulkan/pipelines/smaa_data.h"
+#include "runtime/nvn/vulkan/pipelines/vk_post_shaders.h"
 
 #include <cstring>
 #include <string>
 
-#include "runtime/nvn/vulkan/frame/output_scale.h"
 
 namespace {
 

@@ -3,8 +3,7 @@
  * targets are scaled in each direction and where the final image goes in
  * the window, from the settings, two environment overrides and, in the
  * dynamic mode, a controller that steps a resolution factor from measured
- * frame and GPU times. Beside it the SMAA lookup tables and the SMAA
- * reference shader library, embedded from the SMAA sources at build time. */
+ * frame and GPU times. */
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -32,19 +31,6 @@ void output_scale_set_base(int32_t width, int32_t height);
 void output_scale_base(int32_t *width, int32_t *height);
 /* The dynamic-resolution factor (1.0 outside the dynamic mode). */
 double output_scale_dynamic_factor(void);
-
-/* The SMAA area texture: 160 x 560 texels of two 8-bit channels (179200
- * bytes), and the search texture: 64 x 16 texels of one (1024 bytes). */
-#define SMAA_AREA_TEX_WIDTH 160
-#define SMAA_AREA_TEX_HEIGHT 560
-#define SMAA_AREA_TEX_BYTES 179200
-#define SMAA_SEARCH_TEX_WIDTH 64
-#define SMAA_SEARCH_TEX_HEIGHT 16
-#define SMAA_SEARCH_TEX_BYTES 1024
-const uint8_t *smaa_area_tex(void);
-const uint8_t *smaa_search_tex(void);
-/* The SMAA reference shader library's text, NUL-terminated. */
-extern const char smaa_hlsl_src[];
 
 #ifdef __cplusplus
 }

@@ -11,8 +11,8 @@
 #include "runtime/core/kernel/kernel.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/core/settings.h"
-#include "runtime/nvn/vulkan/frame/vk_timing.h"
-#include "runtime/nvn/vulkan/frame/vk_timing_internal.h"
+#include "runtime/nvn/vulkan/exec/vk_timing.h"
+#include "runtime/nvn/vulkan/exec/vk_timing_internal.h"
 
 namespace {
 
