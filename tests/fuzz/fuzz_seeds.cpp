@@ -1,0 +1,282 @@
+// Writes the fuzz targets' seed corpora: a few small, well-formed inputs
+// per target, made with the same writers the tests use (the audio update
+// builder, the settings writer, the SPIR-V compiler, the keyboard-icon and
+// texture-patch file writers) and from the demo game's files.
+//   fuzz_seeds <corpus folder> <package folder>
+// The corpora are committed (tests/fuzz/corpus); run this again only to
+// make them anew.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/core/settings.h"
+#include "runtime/nvn/vulkan/pipelines/spirv_internal.h"
+#include "runtime/nvn/vulkan/pipelines/vk_precompile_internal.h"
+#include "runtime/nvn/vulkan/pipelines/vk_variants.h"
+#include "tests/fuzz/fuzz_target.h"
+#include "tests/runtime/fuzz/fuzz_kit.h"
+#include "tests/runtime/game/kbicons_kit.h"
+#include "tests/runtime/services/audio_test_util.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+std::string g_corpus;
+
+std::string str(const std::vector<uint8_t> &b) { return std::string(b.begin(), b.end()); }
+template <class T>
+std::string raw(const T &v)
+{
+    return std::string(reinterpret_cast<const char *>(&v), sizeof v);
+}
+
+void seed(const std::string &target, const std::string &name, const std::string &bytes)
+{
+    mkdir((g_corpus + "/" + target).c_str(), 0755);
+    const std::string path = g_corpus + "/" + target + "/" + name;
+    if (!tavo_test::write_file(path, bytes)) {
+        std::fprintf(stderr, "fuzz_seeds: cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+    std::printf("%s (%zu bytes)\n", path.c_str(), bytes.size());
+}
+
+std::string package_file(const std::string &package, const std::string &rel)
+{
+    bool ok = false;
+    const std::string b = tavo_test::read_file(package + "/targets/romfs/" + rel, &ok);
+    if (!ok) {
+        std::fprintf(stderr, "fuzz_seeds: no %s in the package (build the demo first)\n", rel.c_str());
+        std::exit(1);
+    }
+    return b;
+}
+
+void audio_seeds()
+{
+    using namespace audio_test;
+    std::vector<uint8_t> head(54, 0);
+    audren_params p = params(48000, 240, 8, 2, 2, 1, rev(8));
+    std::memcpy(head.data(), &p, sizeof p);
+    const uint16_t out_size = 4096;
+    std::memcpy(head.data() + 52, &out_size, 2);
+    update_in u;
+    u.pools = {2, 4};
+    std::vector<float> vol(24, 0.5f);
+    u.chres = {{0, vol}, {1, vol}};
+    for (uint32_t i = 0; i < 3; i++) {
+        voice_in v;
+        v.id = i;
+        v.is_new = true;
+        v.format = (uint8_t)(i == 2 ? 2 : i + 2);
+        v.channels = 1 + i % 2;
+        v.res[0] = 0;
+        v.res[1] = 1;
+        v.wb_count = 1;
+        v.mix_id = (int32_t)(i % 2);
+        v.bq[0] = {true, 8000, 4000, 2000, -1000, 500};
+        v.wb[0] = {0x7100010000ull, 4096, 0, 1000, i == 1, false, false, 2, 0x7100000040ull, 10, 500};
+        u.voices.push_back(v);
+    }
+    effect_in rv;
+    rv.is_new = true;
+    rv.mix_id = 1;
+    u.effects = {rv};
+    for (int m = 0; m < 2; m++) {
+        mix_in x;
+        x.id = m;
+        x.buffers = 4;
+        x.dest = m == 0 ? -1 : 0;
+        for (int f = 0; f < 4; f++) x.matrix[f][f] = 0.5f;
+        u.mixes.push_back(x);
+    }
+    sink_in s;
+    u.sinks = {s};
+    u.perf = true;
+    seed("audio_update", "voices_mix_reverb", fuzz_target::join({str(head), str(u.build()), str(u.build())}));
+    u.revision = rev(7);
+    u.mix_header = true;
+    p.revision = rev(7);
+    std::memcpy(head.data(), &p, sizeof p);
+    seed("audio_update", "rev7_mix_header", fuzz_target::join({str(head), str(u.build())}));
+}
+
+void ipc_seeds()
+{
+    for (uint64_t n : {600u, 2000u, 6000u}) {
+        fuzz::rng r(0x5EED0000 + n);
+        std::string b(n, '\0');
+        r.fill(&b[0], b.size());
+        seed("ipc_svc", "random_" + std::to_string(n), b);
+    }
+}
+
+void settings_seeds()
+{
+    const fuzz_target::in_scratch here;
+    const std::string ini = here.path + "/tavo.ini";
+    setenv("TAVO_INI", ini.c_str(), 1);
+    settings_reset_defaults();
+    if (!settings_save()) std::exit(1);
+    seed("settings", "defaults", tavo_test::read_file(ini));
+    seed("settings", "odd_values",
+         "\xEF\xBB\xBFupscaler = auto\nfps = 90\ngpu_preset = potato\nlow_memory = 0\nwindow = 99999x12\n"
+         "resolution = 1.5\nvolume = -3\nlanguage = xx\n[section]\n; comment\nmod_a = 1\nmod_icons_x = 1\n"
+         "bind_key_a = F\nbind_pad_a = east\nbind_key2_b = mouse5\nunknown = kept\nupscale_sharpness = 2.5\n"
+         "gpu_uuid = 00112233445566778899aabbccddeeff00\n");
+}
+
+void input_seeds()
+{
+    seed("input_replay", "frames_and_scripts",
+         fuzz_target::join({"# tavo input v1: <frame> <buttons hex> <lx> <ly> <rx> <ry>\n0 0 0 0 0 0\n10 1 100 -100 0 0\n"
+                            "20 8003 32767 -32767 5 5\n40 0 0 0 0 0\n",
+                            "2:key:W:30,4:type:Hello{Return},6:shot:x,8:sdlpad:a:2,10:lstick:100/200,12:sdlkey:Space:3",
+                            "1:A:5,3:STICK_45:4,8:RSTICK_UP,9:ZR:2", "5:key:a:F,6:pad:b:east,9:reset:key"}));
+    seed("input_replay", "milliseconds",
+         "# tavo input v2-ms: <milliseconds> <buttons hex> <lx> <ly> <rx> <ry>\n0 0 0 0 0 0\n16 2 0 32767 0 0\n"
+         "33 2 0 99999 -99999 0\n");
+}
+
+void spirv_seeds()
+{
+    const fuzz_target::in_scratch here;
+    const std::string &dir = here.path;
+    spirv_api_override((1u << 22) | (3u << 12));
+    spirv_cache_reset();
+    const char *vs = "#version 450\nlayout(set = 0, binding = 0) uniform U { vec4 m; } u;\n"
+                     "layout(location = 0) in vec4 p;\nvoid main() { gl_Position = p * u.m + vec4(1.0); }\n";
+    const char *fs = "#version 450\nlayout(set = 1, binding = 32) uniform sampler2D t;\n"
+                     "layout(location = 0) out vec4 c;\nvoid main() { c = texture(t, vec2(0.5)); }\n";
+    size_t nv = 0, nf = 0;
+    uint32_t *wv = vk_glsl_to_spirv(vs, VK_STAGE_VERTEX, "seed_vs", &nv);
+    uint32_t *wf = vk_glsl_to_spirv(fs, VK_STAGE_FRAGMENT, "seed_fs", &nf);
+    if (!wv || !wf) std::exit(1);
+    spirv_cache_reset();
+    const std::string idx = tavo_test::read_file(dir + "/cache/spirv.idx");
+    const std::string pack = tavo_test::read_file(dir + "/cache/spirv.pack");
+    const uint64_t k1 = 0x1111222233334444ull, k2 = 0x5555666677778888ull;
+    const std::string mv = raw(k1) + std::string((const char *)wv, nv * 4);
+    const std::string mf = raw(k2) + std::string((const char *)wf, nf * 4);
+    seed("spirv_cache", "pack_and_modules", fuzz_target::join({idx, pack, "", mv, mf}));
+    uint64_t h = spirv_content_hash(wf, nf);
+    seed("spirv_cache", "loose_file", fuzz_target::join({idx.substr(0, 24), "loose", std::string((const char *)wf, nf * 4) + raw(h)}));
+    std::free(wv);
+    std::free(wf);
+}
+
+variant_record a_record(uint64_t vs, uint64_t fs)
+{
+    variant_record r;
+    std::memset(&r, 0, sizeof r);
+    r.vs_hash = vs;
+    r.fs_hash = fs;
+    r.prim_class = 3;
+    r.vs_opt.glsl = r.fs_opt.glsl = 1;
+    r.fs_opt.alpha_func = 7;
+    r.key.samples = 1;
+    r.key.target_count = 1;
+    r.key.color_formats[0] = 37;
+    r.key.write_masks[0] = 0xf;
+    r.key.depth_format = 129;
+    r.key.stencil_format = 129;
+    r.key.attr_mask = 3;
+    r.key.attr_formats[0] = 109;
+    r.key.attr_formats[1] = 37;
+    r.key.attr_offsets[1] = 16;
+    r.key.stream_mask = 1;
+    r.key.stream_strides[0] = 20;
+    r.key.fill = 1;
+    r.key.topology_class = 3;
+    return r;
+}
+
+std::string variants_file(const std::vector<variant_record> &records, uint32_t record_size = sizeof(variant_record))
+{
+    const uint32_t head[2] = {VARIANTS_MAGIC, record_size};
+    std::string out = raw(head);
+    for (const variant_record &r : records) out += raw(r).substr(0, record_size);
+    return out;
+}
+
+void variants_seeds()
+{
+    variant_record b = a_record(0xA1, 0xB2);
+    b.key.blend_mask = 1;
+    b.key.logic_op = 4;
+    variant_record c = a_record(0xC3, 0);
+    c.key.target_count = 0;
+    seed("variants", "cache_seed_append",
+         fuzz_target::join({variants_file({a_record(1, 2), b}), variants_file({b, c}), raw(a_record(7, 8))}));
+}
+
+void precompile_seeds(const std::string &package)
+{
+    const std::string wishp = package_file(package, "shader/demo.wishp");
+    pc_tables t;
+    pc_scan_bytes(&t, reinterpret_cast<const uint8_t *>(wishp.data()), wishp.size(), false);
+    if (t.programs.empty()) {
+        std::fprintf(stderr, "fuzz_seeds: no program in demo.wishp\n");
+        std::exit(1);
+    }
+    const pc_program &p = t.programs[0];
+    const variant_record r = a_record(t.shaders[p.vs]->hash, p.fs >= 0 ? t.shaders[p.fs]->hash : 0);
+    const uint64_t inflight[4] = {0, 0x1234, 0, 0xfeed};
+    seed("precompile", "containers_and_state",
+         fuzz_target::join({wishp, raw(inflight), "00000000000000ab\nzz\n12\n", variants_file({r})}));
+    seed("precompile", "chunked", package_file(package, "model/demo.wismt"));
+    seed("precompile", "short_records", fuzz_target::join({wishp, "", "", variants_file({r, a_record(5, 6)}, 216)}));
+}
+
+void kbicons_seeds(const std::string &package)
+{
+    const std::string button = package_file(package, "menu/image/button.wilay");
+    seed("kbicons_layout", "demo_button_xbc1", str(kbkit::xbc1(std::vector<uint8_t>(button.begin(), button.end()))));
+    seed("kbicons_layout", "bc7_atlas_xbc1", str(kbkit::xbc1(kbkit::atlas_file(256, KBICONS_FORMAT_BC7))));
+    seed("kbicons_layout", "rgba8_atlas", str(kbkit::atlas_file(64, KBICONS_FORMAT_RGBA8)));
+}
+
+void texpatch_seeds(const std::string &package)
+{
+    seed("texpatch", "demo_archive_and_model",
+         fuzz_target::join({package_file(package, "texpatch/ui0.sarc"), package_file(package, "texpatch/model0.bin")}));
+}
+
+void mods_seeds()
+{
+    seed("mods", "two_mods",
+         "f romfs/a.bin hello\nf romfs/dir/b.txt bbb\nd romfs/empty\nf mods/m1/romfs/A.BIN replaced\n"
+         "f mods/m2/romfs/dir/new.txt new\nf mods/m2/romfs/Dir/B.TXT bigger\nf mods/icons_x/romfs/a.bin icons\n"
+         "i mod_m1 = 1\ni mod_icons_x = 1\n");
+    seed("mods", "links",
+         "f romfs/a.bin hello\nl romfs/self .\nl romfs/up ..\nl romfs/dirlink dir\nf romfs/dir/c.bin c\n"
+         "l mods/m1/romfs/other ../../m2/romfs\nf mods/m2/romfs/d.bin d\nl mods/m2/romfs/dangling nowhere\n"
+         "f mods/.hidden/romfs/x.bin x\nf mods/m3/notromfs/y.bin y\ni mod_m2 = 0\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: fuzz_seeds <corpus folder> <package folder>\n");
+        return 2;
+    }
+    g_corpus = argv[1];
+    const std::string package = argv[2];
+    audio_seeds();
+    ipc_seeds();
+    settings_seeds();
+    input_seeds();
+    spirv_seeds();
+    variants_seeds();
+    precompile_seeds(package);
+    kbicons_seeds(package);
+    texpatch_seeds(package);
+    mods_seeds();
+    return 0;
+}

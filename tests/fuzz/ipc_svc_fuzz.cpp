@@ -1,0 +1,80 @@
+// IPC messages, supervisor calls and file-system requests as a game makes
+// them: the seeded guest fuzz test's generators (tests/runtime/fuzz/
+// guest_fuzz_kit.h), every decision drawn from the input. Each input starts
+// a fresh kernel with a session on every service, runs steps until its
+// bytes are taken (a step of each kind in turn as the input picks), checks
+// after every step that no host byte outside the guest window changed, and
+// at the end that nothing outside the save root changed or leaked into
+// guest memory or a save.
+#include <cstdlib>
+
+#include "tests/fuzz/fuzz_target.h"
+#include "tests/runtime/fuzz/guest_fuzz_kit.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+constexpr uint64_t k_most_steps = 400;
+
+struct target : guest_fuzz::GuestFuzz {
+    void TestBody() override {}
+    std::vector<uint32_t> numbers = guest_fuzz::fuzzed_calls(false);
+
+    void prepare()
+    {
+        const fuzz_target::in_folder here(".");
+        SetUp();  // enters the folder it watches
+        fail_if_failed();
+    }
+    void fail_if_failed()
+    {
+        if (!HasFailure()) return;
+        std::fprintf(stderr, "fuzz: ipc_svc: a check failed at %s\n", fuzz::current_step().c_str());
+        std::abort();
+    }
+    void one_input(const uint8_t *data, size_t size)
+    {
+        // In the working folder the checks watch (a relative host path
+        // would land there), and out of it between inputs.
+        const fuzz_target::in_folder here(dir.file("cwd"));
+        r = fuzz::rng(data, size);
+        new_round();
+        guest_cpu cpu{};
+        cpu.tpidrro_el0 = t.cpu.tpidrro_el0;
+        uint64_t i = 0;
+        for (; !r.exhausted() && i < k_most_steps; i++) {
+            switch (r.below(3)) {
+            case 0: ipc_step(i); break;
+            case 1: svc_step(cpu, i, numbers); break;
+            default: fs_step(i); break;
+            }
+            check_step(i);
+            fail_if_failed();
+        }
+        check_round(i);
+        fail_if_failed();
+    }
+};
+
+target *g_target;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz_target::reserve_window();
+    setenv("TOLVENAR_NO_AUDIO", "1", 1);
+    if (!std::getenv("ROMFS_TOOL"))
+        setenv("ROMFS_TOOL", (tavo_test::source_dir() + "/tests/runtime/services/tools/romfs_tool.py").c_str(), 1);
+    g_target = new target;
+    // Its folders go with it when the process ends.
+    std::atexit([] { delete g_target; });
+    g_target->prepare();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    g_target->one_input(data, size);
+    return 0;
+}

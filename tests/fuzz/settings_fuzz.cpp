@@ -1,0 +1,96 @@
+// The settings file as a user may have edited it: whatever it holds loads
+// without a fault, saves, and what was saved loads to the same settings
+// and saves to the same text again.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "runtime/core/settings.h"
+#include "runtime/services/bind.h"
+#include "tests/fuzz/fuzz_target.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+struct bindings {
+    uint16_t pad[BIND_PAD_SLOT_COUNT], key[BIND_SLOT_COUNT], key2[BIND_SLOT_COUNT];
+    static bindings now()
+    {
+        bindings b;
+        std::memcpy(b.pad, g_bind_pad, sizeof b.pad);
+        std::memcpy(b.key, g_bind_key, sizeof b.key);
+        std::memcpy(b.key2, g_bind_key2, sizeof b.key2);
+        return b;
+    }
+    void restore() const
+    {
+        std::memcpy(g_bind_pad, pad, sizeof pad);
+        std::memcpy(g_bind_key, key, sizeof key);
+        std::memcpy(g_bind_key2, key2, sizeof key2);
+    }
+    bool operator==(const bindings &o) const { return std::memcmp(this, &o, sizeof o) == 0; }
+};
+
+bindings g_default_bindings;
+std::string g_ini;
+
+struct loaded {
+    settings_block block;
+    uint8_t party;
+    std::string mods;
+    bindings binds;
+    static loaded now()
+    {
+        loaded l{g_settings, g_party_switch, "", bindings::now()};
+        for (int i = 0; i < settings_mod_count(); i++)
+            l.mods += std::string(settings_mod_at(i)->name) + "=" + std::to_string(settings_mod_at(i)->enabled) + "\n";
+        return l;
+    }
+    bool operator==(const loaded &o) const
+    {
+        return std::memcmp(&block, &o.block, sizeof block) == 0 && party == o.party && mods == o.mods &&
+               binds == o.binds;
+    }
+};
+
+void load_fresh()
+{
+    settings_reset_defaults();
+    g_default_bindings.restore();
+    settings_load();
+}
+
+[[noreturn]] void fail(const char *what, const std::string &a, const std::string &b)
+{
+    std::fprintf(stderr, "fuzz: settings: %s\n--- first\n%s\n--- second\n%s\n", what, a.c_str(), b.c_str());
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    for (const char *v : {"TOLVENAR_HIDDEN", "TAVO_DETERMINISTIC", "TAVO_INPUT_REPLAY"}) unsetenv(v);
+    g_ini = fuzz_target::scratch_path() + "/tavo.ini";
+    setenv("TAVO_INI", g_ini.c_str(), 1);
+    g_default_bindings = bindings::now();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const fuzz_target::in_scratch here;
+    if (!fuzz_target::write_file(g_ini, std::string((const char *)data, size))) std::abort();
+    load_fresh();
+    const loaded first = loaded::now();
+    if (!settings_save()) fail("the first save failed", "", "");
+    const std::string saved = tavo_test::read_file(g_ini);
+    load_fresh();
+    const loaded second = loaded::now();
+    if (!(first == second)) fail("what was saved loads to other settings", first.mods, second.mods);
+    if (!settings_save()) fail("the second save failed", "", "");
+    const std::string again = tavo_test::read_file(g_ini);
+    if (again != saved) fail("saving what was loaded changed the text", saved, again);
+    return 0;
+}
