@@ -1,11 +1,11 @@
 // IPC messages, supervisor calls and file-system requests as a game makes
 // them: the seeded guest fuzz test's generators (tests/runtime/fuzz/
 // guest_fuzz_kit.h), every decision drawn from the input. Each input starts
-// a fresh kernel with a session on every service, runs steps until its
-// bytes are taken (a step of each kind in turn as the input picks), checks
-// after every step that no host byte outside the guest window changed, and
-// at the end that nothing outside the save root changed or leaked into
-// guest memory or a save.
+// with a fresh kernel, a session on every service and a fresh save root,
+// runs steps until its bytes are taken (a step of each kind as the input
+// picks), checks after every step that no host byte outside the guest
+// window changed, and at the end that nothing outside the save root
+// changed or leaked into guest memory or a save.
 #include <cstdlib>
 
 #include "tests/fuzz/fuzz_target.h"
@@ -38,6 +38,7 @@ struct target : guest_fuzz::GuestFuzz {
         // would land there), and out of it between inputs.
         const fuzz_target::in_folder here(dir.file("cwd"));
         r = fuzz::rng(data, size);
+        fresh_saves();
         new_round();
         guest_cpu cpu{};
         cpu.tpidrro_el0 = t.cpu.tpidrro_el0;

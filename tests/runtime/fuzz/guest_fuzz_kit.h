@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -189,6 +190,16 @@ protected:
         ASSERT_TRUE(tavo_test::write_file(outside + "/secret.txt", k_outside_bytes));
         ASSERT_TRUE(tavo_test::write_file(outside + "/sub/inner.bin", k_outside_bytes + "inner"));
         ASSERT_TRUE(tavo_test::write_file(outside + "/" + k_hidden_name, k_outside_bytes));
+    }
+    // The save root as SetUp made it, and the file-system service without
+    // the mounts it remembered: a fuzzing engine's inputs each start there.
+    void fresh_saves()
+    {
+        close_pool();
+        fs_reset();
+        save_journal_forget_all();
+        std::filesystem::remove_all(saves);
+        plant_mounts();
     }
     void plant_mounts()
     {
