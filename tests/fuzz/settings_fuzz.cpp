@@ -43,6 +43,13 @@ struct loaded {
     static loaded now()
     {
         loaded l{g_settings, g_party_switch, "", bindings::now()};
+        // The text fields are C strings: bytes after the end of a shorter
+        // value loaded over a longer one are no part of the settings.
+        for (char *text : {l.block.gpu_uuid, l.block.button_icons}) {
+            const size_t cap = text == l.block.gpu_uuid ? sizeof l.block.gpu_uuid : sizeof l.block.button_icons;
+            const size_t n = strnlen(text, cap);
+            std::memset(text + n, 0, cap - n);
+        }
         for (int i = 0; i < settings_mod_count(); i++)
             l.mods += std::string(settings_mod_at(i)->name) + "=" + std::to_string(settings_mod_at(i)->enabled) + "\n";
         return l;
@@ -51,6 +58,23 @@ struct loaded {
     {
         return std::memcmp(&block, &o.block, sizeof block) == 0 && party == o.party && mods == o.mods &&
                binds == o.binds;
+    }
+    // Where two differ: the block's byte offsets, the party switch, the
+    // binding tables, the mods.
+    std::string difference(const loaded &o) const
+    {
+        std::string d;
+        const auto *a = reinterpret_cast<const uint8_t *>(&block), *b = reinterpret_cast<const uint8_t *>(&o.block);
+        for (size_t i = 0; i < sizeof block; i++)
+            if (a[i] != b[i]) d += "block byte " + std::to_string(i) + ": " + std::to_string(a[i]) + " then " +
+                                   std::to_string(b[i]) + "\n";
+        if (party != o.party) d += "party switch\n";
+        const uint16_t *x = binds.pad, *y = o.binds.pad;
+        for (size_t i = 0; i < sizeof binds / 2; i++)
+            if (x[i] != y[i]) d += "binding word " + std::to_string(i) + ": " + std::to_string(x[i]) + " then " +
+                                   std::to_string(y[i]) + "\n";
+        if (mods != o.mods) d += "mods:\n" + mods + "then\n" + o.mods;
+        return d;
     }
 };
 
@@ -61,9 +85,9 @@ void load_fresh()
     settings_load();
 }
 
-[[noreturn]] void fail(const char *what, const std::string &a, const std::string &b)
+[[noreturn]] void fail(const char *what, const std::string &detail)
 {
-    std::fprintf(stderr, "fuzz: settings: %s\n--- first\n%s\n--- second\n%s\n", what, a.c_str(), b.c_str());
+    std::fprintf(stderr, "fuzz: settings: %s\n%s\n", what, detail.c_str());
     std::abort();
 }
 
@@ -84,13 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!fuzz_target::write_file(g_ini, std::string((const char *)data, size))) std::abort();
     load_fresh();
     const loaded first = loaded::now();
-    if (!settings_save()) fail("the first save failed", "", "");
+    if (!settings_save()) fail("the first save failed", "");
     const std::string saved = tavo_test::read_file(g_ini);
     load_fresh();
     const loaded second = loaded::now();
-    if (!(first == second)) fail("what was saved loads to other settings", first.mods, second.mods);
-    if (!settings_save()) fail("the second save failed", "", "");
+    if (!(first == second)) fail("what was saved loads to other settings", first.difference(second));
+    if (!settings_save()) fail("the second save failed", "");
     const std::string again = tavo_test::read_file(g_ini);
-    if (again != saved) fail("saving what was loaded changed the text", saved, again);
+    if (again != saved) fail("saving what was loaded changed the text", "--- first\n" + saved + "--- second\n" + again);
     return 0;
 }
