@@ -32,46 +32,39 @@ constexpr uint64_t k_most_image = 64ull << 20;
     std::abort();
 }
 
+// Walks a relative path from the components in *at (the working folder's
+// own: none); false when it is absolute or climbs out of the working folder.
+bool walk(const std::string &path, std::vector<std::string> *at)
+{
+    if (path.empty() || path[0] == '/') return false;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos) end = path.size();
+        const std::string c = path.substr(pos, end - pos);
+        if (c == "..") {
+            if (at->empty()) return false;
+            at->pop_back();
+        } else if (!c.empty() && c != ".") {
+            at->push_back(c);
+        }
+        pos = end + 1;
+    }
+    return true;
+}
+
 // The path's components, or false for one that leaves the working folder
 // or lies elsewhere than under romfs/ or mods/.
 bool components(const std::string &path, std::vector<std::string> *out)
 {
-    if (path.empty() || path[0] == '/') return false;
-    size_t at = 0;
-    while (at <= path.size()) {
-        size_t end = path.find('/', at);
-        if (end == std::string::npos) end = path.size();
-        const std::string c = path.substr(at, end - at);
-        if (c == "..") {
-            if (out->empty()) return false;
-            out->pop_back();
-        } else if (!c.empty() && c != ".") {
-            out->push_back(c);
-        }
-        at = end + 1;
-    }
-    return !out->empty() && (out->front() == "romfs" || out->front() == "mods");
+    return walk(path, out) && !out->empty() && (out->front() == "romfs" || out->front() == "mods");
 }
 
 // A link's target stays inside the working folder, seen from the link's folder.
 bool target_inside(const std::vector<std::string> &link, const std::string &target)
 {
-    if (target.empty() || target[0] == '/') return false;
     std::vector<std::string> at(link.begin(), link.end() - 1);
-    size_t pos = 0;
-    while (pos <= target.size()) {
-        size_t end = target.find('/', pos);
-        if (end == std::string::npos) end = target.size();
-        const std::string c = target.substr(pos, end - pos);
-        if (c == "..") {
-            if (at.empty()) return false;
-            at.pop_back();
-        } else if (!c.empty() && c != ".") {
-            at.push_back(c);
-        }
-        pos = end + 1;
-    }
-    return true;
+    return walk(target, &at);
 }
 
 // Makes the folders above the path; false when one of them is a link or
