@@ -1,10 +1,12 @@
 // The settings file as a user may have edited it: whatever it holds loads
 // without a fault, saves, and what was saved loads to the same settings
 // and saves to the same text again.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/core/settings.h"
 #include "runtime/services/bind.h"
@@ -50,8 +52,13 @@ struct loaded {
             const size_t n = strnlen(text, cap);
             std::memset(text + n, 0, cap - n);
         }
+        // A mod whose name the writer refuses keeps its line as a foreign
+        // one, which a save puts at the end: the switches count, not their order.
+        std::vector<std::string> mods;
         for (int i = 0; i < settings_mod_count(); i++)
-            l.mods += std::string(settings_mod_at(i)->name) + "=" + std::to_string(settings_mod_at(i)->enabled) + "\n";
+            mods.push_back(std::string(settings_mod_at(i)->name) + "=" + std::to_string(settings_mod_at(i)->enabled));
+        std::sort(mods.begin(), mods.end());
+        for (const std::string &m : mods) l.mods += m + "\n";
         return l;
     }
     bool operator==(const loaded &o) const

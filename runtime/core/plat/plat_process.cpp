@@ -154,6 +154,7 @@ struct symbol_engine {
     std::atomic<long> owner{0};
     std::atomic<bool> tried{false};
     std::atomic<const symbol_table *> table{nullptr};
+    Dwfl *dwfl; /* the session the names live in */
 };
 symbol_engine g_symbols;
 
@@ -171,6 +172,7 @@ bool symbols_lock()
 }
 
 void symbols_unlock() { g_symbols.owner.store(0, std::memory_order_release); }
+
 /* Where the program's file is loaded (its load bias; 0 when not relocatable). */
 uint64_t program_bias()
 {
@@ -294,6 +296,7 @@ void symbols_load_locked()
     });
     own_symbol *kept = new own_symbol[rows.size()];
     std::copy(rows.begin(), rows.end(), kept);
+    g_symbols.dwfl = dwfl;
     g_symbols.table.store(new symbol_table{kept, rows.size()}, std::memory_order_release);
 }
 
