@@ -65,6 +65,7 @@ done
 
 # The environment of the CTest runs (tests/fuzz/CMakeLists.txt).
 export SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TOLVENAR_NO_AUDIO=1
+export VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.json VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.json
 export TAVO_TEST_SOURCE_DIR=$root
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
