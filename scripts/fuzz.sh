@@ -13,8 +13,10 @@
 # (_build/fuzz-ubsan). Everything a run finds stays under
 # ${TAVO_FUZZ_OUT:-_build/fuzz-out}/<target>/: corpus/ (the inputs that
 # reached new code), crashes/ (crash-*, timeout-*, leak-*, oom-*: each
-# replays with `_build/fuzz-*/tests/bin/fuzz_<target> <file>`) and fuzz.log.
-# A summary table closes the run.
+# replays with `_build/fuzz-*/tests/bin/fuzz_<target> <file>`; slow-unit-*
+# are inputs that took more than 10 s, findings only when they are slow
+# without the sanitizers too) and fuzz.log. A summary table closes the run;
+# the exit status is 1 when a target found something.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 minutes=5
@@ -94,7 +96,7 @@ for t in "${targets[@]}"; do
 done
 wait || true
 
-printf '\n%-16s %12s %8s %8s %8s %8s\n' target executions cov ft corpus found
+printf '\n%-16s %12s %8s %8s %8s %8s %8s\n' target executions cov ft corpus found slow
 status=0
 for t in "${targets[@]}"; do
   log=$out/$t/fuzz.log
@@ -103,8 +105,9 @@ for t in "${targets[@]}"; do
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
   corpus=$(find "$out/$t/corpus" -type f | wc -l)
-  found=$(find "$out/$t/crashes" -type f | wc -l)
+  found=$(find "$out/$t/crashes" -type f ! -name 'slow-unit-*' | wc -l)
+  slow=$(find "$out/$t/crashes" -type f -name 'slow-unit-*' | wc -l)
   [ "$found" -eq 0 ] || status=1
-  printf '%-16s %12s %8s %8s %8s %8s\n' "$t" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$corpus" "$found"
+  printf '%-16s %12s %8s %8s %8s %8s %8s\n' "$t" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$corpus" "$found" "$slow"
 done
 exit $status
