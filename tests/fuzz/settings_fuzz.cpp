@@ -2,6 +2,7 @@
 // without a fault, saves, and what was saved loads to the same settings
 // and saves to the same text again.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,16 @@ struct loaded {
     static loaded now()
     {
         loaded l{g_settings, g_party_switch, "", bindings::now()};
+        // The file holds the volume in whole percent and the sharpness with
+        // three decimals: finer values are what the writer rounds them to.
+        settings_block &b = l.block;
+        b.volume = std::isfinite(b.volume) ? (float)(std::lround(b.volume * 100.0) / 100.0) : 1.0f;
+        if (std::isfinite(b.upscale_sharpness) && b.upscale_sharpness >= 0) {
+            char text[64];
+            double d = 0;
+            settings_format_decimal(text, sizeof text, b.upscale_sharpness, 3);
+            if (settings_parse_decimal(text, &d)) b.upscale_sharpness = (float)d;
+        }
         // The text fields are C strings: bytes after the end of a shorter
         // value loaded over a longer one are no part of the settings.
         for (char *text : {l.block.gpu_uuid, l.block.button_icons}) {

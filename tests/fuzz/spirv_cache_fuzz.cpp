@@ -1,9 +1,9 @@
 // The SPIR-V caches as a damaged or foreign cache folder leaves them: the
 // pack's index and records and a loose file, looked up by every key the
-// index names; and modules as a compile stores them, which must come back
-// unchanged when they are fit for the device. Words taken from the cache
-// go where cached words go: the walk that accepts them, the vertex-stage
-// patch and the binding reflection.
+// index names; and modules as a compile stores them (after the vertex-stage
+// patch, as a compile's words get it), which must come back unchanged when
+// they are fit for the device. Words taken from the cache go where cached
+// words go: the walk that accepts them and the binding reflection.
 // Input parts: cache/spirv.idx, cache/spirv.pack (the word "loose" instead
 // runs the loose-file cache alone), the loose file of the index's first
 // key, then modules to store (an 8-byte key, then the words).
@@ -34,12 +34,23 @@ void use_words(const uint32_t *words, size_t count, uint32_t max_version, uint64
     if (!spirv_accept(words, count * 4, max_version)) fail("words taken from the cache fail the walk", key);
     vk_binding_entry bindings[VK_PROGRAM_MAX_BINDINGS];
     vk_reflect(words, count, bindings, VK_PROGRAM_MAX_BINDINGS);
-    size_t patched_count = 0;
-    if (uint32_t *patched = spirv_no_contraction(words, count, &patched_count)) {
-        if (!spirv_accept(patched, patched_count * 4, max_version)) fail("the vertex patch broke the module", key);
-        vk_reflect(patched, patched_count, bindings, VK_PROGRAM_MAX_BINDINGS);
-        std::free(patched);
-    }
+}
+
+// The vertex-stage patch of a compile's words. A compiler numbers its ids
+// densely: a module whose id bound lies past what any module of the cache
+// may hold is none it makes.
+std::vector<uint32_t> patched(const std::vector<uint32_t> &words, uint32_t max_version, uint64_t key)
+{
+    if (words.size() < 5 || words[3] > SPIRV_MAX_WORDS) return words;
+    size_t n = 0;
+    uint32_t *p = spirv_no_contraction(words.data(), words.size(), &n);
+    if (!p) return words;
+    std::vector<uint32_t> out(p, p + n);
+    std::free(p);
+    if (spirv_accept(words.data(), words.size() * 4, max_version) &&
+        !spirv_accept(out.data(), out.size() * 4, max_version))
+        fail("the vertex patch broke the module", key);
+    return out;
 }
 
 // A lookup; the damaged entry's offset it reports, for a store.
@@ -100,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::memcpy(&key, p[i].data(), 8);
         std::vector<uint32_t> words((p[i].size() - 8) / 4);
         if (!words.empty()) std::memcpy(words.data(), p[i].data() + 8, words.size() * 4);
+        words = patched(words, max_version, key);
         const bool fit = spirv_accept(words.data(), words.size() * 4, max_version);
         if (fit) use_words(words.data(), words.size(), max_version, key);
         std::vector<uint32_t> before;
