@@ -32,8 +32,21 @@ struct target : guest_fuzz::GuestFuzz {
         std::fprintf(stderr, "fuzz: ipc_svc: a check failed at %s\n", fuzz::current_step().c_str());
         std::abort();
     }
+    // The checks look for the bytes of the folders outside the save root
+    // and of host memory in guest memory and saves. An engine that watches
+    // comparisons learns those bytes and puts them in its inputs, which
+    // the steps then write themselves: such an input checks nothing.
+    static bool holds_secrets(const uint8_t *data, size_t size)
+    {
+        const std::string in((const char *)data, size);
+        for (const std::string &secret : {guest_fuzz::k_outside_bytes, guest_fuzz::k_hidden_name, fuzz::canaries::marker()})
+            for (const std::string &end : {secret.substr(0, 8), secret.substr(secret.size() - 8)})
+                if (in.find(end) != std::string::npos) return true;
+        return false;
+    }
     void one_input(const uint8_t *data, size_t size)
     {
+        if (holds_secrets(data, size)) return;
         // In the working folder the checks watch (a relative host path
         // would land there), and out of it between inputs.
         const fuzz_target::in_folder here(dir.file("cwd"));

@@ -117,7 +117,7 @@ uint64_t rng::take(size_t bytes)
 {
     uint64_t v = 0;
     const size_t n = bytes < in_left ? bytes : in_left;
-    std::memcpy(&v, in, n);
+    if (n) std::memcpy(&v, in, n);
     in += n;
     in_left -= n;
     return v;
@@ -156,6 +156,7 @@ uint64_t rng::size(uint64_t max)
 void rng::fill(void *p, size_t n)
 {
     auto *b = static_cast<uint8_t *>(p);
+    if (n == 0) return;  // an empty vector's data() may be null
     if (in) {
         const size_t k = n < in_left ? n : in_left;
         std::memcpy(b, in, k);
