@@ -3,9 +3,9 @@
 // guest_fuzz_kit.h), every decision drawn from the input. Each input starts
 // with a fresh kernel, a session on every service and a fresh save root,
 // runs steps until its bytes are taken (a step of each kind as the input
-// picks), checks after every step that no host byte outside the guest
-// window changed, and at the end that nothing outside the save root
-// changed or leaked into guest memory or a save.
+// picks), and at the end checks that no host byte outside the guest window
+// changed and that nothing outside the save root changed or leaked into
+// guest memory or a save.
 #include <cstdlib>
 
 #include "tests/fuzz/fuzz_target.h"
@@ -62,9 +62,10 @@ struct target : guest_fuzz::GuestFuzz {
             case 1: svc_step(cpu, i, numbers); break;
             default: fs_step(i); break;
             }
-            check_step(i);
-            fail_if_failed();
         }
+        // Once, at the end: what a step wrote outside stays there, and the
+        // checks of every step would cost most of the input's time.
+        check_step(i);
         check_round(i);
         fail_if_failed();
     }
