@@ -1,6 +1,8 @@
 #pragma once
 // What the renderer's benchmarks share: ending a measured step the way a
-// frame's end does, and a barrier between recorded runs.
+// frame's end does, a barrier between recorded runs, and the plain Vulkan
+// objects their bare peers make on the runtime's device (bench_vk.cpp).
+#include <vk_mem_alloc.h>
 #include <vulkan/vulkan.h>
 
 #include "runtime/nvn/vulkan/device/vk_submit.h"
@@ -25,3 +27,26 @@ inline void bench_full_barrier(VkCommandBuffer cb, PFN_vkCmdPipelineBarrier2 bar
     di.pMemoryBarriers = &mb;
     barrier2(cb, &di);
 }
+
+// A graphics pipeline as a bare program makes one: the two stages' "main",
+// triangle lists, a dynamic viewport and scissor, fill without culling, one
+// sample, no blending, dynamic rendering into one colour target of the
+// format (and a depth-stencil target when depth is not UNDEFINED, tested
+// LESS and written when depth_test). With a vertex stride, one vertex
+// stream of `attributes` four-float attributes 16 bytes apart.
+struct bench_pipeline_desc {
+    VkShaderModule vs, fs;
+    VkPipelineLayout layout;
+    VkFormat colour, depth;
+    uint32_t vertex_stride, attributes;
+    bool depth_test;
+};
+VkPipeline bench_graphics_pipeline(const bench_pipeline_desc &d);
+
+// A persistently mapped buffer for sequential host writes.
+struct bench_host_buffer {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VmaAllocation mem = VK_NULL_HANDLE;
+    uint8_t *mapped = nullptr;
+};
+bench_host_buffer bench_mapped_buffer(uint64_t size, VkBufferUsageFlags usage);

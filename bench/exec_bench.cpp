@@ -6,17 +6,25 @@
 //   loop that records the same Vulkan commands (aim: at most 2x the CPU
 //   time; submission and the GPU's work are left out of both);
 // - the upload conversion of COPY_BUFFER_TO_TEXTURE (RGBA8 as is, RGB8
-//   widened to four bytes) against a memcpy of the source bytes (aims: 2x
-//   for later uploads, 3x for the first one, which makes the image: the
-//   first_us counter), and RGBA8 against a bare Vulkan loop that makes the
-//   same upload through one staging buffer.
+//   widened to four bytes) against a memcpy of the source bytes (aim: 1.5x
+//   for later uploads), and RGBA8 against a bare Vulkan loop that makes the
+//   same upload through one staging buffer;
+// - the first such upload in a fresh process with an empty cache folder
+//   (it makes the image, uploads the texture's guest bytes through the GPU
+//   deswizzle, whose pipeline it makes, and records the copy) against one
+//   allocation of the size and a memcpy into it, each in a child process of
+//   its own per repetition (aim 3x).
 // The GPU benchmarks run on lavapipe (VK_DRIVER_FILES, SDL_VIDEO_DRIVER=offscreen).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <string>
 #include <vector>
 
+#include "bench/bench_child.h"
 #include "bench/bench_vk.h"
 #include "bench/bench_guest.h"
 #include "runtime/nvn/nvn.h"
@@ -108,7 +116,8 @@ void device_ready()
     static bool up = [] {
         bench_reserve_guest();
         setenv("TOLVENAR_HIDDEN", "1", 0);
-        setenv("TOLVENAR_VK_NO_SPIRV_CACHE", "1", 0); // no shader cache in the current folder
+        // No shader cache in the current folder (a child's folder is its own).
+        if (!bench_in_child()) setenv("TOLVENAR_VK_NO_SPIRV_CACHE", "1", 0);
         // Shader builds inline, in the untimed set-up: builds on worker threads
         // would count in the process's CPU time of whatever is measured then.
         setenv("TOLVENAR_SYNC_SHADERS", "1", 0);
@@ -270,39 +279,52 @@ uint64_t cpu_ns()
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
-/* One COPY_BUFFER_TO_TEXTURE of a 1024x1024 image of the format. */
-void upload(benchmark::State &state, uint32_t format, uint32_t bytes_per_texel)
+constexpr uint32_t kUploadSide = 1024;
+
+/* A list of one COPY_BUFFER_TO_TEXTURE of a 1024x1024 image of the format
+ * from source bytes written before. */
+uint64_t upload_list(uint32_t format, uint32_t bytes_per_texel)
 {
     device_ready();
-    constexpr uint32_t side = 1024;
     static vdk::tex_box boxes[2];
-    nvn_texture *t = make_texture(boxes[format == kRGB8], format, side, side, kGpuData + 0x1000000 * (format == kRGB8 ? 2 : 1));
+    nvn_texture *t = make_texture(boxes[format == kRGB8], format, kUploadSide, kUploadSide,
+                                  kGpuData + 0x1000000 * (format == kRGB8 ? 2 : 1));
     const uint64_t src = kGpuData + 0x4000000;
-    const uint64_t src_bytes = (uint64_t)side * side * bytes_per_texel;
+    const uint64_t src_bytes = (uint64_t)kUploadSide * kUploadSide * bytes_per_texel;
     plat_commit(src, src_bytes);
     std::memset(reinterpret_cast<void *>(src), 0x5a, src_bytes);
     const uint64_t list = kGpuListBase + 0x80000;
     record_writer w{list};
     nvn_command_record *r = w.rec(NVN_CMD_COPY_BUFFER_TO_TEXTURE, sizeof(nvn_texture_block));
     r->x[0] = src;
-    const nvn_texture_block b = whole_block(t, side, side);
+    const nvn_texture_block b = whole_block(t, kUploadSide, kUploadSide);
     std::memcpy(w.payload(r), &b, sizeof b);
     w.rec(NVN_CMD_END, 0);
     vk_exec_defaults();
-    // The first upload creates the image (its CPU time is the first_us
-    // counter); the loop measures the copies.
-    const uint64_t t0 = cpu_ns();
-    vk_exec_list(list, 0);
-    const uint64_t first = cpu_ns() - t0;
-    renderer_flush();
+    return list;
+}
+
+/* Uploads the ring has room for in its chunks before it makes a new one,
+ * with some to spare: the loop measures later uploads through a ring whose
+ * memory has been made present, as a running game's is. */
+constexpr int kRingWarmUploads = 48;
+
+/* Later uploads: the first one (which makes the image) and enough to pass
+ * through the ring before the loop. */
+void upload(benchmark::State &state, uint32_t format, uint32_t bytes_per_texel)
+{
+    const uint64_t list = upload_list(format, bytes_per_texel);
+    for (int i = 0; i < kRingWarmUploads; i++) {
+        vk_exec_list(list, 0);
+        renderer_flush();
+    }
     for (auto _ : state) {
         vk_exec_list(list, 0);
         state.PauseTiming();
         renderer_flush();
         state.ResumeTiming();
     }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)src_bytes);
-    state.counters["first_us"] = (double)first / 1e3;
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kUploadSide * kUploadSide * bytes_per_texel);
 }
 
 void BM_UploadRGBA8(benchmark::State &state) { upload(state, kRGBA8, 4); }
@@ -324,30 +346,21 @@ void BM_BareUploadRGBA8(benchmark::State &state)
     plat_commit(src, bytes);
     std::memset(reinterpret_cast<void *>(src), 0x5a, bytes);
     const vk_tex_backend *b = vk_tex(t, 1);
-    VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-    bi.size = bytes;
-    bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO;
-    ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
-    VkBuffer staging;
-    VmaAllocation staging_mem;
-    VmaAllocationInfo info{};
-    VK_CHECK(vmaCreateBuffer(g_vk.vma, &bi, &ai, &staging, &staging_mem, &info));
+    const bench_host_buffer staging = bench_mapped_buffer(bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
     VkBufferImageCopy region{};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageExtent = {side, side, 1};
     renderer_flush();
     for (auto _ : state) {
-        std::memcpy(info.pMappedData, reinterpret_cast<const void *>(src), bytes);
+        std::memcpy(staging.mapped, reinterpret_cast<const void *>(src), bytes);
         VkCommandBuffer cb = vk_cmd();
         full_barrier(cb);
-        vkCmdCopyBufferToImage(cb, staging, b->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+        vkCmdCopyBufferToImage(cb, staging.buffer, b->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
         state.PauseTiming();
         renderer_flush();
         state.ResumeTiming();
     }
-    vmaDestroyBuffer(g_vk.vma, staging, staging_mem);
+    vmaDestroyBuffer(g_vk.vma, staging.buffer, staging.mem);
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes);
 }
 
@@ -364,6 +377,63 @@ void BM_MemcpyUploadBytes(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes);
 }
 
+/* ---- the first upload in a fresh process ---- */
+
+// The child: "upload" times its first COPY_BUFFER_TO_TEXTURE list (the
+// device up, the texture described and its source written before), "memcpy"
+// one allocation of the same size and a memcpy of the source into it.
+void BM_FirstUploadChild(benchmark::State &state)
+{
+    std::string mode;
+    bench_child(&mode);
+    const uint64_t bytes = (uint64_t)kUploadSide * kUploadSide * 4;
+    uint64_t ns = 0;
+    for (auto _ : state) {
+        if (mode == "upload") {
+            const uint64_t list = upload_list(kRGBA8, 4);
+            renderer_flush();
+            const uint64_t t0 = cpu_ns();
+            vk_exec_list(list, 0);
+            ns = cpu_ns() - t0;
+            renderer_flush();
+        } else {
+            std::vector<uint8_t> src(bytes, 0x5a);
+            const uint64_t t0 = cpu_ns();
+            void *dst = std::malloc(bytes);
+            std::memcpy(dst, src.data(), bytes);
+            benchmark::DoNotOptimize(dst);
+            ns = cpu_ns() - t0;
+            std::free(dst);
+        }
+    }
+    bench_child_write({{"cpu_ms", (double)ns / 1e6}});
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+const bool g_child_registered = [] {
+    if (bench_in_child()) benchmark::RegisterBenchmark("FirstUploadChild", BM_FirstUploadChild)->Iterations(1);
+    return true;
+}();
+
+// One fresh process per repetition; its CPU time is the iteration's time.
+void first_in_child(benchmark::State &state, const char *mode)
+{
+    for (auto _ : state) {
+        const std::string dir = bench_fresh_dir();
+        const bench_results r = bench_child_run("FirstUploadChild", mode, dir);
+        std::filesystem::remove_all(dir);
+        if (!r.count("cpu_ms")) {
+            state.SkipWithError("the child failed");
+            return;
+        }
+        state.SetIterationTime(r.at("cpu_ms") / 1e3);
+    }
+}
+
+void BM_FirstUploadRGBA8(benchmark::State &state) { first_in_child(state, "upload"); }
+void BM_FirstMemcpyAlloc(benchmark::State &state) { first_in_child(state, "memcpy"); }
+
 }  // namespace
 
 BENCHMARK(BM_ExecClearsAndCopies)->Unit(benchmark::kMillisecond);
@@ -372,5 +442,7 @@ BENCHMARK(BM_UploadRGBA8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareUploadRGBA8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UploadRGB8Widened)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemcpyUploadBytes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FirstUploadRGBA8)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstMemcpyAlloc)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExecWalkStateList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyStateListBytes)->Unit(benchmark::kMillisecond);

@@ -14,14 +14,10 @@
 // with an empty VkPipelineCache, then again with that cache warm (aim: our
 // warm frame within 1.5x of the bare warm creations).
 // Each measurement runs in a child process of this program in its own
-// working folder (the caches are per process and per folder); Mesa's own
-// shader disk cache is off in the children so that only our caches count.
+// working folder (the caches are per process and per folder; bench_child.h).
 // Run with VK_DRIVER_FILES naming lavapipe and SDL_VIDEO_DRIVER=offscreen.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_child.h"
 #include "bench/bench_vk.h"
 #include "bench/bench_guest.h"
 #include "bench/bench_records.h"
@@ -58,12 +55,8 @@ extern "C" {
 #include "runtime/nvn/vulkan/pipelines/vk_workers.h"
 #include "tests/runtime/nvn/vulkan/vk_tex_kit.h"
 
-extern char **environ;
-
 namespace {
 
-constexpr const char *kChildMode = "TAVO_FIRST_FRAME_CHILD";
-constexpr const char *kChildDir = "TAVO_FIRST_FRAME_DIR";
 constexpr uint64_t kBase = 0x7190000000ull;
 constexpr uint64_t kBytes = 4ull << 20;
 constexpr uint32_t kSize = 256;
@@ -223,12 +216,8 @@ scene &build_scene()
 
 void finish() { bench_flush(); }
 
-void device_up(const char *dir)
+void device_up()
 {
-    if (chdir(dir) != 0) {
-        std::fprintf(stderr, "first frame: cannot enter %s\n", dir);
-        std::_Exit(2);
-    }
     bench_reserve_guest();
     setenv("TOLVENAR_HIDDEN", "1", 1);
     setenv("TAVO_SAVE_CACHE", "1", 1);  // the pipeline-cache file is part of what warm means
@@ -261,14 +250,6 @@ frame_times run_frame(const scene &s, int frame)
     return f;
 }
 
-void write_results(const std::map<std::string, double> &r)
-{
-    FILE *f = std::fopen("first_frame_result.txt", "w");
-    if (!f) std::_Exit(3);
-    for (const auto &kv : r) std::fprintf(f, "%s %.4f\n", kv.first.c_str(), kv.second);
-    std::fclose(f);
-}
-
 void child_runtime()
 {
     scene &s = build_scene();
@@ -277,7 +258,7 @@ void child_runtime()
     vk_pipeline_counts pc;
     vk_pipeline_counters(&pc);
     vk_pipeline_cache_save();
-    write_results({{"total_ms", one.total_ms},
+    bench_child_write({{"total_ms", one.total_ms},
                    {"max_ms", one.max_ms},
                    {"frame2_max_ms", two.max_ms},
                    {"pipelines", (double)pc.built}});
@@ -331,13 +312,14 @@ void child_bare()
     r["pipelines"] = (double)keys.size();
     g_vk.pcache = saved;
     vkDestroyPipelineCache(g_vk.dev, bare, nullptr);
-    write_results(r);
+    bench_child_write(r);
 }
 
 void BM_FirstFrameChild(benchmark::State &state)
 {
-    const std::string mode = std::getenv(kChildMode);
-    device_up(std::getenv(kChildDir));
+    std::string mode;
+    bench_child(&mode);
+    device_up();
     for (auto _ : state) {
         if (mode == "bare")
             child_bare();
@@ -350,58 +332,15 @@ void BM_FirstFrameChild(benchmark::State &state)
 
 // The child benchmark exists only in a child.
 const bool g_child_registered = [] {
-    if (std::getenv(kChildMode)) benchmark::RegisterBenchmark("FirstFrameChild", BM_FirstFrameChild)->Iterations(1);
+    if (bench_in_child()) benchmark::RegisterBenchmark("FirstFrameChild", BM_FirstFrameChild)->Iterations(1);
     return true;
 }();
 
 /* ---- the parent ---- */
 
-// Runs one child in `dir`; its results, empty on failure.
 std::map<std::string, double> run_child(const std::string &mode, const std::string &dir)
 {
-    std::vector<std::string> env;
-    for (char **e = environ; *e; e++) {
-        const std::string v = *e;
-        if (v.rfind(kChildMode, 0) == 0 || v.rfind(kChildDir, 0) == 0 || v.rfind("MESA_SHADER_CACHE", 0) == 0)
-            continue;
-        env.push_back(v);
-    }
-    env.push_back(std::string(kChildMode) + "=" + mode);
-    env.push_back(std::string(kChildDir) + "=" + dir);
-    env.push_back("MESA_SHADER_CACHE_DISABLE=true");
-    std::vector<char *> envp;
-    for (std::string &v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string exe = "/proc/self/exe", filter = "--benchmark_filter=^FirstFrameChild/";
-    char *argv[] = {exe.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string log = dir + "/child_" + mode + ".log";
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    std::map<std::string, double> out;
-    if (rc != 0) return out;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return out;
-    FILE *f = std::fopen((dir + "/first_frame_result.txt").c_str(), "r");
-    if (!f) return out;
-    char name[64];
-    double v;
-    while (std::fscanf(f, "%63s %lf", name, &v) == 2) out[name] = v;
-    std::fclose(f);
-    std::remove((dir + "/first_frame_result.txt").c_str());
-    return out;
-}
-
-std::string fresh_dir()
-{
-    char tmpl[] = "/tmp/tavo_first_frame_XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    return d ? d : "";
+    return bench_child_run("FirstFrameChild", mode, dir);
 }
 
 void report(benchmark::State &state, const std::map<std::string, double> &r, const char *time_key)
@@ -425,7 +364,7 @@ void BM_FirstFrame(benchmark::State &state)
 {
     const bool warm = state.range(0) != 0;
     for (auto _ : state) {
-        const std::string dir = fresh_dir();
+        const std::string dir = bench_fresh_dir();
         if (warm) run_child("runtime", dir);  // fills the folder
         report(state, run_child("runtime", dir), "total_ms");
         std::filesystem::remove_all(dir);
@@ -440,7 +379,7 @@ void BM_FirstFrameBarePipelines(benchmark::State &state)
 {
     const bool warm = state.range(0) != 0;
     for (auto _ : state) {
-        const std::string dir = fresh_dir();
+        const std::string dir = bench_fresh_dir();
         run_child("runtime", dir);  // SPIR-V for the peer's modules
         const std::map<std::string, double> r = run_child("bare", dir);
         report(state, r, warm ? "warm_total_ms" : "cold_total_ms");

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_vk.h"
 #include "runtime/core/settings.h"
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
@@ -274,48 +275,7 @@ struct sampled_texture {
     {
         const VkShaderModule vs = vk_compile_glsl(kFullVs, VK_STAGE_VERTEX, "bench full-screen vs");
         const VkShaderModule fs = vk_compile_glsl(kSampleFs, VK_STAGE_FRAGMENT, "bench sample fs");
-        VkPipelineShaderStageCreateInfo st[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                                 {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-        st[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-        st[0].module = vs;
-        st[0].pName = "main";
-        st[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-        st[1].module = fs;
-        st[1].pName = "main";
-        VkPipelineVertexInputStateCreateInfo vin{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-        VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-        ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-        VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-        vp.viewportCount = vp.scissorCount = 1;
-        VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-        rs.lineWidth = 1.0f;
-        VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-        ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-        VkPipelineColorBlendAttachmentState att{};
-        att.colorWriteMask = 0xf;
-        VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-        cb.attachmentCount = 1;
-        cb.pAttachments = &att;
-        const VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-        VkPipelineDynamicStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-        ds.dynamicStateCount = 2;
-        ds.pDynamicStates = dyn;
-        VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-        ri.colorAttachmentCount = 1;
-        ri.pColorAttachmentFormats = &g_vk.sc_format;
-        VkGraphicsPipelineCreateInfo gi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-        gi.pNext = &ri;
-        gi.stageCount = 2;
-        gi.pStages = st;
-        gi.pVertexInputState = &vin;
-        gi.pInputAssemblyState = &ia;
-        gi.pViewportState = &vp;
-        gi.pRasterizationState = &rs;
-        gi.pMultisampleState = &ms;
-        gi.pColorBlendState = &cb;
-        gi.pDynamicState = &ds;
-        gi.layout = layout;
-        vkCreateGraphicsPipelines(g_vk.dev, VK_NULL_HANDLE, 1, &gi, nullptr, &pipeline);
+        pipeline = bench_graphics_pipeline({vs, fs, layout, g_vk.sc_format, VK_FORMAT_UNDEFINED, 0, 0, false});
         vkDestroyShaderModule(g_vk.dev, vs, nullptr);
         vkDestroyShaderModule(g_vk.dev, fs, nullptr);
     }

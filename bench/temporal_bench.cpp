@@ -4,12 +4,24 @@
 // the ratios to the present pass). CPU time of tmp_upscale (the upscaler
 // itself is not counted: with no upscaler library the call records its own
 // work and returns) against a bare recording of the same commands straight
-// into the command buffer.
+// into the command buffer. And through the program, the demo's "temporal"
+// scenario with upscaler fsr4lite: a frame's CPU time on the presenting
+// thread on the temporal path (the FSR 4 library with the accumulating test
+// models) against the spatial path of the same scenario (no model files).
 // Run with VK_DRIVER_FILES naming lavapipe and SDL_VIDEO_DRIVER=offscreen.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
@@ -19,6 +31,10 @@
 #include "runtime/nvn/vulkan/pipelines/vk_shaders.h"
 #include "runtime/nvn/vulkan/temporal/vk_temporal_internal.h"
 #include "runtime/nvn/vulkan/temporal/vk_temporal_plan.h"
+#if defined(TAVO_BENCH_FSR4) && defined(TAVO_BENCH_PROGRAM)
+#include "tests/support/fsr4_fixture.h"
+#include "tests/support/test_util.h"
+#endif
 
 namespace {
 
@@ -251,5 +267,137 @@ void BM_TemporalBareRecordingCpu(benchmark::State &state)
     vkDestroyDescriptorSetLayout(g_vk.dev, set_layout, nullptr);
 }
 BENCHMARK(BM_TemporalBareRecordingCpu)->Unit(benchmark::kMicrosecond);
+
+#if defined(TAVO_BENCH_FSR4) && defined(TAVO_BENCH_PROGRAM)
+// The scenario through the program, the render worker off (as the
+// frame-timing scenario is run): the guest thread that submits also
+// presents. Its CPU time comes from /proc (schedstat, nanoseconds), read
+// while the program runs, at the moments the metrics file (flushed every
+// 30 frames on the presenting thread) shows frames kFrom and kTo: their
+// difference over the frames between is one frame's CPU time on the
+// presenting thread, start-up and exit left out. Waits (for the software
+// GPU's work at the present, among others) are not CPU time. The metrics
+// file's present_ms of those frames (wall time of the present, waits
+// included) is a counter. The camera stands still after frame 24.
+constexpr int kFrom = 60, kTo = 120, kRunFrames = kTo + 2;
+
+struct scenario_run {
+    std::string failed;               // why the run gave no figures; empty when it did
+    double cpu_ms = 0;                // per frame, the presenting thread
+    std::vector<double> present_ms;   // per frame, from the metrics file
+};
+
+// The CPU time of the process's busiest thread whose name begins "guest "
+// (the one that runs the game's main loop, submits and presents).
+uint64_t guest_cpu_ns(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    uint64_t most = 0;
+    std::error_code ec;
+    for (const auto &t : std::filesystem::directory_iterator(tasks, ec)) {
+        if (tavo_test::read_file(t.path().string() + "/comm").rfind("guest ", 0) != 0) continue;
+        const std::string stat = tavo_test::read_file(t.path().string() + "/schedstat");
+        most = std::max<uint64_t>(most, std::strtoull(stat.c_str(), nullptr, 10));
+    }
+    return most;
+}
+
+// The metrics rows written so far: frame number and present_ms.
+std::vector<std::pair<int, double>> metrics_rows(const std::string &path)
+{
+    std::vector<std::pair<int, double>> rows;
+    std::istringstream in(tavo_test::read_file(path));
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] < '0' || line[0] > '9') continue;
+        std::vector<double> cells;
+        std::istringstream row(line);
+        for (std::string cell; std::getline(row, cell, ',');) cells.push_back(std::atof(cell.c_str()));
+        if (cells.size() > 5) rows.push_back({(int)cells[0], cells[5]});
+    }
+    return rows;
+}
+
+scenario_run run_scenario(bool temporal)
+{
+    scenario_run out;
+    if (!std::getenv("TAVO_PACKAGE_DIR")) setenv("TAVO_PACKAGE_DIR", TAVO_BENCH_PACKAGE_DIR, 1);
+    tavo_test::TempDir cwd, models;
+    out.failed = temporal ? fsr4_fixture::write_lite(models.path, {"t1080_m0", "t1080_m1", "t2160_m0", "t2160_m1"},
+                                                     fsr4_fixture::Picture::accumulate)
+                          : "";
+    if (!out.failed.empty()) return out;
+    tavo_test::write_file(cwd.file("tavo.ini"), "upscaler=fsr4lite\nresolution=1\nfps_overlay=0\nantialias=off\n");
+    const std::string metrics = cwd.file("metrics.csv");
+    tavo_test::RunOptions opt;
+    opt.cwd = cwd.path;
+    opt.set_env = {{"TAVO_DEMO_SCENARIO", "temporal"}, {"TAVO_DEMO_FRAMES", std::to_string(kRunFrames)},
+                   {"TOLVENAR_DATA_ROOT", tavo_test::package_dir()}, {"TOLVENAR_WINDOW", "1280x720"},
+                   {"SDL_VIDEO_DRIVER", "offscreen"}, {"TAVO_ASYNC_RENDER", "0"},
+                   {"TAVO_METRICS", metrics}, {"PELLUM_FSR4_ASSET_DIR", models.path}};
+    opt.unset_env = {"TOLVENAR_VK_VALIDATION", "TAVO_TMP_OFF", "PELLUM_FSR4_LIBRARY", "TAVO_DETERMINISTIC",
+                     "TAVO_VSYNC_HZ"};
+    const std::string log = cwd.file("log.txt");
+    const pid_t pid =
+        tavo_test::start({tavo_test::package_dir() + "/build/tavo", tavo_test::package_dir() + "/targets"}, opt, log);
+    out.failed = "the program did not start";
+    if (pid <= 0) return out;
+    uint64_t at_from = 0, at_to = 0;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        const uint64_t cpu = guest_cpu_ns(pid);
+        const std::vector<std::pair<int, double>> rows = metrics_rows(metrics);
+        const int last = rows.empty() ? 0 : rows.back().first;
+        if (!at_from && last >= kFrom) at_from = cpu;
+        if (!at_to && last >= kTo) at_to = cpu;
+        usleep(1000);
+    }
+    const std::string err = tavo_test::read_file(log);
+    out.failed = "the program ended with status " + std::to_string(status) + ": " + err.substr(err.size() > 400 ? err.size() - 400 : 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return out;
+    out.failed = "the metrics file did not reach frame " + std::to_string(kTo);
+    if (!at_from || !at_to) return out;
+    out.failed = temporal ? "no FSR 4 ready line" : "FSR 4 ready without model files";
+    if ((err.find("[fsr4] native Vulkan FSR 4.1.2 Lite INT8 ready") != std::string::npos) != temporal) return out;
+    out.failed.clear();
+    out.cpu_ms = (double)(at_to - at_from) / 1e6 / (kTo - kFrom);
+    for (const auto &r : metrics_rows(metrics))
+        if (r.first > kFrom && r.first <= kTo) out.present_ms.push_back(r.second);
+    return out;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty()) return -1.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Arg 0: the spatial path (no model files), 1: the temporal path (the FSR 4
+// library with the accumulating test models: prep pass, the models' passes,
+// HUD composite). The iteration time is one frame's CPU time on the
+// presenting thread.
+void BM_TemporalScenarioPresentingThreadCpu(benchmark::State &state)
+{
+    const bool temporal = state.range(0) != 0;
+    std::vector<double> present;
+    for (auto _ : state) {
+        const scenario_run r = run_scenario(temporal);
+        if (!r.failed.empty()) {
+            state.SkipWithError(("the temporal scenario: " + r.failed).c_str());
+            return;
+        }
+        state.SetIterationTime(r.cpu_ms / 1e3);
+        present.push_back(median(r.present_ms));
+    }
+    state.counters["present_wall_ms"] = median(present);
+    state.SetLabel(temporal ? "temporal (FSR 4 test models)" : "spatial (no model files)");
+}
+BENCHMARK(BM_TemporalScenarioPresentingThreadCpu)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace

@@ -43,15 +43,7 @@ void fill_table(const bytes &known)
 nvn_texture guest_texture(uint32_t size, const bytes &data)
 {
     bench_reserve_guest();
-    nvn_texture t{};
-    t.layout.width = t.width = size;
-    t.layout.height = t.height = size;
-    t.layout.depth = t.depth = 1;
-    t.layout.layers = 1;
-    t.layout.levels = t.levels = 1;
-    t.layout.format = nvn_format_info(k_rgba8_code);
-    tegra_layout_init(&t.layout);
-    t.format = k_rgba8_code;
+    nvn_texture t = texpatch_kit::texture_record(k_rgba8_code, size, size, 1);
     t.address = k_bench_guest;
     plat_commit(k_bench_guest, data.size());
     std::memcpy(reinterpret_cast<void *>(t.address), data.data(), data.size());

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "launcher/launcher_settings.h"
+#include "shared/upscaler_libs.h"
 #include "shared/vk_probe.h"
 
 /* The settings the quality presets work on, numbered as the runtime numbers
@@ -70,7 +71,18 @@ uint32_t effective_route(uint32_t instance_version, const vk_adapter_info *adapt
 bool graphics_route_allowed(uint32_t instance_version, const vk_adapter_info *adapter, uint32_t route);
 /* The four DLSS files are in the package's build folder. */
 bool dlss_files_present(void);
-bool dlss_offered(bool files_present, const vk_adapter_info *adapter, uint32_t route);
+/* Whether the runtime would trust Streamline's loader in the package's
+ * build folder (the runtime's own folder): its digest pinned beside it. */
+pin_verdict dlss_loader_verdict(void);
+/* DLSS can be chosen: its files, the loader trusted, an NVIDIA adapter and
+ * the Vulkan 1.3 or 1.4 route. */
+bool dlss_offered(bool files_present, pin_verdict loader, const vk_adapter_info *adapter, uint32_t route);
+/* The line that says why the files or the loader's pin keep DLSS from being
+ * offered; null when they do not. */
+const char *dlss_files_note(bool files_present, pin_verdict loader);
+/* AMD's FidelityFX library is where the runtime looks for it, so FSR 3.1 and
+ * frame generation can be offered. */
+bool ffx_library_present(void);
 /* The adapter combo's preview: the stored choice's adapter name (usable or
  * not), else "Unavailable adapter", "Automatic" or "Legacy GPU index". */
 std::string graphics_adapter_preview(const gpu_probe_state &probe, const launcher_settings &s);

@@ -1,7 +1,9 @@
 /* The Graphics page: every graphics setting of tavo.ini the launcher knows,
  * drawn straight over the settings block. Only what can work is offered:
  * adapters and routes come from the probe (run on the page's first frame
- * and after "Refresh adapters"), DLSS from its files and the adapter. */
+ * and after "Refresh adapters"), DLSS from its files, its loader's pin and
+ * the adapter, FSR 3.1 and frame generation from AMD's library, each where
+ * the runtime would load it. */
 #include <stdio.h>
 #include <string.h>
 
@@ -23,6 +25,8 @@ struct page_facts {
     uint32_t instance;
     const vk_adapter_info *adapter;
     bool dlss_files, dlss;
+    pin_verdict dlss_loader;
+    bool ffx;   /* FSR 3.1 and frame generation can run */
 };
 
 void section(const char *en, const char *es)
@@ -180,7 +184,8 @@ void upscaler_combo(launcher_settings &s, const page_facts &f)
         s.upscaler_auto = 1;
     for (uint32_t i = 0; i < 5; i++) {
         const bool dlss_item = i == 3;
-        const bool chosen = graphics_combo_item({names[i], !dlss_item || f.dlss}, !s.upscaler_auto && s.upscaler == i);
+        const bool offered = dlss_item ? f.dlss : i != 2 || f.ffx;
+        const bool chosen = graphics_combo_item({names[i], offered}, !s.upscaler_auto && s.upscaler == i);
         if (dlss_item)
             graphics_tooltip(pick("Requires NVIDIA RTX, Vulkan 1.3+ and official DLLs. SDK confirms support at launch.",
                                   "Requiere NVIDIA RTX, Vulkan 1.3+ y DLL oficiales. El SDK confirma compatibilidad al "
@@ -206,7 +211,7 @@ void sharpening(launcher_settings &s)
     if (ImGui::SmallButton(pick("Default", "Predeterminada"))) s.upscale_sharpness = -1.0f;
 }
 
-void temporal_controls(launcher_settings &s)
+void temporal_controls(launcher_settings &s, const page_facts &f)
 {
     const char *items[] = {pick("Native (anti-aliasing only: DLAA / FSR Native AA)", "Nativo (solo antialiasing: DLAA / FSR Native AA)"),
                            pick("Quality (67 %)", "Calidad (67 %)"), pick("Balanced (59 %)", "Equilibrado (59 %)"),
@@ -217,6 +222,7 @@ void temporal_controls(launcher_settings &s)
                           "reconstruction (percentage of the window's side).",
                           "Con 'Resolución interna' en 'Igual que la ventana': la resolución a la que se renderiza\nantes "
                           "de reconstruir (porcentaje del lado de la ventana)."));
+    ImGui::BeginDisabled(!f.ffx);
     check("Frame generation (FSR 3)", "Generación de frames (FSR 3)", &s.frame_gen,
           "Inserts an interpolated frame between every two of the game's, everywhere: twice the images\nper second "
           "(e.g. 30 FPS -> 60 on screen). AMD's: works with FSR 3.1 and with DLSS.\nAdds some latency. Applied when the "
@@ -233,14 +239,17 @@ void temporal_controls(launcher_settings &s)
           "30) baja a 30 parejos y la generación las lleva a 60 en pantalla.\nPensado para jugar a 60 en un monitor de "
           "60 Hz. Se aplica al iniciar el juego.");
     ImGui::EndDisabled();
+    ImGui::EndDisabled();
 }
 
 void scaling_controls(launcher_settings &s, const page_facts &f)
 {
     resolution_combo(s);
     upscaler_combo(s, f);
-    if (!f.dlss_files)
-        ImGui::TextDisabled("%s", pick("DLSS: official NVIDIA runtime not installed.", "DLSS: falta el paquete oficial NVIDIA."));
+    if (const char *note = dlss_files_note(f.dlss_files, f.dlss_loader)) ImGui::TextDisabled("%s", note);
+    if (!f.ffx)
+        ImGui::TextDisabled("%s", pick("FSR 3.1 and frame generation: amd_fidelityfx_vk.so not found.",
+                                       "FSR 3.1 y generación de frames: no se encuentra amd_fidelityfx_vk.so."));
     if (!s.upscaler_auto && s.upscaler == 4)
         fsr4_prep_block();
     else if (f.dlss)
@@ -257,7 +266,7 @@ void scaling_controls(launcher_settings &s, const page_facts &f)
         "necesita una GPU NVIDIA RTX; si no\nestá disponible se usa FSR 3.1."));
     if (s.upscaler == 1 || s.upscaler == 2) sharpening(s);
     if (s.upscaler >= 2 || (s.upscaler_auto && f.dlss))
-        temporal_controls(s);
+        temporal_controls(s, f);
     else
         ImGui::TextDisabled("%s", pick("Applies when the internal resolution is below the window.",
                                        "Se aplica cuando la resolución interna es menor que la ventana."));
@@ -400,7 +409,9 @@ void graphics_page(void)
     f.instance = vulkan_instance_version();
     f.adapter = effective_adapter(g_gpu_probe, s);
     f.dlss_files = dlss_files_present();
-    f.dlss = dlss_offered(f.dlss_files, f.adapter, effective_route(f.instance, f.adapter, s.vulkan_api));
+    f.dlss_loader = f.dlss_files ? dlss_loader_verdict() : PIN_NO_LIBRARY;
+    f.dlss = dlss_offered(f.dlss_files, f.dlss_loader, f.adapter, effective_route(f.instance, f.adapter, s.vulkan_api));
+    f.ffx = ffx_library_present();
 
     if (ImGui::CollapsingHeader(pick("Advanced GPU / Vulkan (restart)", "GPU / Vulkan avanzado (reiniciar)")))
         gpu_controls(s, f, en);

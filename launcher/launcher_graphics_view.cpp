@@ -3,6 +3,7 @@
  * decisions. The page and Home both go through these, so what they show is
  * what the game will do. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -209,9 +210,67 @@ bool dlss_files_present(void)
     return true;
 }
 
-bool dlss_offered(bool files_present, const vk_adapter_info *adapter, uint32_t route)
+pin_verdict dlss_loader_verdict(void)
 {
-    return files_present && adapter && adapter->vendor == 0x10DE && route >= 13;
+    // Asked every frame: the loader is hashed again only when it or its pin
+    // file changed (a change of contents or mode moves ctime).
+    struct file_key {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = -1;
+        struct timespec ctime = {};
+    };
+    auto key_of = [](const std::string &path) {
+        file_key k;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0) k = {st.st_dev, st.st_ino, st.st_size, st.st_ctim};
+        return k;
+    };
+    auto same = [](const file_key &a, const file_key &b) {
+        return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.ctime.tv_sec == b.ctime.tv_sec &&
+               a.ctime.tv_nsec == b.ctime.tv_nsec;
+    };
+    static file_key lib, pins;
+    static pin_verdict cached = PIN_NO_LIBRARY;
+    static bool known = false;
+    const std::string dir = root_path("build");
+    const file_key l = key_of(dir + "/" DLSS_LOADER_FILE), p = key_of(dir + "/" DLSS_PIN_FILE);
+    if (!known || !same(l, lib) || !same(p, pins)) {
+        cached = dlss_loader_trust(dir.c_str(), nullptr, nullptr);
+        lib = l, pins = p, known = true;
+    }
+    return cached;
+}
+
+bool dlss_offered(bool files_present, pin_verdict loader, const vk_adapter_info *adapter, uint32_t route)
+{
+    return files_present && loader == PIN_TRUSTED && adapter && adapter->vendor == 0x10DE && route >= 13;
+}
+
+const char *dlss_files_note(bool files_present, pin_verdict loader)
+{
+    switch (files_present ? loader : PIN_NO_LIBRARY) {
+    case PIN_TRUSTED: return nullptr;
+    case PIN_NO_LIBRARY:
+        return pick("DLSS: official NVIDIA runtime not installed.", "DLSS: falta el paquete oficial NVIDIA.");
+    case PIN_NO_PIN_FILE:
+        return pick("DLSS: no pin file (build/sl.interposer.pins) vouches for the NVIDIA runtime.",
+                    "DLSS: ningún archivo de huellas (build/sl.interposer.pins) avala el runtime NVIDIA.");
+    case PIN_NOT_LISTED:
+        return pick("DLSS: build/sl.interposer.so is not the runtime pinned in build/sl.interposer.pins.",
+                    "DLSS: build/sl.interposer.so no es el runtime fijado en build/sl.interposer.pins.");
+    case PIN_LIBRARY_UNSAFE:
+    case PIN_PIN_FILE_UNSAFE: break;
+    }
+    return pick("DLSS: build/sl.interposer.so and build/sl.interposer.pins must be regular files only their owner "
+                "may write.",
+                "DLSS: build/sl.interposer.so y build/sl.interposer.pins deben ser archivos normales que solo su dueño "
+                "pueda escribir.");
+}
+
+bool ffx_library_present(void)
+{
+    return ffx_library_find(root_path("build").c_str(), getenv("LD_LIBRARY_PATH"), nullptr, 0) != 0;
 }
 
 std::string graphics_adapter_preview(const gpu_probe_state &probe, const launcher_settings &s)

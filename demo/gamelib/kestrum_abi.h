@@ -62,6 +62,8 @@ void rt_udf(kestrum_cpu *cpu, uint64_t addr) __attribute__((noreturn));
 void rt_brk(kestrum_cpu *cpu, uint32_t imm, uint64_t addr) __attribute__((noreturn));
 kestrum_fn dispatch_lookup(uint64_t addr);
 void rt_svc(kestrum_cpu *cpu, uint32_t number, uint64_t addr);
+/* Ends the process with the status, through the window's exit work. */
+void rt_exit_process(int code) __attribute__((noreturn));
 /* The function profiler: while g_fnprof is set, every function calls
  * fnprof_hit (its own guest address, the return address, x0) on entry. */
 extern uint32_t g_fnprof;

@@ -6,7 +6,10 @@
 /* nn::init::Start(thread handle, 0, sdk initialisers, main initialisers):
  * runs both modules' initialisers through the two stubs the runtime hands
  * over, then the game's main function through the sdk's import of it; when
- * main returns, the process ends through ExitProcess, as on the console. */
+ * main returns 0, the process ends through ExitProcess, as on the console.
+ * ExitProcess carries no status, so a scenario's failure (main returning
+ * anything else) ends the process through the runtime's exit with that
+ * status: a run's status is what its scenario found. */
 DEMO_FUNCTION(sdk, _ZN2nn4init5StartEmmPFvvES2_)
 {
     const uint64_t here = DEMO_FN_sdk__ZN2nn4init5StartEmmPFvvES2_;
@@ -16,7 +19,9 @@ DEMO_FUNCTION(sdk, _ZN2nn4init5StartEmmPFvvES2_)
     demo_call(cpu, init_sdk, here + 0x10);
     demo_call(cpu, init_main, here + 0x20);
     demo_call_slot(cpu, DEMO_PLT_sdk_nnMain, here + 0x30);
+    const int status = (int)cpu->x[0];
     demo_log("main returned %llu\n", (unsigned long long)cpu->x[0]);
+    if (status != 0) rt_exit_process(status);
     demo_svc(cpu, 0x07, here + 0x40, 0, 0, 0, 0);
     cpu->x[30] = lr;
 }

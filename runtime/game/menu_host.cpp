@@ -62,6 +62,7 @@ struct host_state {
     ImGuiContext *ctx;
     uint64_t last_frame_ns;
     uint64_t failed_ns; // the last failed backend start, 0 = none
+    bool fed;           // the last GUI frame took events (the menu was open)
     menu_slot taken[kMenuQueueSlots];
 };
 host_state g_host;
@@ -134,8 +135,10 @@ void queue_event(const SDL_Event &e)
         if (window && !SDL_GetWindowSize(window, &w, &h)) w = h = 0;
     }
     std::lock_guard<std::mutex> hold(g_queue.lock);
-    // A full queue drops the event; it is still consumed.
-    if (g_queue.count >= kMenuQueueSlots) return;
+    // Closed meanwhile: the close has emptied the queue and this event
+    // belongs to no opening. A full queue drops the event too; both are
+    // still consumed.
+    if (!g_open.load(std::memory_order_relaxed) || g_queue.count >= kMenuQueueSlots) return;
     menu_slot &s = g_queue.slots[g_queue.count++];
     s.event = e;
     s.window_w = w;
@@ -188,8 +191,29 @@ void translate(ImGuiIO &io, const menu_slot &s, uint32_t width, uint32_t height)
     }
 }
 
+// Every close empties the queue with the flag (under its lock): what was
+// queued for this opening never reaches the next one.
+void close_menu()
+{
+    std::lock_guard<std::mutex> hold(g_queue.lock);
+    g_open.store(0, std::memory_order_relaxed);
+    g_queue.count = 0;
+}
+
+void toggle_menu()
+{
+    std::lock_guard<std::mutex> hold(g_queue.lock);
+    if (g_open.fetch_xor(1, std::memory_order_relaxed)) g_queue.count = 0;
+}
+
 void feed_events(ImGuiIO &io, uint32_t width, uint32_t height)
 {
+    // The releases of keys and buttons held when the menu last closed went
+    // to the game or were dropped: a new opening starts with none held.
+    if (!g_host.fed) {
+        io.ClearInputKeys();
+        io.ClearInputMouse();
+    }
     int n;
     {
         std::lock_guard<std::mutex> hold(g_queue.lock);
@@ -303,7 +327,7 @@ bool start_context(uint32_t height)
 {
     const uint64_t now = menu_now_ns();
     if (g_host.failed_ns && now - g_host.failed_ns < kBackendRetryNs) {
-        g_open.store(0, std::memory_order_relaxed);
+        close_menu();
         return false;
     }
     g_host.ctx = ImGui::CreateContext();
@@ -322,7 +346,7 @@ bool start_context(uint32_t height)
     ImGui::DestroyContext(g_host.ctx);
     g_host.ctx = nullptr;
     g_host.last_frame_ns = 0;
-    g_open.store(0, std::memory_order_relaxed);
+    close_menu();
     g_host.failed_ns = now ? now : 1;
     return false;
 }
@@ -352,7 +376,7 @@ float frame_step(uint64_t now)
 
 } // namespace
 
-void menu_close(void) { g_open.store(0, std::memory_order_relaxed); }
+void menu_close(void) { close_menu(); }
 
 void menu_request_fullscreen(void) { g_fullscreen_request.store(1, std::memory_order_relaxed); }
 
@@ -407,12 +431,12 @@ bool menu_handle_event(const SDL_Event *event)
     const SDL_Event &e = *event;
     if (e.type == SDL_EVENT_KEY_DOWN && !e.key.repeat) {
         if (e.key.scancode == SDL_SCANCODE_F1) {
-            g_open.fetch_xor(1, std::memory_order_relaxed);
+            toggle_menu();
             input_reset();
             return true;
         }
         if (e.key.scancode == SDL_SCANCODE_ESCAPE && g_open.load(std::memory_order_relaxed)) {
-            g_open.store(0, std::memory_order_relaxed);
+            close_menu();
             input_reset();
             return true;
         }
@@ -482,7 +506,9 @@ void menu_render(VkCommandBuffer cb, uint32_t width, uint32_t height)
     ImGuiIO &io = ImGui::GetIO();
     io.DisplaySize = ImVec2((float)width, (float)height);
     io.DeltaTime = frame_step(menu_now_ns());
-    if (g_open.load(std::memory_order_relaxed)) feed_events(io, width, height);
+    const bool open = g_open.load(std::memory_order_relaxed);
+    if (open) feed_events(io, width, height);
+    g_host.fed = open;
 
     ImGui_ImplVulkan_NewFrame();
     ImGui::NewFrame();

@@ -8,6 +8,8 @@
  * again (and cost 3.25 GiB of page table walking through the fault
  * handler). Readers copy the snapshot under the shared lock and never hold
  * it while they call into the game. */
+#include <nmmintrin.h>
+
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -60,6 +62,20 @@ struct scan_state {
     vtable_match match;
 };
 
+/* Whether any of the eight words at w (16-byte aligned) lies in the
+ * vtables' range: (word - lo) above span, compared unsigned through the
+ * sign bit, two words per SSE4.2 compare. */
+bool any_near(const uint64_t *w, __m128i lo, __m128i limit)
+{
+    const __m128i sign = _mm_set1_epi64x(INT64_MIN);
+    __m128i out = _mm_set1_epi64x(-1);
+    for (int k = 0; k < 8; k += 2) {
+        const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i *>(w + k));
+        out = _mm_and_si128(out, _mm_cmpgt_epi64(_mm_xor_si128(_mm_sub_epi64(x, lo), sign), limit));
+    }
+    return _mm_movemask_epi8(out) != 0xffff;
+}
+
 /* Reads the run in place: the platform holds its block so that nothing can
  * decommit it meanwhile (a copy through the fault-tolerant read cost three
  * times the scan). Runs are page-aligned, so every word read is aligned. */
@@ -67,17 +83,15 @@ bool scan_range(uint64_t base, uint64_t size, void *ctx)
 {
     scan_state &st = *static_cast<scan_state *>(ctx);
     const auto *w = reinterpret_cast<const uint64_t *>(base);
-    const uint64_t lo = st.match.lo, span = st.match.span;
-    // Eight words at a time without a branch: almost no word of a heap lies
-    // in the vtables' range, so the test per word is the whole cost.
+    const __m128i lo = _mm_set1_epi64x((int64_t)st.match.lo);
+    const __m128i limit = _mm_set1_epi64x((int64_t)(st.match.span ^ (1ull << 63)));
+    // Eight words at a time without a branch per word: almost no word of a
+    // heap lies in the vtables' range, so the test per word is the whole
+    // cost.
     const uint64_t n = size / 8;
     for (uint64_t i = 0; i < n; i += 8) {
         const uint64_t m = n - i < 8 ? n - i : 8;
-        if (m == 8) {
-            uint64_t near = 0;
-            for (int k = 0; k < 8; k++) near |= (uint64_t)(w[i + k] - lo <= span);
-            if (!near) continue;
-        }
+        if (m == 8 && !any_near(w + i, lo, limit)) continue;
         for (uint64_t k = i; k < i + m; k++) {
             const int list = st.match.list_of(w[k]);
             if (list < 0 || st.out->count[list] >= PARTY_LIST_MAX) continue;

@@ -11,6 +11,7 @@
 #include "runtime/core/plat/plat.h"
 #include "runtime/game/texpatch_internal.h"
 #include "runtime/nvn/nvn_texture.h"
+#include "runtime/nvn/texdata/nvn_formats.h"
 
 namespace {
 
@@ -58,6 +59,33 @@ bool leading_bytes_equal(const nvn_texture *t, const uint8_t *data, uint64_t n)
 {
     if (!plat_guest_contains(t->address, n)) return false;
     return std::memcmp(reinterpret_cast<const void *>(t->address), data, n) == 0;
+}
+
+/* The block each format class is read and written in. */
+struct class_block {
+    uint8_t cls;
+    uint8_t bytes, width, height;
+    bool astc;
+};
+const class_block k_class_blocks[] = {
+    {TEXPATCH_CLASS_TWO_CHANNEL, 16, 4, 4, false}, {TEXPATCH_CLASS_BC3, 16, 4, 4, false},
+    {TEXPATCH_CLASS_ASTC, 16, 4, 4, true},         {TEXPATCH_CLASS_RGBA8, 4, 1, 1, false},
+    {TEXPATCH_CLASS_BC1, 8, 4, 4, false},
+};
+
+/* The patches size every row by the entry's class, while the upload's
+ * buffer holds rows of the upload's own format: an entry may only stand
+ * for uploads stored in its class's blocks. */
+bool format_fits_class(uint32_t format, uint8_t cls)
+{
+    const nvn_format_entry *f = nvn_format_info(format);
+    const bool astc = format >= NVN_FORMAT_ASTC_FIRST && format <= NVN_FORMAT_ASTC_LAST;
+    for (const class_block &b : k_class_blocks)
+        if (b.cls == cls)
+            return b.astc == astc && f->bytes_per_block == b.bytes && f->block_width == b.width &&
+                   f->block_height == b.height && f->kind != NVN_FORMAT_KIND_DEPTH &&
+                   f->kind != NVN_FORMAT_KIND_STENCIL && f->kind != NVN_FORMAT_KIND_DEPTH_STENCIL;
+    return false;
 }
 
 void seed_outfit_map(void)
@@ -130,19 +158,16 @@ void hide_icon(const texpatch_entry *e, uint8_t *data, uint32_t width, uint32_t 
 
 }  // namespace
 
-extern "C" {
-
-int32_t texpatch_identify(struct nvn_texture *texture)
+int32_t texpatch_match(const nvn_texture *texture, uint64_t total, texpatch_bytes_fn equal)
 {
-    build_table_once();
-    if (!texture || texture->address == 0 || texture->depth >= 2) return -1;
-    std::lock_guard<std::mutex> hold(g_patch_lock);
-    const uint64_t total = tegra_total_size(&texture->layout);
     for (int32_t i = 0; i < g_texpatch_known_count; i++) {
         const texpatch_entry &e = g_texpatch_known[i];
-        if (e.width != texture->width || e.height != texture->height || !level_rule(e.kind, texture->levels))
+        if (e.width != texture->width || e.height != texture->height || !level_rule(e.kind, texture->levels) ||
+            !format_fits_class(texture->format, e.format_class))
             continue;
-        if (!leading_bytes_equal(texture, e.data, total < e.size ? total : e.size)) continue;
+        // Comparing no bytes would make the entry every texture of its size.
+        const uint64_t n = total < e.size ? total : e.size;
+        if (n == 0 || !equal(texture, e.data, n)) continue;
         if (g_matches_logged < k_logged_matches) {
             g_matches_logged++;
             std::fprintf(stderr, "[texpatch] %s (%ux%u fmt %#x) uploaded\n", e.name, texture->width, texture->height,
@@ -151,7 +176,19 @@ int32_t texpatch_identify(struct nvn_texture *texture)
         if (is_outfit(e.kind)) texpatch_outfit_remember(&texture->layout);
         return i;
     }
-    return seed_match(texture, total);
+    return -1;
+}
+
+extern "C" {
+
+int32_t texpatch_identify(struct nvn_texture *texture)
+{
+    build_table_once();
+    if (!texture || texture->address == 0 || texture->depth >= 2) return -1;
+    std::lock_guard<std::mutex> hold(g_patch_lock);
+    const uint64_t total = tegra_total_size(&texture->layout);
+    const int32_t i = texpatch_match(texture, total, leading_bytes_equal);
+    return i >= 0 ? i : seed_match(texture, total);
 }
 
 void texpatch_apply(int32_t index, uint32_t level, uint8_t *data, uint32_t width, uint32_t height,

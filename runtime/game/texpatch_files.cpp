@@ -83,14 +83,15 @@ void read_texture(const uint8_t *b, uint64_t length, uint64_t info, bool pictogr
     if (kind == 0) return;
     if (!inside(levels_at, 8, length)) return;
     const uint64_t data_at = le64(b + levels_at);
-    if (!inside(data_at, data_size, length)) return;
+    // An entry of no bytes would compare nothing and match any texture of its size.
+    if (data_size == 0 || !inside(data_at, data_size, length)) return;
     if (format < 0x0B00 || format > 0x2DFF) return;
     const int cls = format_class(format);
     if (cls < 0 || (pictogram && cls != TEXPATCH_CLASS_RGBA8)) return;
     if (width > 0xFFFF || height > 0xFFFF) return;
     if (duplicate(width, height, b + data_at, data_size)) return;
     if (g_texpatch_known_count >= TEXPATCH_MAX_KNOWN) return;
-    auto *copy = static_cast<uint8_t *>(std::malloc(data_size ? data_size : 1));
+    auto *copy = static_cast<uint8_t *>(std::malloc(data_size));
     if (!copy) return;
     std::memcpy(copy, b + data_at, data_size);
     texpatch_entry &e = g_texpatch_known[g_texpatch_known_count++];

@@ -83,6 +83,14 @@ void texpatch_load_known(void);
 /* Kind of a texture name by the name list; 0 for none. */
 int texpatch_name_kind(const char *name);
 
+/* Whether the first n bytes of the texture's storage equal data. */
+typedef bool (*texpatch_bytes_fn)(const struct nvn_texture *texture, const uint8_t *data, uint64_t n);
+/* The first entry of the table the texture is, by size, level rule, format
+ * class and leading bytes (of `total`, read through `equal`), or -1; a
+ * match prints its line and remembers an outfit's layout. The seed's
+ * outfit map is not looked at. Callers hold the patch lock or are alone. */
+int32_t texpatch_match(const struct nvn_texture *texture, uint64_t total, texpatch_bytes_fn equal);
+
 /* ---- settings ---- */
 
 int texpatch_prompt_style(void);

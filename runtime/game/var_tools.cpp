@@ -131,7 +131,9 @@ void poke(poke_item &p, uint64_t present)
     float before;
     if ((p.addr & 3) || !writable(p.addr) || !read_float(p.addr, &before)) return;
     const float after = before + p.delta;
-    std::memcpy((void *)(uintptr_t)p.addr, &after, 4);
+    // The page may lose its protection or its memory between the look above
+    // and the write (another thread, the page watch): never a plain store.
+    if (!plat_guest_write_safe(p.addr, &after, 4)) return;
     std::fprintf(stderr, "[fpoke] frame %llu %llx: %.4f -> %.4f\n", (unsigned long long)present,
                  (unsigned long long)p.addr, before, after);
     int vtables = 0;

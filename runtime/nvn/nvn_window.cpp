@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "runtime/core/dispatch/dispatch.h"
 #include "runtime/core/ipc/vi_vsync.h"
@@ -23,6 +24,31 @@ using namespace nvn;
 
 constexpr int k_interval_log_limit = 20;
 constexpr uint64_t k_pace_every = 30;
+constexpr uint32_t k_noted_textures = 64;
+
+/* The window textures: appended under the lock, each entry written before
+ * the count that publishes it, read without the lock. */
+struct noted_texture {
+    const nvn_texture *texture;
+    uint64_t debug_id;
+};
+noted_texture g_noted[k_noted_textures];
+std::atomic<uint32_t> g_noted_count{0};
+std::mutex g_noted_lock;
+
+void note_window_textures(const nvn_window &w)
+{
+    std::lock_guard<std::mutex> g(g_noted_lock);
+    for (int32_t i = 0; i < w.count; i++) {
+        const nvn_texture *t = host<nvn_texture>(w.textures[i]);
+        const uint32_t n = g_noted_count.load(std::memory_order_relaxed);
+        if (!t || nvn_window_texture(t)) continue;
+        // Past the table a texture is known as presented from its first present on.
+        if (n == k_noted_textures) return;
+        g_noted[n] = {t, t->debug_id};
+        g_noted_count.store(n + 1, std::memory_order_release);
+    }
+}
 
 nvn_window_builder &builder_at(uint64_t a) { return *reinterpret_cast<nvn_window_builder *>(a); }
 nvn_window *window_of(uint64_t obj) { return host<nvn_window>(obj); }
@@ -65,6 +91,7 @@ void window_initialize(guest_cpu *c)
     w->interval = b.present_interval;
     w->active = active_for(b.active_count, w->count);
     st64(c->x[0], reinterpret_cast<uint64_t>(w));
+    note_window_textures(*w);
     fprintf(stderr, "[nvn] window with %d textures\n", w->count);
     if (const nvn_texture *t = host<nvn_texture>(w->textures[0]))
         output_scale_set_base((int32_t)t->width, (int32_t)t->height);
@@ -158,6 +185,15 @@ void queue_present(guest_cpu *c)
 #define W_(f) NVN_FIELD(nvn_window, f), in_host
 
 }  // namespace
+
+extern "C" int nvn_window_texture(const nvn_texture *texture)
+{
+    if (!texture) return 0;
+    const uint32_t n = g_noted_count.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < n; i++)
+        if (g_noted[i].texture == texture && g_noted[i].debug_id == texture->debug_id) return 1;
+    return 0;
+}
 
 NVN_HLE_TABLE(g_window_rows) = {
     NVN_ACCESSORS(WindowBuilder, Device, WB_(device)),

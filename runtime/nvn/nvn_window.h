@@ -39,6 +39,14 @@ typedef struct nvn_window {
     nvn_present_fence fences[NVN_WINDOW_MAX_TEXTURES];
 } nvn_window;
 
+struct nvn_texture;
+
+/* Whether a host texture is one of the textures a window was initialised
+ * with, that is one the game presents (also before its first present).
+ * Matched by the texture and its debug id, so a texture made later at a
+ * freed one's address is not taken for it. Any thread. */
+int nvn_window_texture(const struct nvn_texture *texture);
+
 #ifdef __cplusplus
 }
 

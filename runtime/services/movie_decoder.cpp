@@ -101,8 +101,9 @@ void release(decoder *d)
     d->nv12_sws = d->rgba_sws = nullptr;
     std::free(d->staging);
     d->staging = nullptr;
-    for (uint64_t &a : d->in) pool_give(std::exchange(a, 0), d->in_size);
-    for (uint64_t &a : d->out) pool_give(std::exchange(a, 0), d->out_size);
+    pool_give(std::exchange(d->block, 0), std::exchange(d->block_size, 0));
+    std::memset(d->in, 0, sizeof d->in);
+    std::memset(d->out, 0, sizeof d->out);
     std::memset(d->in_busy, 0, sizeof d->in_busy);
     std::memset(d->out_busy, 0, sizeof d->out_busy);
     d->ready_count = 0;
@@ -124,7 +125,10 @@ AVCodecContext *open_codec(const AVCodecParameters *p)
     return ctx;
 }
 
-void take_buffers(decoder *d)
+/* The four inputs and six outputs as one block of the pool, so that a
+ * decoder's memory goes back whole; false (nothing taken) when it does not
+ * fit what the HLE heap has left. */
+bool take_buffers(decoder *d)
 {
     if (d->video) {
         d->stride = (int)align_up((uint32_t)d->width, 256);
@@ -134,8 +138,18 @@ void take_buffers(decoder *d)
         d->in_size = k_audio_input;
         d->out_size = k_audio_output;
     }
-    for (uint64_t &a : d->in) a = pool_take(d->in_size);
-    for (uint64_t &a : d->out) a = pool_take(d->out_size);
+    const auto aligned = [](uint64_t n) { return (n + HLE_HEAP_ALIGN - 1) & ~(HLE_HEAP_ALIGN - 1); };
+    const uint64_t in = aligned(d->in_size), out = aligned(d->out_size);
+    const uint64_t total = in * k_inputs + out * k_outputs;
+    if (!(d->block = pool_take(total))) {
+        std::fprintf(stderr, "[movie] decoder %s %dx%d: its buffers (%llu MiB) do not fit the HLE heap, not configured\n",
+                     d->ctx->codec->name, d->width, d->height, (unsigned long long)(total >> 20));
+        return false;
+    }
+    d->block_size = total;
+    for (int i = 0; i < k_inputs; i++) d->in[i] = d->block + in * (uint64_t)i;
+    for (int i = 0; i < k_outputs; i++) d->out[i] = d->block + in * k_inputs + out * (uint64_t)i;
+    return true;
 }
 
 /* ---- frames ---- */
@@ -295,7 +309,10 @@ void configure(guest_cpu *c, decoder *d, guard &)
     d->channels = d->ctx->ch_layout.nb_channels;
     d->frame = av_frame_alloc();
     d->pkt = av_packet_alloc();
-    take_buffers(d);
+    if (!take_buffers(d)) {
+        release(d);
+        return fail(c);
+    }
     std::fprintf(stderr, "[movie] decoder %s configured: %dx%d %d Hz %d ch\n", d->ctx->codec->name, d->width,
                  d->height, d->rate, d->channels);
     for (int i = 0; log_on() && i < k_outputs; i++)

@@ -108,6 +108,7 @@ void close_input(extractor *e)
     e->pending = false;
     e->end_of_input = false;
     e->opening = false;
+    e->last_pos = e->floor_pos = -1;
 }
 
 void drop_pending(extractor *e)
@@ -135,6 +136,10 @@ void opening_step(extractor *e)
         }
     }
     if (!g_skip.running || now - g_skip.since_ns <= k_skip_after_ns || duration_us(e) <= k_skip_min_us) return;
+    // The duration is the header's: in a cut file, or one whose last key
+    // frame lies before the packet being played, the seek lands behind it.
+    // What lies before that packet was played already and is passed over.
+    e->floor_pos = e->pending ? e->pkt->pos : e->last_pos >= 0 ? e->last_pos + 1 : -1;
     drop_pending(e);
     if (av_seek_frame(e->fmt, -1, duration_us(e) - k_skip_before_end_us, AVSEEK_FLAG_BACKWARD) >= 0)
         std::fprintf(stderr, "[movie] opening: still playing -> seek to the end\n");
@@ -155,8 +160,11 @@ bool fetch(extractor *e)
             return false;
         }
         const int s = e->pkt->stream_index;
-        if (s < k_stream_bits && (e->selected >> s) & 1) {
+        const bool played = e->floor_pos >= 0 && e->pkt->pos >= 0 && e->pkt->pos < e->floor_pos;
+        if (s < k_stream_bits && (e->selected >> s) & 1 && !played) {
             e->pending = true;
+            e->last_pos = e->pkt->pos;
+            e->floor_pos = -1;
             return true;
         }
         av_packet_unref(e->pkt);
@@ -228,6 +236,7 @@ void seek(guest_cpu *c, extractor *e)
     if (!e->fmt) return fail(c);
     drop_pending(e);
     e->end_of_input = false;
+    e->floor_pos = -1;
     ret(c, av_seek_frame(e->fmt, -1, (int64_t)c->x[1], AVSEEK_FLAG_BACKWARD) >= 0 ? 0 : 1);
 }
 

@@ -120,6 +120,8 @@ struct extractor {
     bool pending = false;
     bool end_of_input = false;
     bool opening = false;
+    int64_t last_pos = -1;  /* file position of the last packet handed out */
+    int64_t floor_pos = -1; /* after the opening skip: packets before it were played already */
 };
 
 extern const hle_fn k_extractor_table[k_extractor_slots];
@@ -150,6 +152,7 @@ struct decoder {
     bool vorbis = false;
     int width = 0, height = 0, stride = 0;
     int rate = 0, channels = 0;
+    uint64_t block = 0, block_size = 0; /* the pool's block under every input and output */
     uint64_t in[k_inputs] = {};
     uint8_t in_busy[k_inputs] = {};
     uint32_t in_size = 0;
@@ -217,12 +220,16 @@ template <class T> inline T *state_of(uint64_t object) { return object ? load<T 
 /* The shared "unimplemented virtual" line (first 20 of the process), x0 = 0. */
 void unimplemented_virtual(guest_cpu *c);
 
-/* The decoder buffer pool: a released block of exactly `size` bytes, or a
- * new one from the HLE heap. */
-uint64_t pool_take(uint32_t size);
-/* Keeps the block for reuse (dropped when 64 are kept). */
-void pool_give(uint64_t address, uint32_t size);
-/* Blocks kept (tests). */
+/* The decoder buffer pool: free ranges of guest memory that released
+ * blocks leave, joined with their neighbours. A block comes from the
+ * smallest range that holds it, else new from the HLE heap; 0 when neither
+ * can give `size` bytes (nothing taken). */
+uint64_t pool_take(uint64_t size);
+/* Keeps the block for reuse; a range that then ends where the HLE heap's
+ * pointer stands goes back to the heap. A block that joins no range while
+ * 64 ranges are kept is lost. */
+void pool_give(uint64_t address, uint64_t size);
+/* Ranges kept (tests). */
 int pool_count(void);
 /* The reset row: closes every registered extractor and decoder, forgets
  * both virtual tables, empties the pool and the opening skip. */

@@ -3,8 +3,11 @@
  * HLE stubs named "<Extractor slot %d>" / "<Decoder slot %d>"; slots past
  * the host's reach the unimplemented-import handler), the two constructors,
  * the open-object table that the reset row closes and `tavo_movie_playing`
- * reads, and the decoder buffer pool. */
+ * reads, and the decoder buffer pool, which gives memory back to the HLE
+ * heap where it can: that heap never takes any other back, and movies of
+ * several sizes would use it up block by block. */
 #include <cstdio>
+#include <cstring>
 
 #include "runtime/core/dispatch/dispatch.h"
 #include "runtime/services/movie.h"
@@ -26,9 +29,10 @@ struct class_table {
     uint64_t address; /* 0 until built */
 };
 
-struct pool_block {
+/* Free guest memory, in steps of the HLE heap's alignment. */
+struct pool_range {
     uint64_t address;
-    uint32_t size;
+    uint64_t size;
 };
 
 struct objects {
@@ -38,13 +42,23 @@ struct objects {
     class_table tables[2] = {{"Extractor", k_extractor_table, k_extractor_slots, 0},
                              {"Decoder", k_decoder_table, k_decoder_slots, 0}};
     pthread_mutex_t pool_lock = PTHREAD_MUTEX_INITIALIZER;
-    pool_block pool[k_pool_max] = {};
+    pool_range pool[k_pool_max] = {}; /* by address, never touching each other */
     int pool_count = 0;
 };
 
 objects g_objects;
 std::atomic<int> g_decoders_open{0};
 std::atomic<int> g_unimplemented{0};
+
+uint64_t round_up(uint64_t size) { return (size + HLE_HEAP_ALIGN - 1) & ~(HLE_HEAP_ALIGN - 1); }
+
+/* Callers hold the pool lock. */
+void pool_erase(int i)
+{
+    pool_range *pool = g_objects.pool;
+    std::memmove(pool + i, pool + i + 1, sizeof *pool * (size_t)(g_objects.pool_count - i - 1));
+    g_objects.pool_count--;
+}
 
 /* Callers hold the table lock. */
 uint64_t build_table(class_table &t)
@@ -156,25 +170,54 @@ void unimplemented_virtual(guest_cpu *c)
     ok(c);
 }
 
-uint64_t pool_take(uint32_t size)
+uint64_t pool_take(uint64_t size)
 {
-    {
-        guard g(&g_objects.pool_lock);
-        for (int i = 0; i < g_objects.pool_count; i++)
-            if (g_objects.pool[i].size == size) {
-                const uint64_t a = g_objects.pool[i].address;
-                g_objects.pool[i] = g_objects.pool[--g_objects.pool_count];
-                return a;
-            }
-    }
-    return hle_alloc(size);
+    const uint64_t want = round_up(size);
+    if (want < size) return 0;
+    guard g(&g_objects.pool_lock);
+    pool_range *pool = g_objects.pool;
+    int best = -1;
+    for (int i = 0; i < g_objects.pool_count; i++)
+        if (pool[i].size >= want && (best < 0 || pool[i].size < pool[best].size)) best = i;
+    if (best < 0) return hle_try_alloc(want);
+    const uint64_t a = pool[best].address;
+    pool[best].address += want;
+    pool[best].size -= want;
+    if (pool[best].size == 0) pool_erase(best);
+    return a;
 }
 
-void pool_give(uint64_t address, uint32_t size)
+void pool_give(uint64_t address, uint64_t size)
 {
-    if (!address) return;
+    const uint64_t n = round_up(size);
+    if (!address || !n) return;
     guard g(&g_objects.pool_lock);
-    if (g_objects.pool_count < k_pool_max) g_objects.pool[g_objects.pool_count++] = {address, size};
+    pool_range *pool = g_objects.pool;
+    int i = 0;
+    while (i < g_objects.pool_count && pool[i].address < address) i++;
+    const bool before = i > 0 && pool[i - 1].address + pool[i - 1].size == address;
+    const bool after = i < g_objects.pool_count && address + n == pool[i].address;
+    int at = i;
+    if (before && after) {
+        pool[i - 1].size += n + pool[i].size;
+        pool_erase(i);
+        at = i - 1;
+    } else if (before) {
+        pool[i - 1].size += n;
+        at = i - 1;
+    } else if (after) {
+        pool[i].address = address;
+        pool[i].size += n;
+    } else if (g_objects.pool_count < k_pool_max) {
+        std::memmove(pool + i + 1, pool + i, sizeof *pool * (size_t)(g_objects.pool_count - i));
+        pool[i] = pool_range{address, n};
+        g_objects.pool_count++;
+    } else {
+        hle_give_back(address, n);
+        return;
+    }
+    // Only the highest range can end where the heap's pointer stands.
+    if (at == g_objects.pool_count - 1 && hle_give_back(pool[at].address, pool[at].size)) pool_erase(at);
 }
 
 int pool_count(void)

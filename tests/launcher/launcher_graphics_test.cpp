@@ -1,6 +1,8 @@
 // The Graphics page's rules without a window: view load and store, presets,
 // custom detection, dynamic heights, frame-rate items, adapter and route
-// choice on made-up adapter tables, the DLSS offer.
+// choice on made-up adapter tables, the upscalers offered (the DLSS files
+// and its loader's pin, AMD's library), also on the page drawn without a
+// window.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -8,9 +10,15 @@
 
 #include <vector>
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <functional>
+
 #include "launcher/launcher_graphics.h"
 #include "runtime/core/settings.h"
 #include "tests/launcher/launcher_test_util.h"
+#include "tests/support/imgui_item_hooks.h"
 
 namespace {
 
@@ -438,7 +446,7 @@ TEST_F(AdapterTest, RouteChoiceAndItems)
     EXPECT_FALSE(graphics_route_allowed(v14, nullptr, 12));
 }
 
-TEST_F(AdapterTest, DlssNeedsFilesNvidiaAndRoute13)
+TEST_F(AdapterTest, DlssNeedsFilesAPinnedLoaderNvidiaAndRoute13)
 {
     const char *const files[] = {"build/sl.interposer.so", "build/sl.common.so", "build/sl.dlss.so",
                                  "build/nvngx_dlss.so"};
@@ -452,11 +460,218 @@ TEST_F(AdapterTest, DlssNeedsFilesNvidiaAndRoute13)
     vk_adapter_info nv = adapter(0, VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, 0x10DE, 7, true, "aa", "RTX");
     vk_adapter_info amd = adapter(1, VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, 0x1002, 7, true, "bb", "Radeon");
     const uint32_t v14 = VK_MAKE_API_VERSION(0, 1, 4, 0);
-    EXPECT_TRUE(dlss_offered(true, &nv, effective_route(v14, &nv, 0)));
-    EXPECT_FALSE(dlss_offered(true, &nv, effective_route(v14, &nv, 12)));
-    EXPECT_FALSE(dlss_offered(false, &nv, 14));
-    EXPECT_FALSE(dlss_offered(true, &amd, 14));
-    EXPECT_FALSE(dlss_offered(true, nullptr, 14));
+    EXPECT_TRUE(dlss_offered(true, PIN_TRUSTED, &nv, effective_route(v14, &nv, 0)));
+    EXPECT_FALSE(dlss_offered(true, PIN_TRUSTED, &nv, effective_route(v14, &nv, 12)));
+    EXPECT_FALSE(dlss_offered(false, PIN_TRUSTED, &nv, 14));
+    EXPECT_FALSE(dlss_offered(true, PIN_TRUSTED, &amd, 14));
+    EXPECT_FALSE(dlss_offered(true, PIN_TRUSTED, nullptr, 14));
+    for (pin_verdict v : {PIN_NO_LIBRARY, PIN_LIBRARY_UNSAFE, PIN_NO_PIN_FILE, PIN_PIN_FILE_UNSAFE, PIN_NOT_LISTED})
+        EXPECT_FALSE(dlss_offered(true, v, &nv, 14)) << v;
+}
+
+std::string sha256sum(const std::string &path)
+{
+    const tavo_test::RunResult r = tavo_test::run({"/usr/bin/sha256sum", path});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out.substr(0, 64);
+}
+
+// The loader in the package's build folder as the runtime would judge it,
+// asked again as the files change, and the line that says why.
+TEST_F(GraphicsTest, DlssLoaderAsTheRuntimeJudgesIt)
+{
+    ASSERT_EQ(mkdir(root.file("build").c_str(), 0755), 0);
+    const std::string loader = root.file("build/sl.interposer.so"), pins = root.file("build/sl.interposer.pins");
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        pin_verdict want;
+        const char *note;
+    } steps[] = {
+        {"no loader", [] {}, PIN_NO_LIBRARY, "DLSS: official NVIDIA runtime not installed."},
+        {"no pin file", [&] { ASSERT_TRUE(tavo_test::write_file(loader, "a loader")); }, PIN_NO_PIN_FILE,
+         "DLSS: no pin file (build/sl.interposer.pins) vouches for the NVIDIA runtime."},
+        {"pinned", [&] { ASSERT_TRUE(tavo_test::write_file(pins, sha256sum(loader) + "\n")); }, PIN_TRUSTED, nullptr},
+        {"the loader replaced", [&] { ASSERT_TRUE(tavo_test::write_file(loader, "another loader")); }, PIN_NOT_LISTED,
+         "DLSS: build/sl.interposer.so is not the runtime pinned in build/sl.interposer.pins."},
+        {"pinned again", [&] { ASSERT_TRUE(tavo_test::write_file(pins, sha256sum(loader) + "\n")); }, PIN_TRUSTED,
+         nullptr},
+        {"a pin file others may write", [&] { ASSERT_EQ(chmod(pins.c_str(), 0666), 0); }, PIN_PIN_FILE_UNSAFE,
+         "DLSS: build/sl.interposer.so and build/sl.interposer.pins must be regular files only their owner may "
+         "write."},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.what);
+        st.change();
+        const pin_verdict v = dlss_loader_verdict();
+        EXPECT_EQ(v, st.want);
+        const char *note = dlss_files_note(true, v);
+        EXPECT_EQ(note ? std::string(note) : "<none>", st.note ? st.note : "<none>");
+    }
+    EXPECT_STREQ(dlss_files_note(false, PIN_TRUSTED), "DLSS: official NVIDIA runtime not installed.");
+    s.launcher_lang = 0;
+    EXPECT_STREQ(dlss_files_note(true, PIN_NOT_LISTED),
+                 "DLSS: build/sl.interposer.so no es el runtime fijado en build/sl.interposer.pins.");
+}
+
+TEST_F(GraphicsTest, Fsr3WhereTheRuntimeFindsItsLibrary)
+{
+    const char *kept = getenv("LD_LIBRARY_PATH");
+    const std::string saved = kept ? kept : "";
+    tavo_test::TempDir elsewhere;
+    unsetenv("LD_LIBRARY_PATH");
+    EXPECT_FALSE(ffx_library_present());
+    ASSERT_EQ(mkdir(root.file("build").c_str(), 0755), 0);
+    ASSERT_TRUE(tavo_test::write_file(root.file("build/amd_fidelityfx_vk.so"), "x"));
+    EXPECT_TRUE(ffx_library_present()) << "beside the runtime";
+    ASSERT_EQ(unlink(root.file("build/amd_fidelityfx_vk.so").c_str()), 0);
+    ASSERT_TRUE(tavo_test::write_file(elsewhere.file("amd_fidelityfx_vk.so"), "x"));
+    EXPECT_FALSE(ffx_library_present());
+    setenv("LD_LIBRARY_PATH", elsewhere.path.c_str(), 1);
+    EXPECT_TRUE(ffx_library_present()) << "on the library path";
+    if (kept) setenv("LD_LIBRARY_PATH", saved.c_str(), 1);
+    else unsetenv("LD_LIBRARY_PATH");
+}
+
+// ---- the page drawn without a window ----
+
+struct item {
+    ImGuiID id = 0, seed = 0;
+    ImRect rect;
+    ImGuiItemFlags flags = 0;
+    std::string label;
+};
+
+// The Graphics page in an ImGui context of its own, its widgets seen
+// through ImGui's item hooks, with a made-up adapter list in place of the
+// probe.
+struct PageTest : AdapterTest {
+    ImGuiContext *ctx = ImGui::CreateContext();
+    std::vector<item> items;
+    PageTest()
+    {
+        ImGuiIO &io = ImGui::GetIO();
+        io.DisplaySize = ImVec2(1280, 4000);
+        io.IniFilename = nullptr;
+        unsigned char *pixels;
+        int w, h;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        ctx->TestEngineHookItems = true;
+        g_imgui_item_hooks = {on_add, on_info, this};
+        add_integrated_then_discrete();
+        g_gpu_probe.list = list.data();
+        g_gpu_probe.count = (uint32_t)list.size();
+        g_gpu_probe.probed = 1;
+        EXPECT_EQ(mkdir(root.file("build").c_str(), 0755), 0);
+        unsetenv("LD_LIBRARY_PATH");
+    }
+    ~PageTest() override
+    {
+        g_imgui_item_hooks = {};
+        ImGui::DestroyContext(ctx);
+        g_gpu_probe = gpu_probe_state{};
+    }
+    static void on_add(void *user, ImGuiID id, const ImRect &rect, const ImRect &, ImGuiID seed, ImGuiItemFlags flags)
+    {
+        item it;
+        it.id = id, it.seed = seed, it.rect = rect, it.flags = flags;
+        static_cast<PageTest *>(user)->items.push_back(it);
+    }
+    static void on_info(void *user, ImGuiID id, const char *label, ImGuiItemStatusFlags)
+    {
+        std::vector<item> &all = static_cast<PageTest *>(user)->items;
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+            if (it->id == id) {
+                it->label = label ? label : "";
+                return;
+            }
+    }
+    void frame()
+    {
+        items.clear();
+        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::Begin("page");
+        graphics_page();
+        ImGui::End();
+        ImGui::Render();
+    }
+    // By its label, or by its id where the widget reports none (combos).
+    const item *find(const std::string &label)
+    {
+        for (auto it = items.rbegin(); it != items.rend(); ++it)
+            if (it->label == label || (it->label.empty() && ImHashStr(label.c_str(), 0, it->seed) == it->id)) return &*it;
+        return nullptr;
+    }
+    void click(const std::string &label)
+    {
+        const item *it = find(label);
+        ASSERT_NE(it, nullptr) << label;
+        click_at(it->rect.GetCenter());
+    }
+    void click_at(ImVec2 c)
+    {
+        ImGuiIO &io = ImGui::GetIO();
+        io.AddMousePosEvent(c.x, c.y);
+        frame();
+        io.AddMouseButtonEvent(0, true);
+        frame();
+        io.AddMouseButtonEvent(0, false);
+        frame();
+        frame();   // a popup settles its place in its second frame
+    }
+    // Whether each widget is enabled, in the order asked; absent ones fail.
+    std::vector<bool> enabled(const std::vector<std::string> &labels)
+    {
+        std::vector<bool> out;
+        for (const std::string &l : labels) {
+            const item *it = find(l);
+            EXPECT_NE(it, nullptr) << l;
+            out.push_back(it && !(it->flags & ImGuiItemFlags_Disabled));
+        }
+        return out;
+    }
+};
+
+// Offered only what the runtime would load: DLSS with its four files and
+// its loader pinned (on the NVIDIA adapter), FSR 3.1 and frame generation
+// with AMD's library beside the runtime.
+TEST_F(PageTest, UpscalersOfferedWhereTheRuntimeLoadsThem)
+{
+    s.upscaler = 2;
+    s.upscaler_auto = 0;
+    const std::vector<std::string> labels = {"AMD FSR 3.1 (temporal, any GPU)", "NVIDIA DLSS (temporal, RTX GPU)",
+                                             "Frame generation (FSR 3)", "Frame generation in cutscenes only"};
+    const std::string loader = root.file("build/sl.interposer.so");
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+        std::vector<bool> want;
+    } cases[] = {
+        {"nothing installed", [] {}, {false, false, false, false}},
+        {"AMD's library", [&] { ASSERT_TRUE(tavo_test::write_file(root.file("build/amd_fidelityfx_vk.so"), "x")); },
+         {true, false, true, true}},
+        {"the DLSS files without a pin",
+         [&] {
+             for (const char *f : {"build/sl.interposer.so", "build/sl.common.so", "build/sl.dlss.so",
+                                   "build/nvngx_dlss.so"})
+                 ASSERT_TRUE(tavo_test::write_file(root.file(f), "x"));
+         },
+         {true, false, true, true}},
+        {"the loader pinned",
+         [&] { ASSERT_TRUE(tavo_test::write_file(root.file("build/sl.interposer.pins"), sha256sum(loader) + "\n")); },
+         {true, true, true, true}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        frame();
+        click("Upscaling / anti-aliasing");
+        EXPECT_EQ(enabled(labels), c.want);
+        click_at(ImVec2(1270, 3990));   // away from the list: it closes
+    }
 }
 
 } // namespace

@@ -48,6 +48,24 @@ layout(set = 0, binding = 4) uniform texture2D r_velocity;
 layout(set = 0, binding = 5) uniform sampler s_point;
 )";
 
+// The accumulating picture's arithmetic, shared by the prepass and the
+// postpass (after MLSR_BLOCK and FRAME_INPUTS): the render pixel whose
+// jittered sample lies nearest an output pixel's centre (render pixel s
+// shows the scene at s + 0.5 - jitter), and whether that sample lies inside
+// the output pixel.
+const char kAccumulateHelpers[] = R"(
+vec2 render_size() { return vec2(MLSR_Optimized_Constants.render_w, MLSR_Optimized_Constants.render_h); }
+vec2 output_size() { return vec2(MLSR_Optimized_Constants.out_u); }
+ivec2 sample_pixel(uvec2 p) {
+  vec2 t = (vec2(p) + 0.5) * (render_size() / output_size()) + MLSR_Optimized_Constants.jitter;
+  return clamp(ivec2(floor(t)), ivec2(0), ivec2(render_size()) - 1);
+}
+bool sample_inside(ivec2 s, uvec2 p) {
+  vec2 at = (vec2(s) + 0.5 - MLSR_Optimized_Constants.jitter) * (output_size() / render_size());
+  return all(equal(ivec2(floor(at)), ivec2(p)));
+}
+)";
+
 struct PassText {
     const char *name;
     int lx, ly;
@@ -87,7 +105,38 @@ MLSR_BLOCK
 FRAME_INPUTS
 layout(set = 0, binding = 6, rgba16f) uniform image2D rw_reprojected_color;
 layout(set = 0, binding = 7, rgba8) uniform image2D rw_recurrent_0;
+#ifdef ACCUMULATE
+layout(set = 0, binding = 8) uniform texture2D r_history_color;
+ACCUMULATE_HELPERS
+vec4 history_texel(ivec2 i) {
+  return texelFetch(sampler2D(r_history_color, s_point), clamp(i, ivec2(0), ivec2(output_size()) - 1), 0);
+}
+// Bilinear, clamped to the edge, at texel coordinates (centres on integers).
+vec4 history_at(vec2 t) {
+  vec2 b = floor(t);
+  vec2 f = t - b;
+  ivec2 i = ivec2(b);
+  vec4 top = history_texel(i) * (1.0 - f.x) + history_texel(i + ivec2(1, 0)) * f.x;
+  vec4 bottom = history_texel(i + ivec2(0, 1)) * (1.0 - f.x) + history_texel(i + ivec2(1, 1)) * f.x;
+  return top * (1.0 - f.y) + bottom * f.y;
+}
+// The history where the motion of the pixel's sample says it was, for
+// pixels 2x2 per invocation (the prepass's 16x16 tiles).
+void reproject() {
+  uvec2 base = gl_WorkGroupID.xy * 16u + gl_LocalInvocationID.xy * 2u;
+  for (uint j = 0u; j < 2u; j++)
+    for (uint i = 0u; i < 2u; i++) {
+      uvec2 p = base + uvec2(i, j);
+      if (p.x >= MLSR_Optimized_Constants.out_u.x || p.y >= MLSR_Optimized_Constants.out_u.y) continue;
+      vec2 mv = texelFetch(sampler2D(r_velocity, s_point), sample_pixel(p), 0).rg;
+      imageStore(rw_reprojected_color, ivec2(p), history_at(vec2(p) + mv * output_size()));
+    }
+}
+#endif
 void main() {
+#ifdef ACCUMULATE
+  reproject();
+#endif
   if (!first_invocation()) return;
   put_groups();
   REC[24] = MLSR_Optimized_Constants.inv_out.x;
@@ -116,10 +165,12 @@ void main() {
   REC[47] = float(MLSR_Optimized_Constants.sharpen);
   REC[48] = MLSR_Optimized_Constants.sharpness;
   REC[49] = float(MLSR_Optimized_Constants.zero);
+#ifndef ACCUMULATE
   vec4 c = texelFetch(sampler2D(r_input_color, s_point), ivec2(0), 0);
   c.g += texelFetch(sampler2D(r_depth, s_point), ivec2(0), 0).r;
   c.b += texelFetch(sampler2D(r_velocity, s_point), ivec2(0), 0).r;
   imageStore(rw_reprojected_color, ivec2(0), c);
+#endif
   imageStore(rw_recurrent_0, ivec2(0), vec4(0.5));
 }
 )"},
@@ -172,6 +223,20 @@ MLSR_BLOCK
 FRAME_INPUTS
 layout(set = 0, binding = 6, rgba16f) uniform image2D rw_history_color_1;
 layout(set = 0, binding = 7) uniform writeonly image2D rw_mlsr_output_color;
+#ifdef ACCUMULATE
+layout(set = 0, binding = 8) uniform texture2D r_reprojected_color;
+ACCUMULATE_HELPERS
+// The pixel's sample alone after a reset; else the reprojected history,
+// blended with the sample when it lies inside the pixel.
+vec4 accumulated(uvec2 p) {
+  ivec2 s = sample_pixel(p);
+  vec4 c = texelFetch(sampler2D(r_input_color, s_point), s, 0);
+  if (MLSR_Optimized_Constants.reset != 0u) return vec4(c.rgb, 1.0);
+  vec4 h = texelFetch(sampler2D(r_reprojected_color, s_point), ivec2(p), 0);
+  if (!sample_inside(s, p)) return vec4(h.rgb, 1.0);
+  return vec4(h.rgb * (1.0 - ACCUMULATE_WEIGHT) + c.rgb * ACCUMULATE_WEIGHT, 1.0);
+}
+#endif
 void main() {
   uvec2 outsz = MLSR_Optimized_Constants.out_u;
   uvec2 rs = uvec2(MLSR_Optimized_Constants.render_w, MLSR_Optimized_Constants.render_h);
@@ -185,6 +250,12 @@ void main() {
     for (uint i = 0u; i < 4u; i++) {
       uvec2 p = base + uvec2(i, j);
       if (p.x >= outsz.x || p.y >= outsz.y) continue;
+#ifdef ACCUMULATE
+      vec4 a = accumulated(p);
+      imageStore(rw_history_color_1, ivec2(p), a);
+      imageStore(rw_mlsr_output_color, ivec2(p), a);
+      continue;
+#endif
       ivec2 r = ivec2(p * rs / outsz);
       vec4 c = texelFetch(sampler2D(r_input_color, s_point), r, 0);
       float d = texelFetch(sampler2D(r_depth, s_point), r, 0).r;
@@ -216,6 +287,10 @@ void main() {
     for (uint i = 0u; i < 2u; i++) {
       uvec2 p = base + uvec2(i, j);
       if (p.x >= outsz.x || p.y >= outsz.y) continue;
+#ifdef ACCUMULATE
+      imageStore(rw_rcas_output, ivec2(p), texelFetch(sampler2D(r_rcas_input, s_point), ivec2(p), 0));
+      continue;
+#endif
       vec4 o = texelFetch(sampler2D(r_rcas_input, s_point), ivec2(p), 0) * cbRCAS.strength;
       if (p.y == 0u && p.x < 24u) {
         uint k = p.x * 4u;
@@ -258,7 +333,7 @@ bool make_dirs(const std::string &path)
 }  // namespace
 
 // Compiles or assembles one pass (pass_module caches it).
-std::vector<uint32_t> make_pass_module(const std::string &name, std::string *err);
+std::vector<uint32_t> make_pass_module(const std::string &name, std::string *err, Picture picture);
 
 std::vector<uint8_t> weights(uint32_t seed)
 {
@@ -437,20 +512,20 @@ OpFunctionEnd
     return text;
 }
 
-std::vector<uint32_t> pass_module(const std::string &name, std::string *err)
+std::vector<uint32_t> pass_module(const std::string &name, std::string *err, Picture picture)
 {
     // Compiled once per process: tests write many model folders.
     static std::mutex lock;
-    static std::map<std::string, std::vector<uint32_t>> made;
+    static std::map<std::pair<Picture, std::string>, std::vector<uint32_t>> made;
     std::lock_guard<std::mutex> g(lock);
-    auto it = made.find(name);
+    auto it = made.find({picture, name});
     if (it != made.end()) return it->second;
-    std::vector<uint32_t> words = make_pass_module(name, err);
-    if (!words.empty()) made[name] = words;
+    std::vector<uint32_t> words = make_pass_module(name, err, picture);
+    if (!words.empty()) made[{picture, name}] = words;
     return words;
 }
 
-std::vector<uint32_t> make_pass_module(const std::string &name, std::string *err)
+std::vector<uint32_t> make_pass_module(const std::string &name, std::string *err, Picture picture)
 {
     int index = pass_index(name);
     if (index < 0) {
@@ -461,7 +536,13 @@ std::vector<uint32_t> make_pass_module(const std::string &name, std::string *err
     for (const PassText &p : kPasses) {
         if (name != p.name) continue;
         std::string text = "#version 450\n#define PASS " + std::to_string(index) + "\n#define LX " + std::to_string(p.lx) +
-                           "\n#define LY " + std::to_string(p.ly) + kPrelude + p.body;
+                           "\n#define LY " + std::to_string(p.ly) + "\n";
+        if (picture == Picture::accumulate) {
+            char weight[64];
+            snprintf(weight, sizeof weight, "#define ACCUMULATE_WEIGHT %.9g\n", kAccumulateWeight);
+            text += std::string("#define ACCUMULATE\n") + weight;
+        }
+        text = replace_all(text + kPrelude + p.body, "ACCUMULATE_HELPERS", kAccumulateHelpers);
         text = replace_all(text, "FRAME_INPUTS", kFrameInputs);
         return compile_compute(replace_all(text, "MLSR_BLOCK", kMlsrBlock), err);
     }
@@ -477,12 +558,12 @@ bool write_words(const std::string &path, const std::vector<uint32_t> &words)
     return fclose(f) == 0 && ok;
 }
 
-std::string write_model(const std::string &folder, uint32_t seed)
+std::string write_model(const std::string &folder, uint32_t seed, Picture picture)
 {
     if (!make_dirs(folder)) return "cannot make " + folder;
     for (const char *name : kLitePassNames) {
         std::string err;
-        std::vector<uint32_t> words = pass_module(name, &err);
+        std::vector<uint32_t> words = pass_module(name, &err, picture);
         if (words.empty()) return std::string(name) + ": " + err;
         if (!write_words(folder + "/" + name + ".spv", words)) return "cannot write " + folder + "/" + name + ".spv";
     }
@@ -501,10 +582,10 @@ uint32_t seed_of(const std::string &tier)
     return h;
 }
 
-std::string write_lite(const std::string &root, const std::vector<std::string> &tiers)
+std::string write_lite(const std::string &root, const std::vector<std::string> &tiers, Picture picture)
 {
     for (const std::string &t : tiers) {
-        std::string err = write_model(root + "/lite/" + t, seed_of(t));
+        std::string err = write_model(root + "/lite/" + t, seed_of(t), picture);
         if (!err.empty()) return err;
     }
     return "";

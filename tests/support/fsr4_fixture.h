@@ -8,10 +8,9 @@
 //
 // The passes leave checkable values in a record at the start of the scratch
 // buffer (their group counts, copies of the constant blocks and tensor sizes,
-// a function of the weights, the two mixed dots) that the last pass copies to
-// the first pixels of the output's row 0 as RGBA32F; the other pixels hold an
-// image that a CPU model can predict (see the test's model). The output view
-// must be a storage image without a format qualifier requirement
+// a function of the weights, the two mixed dots). What they write into the
+// output is the model's picture (Picture below). The output view must be a
+// storage image without a format qualifier requirement
 // (shaderStorageImageWriteWithoutFormat), the device needs shaderFloat16.
 #include <stdint.h>
 
@@ -36,6 +35,25 @@ constexpr uint32_t kRecordPixels = 26;
 // {a0, a1, b0, b1, acc} twice.
 constexpr uint32_t kDotInputs = 10;
 
+// The output picture of a model folder.
+enum class Picture {
+    // The last pass copies the record to the first pixels of the output's
+    // row 0 as RGBA32F; the other pixels hold an image that a CPU model can
+    // predict (see the library's tests).
+    record,
+    // A plain temporal supersampling, what a person sees in the window: for
+    // each output pixel the render pixel whose jittered sample lies nearest
+    // its centre (render pixel s shows the scene at s + 0.5 - jitter). After
+    // a reset the pixel takes that sample's colour; else the prepass fetches
+    // the history bilinearly (clamped) where that sample's motion vector says
+    // the pixel was (output pixel p + motion x output size), and the postpass
+    // blends the sample into it with kAccumulateWeight when the sample lies
+    // inside the pixel, keeping the history otherwise. The history is image
+    // "rw_history_color" (16-bit floats); "rcas" copies its input unchanged.
+    accumulate,
+};
+constexpr float kAccumulateWeight = 0.3f;
+
 constexpr uint32_t kLiteWeightBytes = 27392;
 constexpr int kLitePasses = 12;
 extern const char *const kLitePassNames[kLitePasses];
@@ -52,17 +70,18 @@ std::vector<uint32_t> assemble(const std::string &text, std::string *err);
 std::string validate(const std::vector<uint32_t> &words);
 
 // The fixture's module for one pass of the Lite list.
-std::vector<uint32_t> pass_module(const std::string &name, std::string *err);
+std::vector<uint32_t> pass_module(const std::string &name, std::string *err, Picture picture = Picture::record);
 // The raw-word VALVE module alone (pass2_post); with dots = 0 the same
 // module computes its dots with OpDot and OpFAdd instead.
 std::string valve_assembly(int dots = 2);
 
 // Writes one model folder (e.g. "<root>/lite/t1080_m0"): every pass file and
 // initializer.bin with weights(seed). "" or the error.
-std::string write_model(const std::string &folder, uint32_t seed);
+std::string write_model(const std::string &folder, uint32_t seed, Picture picture = Picture::record);
 // Writes the Lite folders named (e.g. {"t1080_m0", "t2160_m1"}) under
 // root/lite; the seed of each is seed_of(name).
-std::string write_lite(const std::string &root, const std::vector<std::string> &tiers);
+std::string write_lite(const std::string &root, const std::vector<std::string> &tiers,
+                       Picture picture = Picture::record);
 uint32_t seed_of(const std::string &tier);
 
 bool write_words(const std::string &path, const std::vector<uint32_t> &words);

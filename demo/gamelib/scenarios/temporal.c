@@ -2,12 +2,16 @@
  * D24S8 depth target and draws three flat, depth-tested quads at known
  * depths through a camera whose matrices sit in a uniform buffer of the
  * vertex stage (176 bytes: the 3x4 view, the projection P and C = P x view,
- * row-major), then a HUD quad without a depth target. The camera slides
- * sideways by TEMPORAL_STEP and up by TEMPORAL_RISE each frame, jumps TEMPORAL_JUMP units at frame
- * TEMPORAL_JUMP_FRAME, and has a singular projection at frame
- * TEMPORAL_SINGULAR_FRAME. The vertices are the camera's clip coordinates,
- * computed here (the shader passes them through), so a test can reproject
- * the scene from the same numbers. Kept in step with the end-to-end test. */
+ * row-major), then a HUD quad without a depth target. The camera stands
+ * still at (TEMPORAL_X, TEMPORAL_Y) for TEMPORAL_STILL frames (the quads'
+ * edges off the pixel grid), then pans sideways by TEMPORAL_STEP and up by
+ * TEMPORAL_RISE each frame for TEMPORAL_PAN frames, jumps TEMPORAL_JUMP
+ * units sideways at frame TEMPORAL_JUMP_FRAME and stands still again, with
+ * a singular projection at frame TEMPORAL_SINGULAR_FRAME; T_FRAMES frames,
+ * or TAVO_DEMO_FRAMES (the camera standing still after the jump). The
+ * vertices are the camera's clip coordinates, computed here (the shader
+ * passes them through), so a test can draw and reproject the scene from the
+ * same numbers. Kept in step with the end-to-end test. */
 #include <string.h>
 
 #include "camera_kit.h"
@@ -18,17 +22,21 @@
 #define T_SITE (DEMO_FN_main_nnMain + 0xD0)
 #define T_W 640u
 #define T_H 360u
-#define T_FRAMES 40
+#define T_FRAMES 32
 #define T_POOL_MORE 0x400000ull
 #define T_UB_BYTES 256u
 #define T_QUADS 3
 #define T_VERTEX_BYTES 32u
 
+#define TEMPORAL_X 0.013f
+#define TEMPORAL_Y 0.007f
+#define TEMPORAL_STILL 16
+#define TEMPORAL_PAN 8
 #define TEMPORAL_STEP 0.04f
 #define TEMPORAL_RISE 0.01f
 #define TEMPORAL_JUMP 10.0f
-#define TEMPORAL_JUMP_FRAME 20
-#define TEMPORAL_SINGULAR_FRAME 30
+#define TEMPORAL_JUMP_FRAME (TEMPORAL_STILL + TEMPORAL_PAN)
+#define TEMPORAL_SINGULAR_FRAME 28
 
 enum { F_RGBA32F = 46, F_D24S8 = 53 };
 enum { MODE_TRIANGLES = 4, STAGE_VERTEX = 0, DEPTH_LESS = 2, CAMERA_BUFFER = 2 };
@@ -42,8 +50,8 @@ typedef struct quad {
 } quad;
 static const quad k_quads[T_QUADS] = {
     {-3.0f, -0.5f, -1.5f, 1.0f, -4.0f, {0.85f, 0.2f, 0.15f}},
-    {-1.0f, 2.0f, -1.0f, 1.6f, -7.0f, {0.2f, 0.75f, 0.3f}},
-    {0.0f, 6.0f, -2.0f, 0.5f, -12.0f, {0.2f, 0.3f, 0.9f}},
+    {-1.0f, 2.0f, -1.0f, 1.6f, -7.0f, {0.2f, 0.75f, 0.32f}},
+    {0.0f, 6.0f, -2.0f, 0.5f, -12.0f, {0.2f, 0.32f, 0.88f}},
 };
 /* The HUD box in clip coordinates (upper left of the picture). */
 static const float k_hud[4] = {-0.95f, -0.55f, 0.6f, 0.9f};
@@ -61,16 +69,20 @@ static uint64_t take(uint64_t n, uint64_t align)
     return at;
 }
 
-/* The camera of a frame: at (x, y, 0) looking down -z. */
-static float camera_x(int frame)
+/* The pan steps taken by a frame. */
+static int pan_steps(int frame)
 {
-    return TEMPORAL_STEP * (float)frame + (frame >= TEMPORAL_JUMP_FRAME ? TEMPORAL_JUMP : 0.0f);
+    if (frame < TEMPORAL_STILL) return 0;
+    return frame < TEMPORAL_JUMP_FRAME ? frame - TEMPORAL_STILL + 1 : TEMPORAL_PAN;
 }
 
-/* The camera's floats of a frame. */
+/* The camera's floats of a frame: at (x, y, 0) looking down -z. */
 static void camera(int frame, float out[CAMERA_KIT_FLOATS])
 {
-    camera_kit_floats(camera_x(frame), TEMPORAL_RISE * (float)frame, 2.0f, frame == TEMPORAL_SINGULAR_FRAME, out);
+    const float x = TEMPORAL_X + TEMPORAL_STEP * (float)pan_steps(frame) +
+                    (frame >= TEMPORAL_JUMP_FRAME ? TEMPORAL_JUMP : 0.0f);
+    const float y = TEMPORAL_Y + TEMPORAL_RISE * (float)pan_steps(frame);
+    camera_kit_floats(x, y, 2.0f, frame == TEMPORAL_SINGULAR_FRAME, out);
 }
 
 static void write_frame(int frame)
@@ -83,7 +95,14 @@ static void write_frame(int frame)
         const quad *s = &k_quads[q];
         const float xs[6] = {s->x0, s->x1, s->x1, s->x0, s->x1, s->x0};
         const float ys[6] = {s->y0, s->y0, s->y1, s->y0, s->y1, s->y1};
-        for (int i = 0; i < 6; i++) camera_kit_vertex(cam + CAMERA_KIT_C, xs[i], ys[i], s->z, s->rgb, v + 8 * (6 * q + i));
+        for (int i = 0; i < 6; i++) {
+            float *vertex = v + 8 * (6 * q + i);
+            camera_kit_vertex(cam + CAMERA_KIT_C, xs[i], ys[i], s->z, s->rgb, vertex);
+            /* The fragment shader reads the colour in IPA's pass mode, which
+             * divides it by w: the quad shows its colour when the vertices
+             * carry it times w. */
+            for (int c = 0; c < 3; c++) vertex[4 + c] *= vertex[3];
+        }
     }
 }
 
@@ -183,12 +202,13 @@ static int run_temporal(kestrum_cpu *cpu)
     g_ub = take(T_UB_BYTES, 256);
     g_scene_vb = take(6 * T_QUADS * T_VERTEX_BYTES, 256);
     g_hud_vb = take(6 * T_VERTEX_BYTES, 256);
-    const float bg[4] = {0.05f, 0.06f, 0.1f, 1.0f};
+    const float bg[4] = {0.05f, 0.06f, 0.11f, 1.0f};
     g_background = take(sizeof bg, 16);
     memcpy((void *)(uintptr_t)g_background, bg, sizeof bg);
     write_hud();
     if (!make_objects(cpu)) return 3;
-    for (int frame = 0; frame < T_FRAMES; frame++) {
+    const int frames = (int)det_screen_knob("TAVO_DEMO_FRAMES", T_FRAMES);
+    for (int frame = 0; frame < frames; frame++) {
         write_frame(frame);
         const uint64_t cb = det_screen_begin(cpu, obj(O_DEPTH), T_SITE);
         if (!cb) return 4;
@@ -198,11 +218,11 @@ static int run_temporal(kestrum_cpu *cpu)
         det_screen_show(cpu, T_SITE);
     }
     NVNC(cpu, "nvnQueueFinish", det_screen_objects_of().queue);
-    demo_log("temporal: %d frames presented\n", T_FRAMES);
+    demo_log("temporal: %d frames presented\n", frames);
     return 0;
 }
 
 DEMO_SCENARIO("temporal",
-              "a 640x360 depth-tested scene through a camera in a vertex uniform buffer, sliding, jumping once and "
-              "once singular, with a HUD quad drawn without depth",
+              "a 640x360 depth-tested scene through a camera in a vertex uniform buffer, still, panning, jumping once "
+              "and once singular, with a HUD quad drawn without depth",
               run_temporal);

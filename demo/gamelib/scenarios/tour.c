@@ -24,7 +24,6 @@
 #include <string.h>
 
 #include "audio_kit.h"
-#include "camera_kit.h"
 #include "demo_ipc.h"
 #include "demo_shaders.h"
 #include "det_screen.h"
@@ -32,18 +31,13 @@
 #include "nvn_calls.h"
 #include "scene_kit.h"
 #include "scenarios/texpatch_pictures.h"
+#include "tour_scene.h"
 
 #define TOUR_SITE (DEMO_FN_main_nnMain + 0xD4)
-#define TOUR_W 640u
-#define TOUR_H 360u
 #define TOUR_POOL_MORE 0x600000ull
 #define TOUR_MOVIE_PATH "rom:/movie/opening.webm"
 #define TOUR_FRAMES_HEADLESS 300u
 #define TOUR_FRAMES_DISPLAY 1200u
-#define TOUR_GRID 16
-#define TOUR_PILLARS (TOUR_GRID * TOUR_GRID)
-#define TOUR_TEXTURED_EVERY 5
-#define TOUR_VERTEX_BYTES 32u
 #define TOUR_UB_BYTES 256u
 #define TOUR_POOL_ENTRIES 512u
 #define TOUR_PATTERN_ID 300u
@@ -51,10 +45,6 @@
  * for the chosen controller; drawn 1:1 at the picture's upper left. */
 #define TOUR_BUTTON_ID 301u
 #define TOUR_MOVIE_SPINS 20000
-#define TOUR_CAMERA_X0 (-6.0f)
-#define TOUR_CAMERA_STEP 0.05f
-#define TOUR_CAMERA_Y0 0.2f
-#define TOUR_CAMERA_RISE 0.002f
 #define TOUR_INPUT_STEP 0.1f
 #define TOUR_STICK_MAX 32767.0f
 #define TOUR_PCM_MAX 0x40000ull
@@ -73,12 +63,6 @@ enum {
     O_COLOR, O_BLEND, O_POLYGON, O_CHANNELS, O_ATTRIBS, O_STREAMS, O_PROG_COLOUR, O_PROG_TEXEL, O_BUTTON, O_COUNT
 };
 
-/* The backdrop and the HUD; the pillars come from tour_pillar. */
-static const float k_backdrop[5] = {-80.0f, 80.0f, -12.0f, -1.5f, -45.0f};
-static const float k_backdrop_rgb[3] = {0.18f, 0.22f, 0.3f};
-static const float k_hud[2][4] = {{-0.96f, -0.5f, 0.8f, 0.94f}, {-0.94f, -0.6f, 0.84f, 0.9f}};
-static const float k_hud_rgb[2][3] = {{0.08f, 0.1f, 0.14f}, {0.95f, 0.8f, 0.15f}};
-static const float k_background[4] = {0.42f, 0.55f, 0.75f, 1.0f};
 
 typedef struct tour {
     uint64_t device, queue, pool, handle, button_handle;
@@ -90,64 +74,15 @@ typedef struct tour {
 } tour;
 static tour g_t;
 
-/* Pillar i of the grid: its rectangle (x0, x1, y0, y1, z) and colour. */
-static void tour_pillar(int i, float r[5], float rgb[3])
-{
-    static const float k_hues[6][3] = {{0.9f, 0.3f, 0.25f}, {0.95f, 0.7f, 0.2f}, {0.35f, 0.8f, 0.35f},
-                                       {0.25f, 0.7f, 0.85f}, {0.45f, 0.4f, 0.9f}, {0.85f, 0.4f, 0.75f}};
-    const int col = i % TOUR_GRID, row = i / TOUR_GRID;
-    const float x = -24.0f + 3.0f * (float)col + 0.7f * (float)row;
-    r[0] = x, r[1] = x + 1.2f;
-    r[2] = -1.5f, r[3] = -1.5f + 0.5f + 0.6f * (float)((col * 7 + row * 3) % 5);
-    r[4] = -6.0f - 2.4f * (float)row - 0.01f * (float)col;
-    const float shade = 1.0f - 0.03f * (float)row;
-    for (int c = 0; c < 3; c++) rgb[c] = k_hues[(col + row) % 6][c] * shade;
-}
-
-static int textured(int i) { return i % TOUR_TEXTURED_EVERY == 0; }
-
-/* Six vertices of the rectangle through c (a camera's C, or the identity
- * for clip-space rectangles). */
-static void rect_vertices(const float *c, const float r[5], const float rgb[3], float *v)
-{
-    const float xs[6] = {r[0], r[1], r[1], r[0], r[1], r[0]};
-    const float ys[6] = {r[2], r[2], r[3], r[2], r[3], r[3]};
-    for (int k = 0; k < 6; k++) {
-        float *e = v + 8 * k;
-        camera_kit_vertex(c, xs[k], ys[k], r[4], rgb, e);
-        /* The fragment shader's pass-mode interpolation hands over the
-         * colour divided by w: carried times w, it arrives as given. */
-        for (int i = 4; i < 7; i++) e[i] *= e[3];
-    }
-}
-
 static void write_scene(uint32_t present)
 {
-    float cam[CAMERA_KIT_FLOATS];
-    const float x = TOUR_CAMERA_X0 + TOUR_CAMERA_STEP * (float)present + g_t.input_x;
-    const float y = TOUR_CAMERA_Y0 + TOUR_CAMERA_RISE * (float)present + g_t.input_y;
-    camera_kit_floats(x, y, 2.0f, 0, cam);
+    float cam[TOUR_CAMERA_FLOATS];
+    tour_scene_write(present, g_t.input_x, g_t.input_y, cam, (float *)(uintptr_t)g_t.pillars,
+                     (float *)(uintptr_t)g_t.backdrop);
     memcpy((void *)(uintptr_t)g_t.ub, cam, sizeof cam);
-    float *v = (float *)(uintptr_t)g_t.pillars;
-    for (int i = 0; i < TOUR_PILLARS; i++) {
-        float r[5], rgb[3];
-        tour_pillar(i, r, rgb);
-        rect_vertices(cam + CAMERA_KIT_C, r, rgb, v + 48 * i);
-    }
-    rect_vertices(cam + CAMERA_KIT_C, k_backdrop, k_backdrop_rgb, (float *)(uintptr_t)g_t.backdrop);
 }
 
-static void write_hud(void)
-{
-    static const float one[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    for (int k = 0; k < 2; k++) {
-        const float r[5] = {k_hud[k][0], k_hud[k][1], k_hud[k][2], k_hud[k][3], 0.0f};
-        rect_vertices(one, r, k_hud_rgb[k], (float *)(uintptr_t)g_t.hud + 48 * k);
-    }
-    const float size = (float)k_tpd_pictures[TPD_BUTTON].size, white[3] = {1, 1, 1};
-    const float button[5] = {-1.0f, -1.0f + 2.0f * size / TOUR_W, 1.0f - 2.0f * size / TOUR_H, 1.0f, 0.0f};
-    rect_vertices(one, button, white, (float *)(uintptr_t)g_t.hud + 48 * 2);
-}
+static void write_hud(void) { tour_hud_write(k_tpd_pictures[TPD_BUTTON].size, (float *)(uintptr_t)g_t.hud); }
 
 /* The button texture holds the game's bytes in guest memory, as the game's
  * own does, and gets its texture and sampler entries beside the pattern's. */
@@ -220,7 +155,7 @@ static int set_up(kestrum_cpu *cpu, uint32_t movie_w, uint32_t movie_h)
     g_t.pillars = scene_take(6ull * TOUR_PILLARS * TOUR_VERTEX_BYTES, 256);
     g_t.backdrop = scene_take(6 * TOUR_VERTEX_BYTES, 256);
     g_t.hud = scene_take(18 * TOUR_VERTEX_BYTES, 256);
-    g_t.background = scene_put(k_background, sizeof k_background);
+    g_t.background = scene_put(k_tour_background, sizeof k_tour_background);
     g_t.movie_region = region(0, 0, (int32_t)movie_w, (int32_t)movie_h);
     g_t.window_region = region(0, 0, TOUR_W, TOUR_H);
     g_t.copy_region = g_t.window_region;
@@ -265,7 +200,7 @@ static int movie_frame(kestrum_cpu *cpu, int vsyncs, int *a)
 static void draw_pillars(kestrum_cpu *cpu, uint64_t cb, int want_textured)
 {
     for (int i = 0; i < TOUR_PILLARS; i++) {
-        if (textured(i) != want_textured) continue;
+        if (tour_textured(i) != want_textured) continue;
         NVNC(cpu, "nvnCommandBufferDrawArrays", cb, MODE_TRIANGLES, 6 * i, 6);
     }
 }

@@ -20,18 +20,14 @@
 #include "runtime/core/diag/diag_frame_internal.h"
 #include "runtime/core/diag/diag_internal.h"
 #include "runtime/core/diag/diag_runmode.h"
+#include "runtime/core/diag/diag_sampler.h"
+#include "runtime/core/diag/diag_watch.h"
 #include "runtime/core/dispatch/dispatch.h"
 #include "runtime/core/kernel/kernel.h"
 #include "runtime/core/kernel/kernel_det.h"
 #include "runtime/core/kernel/svc.h"
 #include "runtime/core/plat/child_process.h"
 #include "runtime/core/plat/plat.h"
-
-/* Of the profilers and the page watch, both optional here (weak: absent
- * while those components are not built in): the sampler's per-frame step
- * and the hook that starts the watch. */
-extern "C" __attribute__((weak)) void diag_sampler_frame(uint64_t frame);
-extern "C" __attribute__((weak)) void (*diag_watch_hook)(uint64_t low, uint64_t high);
 
 namespace {
 
@@ -577,7 +573,7 @@ void diag_frame_tick(uint64_t frame)
     }
     for (const poke &p : sw.pokes)
         if (p.frame == frame) apply_poke(frame, p);
-    if (sw.watch_lo && frame == sw.watch_frame && &diag_watch_hook && diag_watch_hook) {
+    if (sw.watch_lo && frame == sw.watch_frame && diag_watch_hook) {
         diag_watch_hook(sw.watch_lo, sw.watch_hi);
         std::fprintf(stderr, "[diag] watching %llx..%llx from frame %llu\n", (unsigned long long)sw.watch_lo,
                      (unsigned long long)sw.watch_hi, (unsigned long long)frame);
@@ -593,7 +589,7 @@ void diag_frame_tick(uint64_t frame)
         }
     }
     diag_hash_mem("frame");
-    if (diag_sampler_frame) diag_sampler_frame(frame);
+    diag_sampler_frame(frame);
     if (sw.det_digest)
         std::fprintf(stderr, "[digest] f%llu %016llx vnow %llu\n", (unsigned long long)frame,
                      (unsigned long long)kernel_det_digest(), (unsigned long long)kernel_vnow(0));

@@ -97,6 +97,14 @@ uint64_t guest_sym(const char *name);
  * guest: a bump pointer over [HLE_HEAP_BASE, HLE_HEAP_END) in steps of 64
  * bytes. Running out is fatal. */
 uint64_t hle_alloc(uint64_t size);
+/* hle_alloc for a block whose size the guest's data decides: 0 (nothing
+ * taken, nothing printed) when it does not fit, so the caller can refuse
+ * the request instead of the process stopping. */
+uint64_t hle_try_alloc(uint64_t size);
+/* Takes back the block [addr, addr + size) when it is the last one handed
+ * out (it ends at the pointer): the pointer moves back to addr and the
+ * answer is true. Any other block stays taken (false). */
+bool hle_give_back(uint64_t addr, uint64_t size);
 /* Puts the pointer back to HLE_HEAP_BASE (a row of the reset table). */
 void hle_heap_reset(void);
 

@@ -1,5 +1,6 @@
 /* Two services for host implementations: guest symbols by name (cached) and
- * the HLE heap, guest memory they hand to the guest. */
+ * the HLE heap, guest memory they hand to the guest. The heap only grows,
+ * except that the last block handed out may be handed back. */
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -44,14 +45,12 @@ uint64_t guest_sym(const char *name)
     return addr;
 }
 
-uint64_t hle_alloc(uint64_t size)
+uint64_t hle_try_alloc(uint64_t size)
 {
     std::lock_guard<std::mutex> lock(g_heap_lock);
     const uint64_t rounded = (size + HLE_HEAP_ALIGN - 1) & ~(HLE_HEAP_ALIGN - 1);
     /* A size near 2^64 wraps when rounded: it cannot fit either. */
-    if (rounded < size || rounded > HLE_HEAP_END - g_heap_next) {
-        rt_fatal("FATAL: HLE heap exhausted\n");
-    }
+    if (rounded < size || rounded > HLE_HEAP_END - g_heap_next) return 0;
     const uint64_t addr = g_heap_next;
     g_heap_next += rounded;
     if (size) {
@@ -59,6 +58,22 @@ uint64_t hle_alloc(uint64_t size)
         std::memset((void *)(uintptr_t)addr, 0, size);
     }
     return addr;
+}
+
+uint64_t hle_alloc(uint64_t size)
+{
+    const uint64_t addr = hle_try_alloc(size);
+    if (!addr) rt_fatal("FATAL: HLE heap exhausted\n");
+    return addr;
+}
+
+bool hle_give_back(uint64_t addr, uint64_t size)
+{
+    std::lock_guard<std::mutex> lock(g_heap_lock);
+    const uint64_t rounded = (size + HLE_HEAP_ALIGN - 1) & ~(HLE_HEAP_ALIGN - 1);
+    if (addr < HLE_HEAP_BASE || addr > g_heap_next || rounded < size || g_heap_next - addr != rounded) return false;
+    g_heap_next = addr;
+    return true;
 }
 
 void hle_heap_reset(void)

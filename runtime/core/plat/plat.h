@@ -65,6 +65,11 @@ void plat_guest_read_committed(uint64_t from, uint64_t to, bool writable_only, p
  * committing anything: the number of bytes copied, which stops at the
  * first page that cannot be read (0 when addr itself cannot). */
 uint64_t plat_guest_read_safe(uint64_t addr, void *out, uint64_t size);
+/* Writes size bytes to addr without faulting and without committing
+ * anything: true when all of them were written; a page that cannot be
+ * written (never touched, read-only, no access, decommitted meanwhile) ends
+ * the write early and answers false. */
+bool plat_guest_write_safe(uint64_t addr, const void *data, uint64_t size);
 
 /* Host I/O into guest memory: a system call that writes into a page that was
  * never touched fails with EFAULT instead of faulting, so every read from a

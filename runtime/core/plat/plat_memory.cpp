@@ -654,6 +654,22 @@ uint64_t plat_guest_read_safe(uint64_t addr, void *out, uint64_t size)
     return done;
 }
 
+bool plat_guest_write_safe(uint64_t addr, const void *data, uint64_t size)
+{
+    // process_vm_writev reports an unwritable page as a short count or an
+    // error, never a fault, and a reserved page stays reserved.
+    uint64_t done = 0;
+    const pid_t self = getpid();
+    while (done < size) {
+        struct iovec local = {(uint8_t *)data + done, (size_t)(size - done)};
+        struct iovec remote = {(void *)(addr + done), (size_t)(size - done)};
+        const ssize_t put = process_vm_writev(self, &local, 1, &remote, 1, 0);
+        if (put <= 0) return false;
+        done += (uint64_t)put;
+    }
+    return true;
+}
+
 bool plat_read_word_safe(uint64_t addr, uint64_t *out)
 {
     // process_vm_readv reports an unreadable page as an error, never a fault.

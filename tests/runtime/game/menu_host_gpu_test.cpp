@@ -2,7 +2,8 @@
 // Xvfb for the overlay): the FPS overlay's text and both windows' pictures
 // against colours computed from the style table, SDL events reaching the
 // GUI (the first 256 of a frame, text that outlives SDL's buffer and is cut
-// at a character, the East button, mouse positions in output pixels), a
+// at a character, the East button, mouse positions in output pixels, none
+// of an opening's events at the next one), a
 // refused backend start, game textures, and no validation message over
 // opening, closing and resizing.
 #include <gtest/gtest.h>
@@ -203,6 +204,43 @@ TEST_F(MenuHost, EastClosesAtTheNextFrameAndLeavesTheGamesInput)
     ASSERT_TRUE(frame());
     EXPECT_FALSE(menu_is_open());
     EXPECT_EQ(input_buttons_now() & kHeldBit, kHeldBit);
+}
+
+// Events queued in the frame the menu closes, by any of its closers, belong
+// to that opening: the next opening's GUI never sees them, and starts with
+// no key held from the last one.
+TEST_F(MenuHost, EventsOfAClosedOpeningNeverReachTheNext)
+{
+    const struct {
+        const char *closer;
+        void (*close)();
+    } cases[] = {
+        {"F1", [] { EXPECT_TRUE(send(menukit::key(SDL_SCANCODE_F1, true))); }},
+        {"Esc", [] { EXPECT_TRUE(send(menukit::key(SDL_SCANCODE_ESCAPE, true))); }},
+        {"the options window or East", [] { menu_close(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.closer);
+        menu_test_open();
+        ASSERT_TRUE(frame());
+        EXPECT_TRUE(send(menukit::key(SDL_SCANCODE_DOWN, true)));
+        ASSERT_TRUE(frame());
+        ImGui::SetCurrentContext(menu_context());
+        ASSERT_TRUE(ImGui::IsKeyDown(ImGuiKey_DownArrow));
+        EXPECT_TRUE(send(menukit::text("stale")));
+        c.close();
+        ASSERT_FALSE(menu_is_open());
+        ASSERT_TRUE(frame());
+        menu_test_open();
+        ASSERT_TRUE(frame());
+        EXPECT_TRUE(gui_chars().empty()) << "the text of the closed opening";
+        EXPECT_FALSE(ImGui::IsKeyDown(ImGuiKey_DownArrow)) << "its release went to the game";
+        EXPECT_TRUE(send(menukit::text("new")));
+        ASSERT_TRUE(frame());
+        EXPECT_EQ(gui_chars(), (std::vector<unsigned>{'n', 'e', 'w'}));
+        menu_close();
+        ASSERT_TRUE(frame());
+    }
 }
 
 TEST_F(MenuHost, MouseInAHalfSizeWindowReachesTheGuiInOutputPixels)

@@ -1,5 +1,6 @@
 // The game files behind the known textures: archives and bundles read into
-// the table (kinds, classes, duplicates, the cap, the pictogram sheet), and
+// the table (kinds, classes, duplicates, the cap, the pictogram sheet,
+// textures of no bytes), and
 // every malformed or unsafe input adding nothing without a crash.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -67,6 +68,20 @@ TEST_F(TexpatchFiles, DuplicatesAndTexturesPastTheCapAreNotAdded)
     texpatch_read_bntx(d.data(), d.size(), false);
     ASSERT_EQ(g_texpatch_known_count, 1);
     EXPECT_STREQ(g_texpatch_known[0].name, "btn_y");
+}
+
+// A damaged bundle may give a texture no bytes: such an entry would compare
+// nothing and stand for every texture of its size.
+TEST_F(TexpatchFiles, TexturesOfNoBytesAreNotAdded)
+{
+    bytes b = bntx({tex("hidden_icon", k_rgba8, 8, 8, 1), tex("btn_a", k_rgba8, 8, 8, 2)});
+    size_t info = 0;
+    std::memcpy(&info, &b[64], 8); // the first texture's info record
+    std::memset(&b[info + 80], 0, 4); // its data size
+    texpatch_read_bntx(b.data(), b.size(), false);
+    ASSERT_EQ(g_texpatch_known_count, 1);
+    EXPECT_STREQ(g_texpatch_known[0].name, "btn_a");
+    EXPECT_EQ(g_texpatch_known[0].size, 8u * 8 * 4);
 }
 
 TEST_F(TexpatchFiles, PictogramSheetKeepsRgba8Only)

@@ -1,12 +1,15 @@
 #pragma once
-// The game-file writers and button images shared by the texture-patch
-// tests and benchmarks.
+// The game-file writers, button images and texture records shared by the
+// texture-patch tests and benchmarks.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "demo/texpatch_files.h"
+#include "runtime/nvn/nvn_texture.h"
+#include "runtime/nvn/texdata/nvn_formats.h"
+#include "runtime/nvn/texdata/tegra_layout.h"
 
 namespace texpatch_kit {
 
@@ -36,6 +39,22 @@ inline bytes button(uint32_t w, uint32_t h, rgba face, rgba label, int label_hal
             p[3] = c.a;
         }
     return img;
+}
+
+/* The record of a texture of w x h texels, one layer, in the NVN format,
+ * its layout computed; no storage (address 0). */
+inline nvn_texture texture_record(uint32_t format, uint32_t w, uint32_t h, uint32_t levels)
+{
+    nvn_texture t{};
+    t.layout.width = t.width = w;
+    t.layout.height = t.height = h;
+    t.layout.depth = t.depth = 1;
+    t.layout.layers = 1;
+    t.layout.levels = t.levels = levels;
+    t.layout.format = nvn_format_info(format);
+    tegra_layout_init(&t.layout);
+    t.format = format;
+    return t;
 }
 
 }  // namespace texpatch_kit

@@ -197,15 +197,7 @@ struct TexpatchPatch : testing::Test {
     /* A texture whose guest storage holds `data`. */
     nvn_texture texture_of(uint32_t format, uint32_t w, uint32_t h, uint32_t levels, const bytes &data)
     {
-        nvn_texture t{};
-        t.layout.width = t.width = w;
-        t.layout.height = t.height = h;
-        t.layout.depth = t.depth = 1;
-        t.layout.layers = 1;
-        t.layout.levels = t.levels = levels;
-        t.layout.format = nvn_format_info(format);
-        tegra_layout_init(&t.layout);
-        t.format = format;
+        nvn_texture t = texture_record(format, w, h, levels);
         t.address = k_guest + (uint64_t)(next_slot++) * k_slot;
         std::memset(reinterpret_cast<void *>(t.address), 0, k_slot);
         std::memcpy(reinterpret_cast<void *>(t.address), data.data(), data.size());

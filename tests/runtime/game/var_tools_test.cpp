@@ -4,6 +4,7 @@
 // commits a page.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -167,6 +168,21 @@ TEST_F(VarTools, PokeAndTrace)
     EXPECT_EQ(l[7], "[ftrace] 7 2.50000");
     EXPECT_EQ(l[8], "[ftrace] 8 2.50000");
     EXPECT_EQ(l.size(), 9u) << "a reserved page is not poked, frame 9 is not traced";
+}
+
+// A page may lose its write access between the tool's look at the page
+// table and its write (another thread protects it; done here behind the
+// table's back): the poke is not made, and nothing faults.
+TEST_F(VarTools, APokeIntoAPageThatTurnedReadOnlyWritesNothing)
+{
+    const uint64_t page = area + 2 * P, a = page + 0x40;
+    put<float>(a, 3.0f);
+    ASSERT_EQ(mprotect(reinterpret_cast<void *>(page), P, PROT_READ), 0);
+    env.set("TAVO_FPOKE", ("3:" + hex(a) + ":1").c_str());
+    var_tools_frame(3);
+    EXPECT_EQ(get<float>(a), 3.0f);
+    EXPECT_TRUE(output("[fpoke]").empty());
+    ASSERT_EQ(mprotect(reinterpret_cast<void *>(page), P, PROT_READ | PROT_WRITE), 0);
 }
 
 TEST_F(VarTools, MemwatchFindsClocksAlternatesAndHalves)

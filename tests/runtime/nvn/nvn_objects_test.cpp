@@ -1062,6 +1062,27 @@ TEST(NvnWindow, ActiveCountsAndAcquireOrder)
     EXPECT_EQ(callv(cpu, "nvnWindowGetNativeWindow", {w}), 0u);
 }
 
+// A window's textures are known as presented ones from its initialisation
+// on; another texture is not, also one made where a finalised window
+// texture lay.
+TEST(NvnWindow, ItsTexturesAreKnownBeforeTheirFirstPresent)
+{
+    Windows g;
+    testing::internal::CaptureStderr();
+    g.window(2, 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(nvn_window_texture(Windows::host(g.textures[0])));
+    EXPECT_TRUE(nvn_window_texture(Windows::host(g.textures[1])));
+    EXPECT_FALSE(nvn_window_texture(Windows::host(g.textures[2])));
+    EXPECT_FALSE(nvn_window_texture(nullptr));
+    // A texture made at a finalised one's address has a debug id of its own.
+    nvn_texture *reused = const_cast<nvn_texture *>(Windows::host(g.textures[1]));
+    const uint64_t id = reused->debug_id;
+    reused->debug_id = id + 1000;
+    EXPECT_FALSE(nvn_window_texture(reused));
+    reused->debug_id = id;
+}
+
 // Last in this binary: the module reset empties both registries, and
 // pools made afterwards fill them from the first slot again.
 TEST(NvnPoolsZ, ModuleResetClearsTheRegistries)

@@ -2,7 +2,8 @@
 // ffmpeg's own decoding as the oracle: NV12 pictures (8-bit, odd sizes,
 // 4:4:4, 10-bit) byte for byte with the packets' times, PCM within 2 and the
 // six-channel Vorbis order, the end of stream, the input and output queues
-// (refusals, the 16 waiting frames), the buffer pool, the guest events of
+// (refusals, the 16 waiting frames), the buffers' memory (given back, kept
+// and shared, refused when it does not fit), the guest events of
 // each step, texture output into a live NVN texture, and bad requests.
 #include <gtest/gtest.h>
 
@@ -91,6 +92,8 @@ protected:
         o->flags = get<uint32_t>(r + 16);
         return true;
     }
+    std::vector<uint64_t> blocks(uint64_t d);
+    void play_whole(const std::string &name, const std::string &path, int w, int h);
     uint64_t events = 0;                                // the 32 bytes slot 3 reads
     static constexpr uint64_t events_at = 0x72d0000000; // the four EventType objects
 };
@@ -332,41 +335,136 @@ TEST_F(Decoder, SixteenFramesWaitAndInputsWaitForTwoFreeOutputs)
     SetUp();
 }
 
-TEST_F(Decoder, ReleasedBuffersServeTheNextDecoderOfTheSameSize)
+// ---- the buffers' memory ----
+
+// Where the HLE heap's pointer stands.
+uint64_t heap_top() { return hle_alloc(0); }
+
+// The addresses of a decoder's four inputs and six outputs, in order.
+std::vector<uint64_t> Decoder::blocks(uint64_t d)
 {
-    make_av("movie/vp9.webm", "libvpx-vp9", 96, 64, "yuv420p", 1.0, 10);
+    std::vector<uint64_t> a;
     const uint64_t b = mem(40);
-    auto blocks = [&](uint64_t d) {
-        std::vector<uint64_t> a;
-        for (uint64_t i = 0; i < 4; i++) {
-            EXPECT_EQ(vcall(d, DEC_INPUT_BUFFER, i, b), 0u);
-            a.push_back(get<uint64_t>(b));
-        }
-        for (uint64_t i = 0; i < 6; i++) {
-            row(k_buffer_new, b);
-            EXPECT_EQ(vcall(d, DEC_OUTPUT_BUFFER, i, b), 0u);
-            a.push_back(get<uint64_t>(b));
-        }
-        std::sort(a.begin(), a.end());
-        return a;
-    };
+    for (uint64_t i = 0; i < 4; i++) {
+        EXPECT_EQ(vcall(d, DEC_INPUT_BUFFER, i, b), 0u);
+        a.push_back(get<uint64_t>(b));
+    }
+    for (uint64_t i = 0; i < 6; i++) {
+        row(k_buffer_new, b);
+        EXPECT_EQ(vcall(d, DEC_OUTPUT_BUFFER, i, b), 0u);
+        a.push_back(get<uint64_t>(b));
+    }
+    return a;
+}
+
+// A movie played whole by a video decoder, both destroyed after; every
+// picture is checked against ffmpeg's.
+void Decoder::play_whole(const std::string &name, const std::string &path, int w, int h)
+{
+    SCOPED_TRACE(name);
+    const uint64_t ex = extractor(name);
+    const uint64_t d = decoder(ex, 0);
+    const std::vector<output> got = play(ex, {d})[0];
+    EXPECT_EQ(vcall(d, DEC_DESTROY), 0u);
+    EXPECT_EQ(vcall(ex, EX_DESTROY), 0u);
+    const std::string want = ffmpeg_output(path, {"-map", "0:v", "-fps_mode", "passthrough", "-pix_fmt", "nv12",
+                                                  "-f", "rawvideo"});
+    const size_t frame = (size_t)w * h * 3 / 2;
+    ASSERT_EQ(got.size(), want.size() / frame + 1);
+    for (size_t i = 0; i + 1 < got.size(); i++) EXPECT_TRUE(got[i].bytes == want.substr(i * frame, frame)) << i;
+}
+
+struct movie_size {
+    const char *name;
+    int w, h;
+};
+const movie_size k_sizes[] = {
+    {"movie/size_s.webm", 96, 64}, {"movie/size_m.webm", 320, 240}, {"movie/size_l.webm", 1280, 720}};
+
+std::string made_size(const movie_size &m) { return make_av(m.name, "libvpx-vp9", m.w, m.h, "yuv420p", 0.2, 3); }
+
+// Three movies of different sizes, one after the other and over again,
+// take no more of the HLE heap than one alone: what a movie's decoder
+// leaves goes back to the heap.
+TEST_F(Decoder, MoviesOfThreeSizesGiveTheirMemoryBack)
+{
+    for (const movie_size &m : k_sizes) ASSERT_FALSE(made_size(m).empty());
     movie::reset(); // an empty pool
     forget();
-    const int before = movie::pool_count();
-    ASSERT_EQ(before, 0);
-    const uint64_t ex = extractor("movie/vp9.webm");
-    const uint64_t first = decoder(ex, 0);
-    const std::vector<uint64_t> used = blocks(first);
-    EXPECT_EQ(vcall(first, DEC_DESTROY), 0u);
-    EXPECT_EQ(movie::pool_count(), before + 10);
-    const uint64_t audio = decoder(ex, 1);
-    EXPECT_EQ(movie::pool_count(), before + 10) << "other sizes";
-    const uint64_t second = decoder(ex, 0);
-    EXPECT_EQ(blocks(second), used);
-    EXPECT_EQ(movie::pool_count(), before);
-    vcall(second, DEC_DESTROY);
-    EXPECT_EQ(movie::pool_count(), before + 10);
-    (void)audio;
+    // The class tables, built once.
+    extractor(k_sizes[0].name);
+    const uint64_t first = mem(16);
+    row(k_decoder_new, first);
+    vcall(first, DEC_DESTROY);
+    const uint64_t top = heap_top();
+    for (int round = 0; round < 2; round++)
+        for (const movie_size &m : k_sizes) {
+            play_whole(m.name, made_size(m), m.w, m.h);
+            EXPECT_EQ(heap_top(), top) << m.name << " in round " << round;
+        }
+    EXPECT_EQ(movie::pool_count(), 0);
+}
+
+// With other memory handed out above a movie's buffers they cannot go back
+// to the heap: the pool keeps them, smaller movies take their part of
+// them, and the larger one fits again in what the smaller ones left.
+TEST_F(Decoder, MoviesOfThreeSizesShareWhatThePoolKeeps)
+{
+    for (const movie_size &m : k_sizes) ASSERT_FALSE(made_size(m).empty());
+    movie::reset();
+    forget();
+    const movie_size &big = k_sizes[2];
+    const uint64_t ex = extractor(big.name);
+    const uint64_t d = decoder(ex, 0);
+    const std::vector<uint64_t> first = blocks(d);
+    hle_alloc(64); // pinned above the movie's buffers
+    const uint64_t top = heap_top();
+    EXPECT_EQ(vcall(d, DEC_DESTROY), 0u);
+    EXPECT_EQ(movie::pool_count(), 1) << "one range: the decoder's ten buffers";
+    for (const movie_size &m : k_sizes) {
+        play_whole(m.name, made_size(m), m.w, m.h);
+        EXPECT_EQ(heap_top(), top) << m.name;
+        EXPECT_EQ(movie::pool_count(), 1) << m.name << ": the parts came back together";
+    }
+    // A decoder of the first one's size takes the very same buffers.
+    const uint64_t again = decoder(ex, 0);
+    EXPECT_EQ(blocks(again), first);
+    EXPECT_EQ(movie::pool_count(), 0);
+}
+
+// An 8K movie's buffers (six pictures of 7680 x 4320 and the inputs) need
+// more than the whole HLE heap: Configure fails with one line, nothing is
+// taken, and the game goes on with its next movie.
+TEST_F(Decoder, AnEightKMovieFailsConfigureAndTheGameGoesOn)
+{
+    const std::string huge = make("movie/8k.webm", {"-f", "lavfi", "-i", "color=c=gray:size=7680x4320:rate=1,format=yuv420p",
+                                                    "-frames:v", "1", "-c:v", "libvpx-vp9", "-deadline", "realtime",
+                                                    "-cpu-used", "8", "-row-mt", "1", "-tile-columns", "4",
+                                                    "-lag-in-frames", "0"});
+    ASSERT_FALSE(huge.empty());
+    ASSERT_FALSE(made_size(k_sizes[0]).empty());
+    movie::reset();
+    forget();
+    const uint64_t ex = extractor("movie/8k.webm");
+    const uint64_t m = media();
+    ASSERT_EQ(vcall(ex, EX_TRACK_FORMAT, 0, m), 0u);
+    EXPECT_EQ(find_int(m, "width"), 7680);
+    const uint64_t d = mem(16);
+    row(k_decoder_new, d);
+    const uint64_t top = heap_top();
+    EXPECT_EQ(vcall(d, DEC_CONFIGURE, m), 1u);
+    EXPECT_EQ(heap_top(), top);
+    EXPECT_EQ(movie::pool_count(), 0);
+    EXPECT_EQ(vcall(d, DEC_ACQUIRE_INPUT, mem(8)), 1u) << "not configured";
+    EXPECT_EQ(vcall(d, DEC_DESTROY), 0u);
+    EXPECT_EQ(vcall(ex, EX_DESTROY), 0u);
+    play_whole(k_sizes[0].name, made_size(k_sizes[0]), k_sizes[0].w, k_sizes[0].h);
+    TearDown();
+    const std::vector<std::string> lines = tavo_test::lines_with(err, "[movie] decoder vp9 7680x4320");
+    ASSERT_EQ(lines.size(), 1u) << err;
+    EXPECT_NE(lines[0].find("do not fit the HLE heap, not configured"), std::string::npos) << lines[0];
+    EXPECT_EQ(tavo_test::lines_with(err, "configured: 7680x4320").size(), 0u) << err;
+    SetUp();
 }
 
 TEST_F(Decoder, EachStepSignalsItsEvents)

@@ -6,6 +6,7 @@
 // way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -418,6 +419,54 @@ TEST_F(Opening, HeldButtonsAreNoNewPress)
     for (int i = 0; i < 5; i++) ASSERT_TRUE(next(ex, &p));
     EXPECT_EQ(g_inject_plus, 0);
     EXPECT_LT(p.time_us, 200000);
+}
+
+// A cut opening movie keeps the whole one's duration in its header, and its
+// only key frame is its first: the skip's seek to the end lands behind the
+// packet being played. What was played is never played again; the rest of
+// the file follows as a plain read gives it.
+TEST_F(Opening, ACutMovieIsNeverPlayedAgainFromBehind)
+{
+    const std::string whole = make("movie/long.webm", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30:duration=4",
+                                                       "-c:v", "libvpx-vp9", "-g", "300", "-deadline", "realtime",
+                                                       "-cpu-used", "8"});
+    ASSERT_FALSE(whole.empty());
+    const std::string bytes = tavo_test::read_file(whole);
+    tavo_test::run({"/bin/mkdir", "-p", romfs() + "/cut/movie"});
+    ASSERT_TRUE(tavo_test::write_file(romfs() + "/cut/movie/opening.webm", bytes.substr(0, bytes.size() / 2)));
+    ASSERT_TRUE(tavo_test::write_file(romfs() + "/cut/movie/plain.webm", bytes.substr(0, bytes.size() / 2)));
+    const uint64_t plain = extractor("cut/movie/plain.webm");
+    select_all(plain);
+    std::vector<std::string> reference;
+    for (const probe_packet &p : all_packets(plain)) reference.push_back(describe(p));
+    ASSERT_GT(reference.size(), 20u);
+
+    ex = extractor("cut/movie/opening.webm");
+    select_all(ex);
+    const uint64_t d = mem(16);
+    ASSERT_EQ(vcall(ex, EX_DURATION, d, d + 8), 0u);
+    ASSERT_GT(get<int64_t>(d + 8), 3500000) << "the header's duration, past the cut";
+    std::vector<std::string> got;
+    probe_packet p;
+    // Most of what the file holds, then A; half a second later the skip.
+    while (got.size() < reference.size() * 3 / 4 && next(ex, &p)) got.push_back(describe(p));
+    g_input.script_word.store(1);
+    ASSERT_TRUE(next(ex, &p)); // the press starts the skip's clock
+    got.push_back(describe(p));
+    const size_t before = got.size();
+    g_ms += 600;
+    while (got.size() < 10000 && next(ex, &p)) got.push_back(describe(p));
+    TearDown();
+    EXPECT_EQ(tavo_test::lines_with(err, "[movie] opening: A/B/+ -> Plus (skip)").size(), 1u) << err;
+    SetUp();
+    ASSERT_GT(got.size(), before) << "the movie goes on after the skip";
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + (long)before, reference.begin()));
+    // After the skip: a tail of the plain read that starts past the last
+    // packet played before it.
+    const auto at = std::find(reference.begin(), reference.end(), got[before]);
+    ASSERT_NE(at, reference.end()) << got[before];
+    EXPECT_GE(at - reference.begin(), (long)before) << "played again from " << got[before];
+    EXPECT_EQ(std::vector<std::string>(at, reference.end()), std::vector<std::string>(got.begin() + (long)before, got.end()));
 }
 
 TEST_F(Extractor, OtherMoviesAreNotSkipped)

@@ -26,6 +26,7 @@ VkBuffer g_vk_gmem_buffer;
 namespace {
 
 constexpr uint64_t kChunkMin = 64ull << 20;
+constexpr uint64_t kPopulateStep = 4ull << 20;
 constexpr uint64_t kReadbackStep = 16ull << 20;
 constexpr uint64_t kPage = 4096;
 constexpr int kMaxRegions = 64;
@@ -38,6 +39,7 @@ struct chunk {
     uint64_t size;
     uint64_t used;
     uint64_t last_seq;
+    uint64_t populated; /* bytes from the start made present */
 };
 /* Grown by one at a time through realloc, so that running out of memory
  * reaches the fatal line instead of an exception. */
@@ -83,6 +85,19 @@ void add_upload(uint64_t bytes)
     vk_totals.upload_bytes_metrics.fetch_add(bytes, std::memory_order_relaxed);
 }
 
+/* Faults of fresh pages cost more than the copies into them, so a chunk's
+ * pages are made present ahead of its front a step at a time (one madvise
+ * each) rather than by the copies page by page; and not all at once, so
+ * that the first upload of a process pays for what it takes, not for the
+ * whole chunk. */
+void populate_to(chunk &c, uint64_t end)
+{
+    if (end <= c.populated) return;
+    const uint64_t to = std::min(c.size, round_up(end, kPopulateStep));
+    prefault(c.mapped + c.populated, to - c.populated);
+    c.populated = to;
+}
+
 int new_chunk(uint64_t size)
 {
     uint64_t t0 = plat_now_ns();
@@ -105,9 +120,6 @@ int new_chunk(uint64_t size)
     VmaAllocationInfo info{};
     VK_CHECK(vmaCreateBuffer(g_vk.vma, &bi, &ai, &c->buf, &c->mem, &info));
     c->mapped = (uint8_t *)info.pMappedData;
-    // Faults of fresh pages cost more than the copies into them: the chunk
-    // is made present once here instead of by the first uploads through it.
-    prefault(c->mapped, c->size);
     std::fprintf(stderr, "[vk] transient chunk %d: %llu MB in %.1f ms\n", index, (unsigned long long)(c->size >> 20),
                  (plat_now_ns() - t0) / 1e6);
     if (index == 0) {
@@ -165,6 +177,7 @@ vk_transient_alloc *vk_transient(vk_transient_alloc *out, uint64_t size, uint64_
         offset = 0;
     }
     chunk &c = chunks[take];
+    populate_to(c, offset + size);
     c.used = offset + size;
     c.last_seq = vk_pending_seq();
     add_upload(size);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "runtime/nvn/nvn_pools.h"
 #include "runtime/nvn/nvn_program.h"
@@ -89,44 +90,8 @@ vk_bind_counts g_counts;
 /* The submission count + 1: the submission being recorded. */
 uint64_t seq1() { return vk_pending_seq(); }
 
-/* The program being bound, for the names in once-only lines. */
-uint64_t g_cur_vs, g_cur_fs, g_cur_fp;
-
-/* "[tex-fix]" once per (shader, stage, unit, pool slot, type), 128 kept. */
-void tex_fix(const char *why, int stage, int unit, uint32_t pool_slot, int type, const nvn_texture *t)
-{
-    struct key {
-        uint64_t shader;
-        int stage, unit;
-        uint32_t slot;
-        int type;
-    };
-    static key seen[128];
-    static uint32_t count;
-    const key k{g_cur_fp ? g_cur_fp : g_cur_fs, stage, unit, pool_slot, type};
-    for (uint32_t i = 0; i < count; i++)
-        if (std::memcmp(&seen[i], &k, sizeof k) == 0) return;
-    if (count < 128) seen[count++] = k;
-    std::fprintf(stderr, "[tex-fix] %s: stage %d unit %d pool slot %u, shader type %d, texture target %u fmt %#x %ux%u, fs %llx%c",
-                 why, stage, unit, pool_slot, type, t ? t->target : 0u, t ? t->format : 0u, t ? t->width : 0u,
-                 t ? t->height : 0u, (unsigned long long)g_cur_fs, '\n');
-}
-
-/* TAVO_GLITCH_WATCH (a non-zero number): units that sample an empty pool
- * entry. */
-void empty_slot_lines(int stage, int unit, uint32_t pool_slot, int type)
-{
-    static const bool watch = vkx::env_number("TAVO_GLITCH_WATCH", 0) != 0;
-    if (!watch) return;
-    static int lines;
-    if (lines < 400) {
-        lines++;
-        std::fprintf(stderr, "[glitch] frame %llu: stage %d unit %d samples empty pool slot %u (vs %llx fs %llx)\n",
-                     (unsigned long long)vk_frame_counter(), stage, unit, pool_slot, (unsigned long long)g_cur_vs,
-                     (unsigned long long)g_cur_fs);
-    }
-    tex_fix("ranura vacia (textura dummy)", stage, unit, pool_slot, type, nullptr);
-}
+/* The colour fix of the last fragment buffer 4 bound. */
+bool g_colour_fixed;
 
 uint64_t to_u64(const void *p) { return (uint64_t)(uintptr_t)p; }
 
@@ -169,48 +134,6 @@ void put_range(uint8_t *cb, uint32_t at, exec_range r)
     std::memcpy(cb + at + 8, &size, 4);
 }
 
-/* TAVO_TRACE_CB: absent 0, "2" 2, anything else 1; only on debug frames. */
-int cb_trace()
-{
-    static const int level = [] {
-        const char *v = std::getenv("TAVO_TRACE_CB");
-        return !v ? 0 : std::strcmp(v, "2") == 0 ? 2 : 1;
-    }();
-    return g_debug_frame ? level : 0;
-}
-
-void trace_storage(int stage)
-{
-    for (int k = 0; k < EXEC_STORAGE_BUFFERS; k++) {
-        const exec_range r = g_exec.storage_buffers[stage][k];
-        if (!r.address) continue;
-        std::fprintf(stderr, "[sbuf] pass %d stage %d s%d addr %llx size %llu :", g_pass.frame_passes, stage, k,
-                     (unsigned long long)r.address, (unsigned long long)r.size);
-        for (uint64_t i = 0; i < 12 && vk_exec_guest_range(r.address, 4 * (i + 1), 0); i++) {
-            uint32_t w;
-            std::memcpy(&w, reinterpret_cast<const void *>(r.address + 4 * i), 4);
-            std::fprintf(stderr, " %08x", w);
-        }
-        std::fputc('\n', stderr);
-    }
-}
-
-void trace_cbuf(int stage, uint32_t n, uint64_t address, uint64_t size, const void *bytes)
-{
-    const int level = cb_trace();
-    if (!level) return;
-    float f[4] = {};
-    std::memcpy(f, bytes, std::min<uint64_t>(size, sizeof f));
-    std::fprintf(stderr, "[cb] stage %d k %d addr %llx size %llu : %g %g %g %g\n", stage, (int)n,
-                 (unsigned long long)address, (unsigned long long)size, f[0], f[1], f[2], f[3]);
-    if (level != 2 || stage != kStageFragment || size <= 15) return;
-    std::fprintf(stderr, "[cbfull] k %d size %llu (pass %d)\n", (int)n, (unsigned long long)size, g_pass.frame_passes);
-    const auto *v = static_cast<const float *>(bytes);
-    for (uint64_t row = 0; row < 64 && 16 * (row + 1) <= size; row++)
-        std::fprintf(stderr, "[cbfull]  %2llu: %10.5g %10.5g %10.5g %10.5g\n", (unsigned long long)row, v[4 * row],
-                     v[4 * row + 1], v[4 * row + 2], v[4 * row + 3]);
-}
-
 /* The driver constant buffer: built fresh from the stage's bindings. */
 write_rec cb0_record(const vk_bind_request *q)
 {
@@ -224,7 +147,7 @@ write_rec cb0_record(const vk_bind_request *q)
         const uint32_t b = st == kStageFragment ? 1024 : 0;
         for (int k = 0; k < EXEC_STORAGE_BUFFERS; k++)
             put_range(cb, b + 272 + 16 * k, g_exec.storage_buffers[st][k]);
-        if (cb_trace() == 2 && st <= kStageFragment) trace_storage(st);
+        if (vk_bind_cb_trace() == 2 && st <= kStageFragment) vk_bind_trace_storage(st);
     }
     uint32_t size = std::min(cb_size(q->result, 0, 256), VK_BIND_CB0_BYTES);
     if (st == kStageCompute) size = std::max(size, 1280u);
@@ -295,12 +218,8 @@ const colour_fix &blue_fix()
 
 bool wants_colour_fix(const vk_bind_request *q, exec_range r)
 {
-    static const uint64_t dump_hash = [] {
-        const char *v = std::getenv("TAVO_DUMP_FS_HASH");
-        return v ? std::strtoull(v, nullptr, 16) : 0ull;
-    }();
     const uint64_t fp = q->fs_fingerprint;
-    if (!fp || !((dump_hash && fp == dump_hash) || (blue_fix().on && fp == kFixFingerprint))) return false;
+    if (!fp || !((vk_bind_dump_hash() && fp == vk_bind_dump_hash()) || (blue_fix().on && fp == kFixFingerprint))) return false;
     if (r.size != 0 && r.size < 48) return false;
     if (!vk_exec_guest_range(r.address, 48, 0)) return false;
     float f[3];
@@ -336,6 +255,8 @@ bool cbuf_record(const vk_bind_request *q, uint32_t n, write_rec *out)
     const exec_range r = n < EXEC_UNIFORM_BUFFERS ? g_exec.uniform_buffers[q->stage][n] : exec_range{0, 0};
     uint64_t size = cb_size(res, (int)n, 256);
     if (res && ((res->cbuf_indexed_mask >> n) & 1u) && r.size) size = std::min<uint64_t>(r.size, kIndexedMax);
+    const bool buffer4 = r.address && n == 4 && q->stage == kStageFragment;
+    if (buffer4) g_colour_fixed = wants_colour_fix(q, r);
     vk_transient_alloc a;
     if (!r.address) {
         a = zero_block(size);
@@ -346,14 +267,15 @@ bool cbuf_record(const vk_bind_request *q, uint32_t n, write_rec *out)
     } else {
         size = std::max<uint64_t>(size, 16);
         if (!window_ok(r.address, size)) return false;
-        if (n == 4 && q->stage == kStageFragment && wants_colour_fix(q, r) && blue_fix().on && size >= 48) {
+        if (buffer4 && g_colour_fixed && blue_fix().on && size >= 48) {
             vk_transient_copy(&a, reinterpret_cast<const void *>(r.address), size, 256);
             std::memcpy(static_cast<uint8_t *>(a.mapped) + 32, blue_fix().rgb, 12);
         } else {
             a = guest_copy(r.address, size, size);
         }
     }
-    if (r.address) trace_cbuf(q->stage, n, r.address, size, a.mapped);
+    if (r.address) vk_bind_trace_cbuf(q->stage, n, r.address, size, a.mapped);
+    if (buffer4) vk_bind_cb4_line(q, r.address, r.size, size);
     *out = buffer_rec(n, kUniform, a.buffer, a.offset, std::min(size, uniform_limit()));
     return true;
 }
@@ -522,13 +444,13 @@ bool cache_on()
  * every stage. */
 VkDescriptorSet bind_stage_built(const vk_bind_request *q)
 {
-    g_cur_fp = q->fs_fingerprint;
+    g_vk_bind_names.fp = q->fs_fingerprint;
     write_rec recs[kMaxWrites];
     uint32_t n = 0;
     unit_rec units[kUnitsRecorded];
     for (unit_rec &u : units) u = {1.0f, 1.0f, 0, 0, 0, 0, 0, 0};
-    g_cur_vs = q->vs_code;
-    g_cur_fs = q->fs_code;
+    g_vk_bind_names.vs = q->vs_code;
+    g_vk_bind_names.fs = q->fs_code;
     const maxwell_result *res = q->result;
     const int32_t slots = res ? std::min(res->tex_count, MAXWELL_MAX_TEXTURES) : 0;
     uint32_t specials[8];
@@ -615,13 +537,9 @@ struct stage_memo {
 /* Whether the stage's set depends only on what stage_key holds. */
 bool stage_memo_usable(const vk_bind_request *q, bool *storage, bool *fast)
 {
-    static const uint64_t dump_hash = [] {
-        const char *v = std::getenv("TAVO_DUMP_FS_HASH");
-        return v ? std::strtoull(v, nullptr, 16) : 0ull;
-    }();
-    if (!cache_on() || q->gmap || cb_trace() || q->stage < 0 || q->stage >= EXEC_STAGES) return false;
+    if (!cache_on() || q->gmap || vk_bind_cb_trace() || q->stage < 0 || q->stage >= EXEC_STAGES) return false;
     const uint64_t fp = q->fs_fingerprint;
-    if (fp && (fp == dump_hash || (blue_fix().on && fp == kFixFingerprint))) return false;
+    if (fp && (fp == vk_bind_dump_hash() || (blue_fix().on && fp == kFixFingerprint))) return false;
     *storage = *fast = false;
     for (uint32_t i = 0; i < q->binding_count; i++) {
         const vk_binding_entry &b = q->bindings[i];
@@ -714,13 +632,16 @@ void vk_bind_texture(int stage, const maxwell_tex_slot *slot, vk_tex_desc *out, 
     nvn_texture *t = e ? reinterpret_cast<nvn_texture *>(e->texture) : nullptr;
     const int unit = ((int)slot->handle_offset - 32) / 8;
     const uint32_t pool_slot = (uint32_t)(handle & 0xfffff);
-    if (e && !t) empty_slot_lines(stage, unit, pool_slot, slot->type);
+    if (e && !t) vk_bind_empty_slot_lines(stage, unit, pool_slot, slot->type);
     if (t) {
         uint8_t mismatch = 0;
         out->view = vk_view_memo(t, e, slot->type, &mismatch);
-        if (mismatch)
-            tex_fix("tipo incompatible (textura dummy)", stage, unit, pool_slot, slot->type, t);
+        if (mismatch) {
+            vk_bind_mismatch_line(stage, unit, pool_slot, slot->type, t, e);
+            vk_bind_tex_fix("tipo incompatible (textura dummy)", stage, unit, pool_slot, slot->type, t);
+        }
         renderer_texture_scale(t, &scale[0], &scale[1]);
+        vk_bind_wide_sample_line(stage, unit, t, scale);
         size[0] = t->width;
         size[1] = t->height;
         if (slot->shadow && t->format == kNvnD16) {
@@ -728,7 +649,7 @@ void vk_bind_texture(int stage, const maxwell_tex_slot *slot, vk_tex_desc *out, 
             if (lines < 10) {
                 lines++;
                 std::fprintf(stderr, "[vk] depth compare on a D16 texture %ux%u (fs %llx)\n", t->width, t->height,
-                             (unsigned long long)g_cur_fs);
+                             (unsigned long long)g_vk_bind_names.fs);
             }
         }
         if (nvn_sampler_state *s = sampler_entry(handle)) out->sampler = vk_sampler(s);
@@ -738,7 +659,7 @@ void vk_bind_texture(int stage, const maxwell_tex_slot *slot, vk_tex_desc *out, 
             vk_audit("dummy texture view: stage %d unit %d shader type %d / texture target %u fmt %#x %ux%ux%u "
                      "levels %u (vs %llx fs %llx)",
                      stage, ((int)slot->handle_offset - 32) / 8, slot->type, t->target, t->format, t->width,
-                     t->height, t->depth, t->levels, (unsigned long long)g_cur_vs, (unsigned long long)g_cur_fs);
+                     t->height, t->depth, t->levels, (unsigned long long)g_vk_bind_names.vs, (unsigned long long)g_vk_bind_names.fs);
     }
     if (!out->view) out->view = vk_dummy_view(slot->type);
     if (!out->sampler) out->sampler = vk_default_sampler(1);
@@ -753,9 +674,9 @@ VkDescriptorSet vk_bind_stage(const vk_bind_request *q)
         stage_key_fill(q, storage, fast, &key);
         const stage_memo &m = g_stage_memo[q->stage];
         if (m.valid && std::memcmp(&m.key, &key, sizeof key) == 0) {
-            g_cur_fp = q->fs_fingerprint;
-            g_cur_vs = q->vs_code;
-            g_cur_fs = q->fs_code;
+            g_vk_bind_names.fp = q->fs_fingerprint;
+            g_vk_bind_names.vs = q->vs_code;
+            g_vk_bind_names.fs = q->fs_code;
             g_counts.set_hits++;
             return m.set;
         }
@@ -791,6 +712,15 @@ void vk_rscale_fill(const vk_rscale_unit *units, uint32_t count, int fragment, i
 }
 
 void vk_bind_counters(vk_bind_counts *out) { *out = g_counts; }
+
+void vk_bind_names(uint64_t vs_code, uint64_t fs_code, uint64_t fs_fingerprint)
+{
+    g_vk_bind_names.vs = vs_code;
+    g_vk_bind_names.fs = fs_code;
+    g_vk_bind_names.fp = fs_fingerprint;
+}
+
+int vk_bind_colour_fixed(void) { return g_colour_fixed; }
 
 void vk_bind_hits_note(uint32_t sets) { g_counts.set_hits += sets; }
 

@@ -82,6 +82,13 @@ struct nvn_texture *vk_unit_texture(int stage, const maxwell_tex_slot *slot);
 struct nvn_texture_pool_entry;
 const struct nvn_texture_pool_entry *vk_slot_entry(int stage, const maxwell_tex_slot *slot);
 
+/* The program whose shaders the lines of the next bindings name (the draw
+ * tells it before it resolves its fragment textures). */
+void vk_bind_names(uint64_t vs_code, uint64_t fs_code, uint64_t fs_fingerprint);
+/* Whether the colour fix applied to the last fragment constant buffer 4
+ * bound (TAVO_BLUE_FIX's shader, or TAVO_DUMP_FS_HASH's). */
+int vk_bind_colour_fixed(void);
+
 /* Prints "[audit] %s\n" once per distinct text (1024 remembered). */
 void vk_audit(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -43,6 +43,40 @@ uint64_t vk_view_memo_hits(void);
 /* Forgets every entry (device reset). */
 void vk_view_memo_reset(void);
 
+/* ---- trace lines (vk_bind_traces.cpp) ---- */
+
+/* The program the lines name: set by each stage built and by the draw
+ * before it resolves its fragment textures. */
+typedef struct vk_bind_program_names {
+    uint64_t vs, fs, fp; /* vertex and fragment code, fragment fingerprint */
+} vk_bind_program_names;
+extern vk_bind_program_names g_vk_bind_names;
+
+/* "[tex-fix] <why>: ..." once per (shader, stage, unit, pool slot, type),
+ * 128 kept. */
+void vk_bind_tex_fix(const char *why, int stage, int unit, uint32_t pool_slot, int type, const struct nvn_texture *t);
+/* A unit sampling an empty pool entry: the "[glitch]" line (TAVO_GLITCH_WATCH
+ * a non-zero number, 400 at most) and the "[tex-fix]" line. */
+void vk_bind_empty_slot_lines(int stage, int unit, uint32_t pool_slot, int type);
+/* TAVO_GLITCH_WATCH present: a texture whose view cannot take the shader's
+ * type, which samples black (2000 lines at most). */
+void vk_bind_mismatch_line(int stage, int unit, uint32_t pool_slot, int type, const struct nvn_texture *t,
+                           const struct nvn_texture_pool_entry *e);
+/* TAVO_TRACE_WIDE on a debug frame: a scene target sampled outside the
+ * vertex stage at two different scales. */
+void vk_bind_wide_sample_line(int stage, int unit, const struct nvn_texture *t, const float scale[2]);
+/* TAVO_TRACE_CB's level on a debug frame (0 off, 1, or 2 for "2"), and its
+ * lines of a stage's storage buffers and of one constant buffer. */
+int vk_bind_cb_trace(void);
+void vk_bind_trace_storage(int stage);
+void vk_bind_trace_cbuf(int stage, uint32_t n, uint64_t address, uint64_t size, const void *bytes);
+/* TAVO_DUMP_FS_HASH (0 unset), and the "[tex-fix] cb4" line of its
+ * shader's fragment buffer 4 (the first 6 draws, then every 200th; 100
+ * lines at most). */
+uint64_t vk_bind_dump_hash(void);
+struct vk_bind_request;
+void vk_bind_cb4_line(const struct vk_bind_request *q, uint64_t address, uint64_t bound, uint64_t used);
+
 #ifdef __cplusplus
 }
 #endif

@@ -21,9 +21,9 @@
 #include "runtime/nvn/vulkan/draw/vk_draw_internal.h"
 #include "runtime/nvn/vulkan/draw/vk_feedback.h"
 #include "runtime/nvn/vulkan/exec/vk_alias.h"
-#include "runtime/nvn/vulkan/exec/vk_counter.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_records.h"
+#include "runtime/nvn/vulkan/frame/vk_timing.h"
 #include "runtime/nvn/vulkan/pipelines/vk_program.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
 
@@ -128,9 +128,7 @@ bool switch_on()
  * the program. */
 bool state_allows(const nvn_command_record *r, const vk_program *p)
 {
-    static const bool check_eq = std::getenv("TAVO_CHECK_EQ") != nullptr;
-    if (!switch_on() || !p->cliff_candidate || g_debug_frame || g_gpuprof_frame) return false;
-    if (check_eq && !vk_occlusion_enabled()) return false;
+    if (!switch_on() || !p->cliff_candidate || g_debug_frame || g_gpuprof_frame || vk_check_eq_on()) return false;
     const exec_state &s = g_exec;
     const auto st0 = bytes_of<nvn_vertex_stream_state>(s.vertex_streams[0]);
     const auto st1 = bytes_of<nvn_vertex_stream_state>(s.vertex_streams[1]);

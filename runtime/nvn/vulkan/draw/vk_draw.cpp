@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/core/plat/plat.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/nvn_program.h"
 #include "runtime/nvn/nvn_state.h"
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/vulkan/draw/vk_bind.h"
 #include "runtime/nvn/vulkan/draw/vk_cliff.h"
+#include "runtime/nvn/vulkan/draw/vk_draw_switches.h"
 #include "runtime/nvn/vulkan/draw/vk_draw_trace.h"
 #include "runtime/nvn/vulkan/draw/vk_feedback.h"
 #include "runtime/nvn/vulkan/draw/vk_fingerprint.h"
@@ -32,6 +34,7 @@
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
 #include "runtime/nvn/vulkan/pipelines/vk_pipeline.h"
 #include "runtime/nvn/vulkan/frame/vk_present.h"
+#include "runtime/nvn/vulkan/frame/vk_timing.h"
 #include "runtime/nvn/vulkan/pipelines/vk_program.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
@@ -55,7 +58,41 @@ constexpr uint64_t kHeapBase = 0x7240000000ull;
 
 struct draw_counts {
     uint64_t total, skipped, program_waits_reported, pipeline_not_ready;
+    vk_draw_stats stats;
+    const vk_program *last_program;
+    const vk_pipeline *last_pipeline;
 } g_counts;
+
+/* The draw's parts timed while profiling: each lap adds the time since the
+ * last one to its part. */
+struct part_clock {
+    bool on = vk_exec_profiling() != 0;
+    uint64_t at = on ? plat_now_ns() : 0;
+    void lap(int part)
+    {
+        if (!on) return;
+        const uint64_t now = plat_now_ns();
+        g_counts.stats.ns[part] += now - at;
+        at = now;
+    }
+};
+
+/* A recorded draw's counts: its program and pipeline against the previous
+ * draw's, and a cliff batch's instanced draw with the draws it merged. */
+void count_drawn(const vk_program *p, const vk_pipeline *pl)
+{
+    vk_draw_stats &st = g_counts.stats;
+    g_counts.total++;
+    st.same_program += p == g_counts.last_program;
+    st.same_pipeline += pl == g_counts.last_pipeline;
+    g_counts.last_program = p;
+    g_counts.last_pipeline = pl;
+    const uint32_t run = g_exec_vars.run_length;
+    if (run > 1) {
+        st.cliff_instanced++;
+        st.cliff_merged += run - 1;
+    }
+}
 
 /* The state filter: one valid bit and the last value per state. */
 struct state_filter {
@@ -177,7 +214,10 @@ void record_state(VkCommandBuffer cb, VkPipeline pipe, const vk_dyn_values &v)
 
 void record_viewport(VkCommandBuffer cb, const VkViewport &vp, const VkRect2D &sc)
 {
-    if (changed(g_filter.viewport, vp)) q_vkCmdSetViewport(cb, 0, 1, &vp);
+    if (changed(g_filter.viewport, vp)) {
+        q_vkCmdSetViewport(cb, 0, 1, &vp);
+        vk_draw_trace_viewport_set(&vp);
+    }
     if (changed(g_filter.scissor, sc)) q_vkCmdSetScissor(cb, 0, 1, &sc);
 }
 
@@ -349,6 +389,7 @@ vk_pipeline *pipeline_of(const vk_program *p, const nvn_program *np, uint32_t mo
         gather(p, mode, &in);
         vk_pipeline_key key;
         vk_draw_key(&g_exec, p, mode, &key);
+        vk_draw_key_audits(&g_exec, &key, np->stages[NVN_STAGE_FRAGMENT].code);
         vk_pipeline_canon(&key);
         pl = vk_pipeline_find(&key, &created);
         g_memo.valid = true;
@@ -433,7 +474,7 @@ bool fade_color()
 
 /* The 16:9 box and the viewport scale of this draw; sets the pass's
  * per-draw scale and offsets, which the scissor mapping reads. */
-vk_box_out place(const draw_args &a, const fragment_slots &fs)
+vk_box_out place(const nvn_program *np, const draw_args &a, const fragment_slots &fs)
 {
     static const bool stretch = std::getenv("TAVO_UI_STRETCH") != nullptr;
     static int64_t composite_frame = -1;
@@ -458,6 +499,7 @@ vk_box_out place(const draw_args &a, const fragment_slots &fs)
         in.fade = in.presented && in.slots == 0 && fade_color();
         in.frame = renderer_present_count();
         o = vk_box_decide(&in, &composite_frame);
+        vk_box_log(&in, &o, np->stages[NVN_STAGE_FRAGMENT].code_hash);
     }
     g_pass.scale_copy[0] = o.scale.sx;
     g_pass.scale_copy[1] = o.scale.sy;
@@ -759,6 +801,8 @@ void remember(const nvn_command_record *r, const nvn_program *np, vk_program *p,
  * or writes has no storage hazard, stamp or jitter to take. */
 bool like_draw(const nvn_command_record *r, int indexed)
 {
+    // Debug and profiled frames and the equal-depth check see every draw.
+    if (g_debug_frame || g_gpuprof_frame || vk_check_eq_on()) return false;
     const vk_like_draw *d = vk_like_match(r, indexed);
     if (!d || !g_filter.valid || g_filter.pipeline != d->handle || g_exec_bound_pipeline != d->handle) return false;
     VkCommandBuffer cb = vk_cmd();
@@ -769,7 +813,7 @@ bool like_draw(const nvn_command_record *r, int indexed)
         q_vkCmdDrawIndexed(cb, d->draw_count, d->instances, 0, d->base_vertex, d->first_instance);
     else
         q_vkCmdDraw(cb, d->draw_count, d->instances, d->first_vertex, d->first_instance);
-    g_counts.total++;
+    count_drawn(d->p, d->pl);
     vk_gmem_writeback(0);
     return true;
 }
@@ -783,11 +827,13 @@ void draw(const nvn_command_record *r, int indexed)
     g_exec_vars.run_length = 1;
     // A like draw leaves the build upkeep to the next full draw.
     if (like_draw(r, indexed)) return;
+    part_clock clock;
     vk_like_forget();
     vk_build_maintain();
     const nvn_program *np = g_exec.bound_program;
     if (!np) return skip(kNoProgram);
     if (skip_prog && np->stages[NVN_STAGE_FRAGMENT].code == skip_prog) return;
+    if (vk_draw_only_vs_drops(np->stages[NVN_STAGE_VERTEX].code)) return;
     draw_args a = args_of(r, indexed);
 
     maxwell_options vs_opt, fs_opt;
@@ -811,13 +857,16 @@ void draw(const nvn_command_record *r, int indexed)
     vk_pass_begin();
     vk_draw_temporal_after();
     vk_storage_stamp(p);
+    vk_draw_profile_mark(vk_cmd(), np->stages[NVN_STAGE_VERTEX].code, a.instances, a.count);
     const vk_mode_row *mode = vk_draw_mode(a.mode);
     if (!mode->supported) return skip(kModeUnsupported);
+    clock.lap(VK_DRAW_NS_PRE);
 
     vk_pipeline *pl = pipeline_of(p, np, a.mode, {&vs_opt, &fs_opt});
     layout_dump(pl, desc.fingerprint);
     if (!pipeline_ready(pl)) return skip(kPipelineNotReady);
     batch(r, p, &a);
+    clock.lap(VK_DRAW_NS_KEY);
 
     vk_input_draw in{};
     in.mode = a.mode;
@@ -834,6 +883,7 @@ void draw(const nvn_command_record *r, int indexed)
     in.stream_divisors = pl->key.stream_divisors;
     vk_input_plan plan;
     if (!vk_input_prepare(&in, &plan)) return skip(kInputRefused);
+    clock.lap(VK_DRAW_NS_VTX);
 
     VkCommandBuffer cb = vk_cmd();
     vk_dyn_inputs di{};
@@ -844,29 +894,41 @@ void draw(const nvn_command_record *r, int indexed)
     di.fs_code = np->stages[NVN_STAGE_FRAGMENT].code;
     vk_dyn_values dyn;
     vk_draw_dynamic(&g_exec, &di, &dyn);
+    clock.lap(VK_DRAW_NS_DYN);
 
     fragment_slots fs;
+    vk_bind_names(p->vs_code, p->fs_code, g_vk_fs_fingerprint);
     resolve_fragment(p, &fs);
-    const vk_box_out box = place(a, fs);
+    clock.lap(VK_DRAW_NS_TEX);
+    const vk_box_out box = place(np, a, fs);
     VkViewport vp = vk_viewport_of(g_exec.viewports[0], g_exec.depth_ranges[0],
                                    {g_pass.scale_copy[0], g_pass.scale_copy[1], g_pass.offset[0], g_pass.offset[1]},
                                    jitter[0], jitter[1]);
     const VkRect2D sc = g_exec.rasterizer_discard ? VkRect2D{} : vk_scissor_rect();
+    if (g_debug_frame) vk_draw_trace_viewport(&vp, &sc, np->stages[NVN_STAGE_FRAGMENT].code_hash);
 
     vk_xfb_capture cap{};
     if (captures) capture_begin(np, a, plan, vs_opt.xfb_stride, &cap);
+    clock.lap(VK_DRAW_NS_DYN);
 
     filter_sync();
     tint_plan runs;
     if (!bind_sets(cb, p, np, fs, box, captures ? cap.record : nullptr) || !plan_runs(p, np, fs, box, a, &runs))
         return skip(kInputRefused);
+    clock.lap(VK_DRAW_NS_SETS);
     record_state(cb, vk_pipeline_handle(pl), dyn);
     record_viewport(cb, vp, sc);
+    clock.lap(VK_DRAW_NS_DYN);
     record_input(cb, plan);
+    clock.lap(VK_DRAW_NS_VTX);
     mark_storage_writes(p);
+    const int eq_query = vk_draw_check_eq_begin(cb, np);
     record_draws(cb, p, a, plan, runs);
+    vk_draw_check_eq_end(cb, eq_query);
+    vk_draw_split_after();
     g_filter.valid = filter_on();
-    g_counts.total++;
+    count_drawn(p, pl);
+    vk_draw_profile_count(np, r);
     if (captures) capture_end(cap);
     vk_storage_after(p, writes, captures);
     vk_gmem_writeback(writes != 0);
@@ -884,16 +946,21 @@ void vk_exec_draw(const nvn_command_record *r, int indexed)
 {
     // Thumbnail draws are fingerprinted whatever the switches say: the
     // repair and the capture name their shaders by it.
+    const bool profiling = vk_exec_profiling() != 0;
+    const uint64_t start = profiling ? plat_now_ns() : 0;
     const bool thumb = vk_thumb_draw();
     const uint64_t fp = thumb ? vk_draw_fingerprint(g_exec.bound_program) : 0;
     if (thumb) vk_thumb_before(fp), vk_like_forget();
     draw(r, indexed);
     if (thumb) vk_thumb_after(fp), vk_like_forget();
+    if (profiling) g_counts.stats.ns[VK_DRAW_NS_ALL] += plat_now_ns() - start;
 }
 
 uint64_t vk_draws_total(void) { return g_counts.total; }
 
 uint64_t vk_draws_skipped(void) { return g_counts.skipped; }
+
+void vk_draw_stats_read(vk_draw_stats *out) { *out = g_counts.stats; }
 
 void vk_draw_tint_hooks(const vk_tint_hooks *hooks) { g_tint_hooks = hooks; }
 

@@ -74,6 +74,10 @@ typedef struct vk_box_out {
 /* Decides the box for one draw; *composite_frame is the frame of the last
  * draw judged to fill the window (-1 none), updated here. */
 vk_box_out vk_box_decide(const vk_box_in *in, int64_t *composite_frame);
+/* The "[wide-box]" line of a full-screen quad kept in the box or of a
+ * composite of several textures, once per fragment code hash (80 hashes at
+ * most); nothing with TAVO_NO_WIDE_LOG. */
+void vk_box_log(const vk_box_in *in, const vk_box_out *out, uint64_t fs_hash);
 
 /* Whether the first 176 bytes of a constant buffer hold camera matrices (a
  * 3x4 view, a 4x4 projection and their 4x4 product); when they do and out
@@ -153,6 +157,10 @@ uint16_t vk_half_of(float f);
 void vk_draw_options(const struct exec_state *s, maxwell_options *vs, maxwell_options *fs);
 /* The pipeline key of a draw in the open pass (bytes 56 on zeroed first). */
 void vk_draw_key(const struct exec_state *s, const struct vk_program *p, uint32_t mode, struct vk_pipeline_key *k);
+/* The "[audit]" lines of state the key leaves out: advanced blend modes of
+ * blended targets, raster samples, coverage to colour and modulation, the
+ * point polygon mode and point and line polygon offsets. */
+void vk_draw_key_audits(const struct exec_state *s, const struct vk_pipeline_key *k, uint64_t fs_code);
 
 typedef struct vk_stencil_face {
     VkStencilOp fail, pass, depth_fail;

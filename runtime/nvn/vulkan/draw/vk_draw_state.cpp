@@ -9,6 +9,7 @@
 #include "runtime/nvn/nvn_state.h"
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
+#include "runtime/nvn/vulkan/draw/vk_bind.h"
 #include "runtime/nvn/vulkan/draw/vk_draw_internal.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_records.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
@@ -147,6 +148,22 @@ void vk_draw_key(const exec_state *s, const vk_program *p, uint32_t mode, vk_pip
     k->topology_class = vk_draw_mode(mode)->topology_class;
     k->fill = bytes_as<nvn_polygon_state>(s->polygon_state).polygon_mode != 1;
     k->logic_op = (cs.logic_op != 3 && cs.logic_op < 16 && g_vk.logic_op) ? (uint8_t)(cs.logic_op + 1) : 0;
+}
+
+void vk_draw_key_audits(const exec_state *s, const vk_pipeline_key *k, uint64_t fs_code)
+{
+    const unsigned long long fs = (unsigned long long)fs_code;
+    for (uint32_t i = 0; i < 8; i++) {
+        const uint8_t mode = bytes_as<nvn_blend_state>(s->blend_states[i]).advanced_mode;
+        if ((k->blend_mask >> i & 1) && mode) vk_audit("advanced blend mode %u on target %u ignored (fs %llx)", mode, i, fs);
+    }
+    const nvn_multisample_state ms = bytes_as<nvn_multisample_state>(s->multisample_state);
+    if (ms.raster_samples >= 2) vk_audit("multisample raster samples %u ignored (fs %llx)", ms.raster_samples, fs);
+    if (ms.coverage_to_color) vk_audit("coverage to color ignored (fs %llx)", fs);
+    if (ms.coverage_modulation) vk_audit("coverage modulation %u ignored (fs %llx)", ms.coverage_modulation, fs);
+    const nvn_polygon_state ps = bytes_as<nvn_polygon_state>(s->polygon_state);
+    if (ps.polygon_mode == 0) vk_audit("polygon mode POINT drawn as fill (fs %llx)", fs);
+    if (ps.offset_enables & 3) vk_audit("polygon offset for point/line modes %#x ignored", ps.offset_enables);
 }
 
 void vk_draw_dynamic(const exec_state *s, const vk_dyn_inputs *in, vk_dyn_values *v)

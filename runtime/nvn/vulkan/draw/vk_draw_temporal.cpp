@@ -6,7 +6,9 @@
  * draws render into) that is not a scene draw: that draw notes it, and the
  * pass ending before it copies the scene (the HUD snapshot). Scene draws
  * into a presented texture each start a pass of their own, so that such a
- * pass end exists whichever draw turns out to begin the HUD. */
+ * pass end exists whichever draw turns out to begin the HUD. A texture of
+ * the game's window counts as presented before its first present, so the
+ * HUD is the game's from the first frame on. */
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "runtime/nvn/nvn_program.h"
 #include "runtime/nvn/nvn_state.h"
 #include "runtime/nvn/nvn_texture.h"
+#include "runtime/nvn/nvn_window.h"
 #include "runtime/nvn/vulkan/draw/vk_bind.h"
 #include "runtime/nvn/vulkan/draw/vk_draw_internal.h"
 #include "runtime/nvn/vulkan/draw/vk_draw_temporal.h"
@@ -75,6 +78,10 @@ struct temporal_state {
 } g_t;
 
 bool presence(const char *name) { return std::getenv(name) != nullptr; }
+
+/* A texture the game presents: one presented already, or a window texture
+ * that has not been yet (the first frames). */
+bool presents(nvn_texture *t) { return t && (renderer_texture_presented(t) || nvn_window_texture(t)); }
 
 /* The present's first draw: a fresh camera search and the present's jitter. */
 void new_frame(uint64_t frame)
@@ -276,7 +283,7 @@ void vk_draw_temporal_before(const nvn_program *np, uint8_t depth_remap, float j
     vk_split_in sp{};
     sp.temporal = 1;
     sp.in_pass = g_exec_vars.in_pass;
-    sp.presented = first && renderer_texture_presented(first);
+    sp.presented = presents(first);
     sp.jittered_this_frame = g_t.last_jittered == (int64_t)frame;
     sp.hud_started = (uint8_t)tmp_hud_started();
     sp.pass_draws = g_t.pass_draws;
@@ -291,7 +298,7 @@ void vk_draw_temporal_after(void)
     if (!g_t.jittered) return;
     g_t.last_jittered = (int64_t)g_t.frame;
     nvn_texture *first = g_exec.color_count > 0 ? g_exec.color_targets[0] : nullptr;
-    if (first && first->backend && renderer_texture_presented(first)) first->backend->scene_target = 1;
+    if (first && first->backend && presents(first)) first->backend->scene_target = 1;
 }
 
 void vk_draw_temporal_reset(void) { g_t = temporal_state{}; }

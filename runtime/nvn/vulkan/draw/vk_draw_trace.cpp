@@ -385,7 +385,8 @@ void fs_hash_dump(const vk_draw_desc *d)
         const auto ds = bytes_of<nvn_depth_stencil_state>(s.depth_stencil_state);
         const auto cs = bytes_of<nvn_color_state>(s.color_state);
         line l;
-        l.add("[tex-fix] state %s#%u: ncolor %u", "other", n, (unsigned)s.color_count);
+        l.add("[tex-fix] state %s#%u: ncolor %u", vk_bind_colour_fixed() ? "BLUE" : "other", n,
+              (unsigned)s.color_count);
         for (int i = 0; i < s.color_count && i < EXEC_COLOR_TARGETS; i++)
             l.add(" rt%d(fmt %d mask %x blend %d)", i, (int)g_pass.color_formats[i], s.channel_mask >> (4 * i) & 0xf,
                   cs.blend_enable >> i & 1);
@@ -509,7 +510,6 @@ extern "C" {
 
 void vk_draw_trace_before(const vk_draw_desc *d)
 {
-    fs_hash_dump(d);
     if (g_debug_frame) {
         state_line(d);
         geometry_note(d);
@@ -525,9 +525,30 @@ void vk_draw_trace_before(const vk_draw_desc *d)
 
 void vk_draw_trace_after(const vk_draw_desc *d, uint64_t xfb_address, uint64_t xfb_size)
 {
-    if (!g_debug_frame) return;
-    vb_hashes(d);
-    xfb_bytes(xfb_address, xfb_size);
+    if (g_debug_frame) vb_hashes(d);
+    fs_hash_dump(d);
+    if (g_debug_frame) xfb_bytes(xfb_address, xfb_size);
+}
+
+void vk_draw_trace_viewport_set(const VkViewport *vp)
+{
+    static const bool trace = present("TAVO_TRACE_VP");
+    if (!trace || !g_debug_frame) return;
+    std::fprintf(stderr, "[vp] set %.1f %.1f %.1f %.1f z %.2f..%.2f\n", (double)vp->x, (double)vp->y,
+                 (double)vp->width, (double)vp->height, (double)vp->minDepth, (double)vp->maxDepth);
+}
+
+void vk_draw_trace_viewport(const VkViewport *vp, const VkRect2D *sc, uint64_t fs_hash)
+{
+    const vk_pass_vars &p = g_pass;
+    const int32_t *g = g_exec.scissors[0];
+    const double stretch = p.scale[1] != 0.0f ? (double)p.scale[0] / (double)p.scale[1] : 1.0;
+    std::fprintf(stderr,
+                 "[draw]   vp %.2f %.2f %.2f %.2f (stretch %.3f, fs hash %016llx) scissor %d %d %u %u | guest sc %d "
+                 "%d %d %d | pass %ux%u s %.4f %.4f\n",
+                 (double)vp->x, (double)vp->y, (double)vp->width, (double)vp->height, stretch,
+                 (unsigned long long)fs_hash, sc->offset.x, sc->offset.y, sc->extent.width, sc->extent.height, g[0],
+                 g[1], g[2], g[3], p.width, p.height, (double)p.scale[0], (double)p.scale[1]);
 }
 
 void vk_pipeline_layout_dump(const vk_pipeline_key *k, uint64_t fingerprint)

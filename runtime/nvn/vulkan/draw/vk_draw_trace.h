@@ -28,12 +28,21 @@ typedef struct vk_draw_desc {
     uint64_t fingerprint; /* the current fragment fingerprint */
 } vk_draw_desc;
 
-/* Before the pass begin: the debug-frame lines and dumps, the state dumps
- * of TAVO_DUMP_FS_HASH (any frame) and the copy-trace line. */
+/* Before the pass begin: the debug-frame lines and dumps and the
+ * copy-trace line. */
 void vk_draw_trace_before(const vk_draw_desc *d);
-/* After the draw: vertex-stream hashes (TAVO_DUMP_VB) and, for a capturing
- * draw, its captured bytes (TAVO_DUMP_XFB, the range given). */
+/* After the draw: vertex-stream hashes (TAVO_DUMP_VB), the state dumps of
+ * TAVO_DUMP_FS_HASH (any frame; "BLUE" when the draw took the colour fix)
+ * and, for a capturing draw, its captured bytes (TAVO_DUMP_XFB, the range
+ * given). */
 void vk_draw_trace_after(const vk_draw_desc *d, uint64_t xfb_address, uint64_t xfb_size);
+
+/* TAVO_TRACE_VP on a debug frame: the viewport the draw records. */
+void vk_draw_trace_viewport_set(const VkViewport *vp);
+/* The debug frame's viewport line of a draw: its Vulkan viewport and
+ * scissor, the game's scissor and the pass (fs_hash: the fragment code
+ * hash). */
+void vk_draw_trace_viewport(const VkViewport *vp, const VkRect2D *scissor, uint64_t fs_hash);
 
 /* "[tex-fix] pipeline of fragment shader" line of the key's vertex input
  * (24 in a run at most). */

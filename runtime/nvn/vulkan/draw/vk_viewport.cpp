@@ -3,12 +3,17 @@
  * the camera check that finds the scene's matrices in a constant buffer.
  * The viewport is flipped (negative height) because the game's clip space
  * has y up. */
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "runtime/nvn/vulkan/draw/vk_draw_internal.h"
 
 namespace {
+
+constexpr int kBoxLogHashes = 80;
 
 bool unit_scale(const float s[2]) { return s[0] == 1.0f && s[1] == 1.0f; }
 
@@ -78,6 +83,28 @@ vk_box_out vk_box_decide(const vk_box_in *in, int64_t *composite_frame)
     const float s = std::isnan(in->sx) ? in->sy : std::fmin(in->sx, in->sy);
     o.scale = {s, s, ((float)in->W - (float)in->tw * s) / 2.0f, ((float)in->H - (float)in->th * s) / 2.0f};
     return o;
+}
+
+void vk_box_log(const vk_box_in *in, const vk_box_out *out, uint64_t fs_hash)
+{
+    static const bool quiet = std::getenv("TAVO_NO_WIDE_LOG") != nullptr;
+    static uint64_t logged[kBoxLogHashes];
+    static int count;
+    const char *what = out->boxed && out->fullscreen  ? "fullscreen quad kept in the 16:9 box"
+                       : out->composite && in->slots > 1 ? "now a composite (fills the window)"
+                                                         : nullptr;
+    if (quiet || !what || count == kBoxLogHashes || std::count(logged, logged + count, fs_hash)) return;
+    logged[count++] = fs_hash;
+    const float unit[2] = {1.0f, 1.0f};
+    const uint32_t none[2] = {0, 0};
+    const float *sc = in->slots ? in->slot_scale[0] : unit;
+    const uint32_t *wh = in->slots ? in->slot_size[0] : none;
+    std::fprintf(stderr,
+                 "[wide-box] %s: fs %016llx ntex %d rt %ux%u vp %.0f %.0f %.0f %.0f pass %.3f %.3f tex0 sc %.3f,%.3f "
+                 "wh %ux%u\n",
+                 what, (unsigned long long)fs_hash, (int)in->slots, in->tw, in->th, (double)in->viewport[0],
+                 (double)in->viewport[1], (double)in->viewport[2], (double)in->viewport[3], (double)in->sx,
+                 (double)in->sy, (double)sc[0], (double)sc[1], wh[0], wh[1]);
 }
 
 int vk_camera_check(const void *cb, void *out)

@@ -10,6 +10,7 @@
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/vulkan/exec/vk_alias.h"
 #include "runtime/nvn/vulkan/exec/vk_clear.h"
+#include "runtime/nvn/vulkan/exec/vk_copy.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_records.h"
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
@@ -244,13 +245,19 @@ void trace_sc(char *out, size_t n)
     std::snprintf(out, n, "%d %d %d %d", s[0], s[1], s[2], s[3]);
 }
 
-/* Aspects a depth clear overwrites completely: the whole target, level 0,
- * layer 0, and no smaller colour target limiting the area. */
-uint32_t covered_aspects(const nvn_command_record *r, nvn_texture *t)
+nvn_texture_view depth_view()
 {
-    const int32_t *s = g_exec.scissors[0];
     nvn_texture_view v{};
     std::memcpy(&v, g_exec.depth_view, EXEC_VIEW_BYTES);
+    return v;
+}
+
+/* Whether a depth clear reaches the whole target: scissor 0 covers it,
+ * level 0 and layer 0, no smaller colour target limiting the area. */
+bool whole_target(const nvn_texture *t)
+{
+    const int32_t *s = g_exec.scissors[0];
+    const nvn_texture_view v = depth_view();
     bool whole = s[0] <= 0 && s[1] <= 0 && (int64_t)s[0] + s[2] >= (int64_t)t->width &&
                  (int64_t)s[1] + s[3] >= (int64_t)t->height;
     if (g_exec.depth_view_set && (v.set_mask & NVN_VIEW_SET_LEVELS) && v.base_level != 0) whole = false;
@@ -259,7 +266,13 @@ uint32_t covered_aspects(const nvn_command_record *r, nvn_texture *t)
         const nvn_texture *c = g_exec.color_targets[i];
         if (c && (c->width < t->width || c->height < t->height)) whole = false;
     }
-    if (!whole) return 0;
+    return whole;
+}
+
+/* Aspects a depth clear overwrites completely. */
+uint32_t covered_aspects(const nvn_command_record *r, nvn_texture *t)
+{
+    if (!whole_target(t)) return 0;
     const bool has_stencil = renderer_format_has_stencil(t->format) != 0;
     uint32_t covered = 0;
     if (r->x[0]) covered |= VK_IMAGE_ASPECT_DEPTH_BIT;
@@ -324,6 +337,8 @@ void vk_exec_clear_color(const nvn_command_record *r)
                      (unsigned)r->x[2], (unsigned long long)t->address, (void *)t,
                      b ? (void *)b->image : nullptr, sc);
     }
+    if (vk_copy_trace_on())
+        std::fprintf(stderr, "[ct] clear-color %p mask %#x sc %s\n", (void *)t, (unsigned)r->x[2], sc);
     if (!t) return;
     vk_alias_resolve(t, 0, "clear");
     vk_clear((uint32_t)index, (uint32_t)r->x[5], vkx::payload(r), (uint32_t)r->x[2], 0, 0, 0, 0, 0);
@@ -332,8 +347,23 @@ void vk_exec_clear_color(const nvn_command_record *r)
 void vk_exec_clear_depth_stencil(const nvn_command_record *r)
 {
     nvn_texture *t = g_exec.depth_target;
+    const bool trace = vk_copy_trace_on() != 0;
+    if (trace) {
+        char sc[64];
+        trace_sc(sc, sizeof sc);
+        std::fprintf(stderr, "[ct] clear-depth %p d%d s%d sc %s\n", (void *)t, (int)r->x[0], (int)r->x[2], sc);
+    }
     if (!t) return;
-    if (vk_alias_count()) vk_alias_resolve(t, covered_aspects(r, t), "clear");
+    if (vk_alias_count()) {
+        const uint32_t covered = covered_aspects(r, t);
+        if (trace)
+            std::fprintf(stderr,
+                         "[ct] alias clear %p full %#x (whole %d, x0 %llu x1 %#llx x2 %#llx, dview %d/%#x, ncolor %d)\n",
+                         (void *)t, covered, whole_target(t) ? 1 : 0, (unsigned long long)r->x[0],
+                         (unsigned long long)r->x[1], (unsigned long long)r->x[2], g_exec.depth_view_set,
+                         depth_view().set_mask, g_exec.color_count);
+        vk_alias_resolve(t, covered, "clear");
+    }
     uint32_t depth_bits;
     std::memcpy(&depth_bits, &r->s[0], 4);
     const uint8_t stencil = r->x[2] != 0 && renderer_format_has_stencil(t->format);

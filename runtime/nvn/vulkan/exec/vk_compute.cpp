@@ -10,18 +10,25 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_map>
 
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/maxwell/maxwell.h"
 #include "runtime/nvn/nvn.h"
+#include "runtime/nvn/nvn_pools.h"
 #include "runtime/nvn/nvn_program.h"
+#include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/vulkan/draw/vk_bind.h"
+#include "runtime/nvn/vulkan/draw/vk_feedback.h"
 #include "runtime/nvn/vulkan/exec/vk_compute_internal.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_records.h"
 #include "runtime/nvn/vulkan/draw/vk_gmem.h"
+#include "runtime/nvn/vulkan/exec/vk_alias.h"
+#include "runtime/nvn/vulkan/exec/vk_copy.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
+#include "runtime/nvn/vulkan/frame/vk_timing.h"
 #include "runtime/nvn/vulkan/pipelines/vk_program.h"
 #include "runtime/nvn/vulkan/pipelines/vk_shaders.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
@@ -37,6 +44,10 @@ constexpr uint64_t kHeapWindow = 0xd0000000ull;
 constexpr uint32_t kLocalSizeAt = 1864; /* x, y, z in the control section */
 constexpr int kNotReadySite = 5678, kSkipShaderSite = 5682, kPassEndSite = 5697;
 constexpr int kLimitLines = 20;
+constexpr int kTracedShaders = 64, kSkipLines = 20;
+constexpr int kSbufShaders = 15, kSbufLinesEach = 24;
+constexpr int kGfastLines = 40;
+constexpr int kNoProgramState = -9;
 
 struct compute_program {
     maxwell_result *result;
@@ -149,20 +160,56 @@ compute_program *program_of(const nvn_program_stage &st)
     return cp;
 }
 
+/* The texture behind a slot: a texture unit's, or an image unit's (its
+ * handle lies among the image units', not the texture units'), following a
+ * valid copy alias as the image's descriptor does. */
+nvn_texture *slot_texture(const maxwell_tex_slot &slot)
+{
+    const nvn_texture_pool_entry *e = vk_slot_entry(NVN_STAGE_COMPUTE, &slot);
+    nvn_texture *t = e ? reinterpret_cast<nvn_texture *>(e->texture) : nullptr;
+    return t && slot.image ? vk_alias_follow(t) : t;
+}
+
 /* Image slots are written through storage views: their textures get
  * storage usage before the dispatch. */
 void storage_images(const compute_program *cp, VkCommandBuffer cb)
 {
     for (int i = 0; i < cp->result->tex_count && i < MAXWELL_MAX_TEXTURES; i++) {
         if (!cp->result->tex[i].image) continue;
-        nvn_texture *t = vk_unit_texture(NVN_STAGE_COMPUTE, &cp->result->tex[i]);
-        if (t) vk_tex_add_storage(t, cb);
+        if (nvn_texture *t = slot_texture(cp->result->tex[i])) vk_tex_add_storage(t, cb);
     }
+}
+
+/* TOLVENAR_LOG_GFAST names one shader: its fast ranges, 40 times at most. */
+void log_fast_ranges(uint64_t code, const vk_gmap_plan &plan)
+{
+    static const uint64_t watched = [] {
+        const char *e = std::getenv("TOLVENAR_LOG_GFAST");
+        return e ? std::strtoull(e, nullptr, 16) : 0ull;
+    }();
+    static int lines;
+    if (!watched || code != watched || lines == kGfastLines) return;
+    lines++;
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < plan.count; i++) bytes += plan.range[i].size;
+    std::string text;
+    char part[64];
+    std::snprintf(part, sizeof part, "[gfast] cs %llx: %d ranges, %llu KB:", (unsigned long long)code,
+                  (int)plan.count, (unsigned long long)(bytes / 1024));
+    text = part;
+    for (uint32_t i = 0; i < plan.count; i++) {
+        std::snprintf(part, sizeof part, " %llx+%llx", (unsigned long long)plan.range[i].offset,
+                      (unsigned long long)plan.range[i].size);
+        text += part;
+    }
+    text += '\n';
+    std::fputs(text.c_str(), stderr);
 }
 
 /* The fast path: heap ranges of the storage buffers into GFast. Returns
  * the number of ranges copied (0: the shader reads the heap directly). */
-uint32_t fast_ranges(VkCommandBuffer cb, uint8_t gmap[VK_BIND_GMAP_BYTES], VkBufferCopy regions[VK_GMAP_RANGES])
+uint32_t fast_ranges(uint64_t code, VkCommandBuffer cb, uint8_t gmap[VK_BIND_GMAP_BYTES],
+                     VkBufferCopy regions[VK_GMAP_RANGES])
 {
     static const long fast = vkx::env_number("TOLVENAR_VK_GMEM_FAST", 1);
     std::memset(gmap, 0, VK_BIND_GMAP_BYTES);
@@ -188,6 +235,7 @@ uint32_t fast_ranges(VkCommandBuffer cb, uint8_t gmap[VK_BIND_GMAP_BYTES], VkBuf
     }
     std::memcpy(gmap + 256, &plan.count, 4);
     if (!plan.count) return 0;
+    log_fast_ranges(code, plan);
     q_vkCmdCopyBuffer(cb, import, gfast.buffer, plan.count, regions);
     vk_full_barrier(cb);
     return plan.count;
@@ -209,6 +257,87 @@ void mark_writes()
             vk_gpu_writes_mark(b.address - kHeapBase, b.address - kHeapBase + b.size);
     vk_mirror_stores(NVN_STAGE_COMPUTE);
     vk_readback_request();
+}
+
+bool trace_cs()
+{
+    static const bool on = std::getenv("TAVO_TRACE_CS") != nullptr;
+    return on;
+}
+
+/* TAVO_TRACE_CS: the first dispatch of each shader (64 shaders at most). */
+void trace_first_dispatch(const nvn_program *np, uint32_t x, uint32_t y, uint32_t z)
+{
+    static uint64_t seen[kTracedShaders];
+    static int count;
+    if (!trace_cs() || !np || !(np->stage_mask >> NVN_STAGE_COMPUTE & 1)) return;
+    const uint64_t code = np->stages[NVN_STAGE_COMPUTE].code;
+    if (!code || count == kTracedShaders || std::count(seen, seen + count, code)) return;
+    seen[count++] = code;
+    std::fprintf(stderr, "[cs] game dispatch cs %llx %ux%ux%u program %p\n", (unsigned long long)code, x, y, z,
+                 (const void *)np);
+}
+
+/* A dispatch that cannot run: counted like a skipped draw, and with
+ * TAVO_TRACE_CS the first 20 named. */
+void skip_not_ready(const compute_program *cp)
+{
+    static int lines;
+    if (trace_cs() && lines < kSkipLines) {
+        lines++;
+        const int state = cp ? (int)__atomic_load_n(&cp->state, __ATOMIC_ACQUIRE) : kNoProgramState;
+        std::fprintf(stderr, "[cs] dispatch skipped: cp %p state %d\n", (const void *)cp, state);
+    }
+    vk_draw_skip(kNotReadySite);
+}
+
+/* TOLVENAR_LOG_CS_SBUF: the storage buffers of shaders that reach guest
+ * memory, 24 dispatches of each of 15 shaders at most. */
+void log_storage_buffers(const compute_program *cp, uint32_t x, uint32_t y, uint32_t z)
+{
+    static const bool on = std::getenv("TOLVENAR_LOG_CS_SBUF") != nullptr;
+    static uint64_t shader[kSbufShaders];
+    static int lines[kSbufShaders], count;
+    if (!on || !cp->result->uses_gmem) return;
+    int i = (int)(std::find(shader, shader + count, cp->code) - shader);
+    if (i == count) {
+        if (count == kSbufShaders) return;
+        shader[count++] = cp->code;
+    }
+    if (lines[i] == kSbufLinesEach) return;
+    lines[i]++;
+    std::string text;
+    char part[64];
+    std::snprintf(part, sizeof part, "[cs] %llx %ux%ux%u:", (unsigned long long)cp->code, x, y, z);
+    text = part;
+    for (int k = 0; k < EXEC_STORAGE_BUFFERS; k++) {
+        const exec_range &b = g_exec.storage_buffers[NVN_STAGE_COMPUTE][k];
+        if (!b.address) continue;
+        std::snprintf(part, sizeof part, " sb%d %llx+%llx", k, (unsigned long long)b.address,
+                      (unsigned long long)b.size);
+        text += part;
+    }
+    text += '\n';
+    std::fputs(text.c_str(), stderr);
+}
+
+/* The copy trace's line of a dispatch: its textures and images. */
+void copy_trace(const compute_program *cp, uint32_t x, uint32_t y, uint32_t z)
+{
+    if (!vk_copy_trace_on()) return;
+    std::string text;
+    char part[64];
+    std::snprintf(part, sizeof part, "[ct] dispatch cs %llx %ux%ux%u | tex", (unsigned long long)cp->code, x, y, z);
+    text = part;
+    for (int i = 0; i < cp->result->tex_count && i < MAXWELL_MAX_TEXTURES; i++) {
+        const maxwell_tex_slot &slot = cp->result->tex[i];
+        const nvn_texture *t = slot_texture(slot);
+        std::snprintf(part, sizeof part, " %s%p/%#x", slot.image ? "I:" : "",
+                      t && t->backend ? (const void *)t->backend->image : nullptr, t ? t->format : 0u);
+        text += part;
+    }
+    text += '\n';
+    std::fputs(text.c_str(), stderr);
 }
 
 uint64_t skip_shader()
@@ -264,25 +393,33 @@ void vk_dispatch(uint32_t x, uint32_t y, uint32_t z)
 {
     vk_exec_write_label("compute");
     const nvn_program *np = g_exec.bound_program;
+    trace_first_dispatch(np, x, y, z);
     if (!x || !y || !z || !np || !(np->stage_mask >> NVN_STAGE_COMPUTE & 1)) return;
     if (past_group_limit(x, y, z)) return;
     const nvn_program_stage &st = np->stages[NVN_STAGE_COMPUTE];
     if (!st.code) return;
     if (skip_shader() && st.code == skip_shader()) return vk_draw_skip(kSkipShaderSite);
     compute_program *cp = program_of(st);
-    if (!cp) return vk_draw_skip(kNotReadySite);
+    if (!cp) return skip_not_ready(nullptr);
     // A dispatch waits for its pipeline as a draw does: the game reads
     // what it wrote.
-    if (!vk_build_wait(&cp->state, cp)) return vk_draw_skip(kNotReadySite);
+    if (!vk_build_wait(&cp->state, cp)) return skip_not_ready(cp);
+    const maxwell_result *res = cp->result;
+    log_storage_buffers(cp, x, y, z);
     vk_pass_finish(kPassEndSite);
     VkCommandBuffer cb = vk_cmd();
     storage_images(cp, cb);
     vk_full_barrier(cb);
+    if (g_gpuprof_frame == 1)
+        vk_gpuprof_mark(cb, "dispatch %ux%ux%u (local %ux%ux%u) cs %llx gmem %d", x, y, z, cp->local[0],
+                        cp->local[1], cp->local[2], (unsigned long long)cp->code, res->uses_gmem);
+    vk_devlost_note("dispatch %ux%ux%u cs %llx gmem %d", x, y, z, (unsigned long long)cp->code, res->uses_gmem);
+    vk_feedback_table_clear();
+    copy_trace(cp, x, y, z);
 
-    const maxwell_result *res = cp->result;
     uint8_t gmap[VK_BIND_GMAP_BYTES];
     VkBufferCopy regions[VK_GMAP_RANGES];
-    const uint32_t ranges = res->uses_gfast ? fast_ranges(cb, gmap, regions) : 0;
+    const uint32_t ranges = res->uses_gfast ? fast_ranges(cp->code, cb, gmap, regions) : 0;
     const uint32_t groups[3] = {x, y, z};
     vk_bind_request rq{};
     rq.bindings = cp->bindings;
@@ -306,6 +443,7 @@ void vk_dispatch(uint32_t x, uint32_t y, uint32_t z)
 }
 
 uint64_t vk_dispatches_total(void) { return g_dispatches; }
+uint64_t vk_compute_compiles(void) { return __atomic_load_n(&g_compiles, __ATOMIC_RELAXED); }
 uint32_t vk_compute_programs(void) { return (uint32_t)g_programs.size(); }
 
 }  // extern "C"

@@ -332,11 +332,20 @@ void vk_exec_copy_buffer_to_texture(const nvn_command_record *r)
     vk_transient_alloc ta;
     vk_transient(&ta, (uint64_t)out_row * c.rows * c.d, 16);
     auto *out = static_cast<uint8_t *>(ta.mapped);
-    for (uint32_t i = 0; i < c.d; i++)
+    // Rows packed in the source as in the ring go as one block per slice
+    // (one long copy is the fastest way into memory the cache does not hold).
+    const bool packed = !expand && c.row_pitch == c.row_bytes;
+    for (uint32_t i = 0; i < c.d; i++) {
+        uint8_t *slice = out + (uint64_t)i * c.rows * out_row;
+        const uint64_t from = src + i * c.image_pitch;
+        if (packed) {
+            std::memcpy(slice, reinterpret_cast<const void *>(from), (uint64_t)c.rows * c.row_bytes);
+            continue;
+        }
         for (uint32_t row = 0; row < c.rows; row++)
-            copy_row(out + ((uint64_t)i * c.rows + row) * out_row,
-                     reinterpret_cast<const uint8_t *>(src + i * c.image_pitch + row * c.row_pitch), c.row_bytes,
-                     expand);
+            copy_row(slice + (uint64_t)row * out_row, reinterpret_cast<const uint8_t *>(from + row * c.row_pitch),
+                     c.row_bytes, expand);
+    }
     const uint32_t bw = c.fmt->block_width ? c.fmt->block_width : 1, bh = c.fmt->block_height ? c.fmt->block_height : 1;
     const uint32_t bytes = expand ? 4 : c.fmt->bytes_per_block;
     const VkBufferImageCopy region = image_region(c, b, ta.offset, out_row / bytes * bw, c.rows * bh);

@@ -311,6 +311,8 @@ void vk_exec_reset_counter(const nvn_command_record *r)
     if (g_exec_vars.in_pass && s.pool && s.in_use && s.used < kQueries) begin_query(cb, s);
 }
 
+int vk_occlusion_query_open(void) { return g_cv.active >= 0; }
+
 void vk_query_pools_begin(int slot_index, VkCommandBuffer cb)
 {
     vk_gpu_counter_begin(slot_index, cb);

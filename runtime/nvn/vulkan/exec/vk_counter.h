@@ -25,6 +25,8 @@ uint64_t vk_reported_time_adjust(uint64_t previous, uint64_t report, uint64_t ti
  * products overflow after about 1.5 years of uptime). */
 uint64_t vk_ticks_of_ns(uint64_t ns);
 
+/* Whether an occlusion query of the game's counting is open. */
+int vk_occlusion_query_open(void);
 /* Begins the next occlusion query in the current ring slot when none is
  * open (inside a render pass only). */
 void vk_occlusion_restart(void);

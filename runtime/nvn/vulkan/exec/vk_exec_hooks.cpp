@@ -36,8 +36,8 @@ std::atomic<uint8_t> g_frame_lag;
 
 uint32_t next_generation()
 {
-    uint32_t g = ++vk_page_generation;
-    if (g == 0) g = ++vk_page_generation;  // 0 means "never seen written"
+    uint32_t g = __atomic_add_fetch(&vk_page_generation, 1, __ATOMIC_RELAXED);
+    if (g == 0) g = __atomic_add_fetch(&vk_page_generation, 1, __ATOMIC_RELAXED);  // 0 means "never seen written"
     return g;
 }
 
@@ -52,7 +52,10 @@ int vk_pages_changed(uint64_t address, uint64_t size, uint32_t cookie, uint32_t 
         return (int)kUndetermined;
     const uint64_t first = (address - kHeapBase) / kPage;
     const uint64_t last = (address - kHeapBase + size - 1) / kPage;  // inclusive
-    static uint64_t list[kListMax];
+    // Each caller's own list: the function is exported and any thread may
+    // ask, and a list shared between callers would be overwritten between
+    // one caller's query and its stamping.
+    uint64_t list[kListMax];
     uint64_t gran = kPage;
     const int64_t got = vk_written_pages(kHeapBase + first * kPage, (last - first + 1) * kPage, list, kListMax, &gran);
     if (got < 0) return (int)kUndetermined;

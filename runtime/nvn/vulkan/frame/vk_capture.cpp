@@ -248,13 +248,18 @@ bool rec_ready(const vk_tex_backend *b, const vk_pdiag_config &cfg)
         std::snprintf(why, sizeof why, "recording size %ux%u is beyond the device's %u", cfg.rec_w, cfg.rec_h, limit);
         return rec_off(why), false;
     }
-    if (!ring_make(g_rec.r, cfg.rec_w, cfg.rec_h, (VkFormat)b->format)) {
-        std::snprintf(why, sizeof why, "cannot make the %ux%u recording image and buffers", cfg.rec_w, cfg.rec_h);
+    // The scan's memory is checked first: its frames are kept on the host.
+    const uint64_t budget = cfg.scan ? vk_flicker_budget() : 0;
+    if (cfg.scan && !vk_flicker_init(&g_rec.scan, cfg.scan_dir, cfg.scan_threshold, cfg.scan_block, cfg.scan_all,
+                                     cfg.rec_w, cfg.rec_h, budget)) {
+        std::snprintf(why, sizeof why, "17 frames of %ux%u to scan need %llu MiB, %llu MiB can be spared", cfg.rec_w,
+                      cfg.rec_h, (unsigned long long)(vk_flicker_bytes(cfg.rec_w, cfg.rec_h, cfg.scan_block) >> 20),
+                      (unsigned long long)(budget >> 20));
         return rec_off(why), false;
     }
-    if (cfg.scan && !vk_flicker_init(&g_rec.scan, cfg.scan_dir, cfg.scan_threshold, cfg.scan_block, cfg.scan_all,
-                                     cfg.rec_w, cfg.rec_h)) {
-        std::snprintf(why, sizeof why, "no memory for 17 frames of %ux%u to scan", cfg.rec_w, cfg.rec_h);
+    if (!ring_make(g_rec.r, cfg.rec_w, cfg.rec_h, (VkFormat)b->format)) {
+        std::snprintf(why, sizeof why, "cannot make the %ux%u recording image and buffers", cfg.rec_w, cfg.rec_h);
+        g_rec.scan = vk_flicker{};
         return rec_off(why), false;
     }
     g_rec.scan_ready = cfg.scan;

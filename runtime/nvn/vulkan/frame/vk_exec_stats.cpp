@@ -1,11 +1,16 @@
 /* The executor's counters gathered for the reports, from the units that
- * keep them: draws and skips (draw), passes (render passes), dispatches
- * (compute), build waits and queues (shader workers), pipeline and library
- * counts (pipelines), descriptor sets (binding), guest-memory bytes. Each
- * is a running total; the reports keep their own last values. */
+ * keep them: draws, skips, like programs and pipelines, cliff batches and
+ * draw times (draw), passes (render passes), dispatches and compiles
+ * (compute), snapshot copies (feedback), build waits and queues (shader
+ * workers), pipeline, library and prewarm counts (pipelines), descriptor
+ * sets (binding), guest-memory bytes. Each is a running total; the reports
+ * keep their own last values. */
+#include <cstring>
+
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/vulkan/device/vk_totals.h"
 #include "runtime/nvn/vulkan/draw/vk_bind.h"
+#include "runtime/nvn/vulkan/draw/vk_feedback.h"
 #include "runtime/nvn/vulkan/draw/vk_gmem.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
@@ -22,14 +27,26 @@ void vk_exec_stats_read(vk_exec_stats *out)
     out->skipped = vk_draws_skipped();
     out->passes = g_pass.passes_begun;
     out->dispatches = vk_dispatches_total();
+    out->compiles = vk_compute_compiles();
+    out->fb_copies = vk_feedback_copies();
     vk_build_wait_totals(&out->build_waits, &out->build_wait_ns);
     vk_pipeline_counts pc;
     vk_pipeline_counters(&pc);
+    out->prewarm_programs = pc.prewarmed_programs;
+    out->prewarm_pipelines = pc.prewarmed_pipelines;
     out->gpl_cached = pc.cached;
     out->gpl_linked = pc.linked;
     out->gpl_libraries = pc.libraries;
     out->gpl_optimized = pc.optimised;
     out->pipelines = vk_pipeline_table_count();
+    vk_draw_stats ds;
+    vk_draw_stats_read(&ds);
+    out->same_program = ds.same_program;
+    out->same_pipeline = ds.same_pipeline;
+    out->cliff_instanced = ds.cliff_instanced;
+    out->cliff_merged = ds.cliff_merged;
+    static_assert(sizeof out->stage_ns == sizeof ds.ns, "one time per draw stage");
+    std::memcpy(out->stage_ns, ds.ns, sizeof ds.ns);
     vk_bind_counts bc;
     vk_bind_counters(&bc);
     out->desc_hits = bc.set_hits;

@@ -11,6 +11,8 @@
 #include <new>
 #include <vector>
 
+#include <unistd.h>
+
 #include "runtime/nvn/vulkan/frame/vk_pdiag_internal.h"
 
 namespace {
@@ -116,10 +118,37 @@ void write_ppm(vk_flicker *f, uint64_t centre, int window)
 
 }  // namespace
 
+uint64_t vk_flicker_bytes(uint32_t w, uint32_t h, uint32_t block)
+{
+    if (block < VK_SCAN_BLOCK_MIN) block = VK_SCAN_BLOCK_MIN;
+    const uint64_t frame = (uint64_t)w * h * 4 + (uint64_t)(w / block) * (h / block) * sizeof(float);
+    return frame * VK_FLICKER_HISTORY;
+}
+
+uint64_t vk_flicker_budget(void)
+{
+    uint64_t available = 0;
+    if (FILE *m = std::fopen("/proc/meminfo", "re")) {
+        char line[128];
+        unsigned long long kb;
+        while (std::fgets(line, sizeof line, m))
+            if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) available = (uint64_t)kb * 1024;
+        std::fclose(m);
+    }
+    if (!available) {
+        const long pages = sysconf(_SC_AVPHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+        if (pages > 0 && size > 0) available = (uint64_t)pages * (uint64_t)size;
+    }
+    // Zero-filling more than the machine has pushes everything else out
+    // (the game included) long before an allocation fails.
+    return available / 2;
+}
+
 bool vk_flicker_init(vk_flicker *f, const std::string &dir, float threshold, uint32_t block, bool write_all,
-                     uint32_t w, uint32_t h)
+                     uint32_t w, uint32_t h, uint64_t budget)
 {
     *f = vk_flicker{};
+    if (vk_flicker_bytes(w, h, block) > budget) return false;
     f->dir = dir;
     f->threshold = threshold;
     f->block = block < VK_SCAN_BLOCK_MIN ? VK_SCAN_BLOCK_MIN : block;

@@ -90,9 +90,17 @@ void vk_gpuprof_mark(VkCommandBuffer cb, const char *fmt, ...)
     g_prof.marks++;
 }
 
-void vk_gpuprof_draws(uint32_t n)
+void vk_gpuprof_draw(const char *fmt, ...)
 {
-    if (g_gpuprof_frame == 1 && g_prof.marks > 0) g_prof.draws[g_prof.marks - 1] += n;
+    if (g_gpuprof_frame != 1 || g_prof.marks == 0) return;
+    const int m = g_prof.marks - 1;
+    if (g_prof.draws[m]++) return;
+    char *label = g_prof.label[m];
+    const size_t used = std::strlen(label);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(label + used, kLabelBytes - used, fmt, ap);
+    va_end(ap);
 }
 
 void vk_gpuprof_report(void)

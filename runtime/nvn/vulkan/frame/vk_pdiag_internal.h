@@ -92,9 +92,16 @@ struct vk_flicker {
     int64_t last_report; /* -1: none */
     int files;
 };
+/* Host bytes the scan of w x h frames keeps: 17 frames and their block
+ * means. */
+uint64_t vk_flicker_bytes(uint32_t w, uint32_t h, uint32_t block);
+/* What the scan may take of this machine's memory: half of what is
+ * available now (MemAvailable, else the free physical memory). */
+uint64_t vk_flicker_budget(void);
 /* Prepares the scan of w x h RGBA frames (prints its line); false, printing
- * nothing, when the 17 host copies cannot be allocated. */
+ * nothing, when its bytes exceed `budget` or the 17 host copies cannot be
+ * allocated. */
 bool vk_flicker_init(vk_flicker *f, const std::string &dir, float threshold, uint32_t block, bool write_all,
-                     uint32_t w, uint32_t h);
+                     uint32_t w, uint32_t h, uint64_t budget);
 /* One recorded frame (w x h RGBA, tightly packed). */
 void vk_flicker_feed(vk_flicker *f, const uint8_t *rgba, uint64_t frame);

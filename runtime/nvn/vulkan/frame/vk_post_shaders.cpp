@@ -149,15 +149,30 @@ const smaa_texts &smaa()
     return texts;
 }
 
+/* The post shaders by name, in the order vk_post_shader_name lists them. */
+struct post_text {
+    const char *name;
+    const char *(*text)(void);
+};
+const post_text POST_TEXTS[] = {
+    {"easu.frag", [] { return EASU_FRAG; }},
+    {"rcas.frag", [] { return RCAS_FRAG; }},
+    {"smaa_edge.frag", [] { return smaa().edge.c_str(); }},
+    {"smaa_weight.frag", [] { return smaa().weight.c_str(); }},
+    {"smaa_blend.frag", [] { return smaa().blend.c_str(); }},
+};
+
 }  // namespace
 
 extern "C" const char *vk_post_shader_text(const char *name)
 {
     if (!name) return nullptr;
-    if (std::strcmp(name, "easu.frag") == 0) return EASU_FRAG;
-    if (std::strcmp(name, "rcas.frag") == 0) return RCAS_FRAG;
-    if (std::strcmp(name, "smaa_edge.frag") == 0) return smaa().edge.c_str();
-    if (std::strcmp(name, "smaa_weight.frag") == 0) return smaa().weight.c_str();
-    if (std::strcmp(name, "smaa_blend.frag") == 0) return smaa().blend.c_str();
+    for (const post_text &p : POST_TEXTS)
+        if (std::strcmp(name, p.name) == 0) return p.text();
     return nullptr;
+}
+
+extern "C" const char *vk_post_shader_name(int i)
+{
+    return i >= 0 && i < (int)(sizeof POST_TEXTS / sizeof POST_TEXTS[0]) ? POST_TEXTS[i].name : nullptr;
 }

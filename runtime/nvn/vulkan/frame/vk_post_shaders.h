@@ -12,6 +12,8 @@ extern "C" {
 
 /* The text of a post shader; null for any other name. */
 const char *vk_post_shader_text(const char *name);
+/* The i-th post shader's name (0 up); null past the last. */
+const char *vk_post_shader_name(int i);
 
 #ifdef __cplusplus
 }

@@ -95,7 +95,7 @@ void main_text(text_out &t, const vk_exec_stats &now)
           "pipes, gpl cached %llu linked %llu libs %llu optimized %llu, textures %.0f MB (astc %.0f MB), pipelines %u",
           ull(now.draws - was.draws), ull(now.skipped - was.skipped), ull(now.passes - was.passes),
           ull(now.dispatches - was.dispatches), ull(take(vk_totals.report_submissions)),
-          ms(take(vk_totals.wait_a_ns)), now.compiles_pending, ull(now.fb_copies - was.fb_copies),
+          ms(take(vk_totals.wait_a_ns)), (int)(now.compiles - was.compiles), ull(now.fb_copies - was.fb_copies),
           mib(take(vk_totals.upload_bytes)), ull(occlusion), ull(hidden), ull(now.build_waits - was.build_waits),
           ms(now.build_wait_ns - was.build_wait_ns), ull(now.prewarm_programs - was.prewarm_programs),
           ull(now.prewarm_pipelines - was.prewarm_pipelines), ull(now.gpl_cached - was.gpl_cached),
@@ -213,7 +213,7 @@ void vk_prof_frame(uint64_t frame, uint64_t present_ns)
                  "%.1f; %llu draws, %llu submits, compiles %d pending\n",
                  ull(frame), ms(total), ms(exec), ms(cur.wait_ns - was.wait_ns), ms(present_ns),
                  ms(total) - ms(exec) - ms(present_ns), ull(cur.draws - was.draws), ull(cur.submits - was.submits),
-                 es.compiles_pending);
+                 (int)(es.compiles - g_st.last.compiles));
 }
 
 }  // extern "C"

@@ -28,14 +28,14 @@ void vk_hitch_counters(uint64_t out[9]);
 /* 1 when the NVN window's origin is lower-left (the image is flipped). */
 uint8_t renderer_origin_lower_left(void);
 
-/* The executor's counters as running totals (reports take differences);
- * counters the executor does not keep yet read 0: compiles pending,
- * framebuffer copies, prewarmed programs and pipelines, same-program and
- * same-pipeline counts, the per-stage draw times and the cliff-batch
- * counts. */
+/* The executor's counters as running totals (reports take differences):
+ * compute pipelines compiled, feedback snapshot copies, programs made and
+ * pipelines queued by prewarming, draws that took the previous draw's
+ * program or pipeline, the draw's times (VK_DRAW_NS_*, profiling only) and
+ * the cliff batch's instanced and merged draws among them. */
 typedef struct vk_exec_stats {
     uint64_t draws, skipped, passes, dispatches;
-    int32_t compiles_pending;
+    uint64_t compiles;
     uint64_t fb_copies;
     uint64_t build_waits, build_wait_ns;
     uint64_t prewarm_programs, prewarm_pipelines;

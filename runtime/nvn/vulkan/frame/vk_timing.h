@@ -70,8 +70,9 @@ void vk_check_eq_end(VkCommandBuffer cb, int query);
 
 /* A timestamp mark with a label while g_gpuprof_frame is 1 (at most 511). */
 void vk_gpuprof_mark(VkCommandBuffer cb, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-/* Counts draws recorded after the newest mark. */
-void vk_gpuprof_draws(uint32_t n);
+/* Counts a draw recorded after the newest mark of a profiled frame; the
+ * mark's first draw appends the formatted text to its label. */
+void vk_gpuprof_draw(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* Submits, waits for everything and prints the marks' rows (a debug path:
  * the only one here that waits). */
 void vk_gpuprof_report(void);

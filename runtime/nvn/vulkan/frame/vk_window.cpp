@@ -26,6 +26,10 @@ namespace {
 std::atomic<int> g_registered{0};
 std::atomic<int> g_exiting{0};
 
+constexpr int kExitWorkMax = 8;
+void (*g_exit_work[kExitWorkMax])(void);
+std::atomic<int> g_exit_work_count{0};
+
 bool exit_trace()
 {
     static int on = -1;
@@ -54,6 +58,7 @@ bool exit_trace()
         for (int i = 0; i < 500 && vk_pipeline_cache_saving(); i++) plat_sleep_until_ns(plat_now_ns() + 10000000ull);
         vk_pipeline_cache_save();
     }
+    for (int i = g_exit_work_count.load(); i-- > 0;) g_exit_work[i]();
     if (exit_trace()) std::fputs("[vk] exit: terminating\n", stderr);
     // The exit work registered before the window (which never runs) includes
     // the coverage files.
@@ -78,6 +83,14 @@ void exit_handler(int status, void *) { exit_now(status); }
 extern "C" {
 
 void ui_exit_hook_install(void) { rt_exit_hook_set(exit_now); }
+
+void ui_exit_work_add(void (*work)(void))
+{
+    const int i = g_exit_work_count.load();
+    if (!work || i >= kExitWorkMax) return;
+    g_exit_work[i] = work;
+    g_exit_work_count.store(i + 1);
+}
 
 void ui_exit_handler_register(void)
 {

@@ -15,6 +15,11 @@ void ui_exit_handler_register(void);
  * thread starts, so a game that exits at once never runs the C library's
  * exit beside a main thread still loading the window's libraries. */
 void ui_exit_hook_install(void);
+/* Work of other components for that exit, run once the GPU is drained (and
+ * while nothing else may submit), before the streams are flushed: at most
+ * eight functions, the latest added first, as the C library runs its exit
+ * functions. */
+void ui_exit_work_add(void (*work)(void));
 /* The window loop: main's last step. Creates the window and the device,
  * then pumps events until the window closes ("window closed", exit 0).
  * Returns only when a reboot is requested, with that value. */

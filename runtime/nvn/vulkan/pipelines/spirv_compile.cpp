@@ -1,6 +1,6 @@
 /* GLSL to SPIR-V through shaderc, one compiler per thread (a shaderc
- * compiler is not safe to share), with the caches in front and the vertex
- * patch that keeps positions bit-exact between draws of the same geometry. */
+ * compiler is not safe to share), with the caches in front; the words
+ * themselves are made as spirv_words.cpp makes them for every compilation. */
 #include <shaderc/shaderc.h>
 
 #define SPV_ENABLE_UTILITY_CODE
@@ -9,10 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <string>
 
 #include "runtime/core/dispatch/dispatch.h"
 #include "runtime/nvn/vulkan/pipelines/spirv_internal.h"
+#include "runtime/nvn/vulkan/pipelines/spirv_words.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
 
 std::atomic<uint64_t> g_spirv_hits{0};
@@ -63,16 +64,6 @@ shaderc_compiler_t compiler()
     return t_compiler.c;
 }
 
-shaderc_shader_kind kind_of(int stage)
-{
-    switch (stage) {
-    case VK_STAGE_VERTEX: return shaderc_vertex_shader;
-    case VK_STAGE_FRAGMENT: return shaderc_fragment_shader;
-    case VK_STAGE_GEOMETRY: return shaderc_geometry_shader;
-    default: return shaderc_compute_shader;
-    }
-}
-
 void report_failure(const char *glsl, int stage, const char *name, const char *message)
 {
     const uint32_t api = spirv_api();
@@ -84,33 +75,12 @@ void report_failure(const char *glsl, int stage, const char *name, const char *m
         std::fprintf(stderr, "[shader] %s: GLSL compile failed:\n%s\n%s\n", name, message, glsl);
 }
 
-/* shaderc with the target of the device's route; the words copied out. */
+/* The thread's compiler with the target of the device's route. */
 uint32_t *compile(const char *glsl, int stage, const char *name, size_t *out_words)
 {
-    const bool new_api = spirv_api() >= API_1_3;
-    shaderc_compile_options_t opts = shaderc_compile_options_initialize();
-    shaderc_compile_options_set_target_env(opts, shaderc_target_env_vulkan,
-                                           new_api ? shaderc_env_version_vulkan_1_3 : shaderc_env_version_vulkan_1_2);
-    shaderc_compile_options_set_target_spirv(opts, new_api ? shaderc_spirv_version_1_6 : shaderc_spirv_version_1_5);
-    shaderc_compile_options_set_optimization_level(
-        opts, optimise() ? shaderc_optimization_level_performance : shaderc_optimization_level_zero);
-    shaderc_compilation_result_t r =
-        shaderc_compile_into_spv(compiler(), glsl, std::strlen(glsl), kind_of(stage), name, "main", opts);
-    shaderc_compile_options_release(opts);
-    uint32_t *words = nullptr;
-    if (shaderc_result_get_compilation_status(r) != shaderc_compilation_status_success) {
-        report_failure(glsl, stage, name, shaderc_result_get_error_message(r));
-    } else {
-        const size_t bytes = shaderc_result_get_length(r);
-        words = static_cast<uint32_t *>(std::malloc(bytes ? bytes : 4));
-        if (!words) {
-            std::fprintf(stderr, "[shader] cannot allocate compiled SPIR-V (%zu bytes)\n", bytes);
-        } else {
-            std::memcpy(words, shaderc_result_get_bytes(r), bytes);
-            *out_words = bytes / 4;
-        }
-    }
-    shaderc_result_release(r);
+    std::string error;
+    uint32_t *words = spirv_compile_words(compiler(), glsl, stage, name, spirv_api(), optimise(), out_words, &error);
+    if (!words && !error.empty()) report_failure(glsl, stage, name, error.c_str());
     return words;
 }
 
@@ -121,25 +91,6 @@ void count_miss()
     if (misses % MISS_REPORT_EVERY == 0 && !env_present("TAVO_PRECOMPILING"))
         std::fprintf(stderr, "[shader] spirv cache: %llu hits, %llu compiled%c", (unsigned long long)g_spirv_hits.load(),
                      (unsigned long long)misses, '\n');
-}
-
-bool contractible(const uint32_t *inst, uint32_t wc)
-{
-    switch (inst[0] & 0xffff) {
-    case SpvOpFNegate:
-    case SpvOpFAdd:
-    case SpvOpFSub:
-    case SpvOpFMul:
-    case SpvOpFDiv:
-    case SpvOpVectorTimesScalar:
-    case SpvOpMatrixTimesScalar:
-    case SpvOpVectorTimesMatrix:
-    case SpvOpMatrixTimesVector:
-    case SpvOpMatrixTimesMatrix:
-    case SpvOpDot: return wc >= 3;
-    case SpvOpExtInst: return wc >= 5 && inst[4] == 50; /* GLSL.std.450 Fma */
-    default: return false;
-    }
 }
 
 }  // namespace
@@ -167,6 +118,8 @@ void spirv_api_override(uint32_t api) { g_api_override.store(api); }
 
 uint32_t spirv_thread_compiles(void) { return t_compiles; }
 
+bool spirv_optimise(void) { return optimise(); }
+
 bool spirv_accept(const uint32_t *words, size_t bytes, uint32_t max_version)
 {
     if (bytes % 4 || bytes < 20 || bytes > 16777216) return false;
@@ -186,47 +139,6 @@ bool spirv_accept(const uint32_t *words, size_t bytes, uint32_t max_version)
         i += wc;
     }
     return i == count;
-}
-
-uint32_t *spirv_no_contraction(const uint32_t *words, size_t count, size_t *out)
-{
-    if (count < 5) return nullptr;
-    const uint32_t bound = words[3];
-    std::vector<uint8_t> marked(bound, 0);
-    size_t insert_at = 0;
-    for (size_t i = 5; i < count;) {
-        const uint32_t wc = words[i] >> 16, op = words[i] & 0xffff;
-        if (wc == 0 || wc > count - i) break;
-        if (op == SpvOpDecorate && wc >= 3 && words[i + 2] == SpvDecorationNoContraction && words[i + 1] < bound)
-            marked[words[i + 1]] = 1;
-        if (!insert_at && op >= 19 && op <= 39) insert_at = i;
-        i += wc;
-    }
-    if (!insert_at) return nullptr;
-    std::vector<uint32_t> ids;
-    for (size_t i = 5; i < count;) {
-        const uint32_t wc = words[i] >> 16;
-        if (wc == 0 || wc > count - i) break;
-        if (contractible(&words[i], wc) && words[i + 2] < bound && !marked[words[i + 2]]) {
-            marked[words[i + 2]] = 1;
-            ids.push_back(words[i + 2]);
-        }
-        i += wc;
-    }
-    if (ids.empty()) return nullptr;
-    const size_t n = count + 3 * ids.size();
-    uint32_t *patched = static_cast<uint32_t *>(std::malloc(n * 4));
-    if (!patched) return nullptr;
-    std::memcpy(patched, words, insert_at * 4);
-    uint32_t *p = patched + insert_at;
-    for (uint32_t id : ids) {
-        *p++ = (3u << 16) | SpvOpDecorate;
-        *p++ = id;
-        *p++ = SpvDecorationNoContraction;
-    }
-    std::memcpy(p, words + insert_at, (count - insert_at) * 4);
-    *out = n;
-    return patched;
 }
 
 extern "C" {
@@ -264,14 +176,6 @@ uint32_t *vk_glsl_to_spirv_from(const char *glsl, int stage, const char *name, s
     size_t n = 0;
     uint32_t *words = compile(glsl, stage, name, &n);
     if (!words) return nullptr;
-    if (stage == VK_STAGE_VERTEX) {
-        size_t pn = 0;
-        if (uint32_t *patched = spirv_no_contraction(words, n, &pn)) {
-            std::free(words);
-            words = patched;
-            n = pn;
-        }
-    }
     if (!caches_off()) spirv_cache_store(key, words, n, damaged);
     *out_words = n;
     return words;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "runtime/nvn/vulkan/pipelines/spirv_builtins.h"
 #include "runtime/nvn/vulkan/pipelines/vk_shaders.h"
 
 /* Modules above this many words are never cached. */
@@ -46,6 +47,8 @@ uint32_t spirv_api(void);
 /* Tests compile without a device: this stands in for the device's version
  * (0 = use the device's). */
 void spirv_api_override(uint32_t api);
+/* Whether compilations optimise (TOLVENAR_VK_OPT, read once). */
+bool spirv_optimise(void);
 
 /* Process-wide counters and this thread's compilations. */
 extern std::atomic<uint64_t> g_spirv_hits;
@@ -70,6 +73,3 @@ void spirv_cache_drop(uint64_t key);
 void spirv_cache_reset(void);
 /* Entries in the in-memory index. */
 size_t spirv_cache_entries(void);
-
-/* The GLSL text and stage of a built-in shader name (false: no such name). */
-bool spirv_builtin_text(const char *name, int *stage, const char **text);

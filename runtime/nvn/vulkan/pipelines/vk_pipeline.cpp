@@ -361,6 +361,8 @@ void vk_pipeline_counters(vk_pipeline_counts *out)
     out->libraries_live = g_pipeline_totals.libraries_live.load();
     out->optimised = g_pipeline_totals.optimised.load();
     out->crashes = g_pipeline_totals.crashes.load();
+    out->prewarmed_programs = g_pipeline_totals.prewarmed_programs.load();
+    out->prewarmed_pipelines = g_pipeline_totals.prewarmed_pipelines.load();
 }
 
 }  // extern "C"

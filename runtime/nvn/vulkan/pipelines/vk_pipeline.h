@@ -111,9 +111,10 @@ int vk_prewarm_by_libraries(void);
 void vk_pipeline_revive(vk_pipeline *p);
 
 /* Counters: pipelines built, cached, linked, libraries created and live,
- * optimised. */
+ * optimised; programs made and pipelines queued by prewarming. */
 typedef struct vk_pipeline_counts {
     uint64_t built, cached, linked, libraries, libraries_live, optimised, crashes;
+    uint64_t prewarmed_programs, prewarmed_pipelines;
 } vk_pipeline_counts;
 void vk_pipeline_counters(vk_pipeline_counts *out);
 /* Build time and count per library kind (0 .. 3: VK_PIPELINE_CACHED,

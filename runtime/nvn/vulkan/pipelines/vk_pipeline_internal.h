@@ -67,7 +67,7 @@ extern thread_local uint8_t t_kinds_created;
 /* The pipeline counters. */
 struct vk_pipeline_totals {
     std::atomic<uint64_t> built{0}, cached{0}, linked{0}, libraries{0}, libraries_live{0}, optimised{0},
-        crashes{0}, library_failures{0}, failures{0};
+        crashes{0}, library_failures{0}, failures{0}, prewarmed_programs{0}, prewarmed_pipelines{0};
     std::atomic<uint64_t> kind_ns[4], kind_count[4];
 };
 extern vk_pipeline_totals g_pipeline_totals;

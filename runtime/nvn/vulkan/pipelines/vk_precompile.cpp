@@ -249,7 +249,10 @@ double scan_and_build(pc_run *r, reporter &rep, int n, uint64_t start)
         r->scan_done = true;
     }
     r->t.cv.notify_all();
-    wait_phase(rep, PRECOMPILE_PHASE_BUILD, [&] { return rep.finished(); }, [&] { return (uint64_t)rep.programs(); });
+    // A program queues its named builds before it counts as finished, so
+    // once every program is, the named builds' total is final too.
+    wait_phase(rep, PRECOMPILE_PHASE_BUILD, [&] { return rep.finished() + r->named_done.load(); },
+               [&] { return (uint64_t)rep.programs() + pc_named_total(r); });
     join(&builders);
     return scan_s;
 }

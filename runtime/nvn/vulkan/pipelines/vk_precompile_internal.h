@@ -117,12 +117,28 @@ struct pc_recorded {
     std::vector<uint8_t> record;
 };
 
+/* One build of a program with its option records, the input mask of its
+ * vertex stage out (vk_precompile_program; tests count builds instead). */
+typedef int (*pc_build_fn)(const struct nvn_program *program, const maxwell_options *vs, const maxwell_options *fs,
+                           uint32_t *input_mask);
+
+/* A program built before the scan ended: the builds its shaders' names ask
+ * for wait until no file can add names any more. */
+struct pc_named_later {
+    int32_t vs, fs;
+    uint32_t inputs; /* of its default build */
+};
+
 struct pc_run {
     pc_tables t;
     std::vector<std::string> files;
     std::atomic<size_t> next_file{0}, files_scanned{0};
     bool scan_done = false; /* under t.lock */
     size_t next_program = 0; /* under t.lock */
+    std::vector<pc_named_later> named_later; /* under t.lock */
+    size_t next_named = 0;                   /* under t.lock */
+    std::atomic<uint64_t> named_done{0};
+    pc_build_fn build = nullptr; /* null: vk_precompile_program */
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> built{0}, failed{0}, with_int1{0}, from_names{0};
     maxwell_options default_vs{}, default_fs{};
@@ -148,6 +164,11 @@ struct pc_run {
 /* Whether a job may run: false (and counted skipped) for a key on the skip
  * list; otherwise the key goes into this thread's in-flight slot. */
 bool pc_job_start(pc_run *r, uint64_t key);
+/* The key of a job allowed before, in this thread's in-flight slot again
+ * (a later part of the same job: not counted, never refused). */
+void pc_job_resume(pc_run *r, uint64_t key);
+/* Named builds that wait for the scan's end, and how many of them are done. */
+uint64_t pc_named_total(pc_run *r);
 void pc_job_end(pc_run *r);
 /* The thread bodies. */
 void pc_scan_thread(pc_run *r);

@@ -54,56 +54,104 @@ nvn_program image_of(const pc_shader *vs, const pc_shader *fs)
     return p;
 }
 
-/* What a build needs of the tables, copied under their lock. */
+/* One piece of work of a build thread: a program's default builds (and
+ * its named ones once the scan has ended), or the named builds of a program
+ * built before that. */
 struct taken {
+    int32_t vs_index, fs_index;
     const pc_shader *vs, *fs;
+    bool names_final; /* no file can add names any more */
+    bool named_only;
+    uint32_t inputs;  /* named_only: of the default build */
     bool vs_named, fs_named;
     uint32_t vs_bits, fs_bits;
 };
+
+/* Callers hold the tables' lock. */
+void take_shaders(pc_run *r, int32_t vs, int32_t fs, taken *out)
+{
+    out->vs_index = vs;
+    out->fs_index = fs;
+    out->vs = r->t.shaders[vs].get();
+    out->fs = fs >= 0 ? r->t.shaders[fs].get() : nullptr;
+    out->vs_named = out->vs->has_names;
+    out->vs_bits = out->vs->int_bits;
+    out->fs_named = out->fs && out->fs->has_names;
+    out->fs_bits = out->fs ? out->fs->int_bits : 0;
+}
 
 bool take_program(pc_run *r, taken *out)
 {
     pc_tables &t = r->t;
     std::unique_lock<std::mutex> lk(t.lock);
     t.cv.wait(lk, [&] { return r->stop.load() || r->next_program < t.programs.size() || r->scan_done; });
-    if (r->stop.load() || r->next_program >= t.programs.size()) return false;
-    const pc_program p = t.programs[r->next_program++];
-    out->vs = t.shaders[p.vs].get();
-    out->fs = p.fs >= 0 ? t.shaders[p.fs].get() : nullptr;
-    out->vs_named = out->vs->has_names;
-    out->vs_bits = out->vs->int_bits;
-    out->fs_named = out->fs && out->fs->has_names;
-    out->fs_bits = out->fs ? out->fs->int_bits : 0;
+    if (r->stop.load()) return false;
+    if (r->next_program < t.programs.size()) {
+        const pc_program p = t.programs[r->next_program++];
+        take_shaders(r, p.vs, p.fs, out);
+        out->names_final = r->scan_done;
+        out->named_only = false;
+        return true;
+    }
+    if (r->next_named >= r->named_later.size()) return false;
+    const pc_named_later n = r->named_later[r->next_named++];
+    take_shaders(r, n.vs, n.fs, out);
+    out->names_final = out->named_only = true;
+    out->inputs = n.inputs;
     return true;
 }
 
-/* The default build, then the integer-input and named variants the
- * container suggests. */
-bool build_program(pc_run *r, const taken &p)
+int build(pc_run *r, const nvn_program *img, const maxwell_options *vs, const maxwell_options *fs, uint32_t *inputs)
 {
-    const nvn_program img = image_of(p.vs, p.fs);
-    uint32_t inputs = 0;
-    if (!vk_precompile_program(&img, &r->default_vs, &r->default_fs, &inputs)) return false;
+    return (r->build ? r->build : vk_precompile_program)(img, vs, fs, inputs);
+}
+
+/* The variants the container's names ask for, with the names as they stand
+ * after the whole scan. */
+void build_named(pc_run *r, const nvn_program &img, const taken &p, uint32_t inputs)
+{
     maxwell_options int1 = r->default_vs;
     int1.attr_types[1] = 2;
-    if (inputs & INT1) {
-        vk_precompile_program(&img, &int1, &r->default_fs, nullptr);
-        r->with_int1++;
-    }
     if (p.vs_named && (p.vs_bits & ~INT1)) {
         maxwell_options named = r->default_vs;
         for (int i = 0; i < 32; i++)
             if (p.vs_bits >> i & 1) named.attr_types[i] = 2;
-        vk_precompile_program(&img, &named, &r->default_fs, nullptr);
+        build(r, &img, &named, &r->default_fs, nullptr);
         r->from_names++;
     }
     if (p.fs_named && p.fs_bits) {
         maxwell_options fs = r->default_fs;
         fs.uint_textures = p.fs_bits;
-        vk_precompile_program(&img, &r->default_vs, &fs, nullptr);
-        if (inputs & INT1) vk_precompile_program(&img, &int1, &fs, nullptr);
+        build(r, &img, &r->default_vs, &fs, nullptr);
+        if (inputs & INT1) build(r, &img, &int1, &fs, nullptr);
         r->from_names++;
     }
+}
+
+/* The default build, then the integer-input variant; the named ones now
+ * when the names are final, else queued for the scan's end (before the
+ * program counts as built, so that a finished count means every named
+ * build is queued). */
+bool build_program(pc_run *r, const taken &p)
+{
+    const nvn_program img = image_of(p.vs, p.fs);
+    uint32_t inputs = 0;
+    if (!build(r, &img, &r->default_vs, &r->default_fs, &inputs)) return false;
+    maxwell_options int1 = r->default_vs;
+    int1.attr_types[1] = 2;
+    if (inputs & INT1) {
+        build(r, &img, &int1, &r->default_fs, nullptr);
+        r->with_int1++;
+    }
+    if (p.names_final) {
+        build_named(r, img, p, inputs);
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> lk(r->t.lock);
+        r->named_later.push_back(pc_named_later{p.vs_index, p.fs_index, inputs});
+    }
+    r->t.cv.notify_all();
     return true;
 }
 
@@ -163,6 +211,13 @@ bool pc_job_start(pc_run *r, uint64_t key)
     return true;
 }
 
+void pc_job_resume(pc_run *r, uint64_t key)
+{
+    std::lock_guard<std::mutex> lk(r->inflight_lock);
+    if (t_slot < 0) t_slot = r->next_slot++;
+    pc_inflight_write(r->inflight, t_slot, key);
+}
+
 void pc_job_end(pc_run *r)
 {
     std::lock_guard<std::mutex> lk(r->inflight_lock);
@@ -183,7 +238,15 @@ void pc_build_thread(pc_run *r)
 {
     taken p;
     while (take_program(r, &p)) {
-        if (!pc_job_start(r, pc_job_key_program(p.vs->hash, p.fs ? p.fs->hash : 0))) {
+        const uint64_t key = pc_job_key_program(p.vs->hash, p.fs ? p.fs->hash : 0);
+        if (p.named_only) {
+            pc_job_resume(r, key);
+            build_named(r, image_of(p.vs, p.fs), p, p.inputs);
+            pc_job_end(r);
+            r->named_done++;
+            continue;
+        }
+        if (!pc_job_start(r, key)) {
             r->failed++;
             continue;
         }
@@ -195,13 +258,19 @@ void pc_build_thread(pc_run *r)
     }
 }
 
+uint64_t pc_named_total(pc_run *r)
+{
+    std::lock_guard<std::mutex> lk(r->t.lock);
+    return r->named_later.size();
+}
+
 void pc_seed_thread(pc_run *r)
 {
     for (size_t i; !r->stop.load() && (i = r->next_seed.fetch_add(1)) < r->seeds.size();) {
         const pc_seed &e = r->seeds[i];
         if (pc_job_start(r, pc_job_key_seed(&e))) {
             const nvn_program img = image_of(shader(r, e.vs), shader(r, e.fs));
-            if (vk_precompile_program(&img, &e.vs_opt, &e.fs_opt, nullptr)) r->seeds_built++;
+            if (build(r, &img, &e.vs_opt, &e.fs_opt, nullptr)) r->seeds_built++;
             pc_job_end(r);
         }
         r->seeds_done++;

@@ -154,6 +154,7 @@ void queue_prebuild(const vk_pipeline_key &k)
     pl->flags = VK_PIPELINE_PREBUILT;
     pl->last_use = renderer_present_count();
     g_q.prebuilds.push_back(pl);
+    g_pipeline_totals.prewarmed_pipelines++;
 }
 
 /* Step a of one registered program; whether any record named it. */

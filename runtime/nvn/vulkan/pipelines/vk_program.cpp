@@ -15,6 +15,7 @@
 
 #include "runtime/core/dispatch/dispatch.h"
 #include "runtime/nvn/nvn_program.h"
+#include "runtime/nvn/vulkan/pipelines/vk_pipeline_internal.h"
 #include "runtime/nvn/vulkan/pipelines/vk_program_internal.h"
 #include "runtime/nvn/vulkan/pipelines/vk_workers.h"
 
@@ -303,6 +304,7 @@ vk_program *vk_program_lookup(const nvn_program *p, const maxwell_options *vs, c
             slot->key = key;
             slot->obj = result;
             g_program_table.count++;
+            if (result->prewarmed) g_pipeline_totals.prewarmed_programs++;
             if (vk_sync_shaders())
                 vk_translate_program(result);
             else

@@ -1,6 +1,7 @@
 #pragma once
 /* GLSL to SPIR-V compilation with the shared SPIR-V caches, shader modules,
- * reflection of descriptor bindings, and the named built-in shaders.
+ * reflection of descriptor bindings, and the named built-in shaders (built
+ * with the program, never compiled at run time).
  * Any thread may compile: each keeps its own shaderc compiler. */
 #include <stddef.h>
 #include <stdint.h>
@@ -63,14 +64,17 @@ VkDescriptorSetLayout vk_set_layout(const vk_binding_entry *entries, uint32_t co
 /* Texts the calling thread has compiled so far (not found in a cache). */
 uint32_t vk_spirv_thread_compiles(void);
 
-/* The module of a named built-in shader, compiled on first use and kept;
- * an unknown name or a text that fails is fatal. */
+/* The module of a named built-in shader, made on first use of the SPIR-V
+ * the build compiled into the program and kept; an unknown name (or words
+ * the driver refuses) is fatal. */
 VkShaderModule vk_builtin_shader(const char *name);
+/* The SPIR-V words the program carries for a built-in name, for the
+ * device's route (count in *count); null for an unknown name. */
+const uint32_t *vk_builtin_spirv(const char *name, size_t *count);
 /* Creates one graphics pipeline whose stages are the built-in shaders named
- * in stage order (ci's stages name their modules): when creation fails and
- * a stage's module was made of cached SPIR-V, those modules are made afresh
- * (the cached words dropped) and the creation tried once more. The result
- * of the last try. */
+ * in stage order (ci's stages name their modules). Their words are the
+ * program's own, never a cache's: a refusal is returned as it is, for the
+ * caller to stop on. */
 VkResult vk_builtin_pipeline(const VkGraphicsPipelineCreateInfo *ci, const char *const *names, VkPipeline *out);
 
 /* The precompile run mode (vk_precompile.cpp): ends the process itself

@@ -1,8 +1,8 @@
-/* The DLSS bridge's decisions at window creation and what the renderer asks
- * of it afterwards. Streamline would be loaded only after its loader passed
- * the signature check; that check fails closed here, so the chain always
- * ends there or earlier and the later steps answer "unavailable" from the
- * flags they would have needed. */
+/* The DLSS bridge's decisions at window creation, in the order device
+ * bring-up asks for them: the early chain up to Streamline's requirements,
+ * the adapter check, the device's extensions, features and queues, and
+ * Streamline's hold on the device. Each failure leaves a status text and
+ * one "[dlss] " line, and DLSS unavailable. */
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,12 +11,14 @@
 #include "runtime/core/plat/plat.h"
 #include "runtime/core/settings.h"
 #include "runtime/nvn/vulkan/temporal/vk_dlss_internal.h"
+#include "shared/upscaler_libs.h"
 
-const char kDlssLoaderName[] = "sl.interposer.so";
+const char kDlssLoaderName[] = DLSS_LOADER_FILE;
 
 namespace {
 
 constexpr uint32_t kNvidia = 0x10DE;
+constexpr uint32_t kVulkanInfoVersion = 3, kAdapterInfoVersion = 1;
 
 // The status texts the options menu shows, as Streamline's steps leave them.
 const char kNotInitialised[] = "No inicializado; se comprueba al iniciar";
@@ -28,26 +30,19 @@ const char kNoExePath[] = "Ruta del ejecutable no disponible";
 const char kUnsigned[] = "Falta el runtime oficial o su firma NVIDIA no es válida";
 const char kAdapterUnfit[] = "GPU/controlador sin los requisitos DLSS de Vulkan; se usa escalado alternativo";
 const char kTooManyExtensions[] = "Demasiadas extensiones opcionales DLSS; se usa escalado alternativo";
+const char kVulkanInfoFailed[] = "No se pudo preparar DLSS en Vulkan (SDK %d)";
+const char kNotSupported[] = "DLSS no compatible con esta GPU/controlador (SDK %d)";
 
-struct dlss_state {
-    char status[256];
-    bool requirements_known = false;
-    bool ready = false;            /* DLSS ready on the device */
-    bool surface_made = false;
-    dlss_requirements req;
-    VkDevice device = VK_NULL_HANDLE;
-};
 dlss_state g_dlss = [] {
     dlss_state s;
     std::snprintf(s.status, sizeof s.status, "%s", kNotInitialised);
     return s;
 }();
 
-void drop_requirements(const char *status)
+void vset_status(const char *fmt, va_list ap)
 {
-    g_dlss.requirements_known = false;
-    g_dlss.ready = false;
-    dlss_set_status(status);
+    std::vsnprintf(g_dlss.status, sizeof g_dlss.status, fmt, ap);
+    std::fprintf(stderr, "[dlss] %s\n", g_dlss.status);
 }
 
 // The probe of every adapter, with the runtime's own instance level.
@@ -61,13 +56,35 @@ gpu_probe_state *probe()
 
 }  // namespace
 
-void dlss_set_status(const char *text)
+dlss_state &dlss_bridge(void) { return g_dlss; }
+
+void dlss_set_status(const char *fmt, ...)
 {
-    std::snprintf(g_dlss.status, sizeof g_dlss.status, "%s", text);
-    std::fprintf(stderr, "[dlss] %s\n", g_dlss.status);
+    va_list ap;
+    va_start(ap, fmt);
+    vset_status(fmt, ap);
+    va_end(ap);
 }
 
-const char *dlss_early_verdict(const dlss_early_facts &f, std::string *loader)
+void dlss_drop(const char *fmt, ...)
+{
+    g_dlss.requirements_known = false;
+    g_dlss.ready = false;
+    va_list ap;
+    va_start(ap, fmt);
+    vset_status(fmt, ap);
+    va_end(ap);
+}
+
+sl_header dlss_sl_header(const sl_guid &type, uint64_t version)
+{
+    sl_header h{};
+    h.type = type;
+    h.version = version;
+    return h;
+}
+
+const char *dlss_early_verdict(const dlss_early_facts &f, std::string *loader, dlss_loader_image *image)
 {
     if (!f.requested || f.tmp_off) return kNotRequested;
     if (!f.probe || f.probe->error[0] || f.probe->count == 0) return kNoAdapter;
@@ -78,17 +95,10 @@ const char *dlss_early_verdict(const dlss_early_facts &f, std::string *loader)
     if (vk_route_select(minor, f.vulkan_api, f.probe->list[pick].routes, &fell_back) == 12) return kRoute12;
     if (!f.exe_dir) return kNoExePath;
     *loader = std::string(f.exe_dir) + "/" + kDlssLoaderName;
-    if (!dlss_signature_ok(loader->c_str())) return kUnsigned;
+    uint8_t **bytes = image ? &image->bytes : nullptr;
+    size_t *size = image ? &image->size : nullptr;
+    if (dlss_loader_trust(f.exe_dir, bytes, size) != PIN_TRUSTED) return kUnsigned;
     return nullptr;
-}
-
-bool dlss_signature_ok(const char *path)
-{
-    // Windows checks the file's Authenticode signature for "NVIDIA
-    // Corporation"; nothing here can vouch for a library, and an unchecked
-    // vendor library must not load.
-    (void)path;
-    return false;
 }
 
 const dlss_requirements *dlss_known_requirements(void) { return g_dlss.requirements_known ? &g_dlss.req : nullptr; }
@@ -104,7 +114,7 @@ extern "C" {
 __attribute__((visibility("default"))) int dlss_init_early(void)
 {
     dlss_early_facts f;
-    f.requested = g_settings.upscaler_auto || g_settings.upscaler == 4;
+    f.requested = g_settings.upscaler_auto || g_settings.upscaler == SETTINGS_UPSCALER_DLSS;
     f.tmp_off = std::getenv("TAVO_TMP_OFF") != nullptr;
     if (f.requested && !f.tmp_off) f.probe = probe();
     vk_gpu_request_make(std::getenv("TOLVENAR_GPU"), g_settings.gpu_index, g_settings.gpu_uuid, &f.request);
@@ -112,10 +122,12 @@ __attribute__((visibility("default"))) int dlss_init_early(void)
     char dir[4096];
     if (plat_exe_dir(dir, sizeof dir)) f.exe_dir = dir;
     std::string loader;
-    const char *stop = dlss_early_verdict(f, &loader);
-    // The chain cannot get past the signature check here.
-    dlss_set_status(stop ? stop : kUnsigned);
-    return 0;
+    dlss_loader_image image;
+    if (const char *stop = dlss_early_verdict(f, &loader, &image)) {
+        dlss_set_status("%s", stop);
+        return 0;
+    }
+    return dlss_load_streamline(f.exe_dir, &image) ? 1 : 0;
 }
 
 __attribute__((visibility("default"))) uint32_t dlss_instance_exts(const char **names, uint32_t capacity)
@@ -151,7 +163,7 @@ __attribute__((visibility("default"))) void dlss_validate_adapter(VkPhysicalDevi
     vkGetPhysicalDeviceQueueFamilyProperties(phys, &nfam, fams.data());
     const uint32_t queues = queue_family < nfam ? fams[queue_family].queueCount : 0;
     if (!listed || !dlss_requirements_met(*req, props.vendorID, api, exts, f12, f13, queues))
-        drop_requirements(kAdapterUnfit);
+        dlss_drop("%s", kAdapterUnfit);
 }
 
 __attribute__((visibility("default"))) uint32_t dlss_device_requirements(const char **exts, uint32_t *count,
@@ -165,7 +177,7 @@ __attribute__((visibility("default"))) uint32_t dlss_device_requirements(const c
     const dlss_requirements *req = dlss_known_requirements();
     if (!req) return 0;
     if (!dlss_merge_extensions(exts, count, capacity, req->device_exts)) {
-        drop_requirements(kTooManyExtensions);
+        dlss_drop("%s", kTooManyExtensions);
         return 0;
     }
     for (const std::string &name : req->features12) dlss_feature_set(f12, f13, name.c_str());
@@ -178,57 +190,42 @@ __attribute__((visibility("default"))) uint32_t dlss_device_requirements(const c
 __attribute__((visibility("default"))) void dlss_device_created(VkInstance instance, VkPhysicalDevice phys,
                                                                 VkDevice device, uint32_t queue_family)
 {
-    (void)instance;
-    (void)phys;
-    (void)queue_family;
-    if (!dlss_known_requirements()) return;
-    // Streamline takes the device from here (its Vulkan information, the
-    // feature check, the options function); without Streamline loaded
-    // nothing of it runs and DLSS does not become ready.
+    const dlss_requirements *req = dlss_known_requirements();
+    if (!req || !g_dlss.initialised) return;
     g_dlss.device = device;
-}
-
-__attribute__((visibility("default"))) bool dlss_create_surface(SDL_Window *window, VkInstance instance,
-                                                                VkPhysicalDevice phys, uint32_t queue_family,
-                                                                VkSurfaceKHR *surface)
-{
-    (void)window;
-    (void)instance;
-    (void)phys;
-    (void)queue_family;
-    (void)surface;
-    // Only Streamline's own instance lookup could make this surface.
-    return false;
-}
-
-__attribute__((visibility("default"))) PFN_vkVoidFunction dlss_proxy(VkDevice device, const char *name)
-{
-    (void)device;
-    (void)name;
-    return nullptr;
+    // The runtime's own queue is index 0 of the family; bring-up made
+    // Streamline's graphics queues after it, then its compute queues.
+    sl_vulkan_info info{};
+    info.h = dlss_sl_header(kSlVulkanInfoType, kVulkanInfoVersion);
+    info.device = device;
+    info.instance = instance;
+    info.physical_device = phys;
+    info.compute_queue_index = req->compute_queues ? req->graphics_queues + 1 : 0;
+    info.compute_queue_family = queue_family;
+    info.graphics_queue_index = req->graphics_queues ? 1 : 0;
+    info.graphics_queue_family = queue_family;
+    if (const sl_result r = g_dlss.sl.set_vulkan_info(&info)) {
+        dlss_drop(kVulkanInfoFailed, (int)r);
+        return;
+    }
+    sl_adapter_info adapter{};
+    adapter.h = dlss_sl_header(kSlAdapterInfoType, kAdapterInfoVersion);
+    adapter.physical_device = phys;
+    if (const sl_result r = g_dlss.sl.is_feature_supported(kSlFeatureDlss, &adapter)) {
+        dlss_drop(kNotSupported, (int)r);
+        return;
+    }
+    void *fn = nullptr;
+    if (g_dlss.sl.get_feature_function(kSlFeatureDlss, "slDLSSSetOptions", &fn) != 0 || !fn) {
+        std::fprintf(stderr, "[dlss] slDLSSSetOptions missing\n");
+        return;
+    }
+    g_dlss.sl.set_options = reinterpret_cast<sl_dlss_set_options_fn>(fn);
+    g_dlss.ready = true;
 }
 
 __attribute__((visibility("default"))) bool dlss_available(void) { return g_dlss.surface_made && g_dlss.ready; }
 
 __attribute__((visibility("default"))) const char *dlss_status(void) { return g_dlss.status; }
-
-__attribute__((visibility("default"))) bool dlss_evaluate(VkCommandBuffer cb, vk_tex_backend *color,
-                                                          vk_tex_backend *motion, vk_tex_backend *depth,
-                                                          vk_tex_backend *output, vk_tex_backend *reactive,
-                                                          const float jitter[2], bool reset, const void *camera,
-                                                          const double m[16])
-{
-    (void)cb;
-    (void)color;
-    (void)motion;
-    (void)depth;
-    (void)output;
-    (void)reactive;
-    if (!g_dlss.ready || !camera || !m || !jitter) return false;
-    dlss_constants k;
-    if (!dlss_constants_make(camera, m, jitter, reset, &k)) return false;
-    // Streamline would record the evaluation here; it is never ready.
-    return false;
-}
 
 }  // extern "C"

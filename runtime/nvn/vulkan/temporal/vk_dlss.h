@@ -6,10 +6,11 @@
  * simply unavailable: "auto" and "dlss" resolve to FSR 1 at window creation,
  * and an upscaler id of 4 met later runs FSR 3.1 where that exists.
  *
- * The loader must carry NVIDIA's signature before it is loaded. There is
- * nothing to verify a signature against on this platform, so the check
- * fails closed: Streamline is never loaded here, and every step after the
- * check (and everything that needs Streamline) answers "unavailable".
+ * Windows would load the loader only with NVIDIA's signature; here it is
+ * loaded only when a pin file beside it lists its SHA-256
+ * (shared/upscaler_libs.h). The package ships no pin, so by default the
+ * chain stops there and everything that needs Streamline answers
+ * "unavailable".
  *
  * Window creation runs on the process main thread, dlss_evaluate on the
  * presenting thread after vkq_drain; the state is written during window

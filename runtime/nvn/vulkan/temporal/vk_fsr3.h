@@ -1,8 +1,8 @@
 #pragma once
 /* FSR 3.1 upscaling (upscaler id 3, and id 4 without DLSS) and FSR 3 frame
  * generation through AMD's FidelityFX library for Vulkan,
- * "amd_fidelityfx_vk.so", loaded on first need from the program's folder,
- * else by the dynamic loader, and never unloaded. A missing library or a
+ * "amd_fidelityfx_vk.so", loaded on first need from where ffx_library_find
+ * (shared/upscaler_libs.h) finds it, and never unloaded. A missing library or a
  * failed upscale context turns FSR 3.1 off for the run (the present chain
  * then scales spatially); a failed dispatch, configuration or frame
  * preparation costs only its frame (logged at most five times each).

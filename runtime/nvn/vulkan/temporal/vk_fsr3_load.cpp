@@ -1,5 +1,7 @@
-/* Loading AMD's FidelityFX library for Vulkan, once: the program's folder
- * first, then the dynamic loader's search. A missing library or entry point
+/* Loading AMD's FidelityFX library for Vulkan, once, from where the shared
+ * search finds it (the program's folder, LD_LIBRARY_PATH's folders, the
+ * system's library folders: what the launcher checks before it offers FSR
+ * 3.1 and frame generation). A missing library or entry point
  * is final for the run, and the library is never unloaded (its contexts and
  * swapchain outlive any one caller). Also the entry-point lookup and the
  * message callback that every context gets. */
@@ -14,8 +16,9 @@
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/temporal/vk_dlss.h"
 #include "runtime/nvn/vulkan/temporal/vk_fsr3_internal.h"
+#include "shared/upscaler_libs.h"
 
-const char kFfxLibraryName[] = "amd_fidelityfx_vk.so";
+const char kFfxLibraryName[] = FFX_VK_LIBRARY_FILE;
 
 namespace {
 
@@ -38,12 +41,10 @@ const char *const kSwapchainNames[] = {"vkCreateSwapchainKHR", "vkDestroySwapcha
 
 void *open_library()
 {
-    char dir[4096];
-    if (plat_exe_dir(dir, sizeof dir)) {
-        const std::string beside = std::string(dir) + "/" + kFfxLibraryName;
-        if (void *h = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
-    }
-    return dlopen(kFfxLibraryName, RTLD_NOW | RTLD_LOCAL);
+    char dir[4096], path[4096];
+    const bool have_dir = plat_exe_dir(dir, sizeof dir);
+    if (!ffx_library_find(have_dir ? dir : nullptr, std::getenv("LD_LIBRARY_PATH"), path, sizeof path)) return nullptr;
+    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
 }
 
 template <typename F> bool resolve(void *module, const char *name, F *out)

@@ -5,6 +5,7 @@
  * the slow path decides under a mutex so that its one-time lines print
  * once. */
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@ enum jitter_switch : uint8_t { kJitterUnknown, kJitterOff, kJitterOn };
 
 constexpr float kLodUnread = 1e9f;
 constexpr float kLodAutomatic = 1e8f;
+constexpr double kLodFar = 1e6;
 
 /* The decision cache: upscaler id << 8 | kind. */
 std::atomic<uint32_t> g_decision{kUnknown};
@@ -165,11 +167,20 @@ float tmp_lod_bias(void)
     float v = g_lod_bias.load(std::memory_order_acquire);
     if (v == kLodUnread) {
         const char *s = std::getenv("TAVO_TMP_LOD_BIAS");
-        v = s && *s ? (float)std::atof(s) : kLodAutomatic;
+        const double d = s && *s ? std::atof(s) : 0.0;
+        v = kLodAutomatic;
+        if (!std::isfinite(d))
+            std::fprintf(stderr, "[tmp] TAVO_TMP_LOD_BIAS %s is not a finite number: automatic bias\n", s);
+        else if (s && *s)
+            // Far past any device's limit, never the automatic marker, and
+            // always a float.
+            v = (float)std::fmax(-kLodFar, std::fmin(d, kLodFar));
         g_lod_bias.store(v, std::memory_order_release);
     }
-    if (v != kLodAutomatic) return v;
-    return tmp_auto_lod_bias(tmp_enabled(), g_settings.upscale_quality);
+    if (v == kLodAutomatic) return tmp_auto_lod_bias(tmp_enabled(), g_settings.upscale_quality);
+    // Samplers take no bias beyond the device's limit.
+    const float limit = g_vk.props.limits.maxSamplerLodBias;
+    return limit > 0.0f ? std::fmax(-limit, std::fmin(v, limit)) : v;
 }
 
 void tmp_set_phase_count(uint32_t phases) { g_jitter.phases = phases ? phases : 8; }

@@ -80,8 +80,11 @@ void vk_sampler_describe(const vk_sampler_bytes *s, uint32_t variant, const vk_s
 
     si.minLod = s->min_lod;
     si.maxLod = mipmapped ? std::fmin(s->max_lod, 1000.0f) : s->min_lod + 0.25f;
-    si.mipLodBias = s->lod_bias;
-    if (mipmapped && !compare && !reduction) si.mipLodBias += tmp_bias;
+    float bias = s->lod_bias;
+    if (mipmapped && !compare && !reduction) bias += tmp_bias;
+    // The game's bias and the upscaler's together may leave what the
+    // device takes (a value outside its limit, or not a number, is invalid).
+    si.mipLodBias = std::isfinite(bias) ? std::fmax(-dev->max_lod_bias, std::fmin(bias, dev->max_lod_bias)) : 0.0f;
     if (mipmapped && dev->lod_min > 0.0f && si.minLod < dev->lod_min) si.minLod = dev->lod_min;
     float aniso = 0.0f;
     if (s->max_aniso > 1.0f) aniso = std::fmin(s->max_aniso, 16.0f);
@@ -148,6 +151,7 @@ vk_sampler_device device_caps(void)
     vk_sampler_device d{};
     d.anisotropy = g_vk.sampler_anisotropy;
     d.max_anisotropy = g_vk.props.limits.maxSamplerAnisotropy;
+    d.max_lod_bias = g_vk.props.limits.maxSamplerLodBias;
     d.minmax = g_vk.sampler_minmax;
     d.custom_border = g_vk.custom_border_color;
     d.lod_min = lod_min_switch();

@@ -23,6 +23,7 @@ static_assert(sizeof(vk_sampler_bytes) == 72, "NVN sampler state");
 typedef struct vk_sampler_device {
     uint8_t anisotropy, minmax, custom_border, sampler_test, no_shadow;
     float max_anisotropy;
+    float max_lod_bias; /* the device's limit on |mipLodBias| */
     float lod_min; /* TOLVENAR_LOD_MIN */
 } vk_sampler_device;
 

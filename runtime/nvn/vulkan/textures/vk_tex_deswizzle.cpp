@@ -15,28 +15,6 @@
 #include "runtime/nvn/vulkan/textures/vk_tex_upload_internal.h"
 #include "runtime/nvn/vulkan/device/vkq.h"
 
-const char *const vk_deswizzle_glsl = R"(#version 450
-layout(local_size_x = 64) in;
-layout(std430, set = 0, binding = 0) buffer Mem { uint w[]; } m;
-layout(push_constant) uniform P {
-    uint src, dst, row_words, hb, width_gobs, bh, bd, blocks_rows;
-} p;
-void main()
-{
-    uint x = gl_GlobalInvocationID.x, y = gl_GlobalInvocationID.y, z = gl_GlobalInvocationID.z;
-    if (x >= p.row_words || y >= p.hb) return;
-    uint xb = x * 4u;
-    uint gob_x = xb >> 6, gob_y = y >> 3;
-    uint block_y = gob_y >> p.bh, gy = gob_y & ((1u << p.bh) - 1u);
-    uint block_z = z >> p.bd, gz = z & ((1u << p.bd) - 1u);
-    uint block_size = 512u << (p.bh + p.bd);
-    uint off = ((block_z * p.blocks_rows + block_y) * p.width_gobs + gob_x) * block_size + ((gz << p.bh) | gy) * 512u;
-    uint xi = xb & 63u, yi = y & 7u;
-    off += ((xi >> 5) << 8) | ((yi >> 1) << 6) | (((xi >> 4) & 1u) << 5) | ((yi & 1u) << 4) | (xi & 15u);
-    m.w[p.dst + (z * p.hb + y) * p.row_words + x] = m.w[p.src + off / 4u];
-}
-)";
-
 uint64_t vk_deswizzle_offset(uint32_t xb, uint32_t y, uint32_t z, uint32_t width_gobs, uint32_t blocks_rows,
                              uint32_t bh, uint32_t bd)
 {
@@ -81,14 +59,17 @@ struct deswizzle_state {
 };
 deswizzle_state g_dz;
 
-// The pipeline of the words (the layouts made before).
-int make_pipeline_of(void *, const uint32_t *words, size_t count)
+// The pipeline of the program's words for the shader (the layouts made
+// before).
+bool make_pipeline_of_words(void)
 {
+    size_t count = 0;
+    const uint32_t *words = vk_builtin_spirv("deswizzle", &count);
     VkShaderModule module = vk_module(words, count);
-    if (!module) return 0;
+    if (!module) return false;
     const bool ok = vk_compute_pipeline(module, g_dz.layout, nullptr, &g_dz.pipeline) == VK_SUCCESS;
     vkDestroyShaderModule(g_vk.dev, module, nullptr);
-    return ok ? 1 : 0;
+    return ok;
 }
 
 bool make_pipeline(void)
@@ -115,9 +96,7 @@ bool make_pipeline(void)
     pl.pSetLayouts = &g_dz.set_layout;
     ok = ok && vkCreatePipelineLayout(g_vk.dev, &pl, nullptr, &g_dz.layout) == VK_SUCCESS;
     ok = ok && vkCreateDescriptorPool(g_vk.dev, &pi, nullptr, &g_dz.pool) == VK_SUCCESS;
-    int cached = 0;
-    // Stage 5: any code above the graphics stages compiles a compute shader.
-    return ok && vk_with_spirv(vk_deswizzle_glsl, 5, "deswizzle", make_pipeline_of, nullptr, &cached);
+    return ok && make_pipeline_of_words();
 }
 
 VkDescriptorSet set_for(VkBuffer buffer)

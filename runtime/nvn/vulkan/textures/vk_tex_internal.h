@@ -82,5 +82,3 @@ uint64_t vk_deswizzle_offset(uint32_t xb, uint32_t y, uint32_t z, uint32_t width
 /* The source bytes of one block-linear level as the GPU deswizzle reads them. */
 uint64_t vk_deswizzle_source_size(uint32_t row_bytes, uint32_t blocks_down, uint32_t depth, uint32_t bh,
                                   uint32_t bd);
-/* The deswizzle compute shader's text. */
-extern const char *const vk_deswizzle_glsl;

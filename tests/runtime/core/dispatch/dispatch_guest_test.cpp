@@ -64,6 +64,30 @@ TEST(HleHeap, TheResetIsARowOfTheResetTable)
     EXPECT_EQ(hle_alloc(1), HLE_HEAP_BASE);
 }
 
+// A block the guest's data sizes may be refused instead of stopping the
+// run, and the last block handed out may come back.
+TEST(HleHeap, TryAllocRefusesAndTheLastBlockComesBack)
+{
+    hle_heap_reset();
+    const uint64_t a = hle_alloc(100);
+    const uint64_t top = hle_alloc(0);
+    EXPECT_EQ(hle_try_alloc(HLE_HEAP_END - top + 1), 0u);
+    EXPECT_EQ(hle_try_alloc(~0ull - 10), 0u);
+    EXPECT_EQ(hle_alloc(0), top) << "a refusal takes nothing";
+    const uint64_t b = hle_try_alloc(200);
+    ASSERT_EQ(b, top);
+    std::memset((void *)(uintptr_t)b, 0xCD, 200);
+    EXPECT_FALSE(hle_give_back(a, 100)) << "not the last block";
+    EXPECT_FALSE(hle_give_back(b, 64)) << "not the whole block";
+    EXPECT_FALSE(hle_give_back(b + 256, 64)) << "past the pointer";
+    EXPECT_TRUE(hle_give_back(b, 200));
+    EXPECT_EQ(hle_alloc(0), b);
+    const uint64_t again = hle_alloc(200);
+    EXPECT_EQ(again, b);
+    EXPECT_TRUE(all_zero(again, 200)) << "handed out anew, zeroed";
+    hle_heap_reset();
+}
+
 TEST(HleHeapDeath, Exhausted)
 {
     hle_heap_reset();

@@ -93,6 +93,19 @@ TEST(KernelDemo, BootThroughExitProcess)
     EXPECT_FALSE(has(r.err, "FATAL")) << r.err;
 }
 
+// A run's status is what its game's main returned (0 ends through
+// ExitProcess, see the threads scenario); anything else is passed on, as
+// the console's ExitProcess has no status of its own.
+TEST(KernelDemo, TheExitStatusIsWhatMainReturned)
+{
+    const RunResult unknown = run_scenario("no-such-scenario");
+    EXPECT_EQ(unknown.exit_code, 1) << unknown.err;
+    EXPECT_TRUE(has(unknown.err, "[demo] unknown scenario no-such-scenario")) << unknown.err;
+    EXPECT_TRUE(has(unknown.err, "[demo] main returned 1\n")) << unknown.err;
+    EXPECT_FALSE(has(unknown.err, "ExitProcess")) << unknown.err;
+    EXPECT_FALSE(has(unknown.err, "FATAL")) << unknown.err;
+}
+
 TEST(KernelDemo, ThreadsAndEverythingTheyWaitOn)
 {
     RunResult r = run_scenario("threads");

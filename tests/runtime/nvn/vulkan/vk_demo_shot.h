@@ -20,9 +20,10 @@ struct shot {
 };
 
 // The environment variables the caller names in `extra` replace the run's
-// own; the shader-mode and render-worker switches are unset unless named.
+// own and those in `unset` are removed; the shader-mode and render-worker
+// switches are unset unless named.
 inline shot run_scenario(const std::string &name, int frame, const std::map<std::string, std::string> &extra,
-                         const std::string &ini = "")
+                         const std::string &ini = "", const std::vector<std::string> &unset = {})
 {
     tavo_test::TempDir dir;
     tavo_test::write_file(dir.file("tavo.ini"),
@@ -36,6 +37,10 @@ inline shot run_scenario(const std::string &name, int frame, const std::map<std:
                    {"TOLVENAR_EXIT_AFTER_SHOT", "1"},
                    {"TOLVENAR_VK_VALIDATION", "1"}};
     for (const auto &e : extra) opt.set_env[e.first] = e.second;
+    for (const std::string &v : unset) {
+        opt.set_env.erase(v);
+        opt.unset_env.push_back(v);
+    }
     opt.unset_env = {"TOLVENAR_GAME_LIB", "TAVO_RELAUNCH", "TAVO_DETERMINISTIC", "TAVO_STRICT", "TOLVENAR_HIDDEN",
                      "TOLVENAR_VK_TRACE"};
     for (const char *v : {"TOLVENAR_SYNC_SHADERS", "TAVO_ASYNC_RENDER"})

@@ -1,5 +1,7 @@
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -106,6 +108,35 @@ tavo_test::RunResult run_self(const std::string &filter, const std::map<std::str
 }
 
 bool is_child() { return std::getenv("VKT_CHILD") != nullptr; }
+
+xvfb::xvfb()
+{
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string fd = std::to_string(fds[1]);
+        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+              (char *)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    char buf[32] = {};
+    size_t n = 0;
+    while (n < sizeof buf - 1 && read(fds[0], buf + n, 1) == 1 && buf[n] != '\n') n++;
+    close(fds[0]);
+    buf[n] = 0;
+    if (n) display = std::string(":") + buf;
+}
+
+xvfb::~xvfb()
+{
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status;
+    waitpid(pid, &status, 0);
+}
 
 void expect_validation_clean()
 {

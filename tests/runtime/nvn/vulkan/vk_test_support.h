@@ -46,6 +46,17 @@ tavo_test::RunResult run_self(const std::string &filter, const std::map<std::str
 // True inside a child started by run_self.
 bool is_child();
 
+// An Xvfb on a display it picks itself (display empty when it did not
+// start); stopped at scope exit.
+struct xvfb {
+    pid_t pid = -1;
+    std::string display;
+    xvfb();
+    ~xvfb();
+    xvfb(const xvfb &) = delete;
+    xvfb &operator=(const xvfb &) = delete;
+};
+
 // Fails the current test when validation reported anything unexpected.
 void expect_validation_clean();
 

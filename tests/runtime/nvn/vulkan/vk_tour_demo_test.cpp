@@ -42,10 +42,7 @@ struct picture {
 picture load(const std::string &path)
 {
     picture p;
-    int n = 0;
-    unsigned char *px = stbi_load(path.c_str(), &p.w, &p.h, &n, 4);
-    if (px) p.rgba.assign(px, px + (size_t)p.w * p.h * 4);
-    stbi_image_free(px);
+    p.rgba = stb_load_pixels(path, 4, &p.w, &p.h);
     return p;
 }
 

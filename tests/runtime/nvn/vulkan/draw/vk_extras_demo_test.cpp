@@ -3,7 +3,9 @@
 // feedback: the window shot of its second frame equals the picture this test
 // rasterises from the scene the scenario is asked to draw (listed in
 // demo/gamelib/scenarios/feedback.c), with amd_fix on (snapshot copies) and
-// off (the native feedback-loop layout), and with the cliff batch off.
+// off (the native feedback-loop layout), and with the cliff batch off; the
+// statistics report names the cliff batch's instanced draws and counts
+// the snapshot copies.
 // save-slots: with TAVO_THUMB_FS naming the demo's fragment shader, the CRC
 // the game prints over the thumbnail's guest storage equals the CRC of this
 // test's picture in its own block-linear arrangement; without it nothing
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -96,6 +99,14 @@ void expect_clean_run(const vk_demo::shot &s, const std::string &scenario)
     EXPECT_EQ(tavo_test::lines_with(err, "[demo] " + scenario + ": frame ").size(), 2u) << err;
 }
 
+// The statistics line of the run, whose one report (at the second frame:
+// the first only starts the clock) covers both frames.
+std::string stats_line(const std::string &err)
+{
+    const auto lines = tavo_test::lines_with(err, "[vk] t=");
+    return lines.size() == 1 ? lines[0] : "";
+}
+
 TEST(FeedbackDemo, WindowShotEqualsTheSceneInEveryMode)
 {
     const picture want = feedback_scene();
@@ -103,19 +114,35 @@ TEST(FeedbackDemo, WindowShotEqualsTheSceneInEveryMode)
         const char *what;
         std::map<std::string, std::string> env;
         const char *ini;
+        const char *cliff;  // the "[cliff-batch]" line: each frame's 64 draws in one
     } runs[] = {
-        {"amd_fix on: snapshot copies", {}, "amd_fix = on\n"},
-        {"amd_fix off: the native feedback-loop layout", {}, "amd_fix = off\n"},
-        {"no cliff batch", {{"TAVO_CLIFF_BATCH", "0"}}, "amd_fix = on\n"},
+        {"amd_fix on: snapshot copies", {}, "amd_fix = on\n", "128 logical draws in 2 instanced draws"},
+        {"amd_fix off: the native feedback-loop layout", {}, "amd_fix = off\n", "128 logical draws in 2 instanced draws"},
+        {"no cliff batch", {{"TAVO_CLIFF_BATCH", "0"}}, "amd_fix = on\n", nullptr},
     };
     for (const run &r : runs) {
         SCOPED_TRACE(r.what);
-        const vk_demo::shot s = vk_demo::run_scenario("feedback", 2, r.env, r.ini);
+        std::map<std::string, std::string> env = r.env;
+        env["TOLVENAR_FPS_INTERVAL"] = "0.0001";
+        // The run goes on past the shot to the second frame's report.
+        const vk_demo::shot s = vk_demo::run_scenario("feedback", 2, env, r.ini, {"TOLVENAR_EXIT_AFTER_SHOT"});
         expect_clean_run(s, "feedback");
         ASSERT_EQ(s.w, kW) << s.run.err;
         ASSERT_EQ(s.h, kH) << s.run.err;
         std::string first;
         EXPECT_EQ(wrong_pixels(s, want, &first), 0u) << "first wrong pixel " << first;
+        const auto cliff = tavo_test::lines_with(s.run.err, "[cliff-batch]");
+        if (r.cliff) {
+            ASSERT_EQ(cliff.size(), 1u) << s.run.err;
+            EXPECT_EQ(cliff[0], std::string("[cliff-batch] ") + r.cliff);
+        } else {
+            EXPECT_TRUE(cliff.empty()) << s.run.err;
+        }
+        // A quad sampling its own target takes a snapshot in every mode.
+        const std::string stats = stats_line(s.run.err);
+        const size_t at = stats.find(", fbcopy ");
+        ASSERT_NE(at, std::string::npos) << s.run.err;
+        EXPECT_GT(std::strtoull(stats.c_str() + at + 9, nullptr, 10), 0u) << stats;
     }
 }
 

@@ -1,8 +1,9 @@
 // Compute dispatches on lavapipe with validation: the demo's fill shader
 // (each thread stores its global index into compute storage buffer 0)
-// through the import and through the fast-buffer path, group counts with a
-// zero dispatch nothing, a program without a compute stage dispatches
-// nothing, and the program table grows past 256 shaders.
+// through the import and through the fast-buffer path, a store into an
+// image unit's texture, group counts with a zero dispatch nothing, a program
+// without a compute stage dispatches nothing, and the program table grows
+// past 256 shaders.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,14 +15,17 @@ extern "C" {
 #include "demo/gamelib/demo_shaders.h"
 }
 #include "runtime/nvn/nvn.h"
+#include "runtime/nvn/nvn_pools.h"
 #include "runtime/nvn/nvn_program.h"
 #include "runtime/nvn/vulkan/exec/vk_compute_internal.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_state.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/device/vk_render_worker.h"
+#include "tests/runtime/nvn/maxwell/shader_harness_encode.h"
 #include "tests/runtime/nvn/vulkan/gmem_test_kit.h"
 #include "tests/runtime/nvn/vulkan/vk_draw_kit.h"
+#include "tests/runtime/nvn/vulkan/vk_scene_kit.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -30,28 +34,7 @@ using vxt::list_writer;
 
 constexpr uint32_t kLocal = 64;
 
-// A compute program over a copy of the demo shader in guest memory, with a
-// control section giving the local size.
-struct compute_box {
-    nvn_program p{};
-    explicit compute_box(const char *name, uint32_t tag = 0)
-    {
-        const demo_shader *sh = demo_shader_find(name);
-        const uint64_t code = nvt::galloc(sh->size + 256), control = nvt::galloc(4096);
-        std::memcpy(reinterpret_cast<void *>(code), sh->code, sh->size);
-        // A distinct tail word per tag makes a distinct shader code.
-        nvt::poke<uint32_t>(code + sh->size, tag);
-        const uint32_t local[3] = {kLocal, 1, 1};
-        std::memcpy(reinterpret_cast<void *>(control + 1864), local, sizeof local);
-        nvn_program_stage &st = p.stages[NVN_STAGE_COMPUTE];
-        st.stage = NVN_STAGE_COMPUTE;
-        st.code = code;
-        st.control = control;
-        st.code_size = sh->size + 8;
-        st.code_hash = nvn_program_code_hash(reinterpret_cast<const void *>(code), sh->size + 8, 0);
-        p.stage_mask = 1u << NVN_STAGE_COMPUTE;
-    }
-};
+using compute_box = vsk::compute_program;
 
 class VkComputeGpu : public vdk::exec_test {
 protected:
@@ -92,6 +75,38 @@ TEST_F(VkComputeGpu, FillThroughTheHeap)
     none.p.stage_mask = 0;
     run(&none.p, buf, 64, 1, 1, 1);
     EXPECT_EQ(vk_dispatches_total(), before + 1) << "no compute stage";
+}
+
+// A shader that stores the dispatch's group count x (the driver constant
+// buffer's word at 512) as one 32-bit texel at (0, 0) of image unit 0: the
+// dispatch gives the unit's texture storage usage itself, so the store
+// lands and nothing is reported.
+TEST_F(VkComputeGpu, ImageStoreThroughAnImageUnit)
+{
+    namespace sh = shader_harness;
+    sh::program code;
+    code.add(sh::mov_c(4, 0, 512));
+    code.add(sh::surface(1, 4, sh::RZ, 288 / 4, 4, true));  // SUST.32 at (0, 0), image unit 0
+    code.add(sh::exit_());
+    code.finish();
+    compute_box cs(code.compute_code(), 1);
+    vdk::textures tx;
+    nvn_texture *t = tx.make(vdk::kRGBA8, 4, 4);
+    nvn_texture_pool_entry entries[4] = {};
+    entries[2].texture = (uint64_t)t;
+    nvn_pool pool{0, 4, entries};
+    list_writer l;
+    l.rec(NVN_CMD_SET_TEXTURE_POOL, {(uint64_t)&pool});
+    const uint64_t handle = 2;
+    l.rec(NVN_CMD_BIND_IMAGES, {NVN_STAGE_COMPUTE, 0, 1}, vdk::bytes(&handle, 8));
+    l.rec(NVN_CMD_BIND_PROGRAM, {(uint64_t)&cs.p});
+    l.rec(NVN_CMD_DISPATCH, {0x55, 1, 1});
+    l.end();
+    backend_execute(l.first());
+    const std::vector<uint8_t> px = vdk::read_rgba8(t);
+    ASSERT_EQ(px.size(), 64u);
+    EXPECT_EQ(px[0], 0x55);
+    EXPECT_EQ(px[1] | px[2] | px[3], 0);
 }
 
 // Group counts past the device's limit on any axis: the dispatch is skipped

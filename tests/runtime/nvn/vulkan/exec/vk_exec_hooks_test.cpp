@@ -1,6 +1,7 @@
 // The executor's hooks on real guest memory: page-change answers from the
 // platform's write watching (written, unchanged, two callers over one page
-// list, a full list, GPU-written pages, ranges outside the heap window), the
+// list, two callers at once, a full list, GPU-written pages, ranges outside
+// the heap window), the
 // save-thumbnail ring the game fills, and the image-write watch.
 #include <gtest/gtest.h>
 
@@ -10,8 +11,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/core/plat/plat.h"
@@ -100,6 +103,46 @@ TEST_F(VkPagesChanged, FullListCountsEveryPageOfTheRange)
     // The last page was past the list; its watch was reset with the range,
     // so only the stamp of the full answer can still tell.
     EXPECT_EQ(ask(a + (kPages - 1) * kPage, kPage, seen).changed, 1);
+}
+
+namespace {
+
+// Two threads ask at once. Each one's query is answered with its own
+// written page, and each waits until the other's answer is in too before
+// it stamps: every caller must stamp from its own list.
+std::atomic<int> g_listed{0};
+std::atomic<uint64_t> g_written[2];
+int64_t page_of_the_asker(uint64_t base, uint64_t size, uint64_t *list, int64_t max, uint64_t *gran)
+{
+    *gran = kPage;
+    int64_t n = 0;
+    for (uint64_t p : {g_written[0].load(), g_written[1].load()})
+        if (p >= base && p - base < size && n < max) list[n++] = p;
+    g_listed++;
+    while (g_listed.load() < 2) std::this_thread::yield();
+    return n;
+}
+
+}  // namespace
+
+TEST_F(VkPagesChanged, CallersAtOnceEachSeeTheirOwnPages)
+{
+    const uint64_t a = heap_area(2), b = heap_area(2);
+    const uint32_t seen_a = ask(a, 2 * kPage, 0).cookie, seen_b = ask(b, 2 * kPage, 0).cookie;
+    g_written[0] = a + kPage;
+    g_written[1] = b;
+    g_listed = 0;
+    vk_written_pages_source(page_of_the_asker);
+    answer got[2];
+    std::thread other([&] { got[1] = ask(b, 2 * kPage, seen_b); });
+    got[0] = ask(a, 2 * kPage, seen_a);
+    other.join();
+    vk_written_pages_source(nullptr);
+    EXPECT_EQ(got[0].changed, 1);
+    EXPECT_EQ(got[1].changed, 1);
+    EXPECT_NE(got[0].cookie, got[1].cookie) << "each answer its own generation";
+    EXPECT_EQ(ask(a + kPage, kPage, seen_a).changed, 1) << "stamped";
+    EXPECT_EQ(ask(b, kPage, seen_b).changed, 1) << "stamped";
 }
 
 TEST_F(VkPagesChanged, UndeterminedAnswers)

@@ -83,39 +83,6 @@ TEST_F(VkFrame, ClearedFramesReadBackAsPngOffscreen)
     clear_and_save_every_image();
 }
 
-// An Xvfb on a display it picks itself; stopped at scope exit.
-struct xvfb {
-    pid_t pid = -1;
-    std::string display;
-    xvfb()
-    {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
-                  "tcp", (char *)nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        char buf[32] = {};
-        size_t n = 0;
-        while (n < sizeof buf - 1 && read(fds[0], buf + n, 1) == 1 && buf[n] != '\n') n++;
-        close(fds[0]);
-        buf[n] = 0;
-        if (n) display = std::string(":") + buf;
-    }
-    ~xvfb()
-    {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        int status;
-        waitpid(pid, &status, 0);
-    }
-};
-
 TEST_F(VkFrame, ClearedFramesReadBackAsPngUnderX11)
 {
     if (vkt::is_child()) {
@@ -124,7 +91,7 @@ TEST_F(VkFrame, ClearedFramesReadBackAsPngUnderX11)
         clear_and_save_every_image();
         return;
     }
-    xvfb x;
+    vkt::xvfb x;
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
     const auto r = vkt::run_self("VkFrame.ClearedFramesReadBackAsPngUnderX11",
                                  {{"DISPLAY", x.display}, {"SDL_VIDEO_DRIVER", "x11"}, {"VKT_X11", "1"}});

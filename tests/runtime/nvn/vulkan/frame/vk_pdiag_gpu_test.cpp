@@ -2,7 +2,8 @@
 // child of this binary that presents host textures: present trace, debug
 // frames, GPU-profile trigger, FPS report with the title and present
 // statistics; the duplicate check's "=" history; the raw recorder's bytes
-// against the presented pictures (and its refusals); a flicker hit on
+// against the presented pictures (and its refusals, a scan beyond the
+// machine's memory among them); a flicker hit on
 // alternating frames; the interval file's settings hash recomputed in
 // Python; exactly the TOLVENAR_SHOT_AT frames; and the periodic shot's exit
 // that keeps the buffered metrics rows and interval lines.
@@ -24,6 +25,7 @@
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
+#include "runtime/nvn/vulkan/frame/vk_pdiag_internal.h"
 #include "runtime/services/input.h"
 #include "tests/runtime/nvn/vulkan/frame/vk_present_kit.h"
 #include "tests/runtime/nvn/vulkan/vk_test_support.h"
@@ -221,6 +223,21 @@ TEST_F(VkPdiag, RecorderRefusals)
     ASSERT_EQ(lines.size(), 1u) << huge.err;
     EXPECT_NE(lines[0].find("[rec] recording size 100000x100000 is beyond the device's "), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(": recorder off"), std::string::npos) << lines[0];
+}
+
+// 17 frames of 16384 x 16384 to scan are 17 GiB of host memory: where the
+// machine cannot spare that, the recorder is off with one line, before it
+// makes its image and buffers.
+TEST_F(VkPdiag, AScanBeyondTheMachinesMemoryIsOff)
+{
+    if (vk_flicker_bytes(16384, 16384, 40) <= vk_flicker_budget()) GTEST_SKIP() << "this machine can spare 17 GiB";
+    const auto r = frames("moving", 6, {{"TAVO_REC_SCAN", dir.path}, {"TAVO_REC_SIZE", "16384x16384"}});
+    const auto lines = tavo_test::lines_with(r.err, "[rec] ");
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    const std::string need = std::to_string(vk_flicker_bytes(16384, 16384, 40) >> 20);
+    EXPECT_EQ(lines[0].rfind("[rec] 17 frames of 16384x16384 to scan need " + need + " MiB, ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(" MiB can be spared: recorder off"), std::string::npos) << lines[0];
+    EXPECT_EQ(r.err.find("[flicker]"), std::string::npos) << r.err;
 }
 
 TEST_F(VkPdiag, FlickerScanHitOnAlternatingFrames)

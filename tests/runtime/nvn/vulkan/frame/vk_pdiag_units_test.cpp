@@ -4,6 +4,7 @@
 // that flips on alternating frames is a hit written as a PPM three frames
 // wide, a steady picture and a slow fade are not.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -167,7 +168,7 @@ protected:
     {
         vk_flicker f;
         testing::internal::CaptureStderr();
-        EXPECT_TRUE(vk_flicker_init(&f, dir.path, 40, 16, all, kW, kH));
+        EXPECT_TRUE(vk_flicker_init(&f, dir.path, 40, 16, all, kW, kH, vk_flicker_bytes(kW, kH, 16)));
         for (size_t i = 0; i < frames.size(); i++) vk_flicker_feed(&f, frames[i].data(), 100 + i);
         return testing::internal::GetCapturedStderr();
     }
@@ -201,6 +202,30 @@ TEST_F(VkFlicker, AlternatingBlockIsAHitWithItsPicture)
     EXPECT_EQ((uint8_t)ppm[row + 40 * 3], 250);
     EXPECT_EQ((uint8_t)ppm[row + (64 + 40) * 3], 100);
     EXPECT_EQ((uint8_t)ppm[row + (128 + 40) * 3], 250);
+}
+
+// The scan keeps 17 frames on the host: beyond what the machine can spare
+// it is refused before anything is allocated, with no line of its own (the
+// recorder says why it is off).
+TEST_F(VkFlicker, FramesBeyondTheMemoryBudgetAreRefused)
+{
+    const uint64_t need = vk_flicker_bytes(kW, kH, 16);
+    EXPECT_EQ(need, 17u * (kW * kH * 4 + (kW / 16) * (kH / 16) * 4));
+    vk_flicker f;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(vk_flicker_init(&f, dir.path, 40, 16, false, kW, kH, need - 1));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(f.pixels[0].empty());
+    EXPECT_EQ(f.w, 0u);
+    const std::vector<uint8_t> frame = frame_with(kW, kH, 16, 0, 0, 180);
+    vk_flicker_feed(&f, frame.data(), 1); // a refused scan takes nothing
+    EXPECT_EQ(f.count, 0u);
+
+    // The budget is a part of this machine's memory.
+    const uint64_t budget = vk_flicker_budget();
+    const uint64_t physical = (uint64_t)sysconf(_SC_PHYS_PAGES) * (uint64_t)sysconf(_SC_PAGESIZE);
+    EXPECT_GT(budget, 0u);
+    EXPECT_LE(budget, physical / 2);
 }
 
 TEST_F(VkFlicker, SteadyAndFadingPicturesAreNot)

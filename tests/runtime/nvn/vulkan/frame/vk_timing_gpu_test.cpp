@@ -181,7 +181,7 @@ TEST_F(VkTimingGpu, ProfilerRowsFromMarkToMark)
     const std::string long_label(200, 'x');
     VkCommandBuffer cb = vk_cmd(); // the submission-start mark
     vk_gpuprof_mark(cb, "clear %s", long_label.c_str());
-    vk_gpuprof_draws(3);
+    for (int i = 0; i < 3; i++) vk_gpuprof_draw(", draw %d", i);
     vk_gpuprof_mark(cb, "end");
     EXPECT_EQ(vk_gpuprof_marks(), 3);
     g_gpuprof_frame = 0;

@@ -5,8 +5,9 @@
 // extensions, a folder link back up the tree) it finds what the script's
 // own scan, written from the same description, finds: the same shaders,
 // programs, names' bits and control sections, with one scan thread and
-// with four. Broken copies of those files are scanned without a read
-// outside their bytes (the sanitizer runs). The stall check on a clock of
+// with four; the builds that follow are the same in every run, whatever
+// order the files are read in. Broken copies of those files are scanned
+// without a read outside their bytes (the sanitizer runs). The stall check on a clock of
 // the test's own, and big chunks one at a time.
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -14,11 +15,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "runtime/nvn/nvn_program.h"
 #include "runtime/nvn/vulkan/pipelines/vk_precompile_internal.h"
 #include "tests/runtime/nvn/vulkan/pipelines/precompile_kit.h"
 #include "tests/support/test_util.h"
@@ -79,6 +84,110 @@ TEST(PrecompileScan, FindsWhatTheReferenceScanFinds)
             EXPECT_EQ(found(t), want) << threads << " scan threads";
             EXPECT_GT(t.programs.size(), 2u);
         }
+    }
+}
+
+// ---- the builds the scan leads to ----
+
+// One build as a build thread asks for it: the two shaders, the vertex
+// attributes read as integers and the fragment's integer texture units.
+struct build_record {
+    uint64_t vs, fs;
+    uint32_t int_attrs, uint_textures;
+    bool operator<(const build_record &o) const
+    {
+        return std::tie(vs, fs, int_attrs, uint_textures) < std::tie(o.vs, o.fs, o.int_attrs, o.uint_textures);
+    }
+    bool operator==(const build_record &o) const { return !(*this < o) && !(o < *this); }
+};
+constexpr uint32_t kInt1 = 1u << 1;
+
+std::mutex g_builds_lock;
+std::multiset<build_record> g_builds;
+
+// Stands for the translation: a vertex shader whose hash is odd reads
+// attribute 1.
+uint64_t reads_int1(uint64_t vs_hash) { return vs_hash & 1; }
+
+int record_build(const nvn_program *p, const maxwell_options *vs, const maxwell_options *fs, uint32_t *inputs)
+{
+    build_record b{p->stages[0].code_hash, (p->stage_mask & 2) ? p->stages[1].code_hash : 0, 0, fs->uint_textures};
+    for (int i = 0; i < 32; i++)
+        if (vs->attr_types[i] == 2) b.int_attrs |= 1u << i;
+    {
+        std::lock_guard<std::mutex> lk(g_builds_lock);
+        g_builds.insert(b);
+    }
+    if (inputs) *inputs = 1u | (reads_int1(b.vs) ? kInt1 : 0);
+    return 1;
+}
+
+// What the whole scan asks to build: each program's default build, its
+// integer-input variant, and the variants its shaders' names ask for (the
+// names of every container that holds them).
+std::multiset<build_record> wanted_builds(const std::vector<std::string> &ref)
+{
+    std::map<uint64_t, std::pair<uint32_t, bool>> names;
+    for (const std::string &l : ref) {
+        unsigned long long h;
+        unsigned bits;
+        int named;
+        if (std::sscanf(l.c_str(), "B %llx %x %d", &h, &bits, &named) == 3) names[h] = {bits, named != 0};
+    }
+    std::multiset<build_record> out;
+    for (const std::string &l : ref) {
+        unsigned long long vs, fs;
+        if (std::sscanf(l.c_str(), "P %llx %llx", &vs, &fs) != 2) continue;
+        const bool int1 = reads_int1(vs);
+        out.insert({vs, fs, 0, 0});
+        if (int1) out.insert({vs, fs, kInt1, 0});
+        const auto [vbits, vnamed] = names[vs];
+        if (vnamed && (vbits & ~kInt1)) out.insert({vs, fs, vbits, 0});
+        if (!fs) continue;
+        const auto [fbits, fnamed] = names[fs];
+        if (fnamed && fbits) {
+            out.insert({vs, fs, 0, fbits});
+            if (int1) out.insert({vs, fs, kInt1, fbits});
+        }
+    }
+    return out;
+}
+
+// The scan and build threads of a run, as the precompile mode starts them.
+std::multiset<build_record> run_builds(const std::vector<std::string> &files, int threads)
+{
+    g_builds.clear();
+    pc_run r;
+    r.files = files;
+    r.build = record_build;
+    std::vector<std::thread> builders, scanners;
+    for (int i = 0; i < threads; i++) builders.emplace_back([&r] { pc_build_thread(&r); });
+    for (int i = 0; i < threads; i++) scanners.emplace_back([&r] { pc_scan_thread(&r); });
+    for (auto &t : scanners) t.join();
+    {
+        std::lock_guard<std::mutex> lk(r.t.lock);
+        r.scan_done = true;
+    }
+    r.t.cv.notify_all();
+    for (auto &t : builders) t.join();
+    EXPECT_EQ(r.built.load(), r.t.programs.size());
+    EXPECT_EQ(r.named_done.load(), pc_named_total(&r));
+    return g_builds;
+}
+
+// A shader's names come from every container that holds it, in whatever
+// file the scan reads last: repeated runs with one or four threads each
+// build exactly what the whole scan asks for.
+TEST(PrecompileBuilds, RepeatedRunsBuildWhatTheWholeScanAsksFor)
+{
+    for (int seed = 1; seed <= 6; seed++) {
+        SCOPED_TRACE("tree seed " + std::to_string(seed));
+        TempDir dir;
+        const std::string romfs = make_tree(dir, seed);
+        const std::multiset<build_record> want = wanted_builds(pck::ref_scan(romfs));
+        const std::vector<std::string> files = pc_list_files(romfs);
+        for (int threads : {1, 4, 4, 4})
+            EXPECT_TRUE(run_builds(files, threads) == want) << threads << " threads";
     }
 }
 

@@ -3,10 +3,11 @@
 // driver): a precompile of the demo's RomFS, a run that records its shader
 // variants, a second precompile after the SPIR-V cache is gone (it builds
 // the recorded variants), and a run that then compiles none of its
-// programs; with a pipeline budget of 2 the scene that changes programs
-// every 10 frames has pipelines evicted and back; with a wait budget of
-// 1 ms and slow builds, draws are skipped in the first frame only. Each
-// run's third (or last) frame equals the scene's picture.
+// programs and counts the programs and pipelines prewarming made; with a
+// pipeline budget of 2 the scene that changes programs every 10 frames has
+// pipelines evicted and back; with a wait budget of 1 ms and slow builds,
+// draws are skipped in the first frame only. Each run's third (or last)
+// frame equals the scene's picture.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -111,8 +112,19 @@ TEST(PrewarmDemo, AfterAPrecompileOfItsVariantsFirstFramesCompilesNoProgram)
               std::string::npos)
         << again.out;
 
-    const ffk::shot played = ffk::run_demo_in(root.dir, {});
+    // Linking prewarmed pipelines whatever the machine's memory, and a
+    // statistics report at the second frame.
+    const ffk::shot played =
+        ffk::run_demo_in(root.dir, {{"TAVO_PRELINK", "1"}, {"TOLVENAR_FPS_INTERVAL", "0.0001"}});
     expect_scene(played, 3);
+    const auto stats = tavo_test::lines_with(played.run.err, "[vk] t=");
+    ASSERT_EQ(stats.size(), 1u) << played.run.err;
+    unsigned long long progs = 0, pipes = 0;
+    const size_t at = stats[0].find(", prewarm ");
+    ASSERT_NE(at, std::string::npos) << stats[0];
+    EXPECT_EQ(std::sscanf(stats[0].c_str() + at, ", prewarm %llu progs %llu pipes", &progs, &pipes), 2) << stats[0];
+    EXPECT_GT(progs, 0u) << "programs of the recorded variants made by prewarming: " << stats[0];
+    EXPECT_GT(pipes, 0u) << "their pipelines queued by prewarming: " << stats[0];
     EXPECT_EQ(tavo_test::lines_with(played.run.err, "[variant-miss]"), std::vector<std::string>{})
         << "a program compiled SPIR-V of its own";
     EXPECT_NE(played.run.err.find("[prewarm] " + std::to_string(v.records) + " shader variants known"),

@@ -1,7 +1,10 @@
 // The compiler service on the device: built-in shader modules (one module
-// per name, also when threads ask at once), modules from GLSL, and set
-// layouts from reflected bindings, with the validation layers watching.
+// per name, also when threads ask at once, made of the program's own words
+// and never compiled or cached), modules from GLSL, and set layouts from
+// reflected bindings, with the validation layers watching.
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/nvn/vulkan/pipelines/vk_pipeline_internal.h"
 #include "tests/runtime/nvn/vulkan/pipelines/shaders_kit.h"
@@ -121,40 +124,43 @@ VkResult clear_pipeline_of(const char *frag, VkPipeline *out)
     return vk_builtin_pipeline(&pi, names, out);
 }
 
-// A pipeline of built-in shaders refused while a module came from cached
-// SPIR-V: the words are dropped, the module made afresh and the pipeline
-// made; the new words replace the entry, and the next reader takes them. A
-// refusal of fresh modules is the caller's to stop on.
-TEST_F(ShadersGpu, APipelineRefusedOnCachedModulesIsMadeOfFreshOnes)
+// Every built-in shader is made of the words the program carries: a fresh
+// process in an empty folder compiles none of them and caches none (no
+// counted compilation or cache hit, no cache file). A pipeline of them the
+// driver refuses is tried once, its refusal returned: no cache holds their
+// words, so there is nothing to renew.
+TEST_F(ShadersGpu, BuiltinShadersAreNeverCompiledOrCached)
 {
-    int stage = 0;
-    const char *text = nullptr;
-    ASSERT_TRUE(spirv_builtin_text("clear.frag.u0", &stage, &text));
-    const std::vector<uint32_t> words = shk::compile(text, stage, "clear.frag.u0");  // now in this folder's cache
-    const std::string index_before = tavo_test::read_file("cache/spirv.idx");
-    const VkShaderModule first = vk_builtin_shader("clear.frag.u0");
-    g_vk_create_pipelines = refusing_create;
-    g_refusals = 1;
-    g_creates = 0;
-    VkPipeline p = VK_NULL_HANDLE;
-    EXPECT_EQ(clear_pipeline_of("clear.frag.u0", &p), VK_SUCCESS);
-    EXPECT_NE(p, VK_NULL_HANDLE);
-    EXPECT_EQ(g_creates, 2);
-    EXPECT_NE(vk_builtin_shader("clear.frag.u0"), first) << "the module was not made afresh";
-    EXPECT_EQ(tavo_test::read_file("cache/spirv.idx").size(), index_before.size() + 24) << "the entry was not replaced";
-    spirv_cache_reset();
-    const uint64_t hits = g_spirv_hits.load();
-    EXPECT_EQ(shk::compile(text, stage, "clear.frag.u0"), words);
-    EXPECT_EQ(g_spirv_hits.load(), hits + 1) << "the next reader compiled again";
-    vkDestroyPipeline(g_vk.dev, p, nullptr);
+    const uint64_t misses = g_spirv_misses.load(), hits = g_spirv_hits.load();
+    std::vector<std::string> names;
+    for (int i = 0; const char *n = spirv_builtin_name(i); i++) names.emplace_back(n);
+    names.push_back("clear.frag.x3");  // any letter other than i and u writes floats
+    ASSERT_GT(names.size(), 30u);
+    for (const std::string &n : names) {
+        EXPECT_NE(vk_builtin_shader(n.c_str()), VK_NULL_HANDLE) << n;
+        size_t count = 0;
+        EXPECT_NE(vk_builtin_spirv(n.c_str(), &count), nullptr) << n;
+        EXPECT_GT(count, 5u) << n;
+    }
+    EXPECT_EQ(g_spirv_misses.load(), misses) << "a built-in shader was compiled";
+    EXPECT_EQ(g_spirv_hits.load(), hits) << "a built-in shader was looked up in the cache";
+    EXPECT_EQ(spirv_cache_entries(), 0u);
+    EXPECT_FALSE(tavo_test::file_exists("cache/spirv.pack"));
+    EXPECT_FALSE(tavo_test::file_exists("cache/spirv"));
 
-    // The fresh modules refused too: tried once more at most, the refusal returned.
+    const VkShaderModule frag = vk_builtin_shader("clear.frag.u0");
+    g_vk_create_pipelines = refusing_create;
     g_refusals = 100;
     g_creates = 0;
-    p = VK_NULL_HANDLE;
+    VkPipeline p = VK_NULL_HANDLE;
     EXPECT_EQ(clear_pipeline_of("clear.frag.u0", &p), VK_ERROR_UNKNOWN);
-    EXPECT_LE(g_creates, 2);
+    EXPECT_EQ(g_creates, 1);
+    EXPECT_EQ(vk_builtin_shader("clear.frag.u0"), frag);
+    g_refusals = 0;
+    EXPECT_EQ(clear_pipeline_of("clear.frag.u0", &p), VK_SUCCESS);
     g_vk_create_pipelines = nullptr;
+    vkDestroyPipeline(g_vk.dev, p, nullptr);
+    EXPECT_FALSE(tavo_test::file_exists("cache/spirv.pack"));
     vkt::expect_validation_clean();
 }
 

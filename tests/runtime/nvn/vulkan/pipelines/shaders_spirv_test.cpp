@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "runtime/nvn/vulkan/pipelines/spirv_words.h"
 #include "tests/runtime/nvn/vulkan/pipelines/shaders_kit.h"
 
 namespace {
@@ -64,6 +65,47 @@ TEST_F(SpirvCompile, ClearFragmentNamesCarryTypeAndLocation)
         const char *text = nullptr;
         EXPECT_FALSE(spirv_builtin_text(bad, &stage, &text)) << bad;
     }
+}
+
+// The words the program carries are the texts compiled as the runtime
+// compiles them, on each route and optimisation setting (the vertex
+// shaders patched); a clear fragment shader of another letter takes the
+// float words, and a name without text has none.
+TEST(SpirvBuiltin, CarriedWordsAreTheTextsCompiled)
+{
+    shaderc_compiler_t c = shaderc_compiler_initialize();
+    ASSERT_NE(c, nullptr);
+    int names = 0;
+    for (int i = 0; const char *n = spirv_builtin_name(i); i++, names++) {
+        const std::string name = n;
+        int stage = -1;
+        const char *text = nullptr;
+        ASSERT_TRUE(spirv_builtin_text(name.c_str(), &stage, &text)) << name;
+        for (const uint32_t api : {shk::API_1_2, shk::API_1_3}) {
+            for (const bool opt : {false, true}) {
+                size_t carried_n = 0, made_n = 0;
+                const uint32_t *carried = spirv_builtin_words(name.c_str(), api, opt, &carried_n);
+                std::string error;
+                uint32_t *made = spirv_compile_words(c, text, stage, name.c_str(), api, opt, &made_n, &error);
+                ASSERT_NE(made, nullptr) << name << ": " << error;
+                ASSERT_NE(carried, nullptr) << name;
+                EXPECT_TRUE(std::vector<uint32_t>(carried, carried + carried_n) ==
+                            std::vector<uint32_t>(made, made + made_n))
+                    << name << " api " << std::hex << api << " optimised " << opt;
+                EXPECT_EQ(carried[1], api == shk::API_1_3 ? 0x10600u : 0x10500u) << name;
+                std::free(made);
+            }
+        }
+    }
+    shaderc_compiler_release(c);
+    EXPECT_EQ(names, 8 + 24 + 5) << "the fixed names, the clear letters f, i, u at 8 locations, the post shaders";
+    size_t a = 0, b = 0;
+    EXPECT_EQ(spirv_builtin_words("clear.frag.x6", shk::API_1_3, false, &a),
+              spirv_builtin_words("clear.frag.f6", shk::API_1_3, false, &b));
+    EXPECT_NE(spirv_builtin_words("clear.frag.i6", shk::API_1_3, false, &a),
+              spirv_builtin_words("clear.frag.f6", shk::API_1_3, false, &b));
+    for (const char *bad : {"clear.frag.f8", "clear.frag.f1x", "smaa_edge.vert", "tmp_srgb.frag", ""})
+        EXPECT_EQ(spirv_builtin_words(bad, shk::API_1_3, false, &a), nullptr) << bad;
 }
 
 TEST(SpirvBuiltin, UnknownNameIsFatal)

@@ -202,6 +202,9 @@ TEST(ShaderWorkerChild, OneWorker)
     EXPECT_EQ(g_translation_pending.load(), 1);
     EXPECT_EQ(threads_named("translator").size(), 1u);
     tg.release();
+    // The translator still unlocks the gate's mutex after it passes: the gate
+    // lives on this frame, so wait until the job has returned.
+    while (g_translation_pending.load() != 0) sched_yield();
 
     // A ready object does not wait.
     EXPECT_EQ(vk_build_wait(&wanted.state, &wanted), 1);

@@ -1,11 +1,12 @@
 // The DLSS bridge without a device: the early decision chain on adapter
-// records made here (an NVIDIA record stops at the signature stand-in), the
+// records made here (an NVIDIA record stops at the trust check), the
 // Streamline requirements against an adapter and a device's extension list,
 // the mode table, and the camera constants against a Python computation
 // with exact rational inverses (dlss_ref.py).
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "runtime/nvn/vulkan/temporal/vk_dlss.h"
 #include "runtime/nvn/vulkan/temporal/vk_dlss_internal.h"
+#include "tests/runtime/nvn/vulkan/temporal/dlss_test_kit.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -81,7 +83,7 @@ TEST(DlssEarly, EachStepStopsTheChain)
         {"route 1.2 asked for", true, false, &p_nvidia, automatic, 12, "/pkg", "DLSS requiere la ruta Vulkan 1.3 o 1.4"},
         {"a 1.2 loader", true, false, &p_loader12, automatic, 0, "/pkg", "DLSS requiere la ruta Vulkan 1.3 o 1.4"},
         {"program folder unknown", true, false, &p_nvidia, automatic, 0, nullptr, "Ruta del ejecutable no disponible"},
-        {"NVIDIA: the signature stand-in", true, false, &p_nvidia, automatic, 13, "/pkg", kUnsigned},
+        {"NVIDIA: no loader to trust", true, false, &p_nvidia, automatic, 13, "/pkg", kUnsigned},
     };
     for (const Case &c : cases) {
         dlss_early_facts f;
@@ -92,20 +94,61 @@ TEST(DlssEarly, EachStepStopsTheChain)
         f.vulkan_api = c.vulkan_api;
         f.exe_dir = c.exe_dir;
         std::string loader;
-        const char *status = dlss_early_verdict(f, &loader);
+        const char *status = dlss_early_verdict(f, &loader, nullptr);
         ASSERT_NE(status, nullptr) << c.what;
         EXPECT_STREQ(status, c.status) << c.what;
         EXPECT_EQ(loader, std::string(status) == kUnsigned ? "/pkg/sl.interposer.so" : "") << c.what;
     }
 }
 
-TEST(DlssEarly, TheSignatureCheckFailsClosed)
+// The last early step: the loader in the program's folder passes only with
+// its digest pinned beside it, and then the bytes checked are handed on.
+TEST(DlssEarly, TheTrustCheckIsTheLastStep)
 {
+    const uint32_t all = VK_ROUTE_BIT_12 | VK_ROUTE_BIT_13 | VK_ROUTE_BIT_14;
+    vk_adapter_info nvidia[] = {adapter(0, 0x10DE, VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, all)};
+    gpu_probe_state p{};
+    p.list = nvidia;
+    p.count = 1;
+    p.probed = 1;
+    p.instance_api = VK_API_VERSION_1_3;
     tavo_test::TempDir dir;
-    const std::string loader = dir.file("sl.interposer.so");
-    ASSERT_TRUE(tavo_test::copy_file("/bin/true", loader));
-    EXPECT_FALSE(dlss_signature_ok(loader.c_str()));
-    EXPECT_FALSE(dlss_signature_ok(nullptr));
+    dlss_early_facts f;
+    f.requested = true;
+    f.probe = &p;
+    vk_gpu_request_make(nullptr, -1, "", &f.request);
+    f.exe_dir = dir.path.c_str();
+    const std::string loader = "\x7f" "ELF a loader's bytes";
+    ASSERT_TRUE(tavo_test::write_file(dir.file("sl.interposer.so"), loader));
+    const tavo_test::RunResult sum = tavo_test::run({"/usr/bin/sha256sum", dir.file("sl.interposer.so")});
+    ASSERT_EQ(sum.exit_code, 0);
+    struct Case {
+        const char *what;
+        std::string pins;   // empty: no pin file
+        bool trusted;
+    } cases[] = {
+        {"no pin file", "", false},
+        {"another file pinned", "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee\n", false},
+        {"pinned", "# the packager's pin\n" + sum.out.substr(0, 64) + "\n", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(dir.file("sl.interposer.pins").c_str());
+        if (!c.pins.empty()) {
+            ASSERT_TRUE(tavo_test::write_file(dir.file("sl.interposer.pins"), c.pins));
+        }
+        std::string path;
+        dlss_loader_image image;
+        const char *stop = dlss_early_verdict(f, &path, &image);
+        EXPECT_EQ(path, dir.file("sl.interposer.so"));
+        if (c.trusted) {
+            EXPECT_EQ(stop, nullptr);
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(image.bytes), image.size), loader);
+        } else {
+            EXPECT_STREQ(stop, kUnsigned);
+            EXPECT_EQ(image.bytes, nullptr);
+        }
+    }
 }
 
 // ---- Streamline's requirements ------------------------------------------------
@@ -306,93 +349,37 @@ std::vector<camera_case> cases()
     return out;
 }
 
-std::string json_of(const std::vector<camera_case> &cs)
-{
-    std::string s = "[";
-    char buf[64];
-    auto list = [&](const auto *v, int n) {
-        s += "[";
-        for (int i = 0; i < n; i++) {
-            std::snprintf(buf, sizeof buf, "%s%.17g", i ? "," : "", (double)v[i]);
-            s += buf;
-        }
-        s += "]";
-    };
-    for (size_t i = 0; i < cs.size(); i++) {
-        s += i ? ",{\"view\":" : "{\"view\":";
-        list(cs[i].view, 12);
-        s += ",\"p\":";
-        list(cs[i].p, 16);
-        s += ",\"m\":";
-        list(cs[i].m, 16);
-        s += "}";
-    }
-    return s + "]";
-}
-
-// The numbers of one result of the reference, by field name, in order.
-std::vector<double> field(const std::string &json, size_t *at, const std::string &name)
-{
-    std::vector<double> v;
-    size_t p = json.find("\"" + name + "\"", *at);
-    if (p == std::string::npos) return v;
-    p = json.find(':', p) + 1;
-    while (json[p] == ' ') p++;
-    const bool list = json[p] == '[';
-    if (list) p++;
-    for (;;) {
-        char *end = nullptr;
-        v.push_back(std::strtod(json.c_str() + p, &end));
-        p = (size_t)(end - json.c_str());
-        if (!list || json[p] == ']') break;
-        p++;
-    }
-    *at = p;
-    return v;
-}
-
-void expect_close(const float *got, const std::vector<double> &want, const char *what, size_t n)
-{
-    ASSERT_EQ(want.size(), n) << what;
-    for (size_t i = 0; i < n; i++)
-        EXPECT_NEAR(got[i], want[i], 1e-5 * std::fmax(1.0, std::fabs(want[i]))) << what << "[" << i << "]";
-}
-
 TEST(DlssMaths, ConstantsAgainstPython)
 {
     const std::vector<camera_case> cs = cases();
-    tavo_test::RunOptions opt;
-    opt.stdin_data = json_of(cs);
-    const tavo_test::RunResult r = tavo_test::run(
-        {"/usr/bin/python3", tavo_test::source_dir() + "/tests/runtime/nvn/vulkan/temporal/dlss_ref.py"}, opt);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    const std::string &ref = r.out;
-    size_t at = 0;
+    std::vector<dkit::ref_case> in;
+    for (const camera_case &c : cs)
+        in.push_back({std::vector<float>(c.view, c.view + 12), std::vector<float>(c.p, c.p + 16),
+                      std::vector<double>(c.m, c.m + 16), {}, {}});
+    const std::vector<dkit::ref_result> ref = dkit::reference(in);
+    ASSERT_EQ(ref.size(), cs.size());
     const float jitter[2] = {0.25f, -0.125f};
     for (size_t i = 0; i < cs.size(); i++) {
         SCOPED_TRACE("case " + std::to_string(i));
         const std::vector<uint8_t> rec = record_of(cs[i]);
         dlss_constants k;
         const bool ok = dlss_constants_make(rec.data(), cs[i].m, jitter, i % 2 == 0, &k);
-        // A result is an object or null; find which comes first.
-        const size_t obj = ref.find('{', at), null = ref.find("null", at);
-        if (null < obj) {
+        if (ref[i].singular) {
             EXPECT_FALSE(ok) << "the reference finds P singular";
-            at = null + 4;
             continue;
         }
         ASSERT_TRUE(ok);
-        at = obj;
-        expect_close(k.camera_view_to_clip, field(ref, &at, "camera_view_to_clip"), "P^T", 16);
-        expect_close(k.clip_to_camera_view, field(ref, &at, "clip_to_camera_view"), "(P^-1)^T", 16);
-        expect_close(k.clip_to_prev_clip, field(ref, &at, "clip_to_prev_clip"), "M^T", 16);
-        expect_close(k.prev_clip_to_clip, field(ref, &at, "prev_clip_to_clip"), "(M^-1)^T", 16);
-        expect_close(k.camera_up, field(ref, &at, "camera_up"), "up", 3);
-        expect_close(k.camera_right, field(ref, &at, "camera_right"), "right", 3);
-        expect_close(k.camera_fwd, field(ref, &at, "camera_fwd"), "forward", 3);
-        expect_close(&k.camera_near, field(ref, &at, "camera_near"), "near", 1);
-        expect_close(&k.camera_fov, field(ref, &at, "camera_fov"), "fov", 1);
-        expect_close(&k.camera_aspect, field(ref, &at, "camera_aspect"), "aspect", 1);
+        const auto &f = ref[i].field;
+        dkit::expect_close(k.camera_view_to_clip, f.at("camera_view_to_clip"), "P^T");
+        dkit::expect_close(k.clip_to_camera_view, f.at("clip_to_camera_view"), "(P^-1)^T");
+        dkit::expect_close(k.clip_to_prev_clip, f.at("clip_to_prev_clip"), "M^T");
+        dkit::expect_close(k.prev_clip_to_clip, f.at("prev_clip_to_clip"), "(M^-1)^T");
+        dkit::expect_close(k.camera_up, f.at("camera_up"), "up");
+        dkit::expect_close(k.camera_right, f.at("camera_right"), "right");
+        dkit::expect_close(k.camera_fwd, f.at("camera_fwd"), "forward");
+        dkit::expect_close(&k.camera_near, f.at("camera_near"), "near");
+        dkit::expect_close(&k.camera_fov, f.at("camera_fov"), "fov");
+        dkit::expect_close(&k.camera_aspect, f.at("camera_aspect"), "aspect");
         // The fixed values.
         for (int e = 0; e < 16; e++) EXPECT_EQ(k.clip_to_lens_clip[e], e % 5 == 0 ? 1.0f : 0.0f);
         EXPECT_EQ(k.jitter[0], 0.25f);

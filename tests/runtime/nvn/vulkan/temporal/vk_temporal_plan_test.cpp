@@ -159,6 +159,40 @@ TEST_F(Temporal, LodBiasByQualityAndItsSwitch)
     EXPECT_FLOAT_EQ(tmp_lod_bias(), -1.0f);
 }
 
+// What the sampler gets is finite and within the device's limit on the bias:
+// a value past it is held at it, one that is no finite number leaves the
+// automatic bias with one line.
+TEST_F(Temporal, LodBiasSwitchIsFiniteAndWithinTheDevicesLimit)
+{
+    const float saved_limit = g_vk.props.limits.maxSamplerLodBias;
+    g_vk.props.limits.maxSamplerLodBias = 15.0f;
+    g_settings.upscaler = SETTINGS_UPSCALER_FSR3;
+    g_settings.upscale_quality = 3;
+    fake_bridges::set(0, 1, 0);
+    const struct {
+        const char *value;
+        float bias;
+        bool line;
+    } cases[] = {
+        {"-0.5", -0.5f, false}, {"-99", -15.0f, false}, {"1e40", 15.0f, false}, {"-1e300", -15.0f, false},
+        {"100000000", 15.0f, false}, {"nan", -1.0f, true}, {"inf", -1.0f, true}, {"-infinity", -1.0f, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        tmp_state_reset();
+        setenv("TAVO_TMP_LOD_BIAS", c.value, 1);
+        testing::internal::CaptureStderr();
+        const float bias = tmp_lod_bias();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(std::isfinite(bias));
+        EXPECT_FLOAT_EQ(bias, c.bias);
+        EXPECT_EQ(err, c.line ? "[tmp] TAVO_TMP_LOD_BIAS " + std::string(c.value) +
+                                    " is not a finite number: automatic bias\n"
+                              : std::string());
+    }
+    g_vk.props.limits.maxSamplerLodBias = saved_limit;
+}
+
 TEST_F(Temporal, DecisionPerUpscalerId)
 {
     struct row {

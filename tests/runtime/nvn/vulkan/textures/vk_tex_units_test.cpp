@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <utility>
@@ -362,6 +363,7 @@ vk_sampler_device dev_all(void)
     vk_sampler_device d{};
     d.anisotropy = d.minmax = d.custom_border = 1;
     d.max_anisotropy = 16.0f;
+    d.max_lod_bias = 15.0f;
     return d;
 }
 
@@ -459,6 +461,30 @@ TEST(VkSamplerTranslation, AnisotropyPerVariantCompareAndBias)
     no_minmax.minmax = 0;
     vk_sampler_describe(&r, 0, &no_minmax, 0.0f, &d);
     EXPECT_EQ(d.info.pNext, nullptr);
+}
+
+// The game's bias and the upscaler's together never leave the device's
+// limit, and a sum that is not a finite number becomes no bias.
+TEST(VkSamplerTranslation, LodBiasIsFiniteAndWithinTheDevicesLimit)
+{
+    vk_sampler_device dev = dev_all();
+    dev.max_lod_bias = 4.0f;
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float game, upscaler, want;
+    } cases[] = {
+        {0.0f, -1.5f, -1.5f}, {-3.0f, -1.5f, -4.0f}, {3.5f, 1.0f, 4.0f},   {0.0f, -1e30f, -4.0f},
+        {0.0f, inf, 0.0f},    {-inf, 0.0f, 0.0f},    {0.0f, nan, 0.0f},    {nan, -1.0f, 0.0f},
+        {inf, -inf, 0.0f},
+    };
+    for (const auto &c : cases) {
+        vk_sampler_bytes s = defaults();
+        s.min = 5; // mipmapped: the upscaler's bias applies
+        s.lod_bias = c.game;
+        vk_sampler_desc d;
+        vk_sampler_describe(&s, 0, &dev, c.upscaler, &d);
+        EXPECT_EQ(d.info.mipLodBias, c.want) << c.game << " + " << c.upscaler;
+    }
 }
 
 TEST(VkSamplerTranslation, BorderColours)

@@ -14,14 +14,8 @@
 #include <string>
 #include <vector>
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb_image.h>
-#pragma GCC diagnostic pop
-
 #include "demo/gamelib/scenarios/textures_pictures.h"
+#include "tests/support/stb_image_static.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -39,10 +33,7 @@ struct picture {
 picture load_png(const std::string &path)
 {
     picture p;
-    int n = 0;
-    unsigned char *px = stbi_load(path.c_str(), &p.w, &p.h, &n, 4);
-    if (px) p.rgba.assign(px, px + (size_t)p.w * p.h * 4);
-    stbi_image_free(px);
+    p.rgba = stb_load_pixels(path, 4, &p.w, &p.h);
     return p;
 }
 
