@@ -18,6 +18,7 @@
 #include "runtime/nvn/vulkan/pipelines/vk_precompile_internal.h"
 #include "runtime/nvn/vulkan/pipelines/vk_variants.h"
 #include "tests/fuzz/fuzz_target.h"
+#include "tests/fuzz/nvn_fuzz_kit.h"
 #include "tests/runtime/fuzz/fuzz_kit.h"
 #include "tests/runtime/game/kbicons_kit.h"
 #include "tests/runtime/services/audio_test_util.h"
@@ -258,6 +259,199 @@ void mods_seeds()
          "f mods/.hidden/romfs/x.bin x\nf mods/m3/notromfs/y.bin y\ni mod_m2 = 0\n");
 }
 
+
+// ---- NVN: steps as a game makes its calls ----
+
+namespace nf = nvn_fuzz;
+constexpr uint32_t k_rgba8 = 37, k_d32fs8 = 54, k_astc4x4 = 121;
+
+nf::step st(uint8_t op, uint8_t a = 0, uint8_t b = 0, uint8_t c = 0, uint32_t d = 0, std::vector<uint64_t> x = {},
+            std::vector<float> s = {})
+{
+    nf::step v{op, a, b, c, d, {}, {}};
+    for (size_t i = 0; i < x.size() && i < 7; i++) v.x[i] = x[i];
+    for (size_t i = 0; i < s.size() && i < 4; i++) v.s[i] = s[i];
+    return v;
+}
+// A command-buffer call on command buffer 0.
+nf::step cb(const char *name, std::vector<uint64_t> x = {}, std::vector<float> s = {})
+{
+    return st(nf::OP_CALL, 0, nf::cb_index(name), 0, 0, x, s);
+}
+// 72 bytes (words, then floats) into blob i at offset.
+nf::step blob(uint8_t i, uint32_t offset, const void *p, size_t n)
+{
+    nf::step v = st(nf::OP_BLOB, i, 0, 0, offset);
+    std::memcpy(v.x, p, n < 72 ? n : 72);
+    return v;
+}
+nf::step region_blob(uint8_t i, int32_t x, int32_t y, int32_t w, int32_t h)
+{
+    const int32_t r[6] = {x, y, 0, w, h, 1};
+    return blob(i, 0, r, sizeof r);
+}
+nf::step colour_blob(uint8_t i, float r, float g, float b, float a)
+{
+    const float c[4] = {r, g, b, a};
+    return blob(i, 0, c, sizeof c);
+}
+// Texture `slot` in pool `pool` at offset: format, size, levels, target, flags.
+nf::step texture(uint8_t slot, uint8_t pool, uint64_t offset, uint32_t format, uint32_t w, uint32_t h, uint32_t d,
+                 uint32_t levels, uint32_t target = 1, uint32_t flags = 0, uint64_t stride = 0, bool write = false)
+{
+    nf::step v = st(nf::OP_TEXTURE, slot, pool, write ? 1 : 0, format,
+                    {w | (uint64_t)h << 32, d | (uint64_t)levels << 32, target | (uint64_t)flags << 32, 0, stride, 0,
+                     offset});
+    const uint8_t swz[4] = {2, 3, 4, 5};
+    std::memcpy(&v.s[0], swz, 4);
+    return v;
+}
+nf::step pool(uint8_t slot, uint64_t size) { return st(nf::OP_POOL, slot, 0, 0, 0, {size, 9}); }
+// Command buffer 0 recording into 64 KiB of pool 1 at offset.
+nf::step begin(uint8_t c = 0, uint64_t offset = 0) { return st(nf::OP_BEGIN, c, 1, 0, 1, {offset, 0x10000}); }
+// Slots as the nibbles of an array argument, 15 (none) after them.
+uint64_t slots(std::initializer_list<uint64_t> list)
+{
+    uint64_t v = ~0ull;
+    int i = 0;
+    for (uint64_t s : list) {
+        v &= ~(0xfull << (4 * i));
+        v |= s << (4 * i++);
+    }
+    return v;
+}
+uint64_t handle(uint32_t texture_id, uint32_t sampler_id) { return texture_id | (uint64_t)sampler_id << 20; }
+
+// Two pools, a colour target and a depth target, a program, default
+// states: what every drawing seed starts with.
+std::vector<nf::step> scene(const char *vs, const char *fs)
+{
+    return {pool(0, 8 << 20), pool(1, 8 << 20), texture(0, 0, 0, k_rgba8, 64, 64, 1, 1),
+            texture(1, 0, 0x40000, k_d32fs8, 64, 64, 1, 1),
+            st(nf::OP_PROGRAM, 0, nf::shader_index(vs), nf::shader_index(fs)),
+            st(nf::OP_STATE, 0, 0), st(nf::OP_STATE, 1, 2), st(nf::OP_STATE, 2, 3), st(nf::OP_STATE, 3, 5),
+            st(nf::OP_STATE, 4, 1), st(nf::OP_STATE, 5, 4),
+            colour_blob(1, 0.25f, 0.5f, 0.75f, 1.0f), begin(),
+            cb("SetRenderTargets", {1, slots({0}), ~0ull, 1, 16}), cb("SetViewport", {0, 0, 64, 64}),
+            cb("SetScissor", {0, 0, 64, 64}), cb("SetDepthRange", {}, {0.0f, 1.0f}),
+            cb("ClearColor", {0, nf::blob_arg(1, 0), 15}), cb("ClearDepthStencil", {1, 0, 0xff}, {1.0f})};
+}
+
+std::vector<nf::step> draw_seed()
+{
+    std::vector<nf::step> v = scene("vs_colour", "fs_colour");
+    // The state objects scene() made, in its order.
+    const char *const binds[] = {"BindBlendState",   "BindColorState",       "BindDepthStencilState",
+                                 "BindPolygonState", "BindChannelMaskState", "BindMultisampleState"};
+    for (uint64_t i = 0; i < 6; i++) v.push_back(cb(binds[i], {i}));
+    const float tri[12] = {-1, -1, 0, 1, 1, -1, 0, 1, 0, 1, 0, 1};
+    v.push_back(blob(2, 0, tri, sizeof tri));
+    const uint16_t idx[4] = {0, 1, 2, 0};
+    v.push_back(blob(3, 0, idx, sizeof idx));
+    for (nf::step s : {cb("BindProgram", {0, 0x1f}), cb("BindVertexBuffer", {0, nf::gpu_arg(0, 0x80000), 48}),
+                       cb("BindUniformBuffer", {0, 0, nf::gpu_arg(0, 0x90000), 256}),
+                       cb("SetPrimitiveRestart", {1, 0xffff}), cb("DrawArrays", {4, 0, 3}),
+                       cb("DrawArraysInstanced", {4, 0, 3, 0, 2}),
+                       cb("DrawElements", {4, 1, 3, nf::gpu_arg(0, 0xa0000)}),
+                       cb("DrawElementsBaseVertex", {4, 1, 3, nf::gpu_arg(0, 0xa0000), 0}), cb("Barrier", {1}),
+                       st(nf::OP_END, 0, 0), st(nf::OP_SYNC, 0), st(nf::OP_SUBMIT, 1, 0, 0, 0, {slots({0})}),
+                       st(nf::OP_FINISH, 1, 0, 0, 0, {~0ull})})
+        v.push_back(s);
+    return v;
+}
+
+std::vector<nf::step> copy_seed()
+{
+    std::vector<nf::step> v = {pool(0, 8 << 20), pool(1, 8 << 20), texture(0, 0, 0, k_rgba8, 64, 64, 1, 1),
+                               texture(2, 0, 0x40000, k_rgba8, 64, 64, 1, 1),
+                               texture(3, 0, 0x80000, k_rgba8, 128, 128, 1, 2), region_blob(4, 0, 0, 32, 32),
+                               region_blob(5, 16, 16, 32, 32), colour_blob(1, 1.0f, 0.0f, 0.5f, 1.0f),
+                               st(nf::OP_VIEW, 0, 0, 0, 1, {0 | 1 << 16}), begin()};
+    for (nf::step s :
+         {cb("ClearTexture", {0, 16, nf::blob_arg(4, 0), nf::blob_arg(1, 0), 15}),
+          cb("CopyBufferToTexture", {nf::gpu_arg(1, 0x100000), 2, 16, nf::blob_arg(4, 0), 0}),
+          cb("CopyTextureToBuffer", {0, 16, nf::blob_arg(5, 0), nf::gpu_arg(1, 0x200000), 0}),
+          cb("CopyTextureToTexture", {0, 16, nf::blob_arg(4, 0), 2, 16, nf::blob_arg(5, 0), 0}),
+          cb("CopyTextureToTexture", {3, 0, nf::blob_arg(4, 0), 0, 16, nf::blob_arg(4, 0), 0}),
+          cb("SetCopyRowStride", {256}), cb("CopyTextureToBuffer", {2, 16, nf::blob_arg(4, 0), nf::gpu_arg(1, 0x300000), 0}),
+          cb("SetCopyRowStride", {0}), cb("CopyBufferToBuffer", {nf::gpu_arg(1, 0x100000), nf::gpu_arg(1, 0x180000), 4096, 0}),
+          cb("ClearBuffer", {nf::gpu_arg(1, 0x190000), 1024, 0x5a5a5a5a}), cb("Downsample", {3, 0}),
+          cb("UpdateUniformBuffer", {nf::gpu_arg(1, 0x1a0000), 256, 16, 32, nf::blob_arg(1, 0)}),
+          st(nf::OP_END, 0, 0), st(nf::OP_SUBMIT, 1, 0, 0, 0, {slots({0})}), st(nf::OP_FINISH)})
+        v.push_back(s);
+    return v;
+}
+
+std::vector<nf::step> textured_seed()
+{
+    std::vector<nf::step> v = scene("vs_colour", "fs_texel");
+    for (nf::step s :
+         {texture(4, 0, 0x100000, k_rgba8, 32, 32, 1, 1, 1, 0, 0, true), st(nf::OP_SAMPLER, 0, 0, 0, 0x3, {1, 1, 2, 2}),
+          st(nf::OP_REGISTER, 0, 0, 4, 0xff, {7}), st(nf::OP_REGISTER, 2, 0, 0, 0, {3}),
+          st(nf::OP_REGISTER, 1, 1, 0, 0xff, {2}), cb("SetTexturePool", {0}), cb("SetSamplerPool", {0}),
+          cb("BindProgram", {0, 0x1f}), cb("BindTexture", {1, 0, handle(7, 3)}),
+          cb("BindImage", {1, 0, handle(2, 0)}), cb("DrawArrays", {4, 0, 3}), st(nf::OP_END, 0, 0),
+          st(nf::OP_PROGRAM, 1, nf::shader_index("cs_fill"), 0xff), begin(0, 0x10000),
+          cb("BindProgram", {1, 0x20}), cb("BindStorageBuffer", {5, 0, nf::gpu_arg(0, 0x200000), 4096}),
+          cb("DispatchCompute", {2, 1, 1}), st(nf::OP_END, 0, 1),
+          st(nf::OP_SUBMIT, 2, 0, 0, 0, {slots({0, 1})}), st(nf::OP_FINISH)})
+        v.push_back(s);
+    return v;
+}
+
+// Lists calling lists, fences and events inside, counters, a second
+// command buffer that runs out of memory and goes on in more.
+std::vector<nf::step> nested_seed()
+{
+    std::vector<nf::step> v = {pool(1, 8 << 20), st(nf::OP_SYNC, 0), st(nf::OP_SYNC, 1),
+                               st(nf::OP_SYNC, 0, 1, 1, 0, {0x7f0000}), begin()};
+    for (nf::step s : {cb("Barrier", {3}), cb("FenceSync", {0, 0, 0}), cb("SignalEvent", {0, 0, 1}),
+                       cb("ResetCounter", {1}), cb("ReportCounter", {1, nf::gpu_arg(1, 0x400000)}),
+                       st(nf::OP_END, 0, 0), begin(0, 0x10000), cb("CallCommands", {1, slots({0})}),
+                       cb("WaitSync", {0}), cb("FenceSync", {1, 0, 0}), st(nf::OP_END, 0, 1),
+                       st(nf::OP_BEGIN, 1, 1, 0, 1, {0x20000, 512})})
+        v.push_back(s);
+    for (int i = 0; i < 12; i++) v.push_back(st(nf::OP_CALL, 1, nf::cb_index("SetScissor"), 0, 0, {0, 0, 16, 16}));
+    for (nf::step s : {st(nf::OP_BEGIN, 1, 1, 0, 1, {0x30000, 0x10000}), st(nf::OP_CALL, 1, nf::cb_index("Barrier"), 0, 0, {1}),
+                       st(nf::OP_END, 1, 2), st(nf::OP_SUBMIT, 2, 0, 0, 0, {slots({1, 2})}),
+                       st(nf::OP_FINISH, 1, 1, 0, 0, {1000000})})
+        v.push_back(s);
+    return v;
+}
+
+void nvn_seeds()
+{
+    seed("nvn_calls", "draw", nf::bytes(draw_seed()));
+    seed("nvn_calls", "copies", nf::bytes(copy_seed()));
+    seed("nvn_calls", "textured_and_compute", nf::bytes(textured_seed()));
+    seed("nvn_calls", "nested_lists", nf::bytes(nested_seed()));
+    // The same lists, damaged before they run: a draw count, an address.
+    const std::vector<nf::mutation> draw_damage = {{20 * 80 + 24, 0, 0, 4, {}, 100000},
+                                                   {40, 0, 3, 8, {}, nf::gpu_arg(0, 0x100)}};
+    seed("nvn_records", "draw", fuzz_target::join({nf::bytes(draw_seed()), nf::bytes(draw_damage)}));
+    seed("nvn_records", "copies", fuzz_target::join({nf::bytes(copy_seed()), nf::bytes(std::vector<nf::mutation>{
+                                                                                 {120, 0, 0, 4, {}, 0x7fffffff}})}));
+    seed("nvn_records", "textured_and_compute", fuzz_target::join({nf::bytes(textured_seed()), ""}));
+    seed("nvn_records", "nested_lists", fuzz_target::join({nf::bytes(nested_seed()), nf::bytes(std::vector<nf::mutation>{
+                                                                                        {88, 1, 0, 8, {}, 0}})}));
+    // Textures of every target and kind of layout, written and read back.
+    seed("nvn_textures", "targets",
+         nf::bytes({pool(0, 8 << 20), pool(2, 1 << 20), st(nf::OP_BLOB, 0, 0, 0, 0, {1, 2, 3, 4, 5, 6, 7}),
+                    texture(0, 0, 0, k_rgba8, 256, 256, 1, 9, 1, 0, 0, true),
+                    texture(1, 0, 0x80000, k_rgba8, 32, 32, 8, 3, 2), texture(2, 0, 0x100000, k_rgba8, 64, 16, 6, 1, 4),
+                    texture(3, 0, 0x180000, k_rgba8, 16, 16, 1, 5, 8), texture(4, 2, 0, k_rgba8, 100, 1, 1, 1, 10),
+                    texture(5, 2, 0x10000, k_rgba8, 60, 10, 1, 1, 1, 0x10, 256, true),
+                    texture(6, 0, 0x200000, k_rgba8, 128, 8, 1, 1, 3), st(nf::OP_FINALIZE, 0, 1),
+                    st(nf::OP_VIEW, 0, 0, 0, 0x3f, {1 | 2 << 16, 0 | 1 << 16, k_rgba8, 0x05040302, 0, 1})}));
+    nf::step packaged = texture(1, 0, 0x100000, k_rgba8, 512, 512, 1, 1);
+    packaged.x[5] = 3;
+    seed("nvn_textures", "formats",
+         nf::bytes({pool(0, 8 << 20), texture(0, 0, 0, k_astc4x4, 64, 64, 1, 3, 1, 0, 0, true), packaged,
+                    texture(2, 0, 0x200000, k_d32fs8, 128, 128, 1, 1), texture(3, 0, 0x300000, 25, 33, 17, 1, 2),
+                    pool(3, 8 << 20), texture(7, 3, (8 << 20) - 0x4000, k_rgba8, 64, 64, 1, 1, 1, 0, 0, true),
+                    region_blob(14, 0, 0, 33, 17), st(nf::OP_WRITE_TEXELS, 3, 0xff, 0, 0, {nf::blob_arg(14, 0), nf::blob_arg(0, 0)})}));
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -278,5 +472,6 @@ int main(int argc, char **argv)
     kbicons_seeds(package);
     texpatch_seeds(package);
     mods_seeds();
+    nvn_seeds();
     return 0;
 }
