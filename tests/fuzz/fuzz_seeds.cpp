@@ -419,6 +419,24 @@ std::vector<nf::step> nested_seed()
     return v;
 }
 
+// Calls a game with a bug makes, each of which once ended the runtime: a
+// depth texture cleared as a colour one, a command buffer used before it
+// was initialised, a texture builder with 2^32 - 1 levels, a texture whose
+// storage runs past its pool written with WriteTexels.
+std::vector<nf::step> odd_calls_seed()
+{
+    return {pool(0, 8 << 20), pool(1, 8 << 20), texture(1, 0, 0, k_d32fs8, 64, 64, 1, 1),
+            region_blob(4, 0, 0, 64, 64), colour_blob(1, 1.0f, 1.0f, 1.0f, 1.0f),
+            st(nf::OP_CALL, 5, nf::cb_index("Barrier"), 0, 0, {1}), begin(),
+            cb("ClearTexture", {1, 16, nf::blob_arg(4, 0), nf::blob_arg(1, 0), 15}), st(nf::OP_END, 0, 0),
+            st(nf::OP_SUBMIT, 1, 0, 0, 0, {slots({0})}), st(nf::OP_FINISH)};
+}
+std::vector<nf::step> odd_textures_seed()
+{
+    return {pool(0, 8 << 20), pool(3, 8 << 20), texture(0, 0, 0, k_rgba8, 64, 64, 1, 0xffffffffu),
+            texture(1, 3, 4096, k_rgba8, 0xffffffffu, 1, 1, 1, 1, 0, 0, true)};
+}
+
 void nvn_seeds()
 {
     seed("nvn_calls", "draw", nf::bytes(draw_seed()));
@@ -434,6 +452,12 @@ void nvn_seeds()
     seed("nvn_records", "textured_and_compute", fuzz_target::join({nf::bytes(textured_seed()), ""}));
     seed("nvn_records", "nested_lists", fuzz_target::join({nf::bytes(nested_seed()), nf::bytes(std::vector<nf::mutation>{
                                                                                         {88, 1, 0, 8, {}, 0}})}));
+    seed("nvn_calls", "odd_calls", nf::bytes(odd_calls_seed()));
+    // The colour-target block of the render-target record copied over the
+    // next records: host pointers that name no texture.
+    seed("nvn_records", "damaged_targets",
+         fuzz_target::join({nf::bytes(draw_seed()), nf::bytes(std::vector<nf::mutation>{{160, 0, 4, 10, {}, 80}})}));
+    seed("nvn_textures", "odd_builders", nf::bytes(odd_textures_seed()));
     // Textures of every target and kind of layout, written and read back.
     seed("nvn_textures", "targets",
          nf::bytes({pool(0, 8 << 20), pool(2, 1 << 20), st(nf::OP_BLOB, 0, 0, 0, 0, {1, 2, 3, 4, 5, 6, 7}),

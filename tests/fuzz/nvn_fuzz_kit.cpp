@@ -127,6 +127,22 @@ const char *const k_state_families[] = {"BlendState",       "ChannelMaskState", 
 std::vector<std::vector<std::string>> g_state_setters;
 std::vector<std::string> g_sampler_setters;
 
+// The registers of the draw and dispatch calls that count work, and their
+// bounds (exclusive).
+struct work_count {
+    const char *name;
+    int reg;
+    uint64_t most;
+};
+constexpr uint64_t k_most_vertices = 1u << 16, k_most_instances = 1u << 4, k_most_groups = 1u << 4;
+const work_count k_work_counts[] = {
+    {"DrawArrays", 3, k_most_vertices},          {"DrawArraysInstanced", 3, k_most_vertices},
+    {"DrawArraysInstanced", 5, k_most_instances}, {"DrawElements", 3, k_most_vertices},
+    {"DrawElementsBaseVertex", 3, k_most_vertices}, {"DrawElementsInstanced", 3, k_most_vertices},
+    {"DrawElementsInstanced", 7, k_most_instances}, {"DispatchCompute", 1, k_most_groups},
+    {"DispatchCompute", 2, k_most_groups},         {"DispatchCompute", 3, k_most_groups},
+};
+
 const demo_shader *g_shaders;
 size_t g_shader_count;
 
@@ -200,7 +216,10 @@ struct game {
         call("nvnMemoryPoolBuilderSetDefaults", {b});
         call("nvnMemoryPoolBuilderSetDevice", {b, k_device});
         call("nvnMemoryPoolBuilderSetFlags", {b, s.x[1]});
-        call("nvnMemoryPoolBuilderSetStorage", {b, pool_storage(s.a), s.x[0]});
+        // A pool may claim more than the 8 MiB behind it (the storage of
+        // pool 3 then runs past the window's end), but not so much that
+        // the images of its textures would take the host's memory.
+        call("nvnMemoryPoolBuilderSetStorage", {b, pool_storage(s.a), s.x[0] % (2 * k_pool_size + 1)});
         call("nvnMemoryPoolInitialize", {p, b});
     }
 
@@ -236,7 +255,7 @@ struct game {
     }
 
     // What the texture upload does with a texture's storage: every level
-    // read back out of its block-linear layout (levels of at most 16 MiB),
+    // read back out of its block-linear layout (levels of at most 4 MiB),
     // ASTC levels decoded; each level lies inside the storage the texture
     // says it takes.
     static void check_texture(uint64_t object)
@@ -257,7 +276,11 @@ struct game {
                 std::abort();
             }
             const uint64_t linear = (uint64_t)d.width_blocks * d.height_blocks * d.depth * f->bytes_per_block;
-            if (!t->address || !size || linear > 16 * k_mib) continue;
+            // A pool may say it is larger than the memory the game has: an
+            // upload reads only what lies in guest memory.
+            const bool in_window = t->address >= PLAT_GUEST_LOW && t->address <= PLAT_GUEST_HIGH &&
+                                   total <= PLAT_GUEST_HIGH - t->address;
+            if (!in_window || !size || linear > 4 * k_mib) continue;
             std::vector<uint8_t> out(linear);
             tegra_deswizzle(reinterpret_cast<const void *>(t->address + d.offset), out.data(), d.width_blocks,
                             d.height_blocks, d.depth, f->bytes_per_block, d.block_height_log2, d.block_depth_log2);
@@ -355,6 +378,10 @@ struct game {
         uint64_t x[8] = {object(K_CB, s.a & 7)};
         const size_t n = std::strlen(e.kinds);
         for (size_t i = 0; i < 7; i++) x[i + 1] = argument(i < n ? e.kinds[i] : 'n', (s.d >> (4 * i)) & 15, s.x[i]);
+        // Work that is only long is no fault: vertex, instance and group
+        // counts stay below what lavapipe runs in a moment.
+        for (const auto &[name, reg, most] : k_work_counts)
+            if (std::strcmp(e.name, name) == 0) x[reg] %= most;
         call((std::string("nvnCommandBuffer") + e.name).c_str(), {x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7]}, s.s);
     }
 
