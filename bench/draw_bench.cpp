@@ -82,6 +82,9 @@ scene &ready()
             out.program.stages[st].code_hash = nvn_program_code_hash(sh->code, sh->size, 0);
         }
         out.program.stage_mask = 3;
+        // Listed as live, as the front end lists what it makes.
+        nvn_host_add(NVN_HOST_PROGRAM, &out.program);
+        nvn_host_add(NVN_HOST_TEXTURE, &out.target);
         nvn_texture &t = out.target;
         t.address = take(vdk::describe_2d(&t, vdk::kRGBA8, kSize, kSize));
         const float verts[6][8] = {{-1, -1, 0, 1, 1, 0, 0, 1}, {1, -1, 0, 1, 1, 0, 0, 1}, {1, 1, 0, 1, 1, 0, 0, 1},

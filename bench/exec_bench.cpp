@@ -167,12 +167,9 @@ struct clear_copy_scene {
 
 clear_copy_scene &scene()
 {
-    static clear_copy_scene s = [] {
-        device_ready();
-        clear_copy_scene c;
-        return c;
-    }();
+    static clear_copy_scene s;
     if (!s.a) {
+        device_ready();
         s.a = make_texture(s.a_box, kRGBA8, kSide, kSide, kGpuData);
         s.b = make_texture(s.b_box, kRGBA8, kSide, kSide, kGpuData + 0x100000);
         plat_commit(kGpuListBase, 0x100000);

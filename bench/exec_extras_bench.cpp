@@ -205,6 +205,11 @@ cliff_scene &cliff_ready()
         cliff_scene out;
         program_of(out.candidate, true);
         program_of(out.plain, false);
+        // Listed as live, as the front end lists what it makes.
+        for (const void *p : {(const void *)&out.candidate, (const void *)&out.plain})
+            nvn_host_add(NVN_HOST_PROGRAM, p);
+        for (const nvn_texture &t : out.targets) nvn_host_add(NVN_HOST_TEXTURE, &t);
+        nvn_host_add(NVN_HOST_TEXTURE, &out.depth);
         for (nvn_texture &t : out.targets) t.address = take(vdk::describe_2d(&t, vdk::kRGBA8, kTarget, kTarget));
         out.depth.address = take(vdk::describe_2d(&out.depth, vdk::kD32FS8, kTarget, kTarget));
         const float sq[4][4] = {{-1, -1, 0, 1}, {-0.9f, -1, 0, 1}, {-0.9f, -0.9f, 0, 1}, {-1, -0.9f, 0, 1}};

@@ -120,6 +120,7 @@ nvn_texture *make_texture(uint8_t *box, uint32_t format)
 {
     nvn_texture *t = reinterpret_cast<nvn_texture *>(box);
     t->address = take(vdk::describe_2d(t, format, kSize, kSize));
+    nvn_host_add(NVN_HOST_TEXTURE, t);  // live, as the front end lists what it makes
     return t;
 }
 
@@ -136,6 +137,7 @@ void make_program(nvn_program *p, const char *fs)
         p->stages[st].code_hash = nvn_program_code_hash(sh->code, sh->size, 0);
     }
     p->stage_mask = 3;
+    nvn_host_add(NVN_HOST_PROGRAM, p);
 }
 
 void state_records(scene &s, list_writer &l, const draw_row &d)

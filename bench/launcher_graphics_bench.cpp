@@ -1,7 +1,7 @@
 // The launcher's Graphics page: the GPU probe (it blocks the UI thread once)
 // against `vulkaninfo --summary` doing the same enumeration as a program of
-// its own; and the CPU time of one Graphics page frame against a bare ImGui
-// frame with as many plain widgets.
+// its own. (The page's frame is paired with its bare peer in
+// launcher_pages_bench.cpp.)
 #include <benchmark/benchmark.h>
 
 #if TAVO_BENCH_LAUNCHER
@@ -11,8 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <imgui.h>
-
 #include <string>
 
 #include "launcher/launcher_graphics.h"
@@ -21,9 +19,6 @@
 extern char **environ;
 
 namespace {
-
-// The page draws about this many widgets with its headers closed.
-constexpr int kPageWidgets = 48;
 
 // SDL's offscreen driver while a benchmark runs (the probe needs a window).
 struct offscreen_video {
@@ -76,62 +71,6 @@ void BM_VulkaninfoSummary(benchmark::State &state)
     posix_spawn_file_actions_destroy(&fa);
 }
 BENCHMARK(BM_VulkaninfoSummary)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// An ImGui context without a renderer: frames are built, never drawn.
-struct imgui_frames {
-    imgui_frames()
-    {
-        ImGui::CreateContext();
-        ImGuiIO &io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1100, 820);
-        io.DeltaTime = 1.0f / 60.0f;
-        io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
-    }
-    ~imgui_frames() { ImGui::DestroyContext(); }
-    template <typename F> void frame(F &&body)
-    {
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-        ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
-        body();
-        ImGui::End();
-        ImGui::Render();
-    }
-};
-
-void BM_GraphicsPageFrame(benchmark::State &state)
-{
-    offscreen_video video;
-    launcher_state_reset();
-    gpu_probe();   // the page's first frame probes; later frames do not
-    imgui_frames ui;
-    for (auto _ : state) ui.frame([] { graphics_page(); });
-    gpu_probe_clear();
-}
-BENCHMARK(BM_GraphicsPageFrame)->Unit(benchmark::kMicrosecond);
-
-void BM_PlainWidgetsFrame(benchmark::State &state)
-{
-    imgui_frames ui;
-    bool flag = false;
-    for (auto _ : state)
-        ui.frame([&] {
-            for (int i = 0; i < kPageWidgets; i++) {
-                ImGui::PushID(i);
-                if (i % 3 == 0) {
-                    if (ImGui::BeginCombo("combo", "item")) ImGui::EndCombo();
-                } else if (i % 3 == 1) {
-                    ImGui::Checkbox("check", &flag);
-                } else {
-                    ImGui::TextDisabled("a line of text");
-                }
-                ImGui::PopID();
-            }
-        });
-}
-BENCHMARK(BM_PlainWidgetsFrame)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 #endif

@@ -1,6 +1,7 @@
 // NVN recording and submission. Recording a DrawElements (an 80-byte record)
-// and a 16-entry BindTextures (208 bytes) against a memcpy of the same
-// bytes into the same kind of block (the aim: at most 3x, no allocation);
+// and a 16-entry BindTextures (208 bytes), with the game's objects and
+// command memory in the guest window, against a memcpy of the same bytes
+// into a block (the aim: at most 3x, no allocation);
 // the guest thread's cost of queueing a command list for the render worker
 // against a bare mutex/condition-variable hand-off of 24 bytes; and the
 // round trip from enqueue to the worker having run the job against a
@@ -20,28 +21,53 @@
 #include "runtime/core/dispatch/guest_cpu.h"
 #include "runtime/core/dispatch/hle.h"
 #include "runtime/nvn/nvn.h"
+#include "runtime/nvn/nvn_host.h"
 #include "runtime/nvn/vulkan/device/vk_render_worker_internal.h"
 
 namespace {
 
 constexpr uint64_t k_block = 64ull << 20;
+/* Game memory in the guest window, as the game's: the objects, the handle
+ * array, then the command memory. */
+constexpr uint64_t k_guest = 0x71d0000000ull;
+constexpr uint64_t k_objects = k_guest, k_handles = k_guest + 0x1000, k_memory = k_guest + 0x100000;
 
 hle_fn entry(const char *name) { return hle_lookup_impl(name); }
 
-/* A command buffer over one large host block, refilled when it runs out. */
+void guest_ready()
+{
+    static const bool ready = [] {
+        bench_reserve_guest();
+        plat_commit(k_guest, k_memory - k_guest + k_block);
+        return true;
+    }();
+    (void)ready;
+}
+
+/* A command buffer over one large guest block, refilled when it runs out. */
 struct Recorder {
-    std::vector<uint8_t> memory = std::vector<uint8_t>(k_block);
-    uint64_t obj[8] = {}, pool_obj[4] = {};
-    nvn_memory_pool pool{reinterpret_cast<uint64_t>(memory.data()), k_block, 9};
+    uint64_t *obj, *pool_obj;
+    nvn_memory_pool pool{k_memory, k_block, 9};
     guest_cpu cpu{};
     hle_fn add = entry("nvnCommandBufferAddCommandMemory");
 
     Recorder()
     {
+        guest_ready();
+        obj = reinterpret_cast<uint64_t *>(k_objects);
+        pool_obj = obj + 8;
+        std::memset(obj, 0, 96);
+        nvn_host_add(NVN_HOST_MEMORY_POOL, &pool);  // live, as the front end lists what it makes
         pool_obj[0] = reinterpret_cast<uint64_t>(&pool);
         cpu.x[0] = reinterpret_cast<uint64_t>(obj);
         entry("nvnCommandBufferInitialize")(&cpu);
         refill();
+    }
+    ~Recorder()
+    {
+        cpu.x[0] = reinterpret_cast<uint64_t>(obj);
+        entry("nvnCommandBufferFinalize")(&cpu);
+        nvn_host_remove(NVN_HOST_MEMORY_POOL, &pool);
     }
     nvn_command_buffer *cb() { return reinterpret_cast<nvn_command_buffer *>(obj[0]); }
     void refill()
@@ -92,10 +118,11 @@ void BM_NvnRecordDrawElements(benchmark::State &state)
 }
 void BM_MemcpyDrawElementsBytes(benchmark::State &state) { memcpy_loop(state, 80); }
 
-uint64_t g_handles[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 void BM_NvnRecordBindTextures16(benchmark::State &state)
 {
-    record_loop(state, "nvnCommandBufferBindTextures", 208, {1, 0, 16, reinterpret_cast<uint64_t>(g_handles)});
+    guest_ready();
+    for (uint64_t i = 0; i < 16; i++) reinterpret_cast<uint64_t *>(k_handles)[i] = i + 1;
+    record_loop(state, "nvnCommandBufferBindTextures", 208, {1, 0, 16, k_handles});
 }
 void BM_MemcpyBindTextures16Bytes(benchmark::State &state) { memcpy_loop(state, 208); }
 

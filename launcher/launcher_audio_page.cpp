@@ -1,4 +1,6 @@
 /* Audio & language: the game's volume, video sound and text language. */
+#include <algorithm>
+
 #include "launcher/launcher_pages.h"
 #include "launcher/launcher_pages_internal.h"
 #include "launcher/launcher_shell.h"
@@ -21,7 +23,10 @@ void audio_page(void)
     launcher_settings &s = g_launcher.settings;
     section_heading("Audio");
     ImGui::SetNextItemWidth(300.0f * scale());
-    ImGui::SliderInt(tr("Volumen"), &s.volume, 0, kVolumeMax, "%d%%");
+    // Shown as the game plays it (it holds the volume to 0..200 %); the file
+    // keeps its value until the slider is moved.
+    int volume = std::clamp(s.volume, 0, kVolumeMax);
+    if (ImGui::SliderInt(tr("Volumen"), &volume, 0, kVolumeMax, "%d%%")) s.volume = volume;
     bool movie_audio = s.movie_audio != 0;
     if (ImGui::Checkbox(tr("Sonido de los v\xc3\xad" "deos"), &movie_audio)) s.movie_audio = movie_audio;
     section_heading(tr("Idioma del juego"));

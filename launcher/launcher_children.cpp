@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "launcher/launcher_shell.h"
 #include "shared/gamelib_id.h"
 
@@ -37,6 +39,17 @@ std::vector<std::string> runtime_child_env(void)
     const char *path = launcher_env_get(st.start_env, "PATH");
     launcher_env_set(env, "PATH", root_path("build") + ":" + (path ? path : ""));
     return env;
+}
+
+const char *runtime_env_get(const char *name)
+{
+    const launcher_settings &s = g_launcher.settings;
+    // Later rows replace earlier ones in the runtime's environment.
+    for (int i = std::min(s.env_count, LAUNCHER_ENV_MAX) - 1; i >= 0; i--) {
+        const env_entry &e = s.env_entries[i];
+        if (!strcmp(e.name, name) && env_name_valid(e.name)) return e.value;
+    }
+    return launcher_env_get(g_launcher.start_env, name);
 }
 
 std::string gamebuild_dir(void)

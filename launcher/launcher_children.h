@@ -34,3 +34,7 @@ void read_gamebuild_progress(void);
 /* The environment of a runtime start: the launcher's start-up environment,
  * the valid entries of tavo_env.ini, and <root>/build first in PATH. */
 std::vector<std::string> runtime_child_env(void);
+/* One variable of that environment other than PATH, without making the
+ * whole of it: the last valid tavo_env.ini row of that name, else the
+ * start-up environment's value; null when neither has it. */
+const char *runtime_env_get(const char *name);

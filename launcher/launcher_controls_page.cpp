@@ -5,6 +5,9 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <imgui_internal.h>
+
+#include <algorithm>
 #include <string>
 
 #include "launcher/launcher_capture.h"
@@ -160,14 +163,16 @@ void capture_line(uint64_t now)
     LauncherState &st = g_launcher;
     capture_expire(now);
     if (st.capture_state == CAPTURE_NONE) {
-        ImGui::TextDisabled("%s", tr("Haz clic en una asignaci\xc3\xb3n y pulsa la tecla, bot\xc3\xb3n del rat\xc3\xb3n "
-                                     "o del mando nuevo. Si ya estaba en uso, se intercambian."));
+        launcher_ui::wrapped_disabled(tr("Haz clic en una asignaci\xc3\xb3n y pulsa la tecla, bot\xc3\xb3n del "
+                                         "rat\xc3\xb3n o del mando nuevo. Si ya estaba en uso, se intercambian."));
         return;
     }
     const char *what = st.capture_state == CAPTURE_PAD ? tr("un bot\xc3\xb3n del mando")
                                                         : tr("una tecla o un bot\xc3\xb3n del rat\xc3\xb3n");
-    ImGui::TextColored(launcher_ui::kCapture, tr("Pulsa %s para \"%s\"... (%d s, Supr = ninguna)"), what,
-                       tr(kActions[st.capture_action].label), capture_seconds_left(now));
+    char line[512];
+    snprintf(line, sizeof line, tr("Pulsa %s para \"%s\"... (%d s, Supr = ninguna)"), what,
+             tr(kActions[st.capture_action].label), capture_seconds_left(now));
+    launcher_ui::wrapped_colored(launcher_ui::kCapture, line);
 }
 
 void reset_buttons()
@@ -214,10 +219,11 @@ void icon_pack_warning()
                   : icon_set_for_gamepad(st.gamepad_present, st.gamepad_type);
     for (const icon_pack &p : kIconPacks) {
         if (p.set != set || mod_folder_has_romfs(p.folder)) continue;
-        ImGui::PushStyleColor(ImGuiCol_Text, launcher_ui::kWarning);
-        ImGui::TextWrapped(tr("Falta el paquete de iconos: descarga \"%s\" y pon su carpeta romfs en mods/%s/"),
-                           p.download, p.folder);
-        ImGui::PopStyleColor();
+        char text[512];
+        snprintf(text, sizeof text,
+                 tr("Falta el paquete de iconos: descarga \"%s\" y pon su carpeta romfs en mods/%s/"), p.download,
+                 p.folder);
+        launcher_ui::wrapped_colored(launcher_ui::kWarning, text);
     }
 }
 
@@ -259,30 +265,56 @@ void option_widgets()
                                  "lo usan."));
 }
 
-void key_cell(int column, int slot, int32_t code, uint64_t now)
+// The controller column: its labels are broken into lines to fit its
+// buttons, and every row is as tall as the tallest label needs (the list
+// clipper counts on rows of one height).
+struct pad_column {
+    float text_width;
+    float row_height;   /* 0: one line */
+};
+
+pad_column pad_column_layout()
+{
+    const ImGuiStyle &style = ImGui::GetStyle();
+    const ImGuiTableColumn &c = ImGui::GetCurrentTable()->Columns[3];
+    // A button's label starts after its padding and shows up to its edge.
+    pad_column p{std::max(c.WorkMaxX - c.WorkMinX - style.FramePadding.x, 1.0f), 0.0f};
+    float tallest = 0;
+    for (int slot = 0; slot < LAUNCHER_PAD_SLOTS; slot++) {
+        const char *label = pad_label(g_launcher.settings.bind_pad[slot]);
+        tallest = std::max(tallest, launcher_ui::lay_out(label, p.text_width).size.y);
+    }
+    if (tallest > ImGui::GetFontSize()) p.row_height = tallest + 2.0f * style.FramePadding.y;
+    return p;
+}
+
+void key_cell(int column, int slot, int32_t code, float height, uint64_t now)
 {
     ImGui::PushID(column);
     std::string label = capturing(column, slot) ? std::string("...") : key_label(code);
-    if (ImGui::Button(label.c_str(), ImVec2(120.0f * launcher_ui::scale(), 0))) capture_start(column, slot, now);
+    if (ImGui::Button(label.c_str(), ImVec2(120.0f * launcher_ui::scale(), height))) capture_start(column, slot, now);
     ImGui::PopID();
 }
 
-void binding_row(int slot, uint64_t now)
+void binding_row(int slot, const pad_column &pad, uint64_t now)
 {
     const launcher_settings &s = g_launcher.settings;
     ImGui::PushID(slot);
     ImGui::TableNextRow();
     ImGui::TableSetColumnIndex(0);
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + launcher_ui::kGlyphIndent * launcher_ui::scale());
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted(tr(kActions[slot].label));
     ImGui::TableSetColumnIndex(1);
-    key_cell(CAPTURE_KEY, slot, s.bind_key[slot], now);
+    key_cell(CAPTURE_KEY, slot, s.bind_key[slot], pad.row_height, now);
     ImGui::TableSetColumnIndex(2);
-    key_cell(CAPTURE_KEY2, slot, s.bind_key2[slot], now);
+    key_cell(CAPTURE_KEY2, slot, s.bind_key2[slot], pad.row_height, now);
     ImGui::TableSetColumnIndex(3);
     if (slot < LAUNCHER_PAD_SLOTS) {
-        const char *label = capturing(CAPTURE_PAD, slot) ? "..." : pad_label(s.bind_pad[slot]);
-        if (ImGui::Button(label, ImVec2(-FLT_MIN, 0))) capture_start(CAPTURE_PAD, slot, now);
+        const char *label = capturing(CAPTURE_PAD, slot)
+                                ? "..."
+                                : launcher_ui::lay_out(pad_label(s.bind_pad[slot]), pad.text_width).lines.c_str();
+        if (ImGui::Button(label, ImVec2(-FLT_MIN, pad.row_height))) capture_start(CAPTURE_PAD, slot, now);
     } else {
         ImGui::AlignTextToFramePadding();
         ImGui::TextDisabled("%s", tr(kActions[slot].controller));
@@ -301,10 +333,11 @@ void bindings_table(uint64_t now)
     ImGui::TableSetupColumn(tr("Tecla 2"), ImGuiTableColumnFlags_WidthFixed, 130.0f * s);
     ImGui::TableSetupColumn(tr("Mando"), ImGuiTableColumnFlags_WidthStretch);
     ImGui::TableHeadersRow();
+    const pad_column pad = pad_column_layout();
     ImGuiListClipper clipper;
     clipper.Begin(LAUNCHER_ACTIONS);
     while (clipper.Step())
-        for (int slot = clipper.DisplayStart; slot < clipper.DisplayEnd; slot++) binding_row(slot, now);
+        for (int slot = clipper.DisplayStart; slot < clipper.DisplayEnd; slot++) binding_row(slot, pad, now);
     ImGui::EndTable();
 }
 

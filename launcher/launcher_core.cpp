@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "launcher/launcher_shell.h"
 
 LauncherState g_launcher;
@@ -80,7 +82,9 @@ bool launcher_parse_shot(int argc, const char *const *argv, screenshot_request *
 bool launcher_log_open(void)
 {
     launcher_log_close();
-    g_log = fopen(root_path("build/launcher.log").c_str(), "w");
+    // Close-on-exec ("e"): no child, nor what a child starts in turn (the
+    // folder opener's file manager), keeps the launcher's log open.
+    g_log = fopen(root_path("build/launcher.log").c_str(), "we");
     return g_log != nullptr;
 }
 
@@ -95,10 +99,23 @@ void launcher_log_close(void)
 void launcher_log(const char *fmt, ...)
 {
     if (!g_log) return;
-    va_list ap;
+    va_list ap, again;
     va_start(ap, fmt);
-    vfprintf(g_log, fmt, ap);
+    va_copy(again, ap);
+    const int n = vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
+    std::string line(n > 0 ? (size_t)n : 0, '\0');
+    if (n > 0) vsnprintf(&line[0], line.size() + 1, fmt, again);
+    va_end(again);
+    // One event, one line: control characters (a folder name may hold a
+    // line break) are written as escapes.
+    for (unsigned char c : line) {
+        if (c == '\n') fputs("\\n", g_log);
+        else if (c == '\r') fputs("\\r", g_log);
+        else if (c == '\t') fputs("\\t", g_log);
+        else if (c < 0x20 || c == 0x7f) fprintf(g_log, "\\x%02x", c);
+        else fputc(c, g_log);
+    }
     fputc('\n', g_log);
     fflush(g_log);
 }

@@ -23,7 +23,7 @@ int refuse_blanks(ImGuiInputTextCallbackData *data)
 void report_block()
 {
     if (ImGui::Button(tr("Crear reporte"))) create_report();
-    ImGui::TextWrapped("%s", tr("Incluye configuraci\xc3\xb3n y registros; excluye partidas y archivos del juego."));
+    launcher_ui::wrapped(tr("Incluye configuraci\xc3\xb3n y registros; excluye partidas y archivos del juego."));
 }
 
 // One row's fields; true when its "Remove" was clicked.
@@ -78,8 +78,8 @@ void env_block()
     LauncherState &st = g_launcher;
     launcher_settings &s = st.settings;
     launcher_ui::section_heading(tr("Variables de entorno"));
-    ImGui::TextWrapped("%s", tr("Se pasan al juego al iniciar. Ejemplo: TAVO_RSC_PIXEL=1 (se aplica la pr\xc3\xb3xima "
-                                "vez que pulses JUGAR)."));
+    launcher_ui::wrapped(tr("Se pasan al juego al iniciar. Ejemplo: TAVO_RSC_PIXEL=1 (se aplica la pr\xc3\xb3xima "
+                            "vez que pulses JUGAR)."));
     ImGui::TextDisabled("%s", tr("Se guardan en tavo_env.ini (tambi\xc3\xa9n puedes editarlas ah\xc3\xad)."));
     ImGui::BeginDisabled(s.env_count >= LAUNCHER_ENV_MAX);
     if (ImGui::Button(tr("A\xc3\xb1" "adir variable"))) st.env_focus = env_add_row(s);
@@ -98,24 +98,26 @@ void adapters_block()
 {
     gpu_probe();
     launcher_ui::section_heading(pick("Adapter diagnostics", "Diagn\xc3\xb3stico del adaptador"));
+    // A probe that failed as a whole lists nothing: its reason is the section.
+    if (g_gpu_probe.error[0]) launcher_ui::wrapped(g_gpu_probe.error);
     for (uint32_t i = 0; g_gpu_probe.list && i < g_gpu_probe.count; i++) {
         const vk_adapter_info &a = g_gpu_probe.list[i];
         ImGui::PushID((int)i);
-        ImGui::TextWrapped("%s", a.name);
-        ImGui::TextWrapped("%s", a.status);
+        launcher_ui::wrapped(a.name);
+        launcher_ui::wrapped(a.status);
         ImGui::Text("Vulkan %u.%u | driver %u | max buffer %u MiB", VK_API_VERSION_MAJOR(a.api),
                     VK_API_VERSION_MINOR(a.api), a.driver, a.max_storage_buffer_range / kMiB);
         ImGui::Separator();
         ImGui::PopID();
     }
-    ImGui::TextWrapped("%s", pick("Gameplay compatibility is verified per GPU and driver. Capability detection alone "
-                                  "is not certification.",
-                                  "La compatibilidad jugable se comprueba por GPU y controlador. Detectar "
-                                  "capacidades no certifica el juego."));
-    ImGui::TextWrapped("%s", pick("Frame metrics: start using Play Pellum (performance metrics).sh. Reports "
-                                  "distinguish native FPS, GPU work and waits.",
-                                  "Metricas: inicia con Play Pellum (performance metrics).sh. El informe distingue "
-                                  "FPS nativos, trabajo GPU y esperas."));
+    launcher_ui::wrapped(pick("Gameplay compatibility is verified per GPU and driver. Capability detection alone "
+                              "is not certification.",
+                              "La compatibilidad jugable se comprueba por GPU y controlador. Detectar "
+                              "capacidades no certifica el juego."));
+    launcher_ui::wrapped(pick("Frame metrics: start using Play Pellum (performance metrics).sh. Reports "
+                              "distinguish native FPS, GPU work and waits.",
+                              "Metricas: inicia con Play Pellum (performance metrics).sh. El informe distingue "
+                              "FPS nativos, trabajo GPU y esperas."));
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 
 #include <imgui.h>
 
+#include "launcher/launcher_children.h"
+#include "launcher/launcher_pages_internal.h"
 #include "launcher/launcher_process.h"
 #include "launcher/launcher_shell.h"
 #include "shared/fsr4_models.h"
@@ -66,7 +68,7 @@ bool fsr4_prep_tool_present(void) { return exists(fsr4_prep_dir() + "/" LAUNCHER
 
 bool fsr4_assets_ready(void)
 {
-    const char *env = launcher_env_get(g_launcher.start_env, "PELLUM_FSR4_ASSET_DIR");
+    const char *env = runtime_env_get("PELLUM_FSR4_ASSET_DIR");
     if (env && *env && models_ready(env)) return true;
     return models_ready(root_path("fsr4")) || models_ready(root_path("build/fsr4"));
 }
@@ -154,13 +156,13 @@ void fsr4_prep_block(void)
         ImGui::ProgressBar(st.fsr4_prep_progress, ImVec2(-1.0f, 0), st.fsr4_detail.c_str());
         return;
     }
-    ImGui::TextWrapped(
-        "%s", pick("FSR 4 Lite needs its model files, made once on this PC from AMD's own upscaler DLL: it is "
-                   "downloaded from AMD's GitHub (58 MB) and its passes are recorded on your GPU (a few minutes). On "
-                   "Linux this needs Proton installed (Steam's Proton or GE-Proton). Until then FSR 1 is used.",
-                   "FSR 4 Lite necesita sus modelos, hechos una vez en este PC a partir de la DLL de AMD: se descarga "
-                   "del GitHub de AMD (58 MB) y sus pasadas se graban en tu GPU (unos minutos). En Linux hace falta "
-                   "Proton instalado (el de Steam o GE-Proton). Mientras tanto se usa FSR 1."));
+    launcher_ui::wrapped(
+        pick("FSR 4 Lite needs its model files, made once on this PC from AMD's own upscaler DLL: it is "
+              "downloaded from AMD's GitHub (58 MB) and its passes are recorded on your GPU (a few minutes). On "
+              "Linux this needs Proton installed (Steam's Proton or GE-Proton). Until then FSR 1 is used.",
+              "FSR 4 Lite necesita sus modelos, hechos una vez en este PC a partir de la DLL de AMD: se descarga "
+              "del GitHub de AMD (58 MB) y sus pasadas se graban en tu GPU (unos minutos). En Linux hace falta "
+              "Proton instalado (el de Steam o GE-Proton). Mientras tanto se usa FSR 1."));
     const bool tool = fsr4_prep_tool_present();
     ImGui::BeginDisabled(!tool);
     const bool pressed = ImGui::Button(pick("Prepare FSR 4 Lite", "Preparar FSR 4 Lite"));

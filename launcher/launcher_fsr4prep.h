@@ -17,7 +17,9 @@
 std::string fsr4_prep_dir(void);
 bool fsr4_prep_tool_present(void);
 /* The model files are ready in one of the three folders the runtime may be
- * given: PELLUM_FSR4_ASSET_DIR, <root>/fsr4, <root>/build/fsr4. "Ready" is
+ * given: PELLUM_FSR4_ASSET_DIR as the runtime receives it (a row of
+ * tavo_env.ini over the launcher's environment), <root>/fsr4,
+ * <root>/build/fsr4. "Ready" is
  * the runtime's own rule (all four weight files of their exact size), so a
  * half-written folder is never taken for ready. */
 bool fsr4_assets_ready(void);

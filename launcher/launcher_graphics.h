@@ -48,9 +48,11 @@ void graphics_restore(graphics_view &v);
 /* The view after a frame's edits differs from the one before in a setting a
  * preset decides. */
 bool graphics_view_customised(const graphics_view &before, const graphics_view &after);
-/* After the dynamic-height inputs changed: both into 0..4320; a maximum of 0
- * makes the preset Custom and keeps the minimum; else the minimum is kept at
- * or below the maximum and the preset becomes Custom. */
+/* The dynamic heights the game runs with, the runtime's rule: both into
+ * 0..4320, then a minimum above a maximum other than 0 lowered to it. */
+void graphics_heights_in_use(const graphics_view &v, int *min_height, int *max_height);
+/* After the dynamic-height inputs changed: the heights in use are stored
+ * and the preset becomes Custom. */
 void graphics_dynamic_heights_edited(graphics_view &v);
 /* The frame-rate combo's item for a target (0 30, 1 60, 2 unlimited, 3
  * Advanced) and the target an item chooses; Advanced keeps 120/144/165 and

@@ -8,10 +8,11 @@ struct graphics_entry {
     const char *disabled_tip = nullptr;   /* tooltip while hovered and disabled */
 };
 
-/* A combo's label row: below 600/17 font sizes of width the label is drawn
- * as wrapped text above a full-width control. width 0 keeps the page's item
- * width; other widths are in unscaled pixels. True while the list is open
- * (then end it with ImGui::EndCombo). */
+/* A combo laid out by launcher_ui::combo_head: below 600/17 font sizes of
+ * width (with narrow_rule) the label is drawn as wrapped text above a
+ * full-width control. width 0 keeps the page's item width; other widths are
+ * in unscaled pixels; either grows to show the preview whole. True while the
+ * list is open (then end it with ImGui::EndCombo). */
 bool graphics_begin_combo(const char *label, const char *preview, float width, bool narrow_rule = true);
 /* One item; true when it was chosen. */
 bool graphics_combo_item(const graphics_entry &item, bool selected);

@@ -4,14 +4,18 @@
  * and after "Refresh adapters"), DLSS from its files, its loader's pin and
  * the adapter, FSR 3.1 and frame generation from AMD's library, each where
  * the runtime would load it. */
+#include <SDL3/SDL.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <imgui.h>
 
+#include <string>
+
 #include "launcher/launcher_fsr4prep.h"
 #include "launcher/launcher_graphics.h"
 #include "launcher/launcher_graphics_internal.h"
+#include "launcher/launcher_pages_internal.h"
 #include "launcher/launcher_shell.h"
 
 namespace {
@@ -28,6 +32,36 @@ struct page_facts {
     pin_verdict dlss_loader;
     bool ffx;   /* FSR 3.1 and frame generation can run */
 };
+
+// What is installed where the runtime loads it. Finding AMD's library looks
+// in a dozen folders, most of a frame's work when asked every frame: the
+// answers are taken again after half a second, and in any frame with a
+// click, so what the user chooses from is never older than the click.
+struct installed_files {
+    bool dlss_files = false;
+    pin_verdict dlss_loader = PIN_NO_LIBRARY;
+    bool ffx = false;
+};
+
+constexpr uint64_t kInstalledRefreshMs = 500;
+
+const installed_files &installed(uint64_t now)
+{
+    static installed_files files;
+    static std::string root;
+    static uint64_t taken_at = 0;
+    static bool taken = false;
+    const bool click = ImGui::IsMouseClicked(ImGuiMouseButton_Left) || ImGui::IsMouseClicked(ImGuiMouseButton_Right);
+    if (!taken || click || now - taken_at > kInstalledRefreshMs || root != g_launcher.package_root) {
+        files.dlss_files = dlss_files_present();
+        files.dlss_loader = files.dlss_files ? dlss_loader_verdict() : PIN_NO_LIBRARY;
+        files.ffx = ffx_library_present();
+        root = g_launcher.package_root;
+        taken_at = now;
+        taken = true;
+    }
+    return files;
+}
 
 void section(const char *en, const char *es)
 {
@@ -141,7 +175,7 @@ void gpu_controls(launcher_settings &s, const page_facts &f, bool en)
     section("GPU / Vulkan", "GPU / Vulkan");
     adapter_combo(s);
     route_combo(s, f);
-    if (g_gpu_probe.error[0]) ImGui::TextWrapped("%s", g_gpu_probe.error);
+    if (g_gpu_probe.error[0]) launcher_ui::wrapped(g_gpu_probe.error);
     if (ImGui::Button(pick("Refresh adapters", "Actualizar adaptadores"))) graphics_refresh_adapters();
     check("Restore heavy AMD volume effects", "Restaurar efectos volumétricos pesados AMD", &s.gpu_keep_heavy);
     tristate_combos(s, en);
@@ -246,10 +280,11 @@ void scaling_controls(launcher_settings &s, const page_facts &f)
 {
     resolution_combo(s);
     upscaler_combo(s, f);
-    if (const char *note = dlss_files_note(f.dlss_files, f.dlss_loader)) ImGui::TextDisabled("%s", note);
+    // The notes name files and folders: wrapped, so a long one shows whole.
+    if (const char *note = dlss_files_note(f.dlss_files, f.dlss_loader)) launcher_ui::wrapped_disabled(note);
     if (!f.ffx)
-        ImGui::TextDisabled("%s", pick("FSR 3.1 and frame generation: amd_fidelityfx_vk.so not found.",
-                                       "FSR 3.1 y generación de frames: no se encuentra amd_fidelityfx_vk.so."));
+        launcher_ui::wrapped_disabled(pick("FSR 3.1 and frame generation: amd_fidelityfx_vk.so not found.",
+                                           "FSR 3.1 y generación de frames: no se encuentra amd_fidelityfx_vk.so."));
     if (!s.upscaler_auto && s.upscaler == 4)
         fsr4_prep_block();
     else if (f.dlss)
@@ -379,9 +414,9 @@ void experimental(graphics_view &v)
         {"Light shafts", "Rayos de luz"},
         {"Cloud shadows", "Sombras de nubes"},
     };
-    ImGui::TextWrapped("%s", pick("Opt-in until visual tests pass. Checked means disabled. Original files are preserved.",
-                                  "Opcionales hasta completar pruebas visuales. Marcado significa desactivado. Se "
-                                  "conservan los archivos originales."));
+    launcher_ui::wrapped(pick("Opt-in until visual tests pass. Checked means disabled. Original files are preserved.",
+                              "Opcionales hasta completar pruebas visuales. Marcado significa desactivado. Se "
+                              "conservan los archivos originales."));
     for (int bit = 0; bit < 5; bit++) {
         bool off = (v.effects_off >> bit) & 1;
         if (!ImGui::Checkbox(pick(kBits[bit][0], kBits[bit][1]), &off)) continue;
@@ -408,10 +443,11 @@ void graphics_page(void)
     page_facts f;
     f.instance = vulkan_instance_version();
     f.adapter = effective_adapter(g_gpu_probe, s);
-    f.dlss_files = dlss_files_present();
-    f.dlss_loader = f.dlss_files ? dlss_loader_verdict() : PIN_NO_LIBRARY;
+    const installed_files &files = installed(SDL_GetTicks());
+    f.dlss_files = files.dlss_files;
+    f.dlss_loader = files.dlss_loader;
     f.dlss = dlss_offered(f.dlss_files, f.dlss_loader, f.adapter, effective_route(f.instance, f.adapter, s.vulkan_api));
-    f.ffx = ffx_library_present();
+    f.ffx = files.ffx;
 
     if (ImGui::CollapsingHeader(pick("Advanced GPU / Vulkan (restart)", "GPU / Vulkan avanzado (reiniciar)")))
         gpu_controls(s, f, en);

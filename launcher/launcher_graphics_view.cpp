@@ -3,12 +3,12 @@
  * decisions. The page and Home both go through these, so what they show is
  * what the game will do. */
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
+#include "launcher/launcher_children.h"
 #include "launcher/launcher_graphics.h"
 #include "launcher/launcher_shell.h"
 
@@ -151,13 +151,18 @@ bool graphics_view_customised(const graphics_view &a, const graphics_view &b)
            frame_generation_on(a) != frame_generation_on(b);
 }
 
+void graphics_heights_in_use(const graphics_view &v, int *min_height, int *max_height)
+{
+    const int max = std::clamp(v.dynamic_max_height, 0, (int)GRAPHICS_MAX_HEIGHT);
+    const int min = std::clamp(v.dynamic_min_height, 0, (int)GRAPHICS_MAX_HEIGHT);
+    *min_height = max != 0 ? std::min(min, max) : min;
+    *max_height = max;
+}
+
 void graphics_dynamic_heights_edited(graphics_view &v)
 {
-    v.dynamic_min_height = std::clamp(v.dynamic_min_height, 0, (int)GRAPHICS_MAX_HEIGHT);
-    v.dynamic_max_height = std::clamp(v.dynamic_max_height, 0, (int)GRAPHICS_MAX_HEIGHT);
+    graphics_heights_in_use(v, &v.dynamic_min_height, &v.dynamic_max_height);
     v.preset = GRAPHICS_PRESET_CUSTOM;
-    if (v.dynamic_max_height == 0) return;
-    v.dynamic_min_height = std::min(v.dynamic_min_height, v.dynamic_max_height);
 }
 
 int graphics_fps_item(int fps)
@@ -270,7 +275,9 @@ const char *dlss_files_note(bool files_present, pin_verdict loader)
 
 bool ffx_library_present(void)
 {
-    return ffx_library_find(root_path("build").c_str(), getenv("LD_LIBRARY_PATH"), nullptr, 0) != 0;
+    // The library path as the runtime receives it: a tavo_env.ini row over
+    // the launcher's own environment.
+    return ffx_library_find(root_path("build").c_str(), runtime_env_get("LD_LIBRARY_PATH"), nullptr, 0) != 0;
 }
 
 std::string graphics_adapter_preview(const gpu_probe_state &probe, const launcher_settings &s)

@@ -6,14 +6,10 @@
 
 #include "launcher/launcher_graphics.h"
 #include "launcher/launcher_graphics_internal.h"
+#include "launcher/launcher_pages_internal.h"
 #include "launcher/launcher_shell.h"
 
 namespace {
-
-// Below this many font sizes of width a combo's label goes above it.
-constexpr float kNarrowFontSizes = 600.0f / 17.0f;
-
-bool narrow() { return ImGui::GetContentRegionAvail().x < kNarrowFontSizes * ImGui::GetFontSize(); }
 
 void preset_combo(graphics_view &v, bool en)
 {
@@ -39,24 +35,31 @@ void fps_combos(graphics_view &v, bool en)
         if (graphics_combo(graphics_text(en, "Advanced FPS (restart)", "FPS avanzados (reiniciar)"), &a, advanced, 3, 0))
             v.fps = kAdvanced[a];
     }
-    ImGui::TextWrapped("%s", graphics_text(en, "Targets depend on hardware. Frame rate changes require restarting the game.",
-                                           "El objetivo depende del equipo. Cambiar los FPS requiere reiniciar el juego."));
+    launcher_ui::wrapped(graphics_text(en,
+                                       "Targets depend on hardware. Frame rate changes require restarting the game.",
+                                       "El objetivo depende del equipo. Cambiar los FPS requiere reiniciar el juego."));
 }
 
 void dynamic_limits(graphics_view &v, bool en)
 {
     if (v.resolution != GRAPHICS_RES_DYNAMIC) return;
-    if (v.dynamic_max_height != 0)
+    // Shown as the game will use them, whatever the file holds.
+    int min_height = 0, max_height = 0;
+    graphics_heights_in_use(v, &min_height, &max_height);
+    if (max_height != 0)
         ImGui::Text(graphics_text(en, "Internal range: %d-%dp (capped by output)",
                                   "Rango interno: %d-%dp (limitado por la salida)"),
-                    v.dynamic_min_height, v.dynamic_max_height);
+                    min_height, max_height);
     if (!ImGui::CollapsingHeader(graphics_text(en, "Dynamic resolution limits", "Límites de resolución dinamica")))
         return;
     bool changed = ImGui::InputInt(graphics_text(en, "Minimum height (0: auto)", "Altura mínima (0: auto)"),
-                                   &v.dynamic_min_height, 90, 100);
+                                   &min_height, 90, 100);
     changed |= ImGui::InputInt(graphics_text(en, "Maximum height (0: output)", "Altura máxima (0: salida)"),
-                               &v.dynamic_max_height, 90, 100);
-    if (changed) graphics_dynamic_heights_edited(v);
+                               &max_height, 90, 100);
+    if (!changed) return;
+    v.dynamic_min_height = min_height;
+    v.dynamic_max_height = max_height;
+    graphics_dynamic_heights_edited(v);
 }
 
 } // namespace
@@ -64,15 +67,8 @@ void dynamic_limits(graphics_view &v, bool en)
 bool graphics_begin_combo(const char *label, const char *preview, float width, bool narrow_rule)
 {
     char hidden[256];
-    if (narrow_rule && narrow()) {
-        ImGui::TextWrapped("%s", label);
-        ImGui::SetNextItemWidth(-1.0f);
-        snprintf(hidden, sizeof hidden, "##%s", label);
-        label = hidden;
-    } else if (width > 0) {
-        ImGui::SetNextItemWidth(width * g_launcher.ui_scale);
-    }
-    return ImGui::BeginCombo(label, preview);
+    const char *id = launcher_ui::combo_head(label, preview, width, narrow_rule, hidden, sizeof hidden);
+    return ImGui::BeginCombo(id, preview);
 }
 
 bool graphics_combo_item(const graphics_entry &item, bool selected)

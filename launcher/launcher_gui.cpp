@@ -15,13 +15,14 @@
 #include "launcher/launcher_capture.h"
 #include "launcher/launcher_children.h"
 #include "launcher/launcher_pages.h"
+#include "launcher/launcher_pages_internal.h"
 #include "launcher/launcher_play.h"
 #include "launcher/launcher_shell.h"
 
 namespace {
 
 constexpr const char *kTitle = "Pellum - Launcher";
-constexpr const char *kGameTitle = "The Legend of the Demo Realm";
+constexpr const char *kGameTitle = "Demo Game";
 constexpr int kBaseWidth = 1100, kBaseHeight = 820;
 constexpr int kIdleWaitMs = 80, kIdleWaitMinimisedMs = 250;
 
@@ -247,10 +248,23 @@ void draw_language_selector(float s)
     if (ImGui::Combo("##launcher_lang", &lang, names, 2)) g_launcher.settings.launcher_lang = lang;
 }
 
+// A child area whose lines start launcher_ui::kGlyphIndent in; ended by end_area.
+void begin_area(const char *name, float width, float height, float s)
+{
+    ImGui::BeginChild(name, ImVec2(width, height));
+    ImGui::Indent(launcher_ui::kGlyphIndent * s);
+}
+
+void end_area(float s)
+{
+    ImGui::Unindent(launcher_ui::kGlyphIndent * s);
+    ImGui::EndChild();
+}
+
 void draw_navigation(float s, float height)
 {
     LauncherState &st = g_launcher;
-    ImGui::BeginChild("navigation", ImVec2(224.0f * s, height));
+    begin_area("navigation", 224.0f * s, height, s);
     ImGui::TextDisabled("%s", pick("CONFIGURATION", "CONFIGURACIÓN"));
     ImGui::PushStyleColor(ImGuiCol_Header, ImVec4(0.50f, 0.13f, 0.19f, 1));
     ImGui::PushStyleColor(ImGuiCol_HeaderHovered, ImVec4(0.65f, 0.18f, 0.24f, 1));
@@ -268,20 +282,20 @@ void draw_navigation(float s, float height)
     }
     ImGui::Separator();
     ImGui::TextColored(kCyan, "PELLUM");
-    ImGui::TextWrapped("%s", pick("Your world. Your setup.", "Tu mundo. Tu configuración."));
-    ImGui::EndChild();
+    launcher_ui::wrapped(pick("Your world. Your setup.", "Tu mundo. Tu configuración."));
+    end_area(s);
 }
 
 void draw_content(float s, float height)
 {
-    ImGui::BeginChild("content", ImVec2(0, height));
+    begin_area("content", 0.0f, height, s);
     if (g_gui.page_changed) ImGui::SetScrollY(0);
     g_gui.page_changed = false;
     float avail = ImGui::GetContentRegionAvail().x;
     ImGui::PushItemWidth(std::min(340.0f * s, 0.6f * avail));
     launcher_draw_page(g_launcher.current_page);
     ImGui::PopItemWidth();
-    ImGui::EndChild();
+    end_area(s);
 }
 
 void draw_footer(uint64_t now)
@@ -408,8 +422,15 @@ int start_sdl()
         launcher_log("SDL_Init with gamepads failed (%s): video only", SDL_GetError());
         if (!SDL_Init(SDL_INIT_VIDEO)) return fatal("Could not start SDL (video).");
     }
-    g_gui.window = SDL_CreateWindow(kTitle, kBaseWidth, kBaseHeight,
-                                    SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIGH_PIXEL_DENSITY);
+    // A screenshot's size is known now, and the window is made at it: not
+    // every renderer follows a later resize (under the offscreen driver the
+    // OpenGL renderer's EGL surface keeps the size the window was made with,
+    // and a shot of another size came out white outside that corner).
+    int w = kBaseWidth, h = kBaseHeight;
+    const screenshot_request &shot = g_launcher.screenshot;
+    if (shot.on && shot.height > 0) launcher_shot_size(shot.height, &w, &h);
+    g_gui.window =
+        SDL_CreateWindow(kTitle, w, h, SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIGH_PIXEL_DENSITY);
     if (!g_gui.window) return fatal("Could not create the launcher window.");
     g_gui.renderer = SDL_CreateRenderer(g_gui.window, nullptr);
     if (!g_gui.renderer) {

@@ -29,8 +29,8 @@ void adapter_block()
 {
     const vk_adapter_info *a = effective_adapter(g_gpu_probe, g_launcher.settings);
     ImGui::TextDisabled("%s", pick("Selected graphics adapter", "Adaptador gr\xc3\xa1" "fico seleccionado"));
-    ImGui::TextWrapped("%s", a ? a->name : pick("No compatible adapter detected", "Sin adaptador compatible detectado"));
-    if (g_gpu_probe.error[0]) ImGui::TextWrapped("%s", g_gpu_probe.error);
+    launcher_ui::wrapped(a ? a->name : pick("No compatible adapter detected", "Sin adaptador compatible detectado"));
+    if (g_gpu_probe.error[0]) launcher_ui::wrapped(g_gpu_probe.error);
 }
 
 } // namespace
@@ -45,16 +45,16 @@ void home_page(void)
     graphics_view view = graphics_view_load(s);
     quality_preset_widgets(view, s.launcher_lang != 0);
     graphics_view_store_into(view, s);
-    ImGui::TextWrapped("%s", pick("For modest hardware, start with Potato and a 30 FPS target. Quality and frame rate "
-                                  "are independent.",
-                                  "En equipos modestos, empieza con Patata y un objetivo de 30 FPS. La calidad y los "
-                                  "FPS se eligen por separado."));
+    launcher_ui::wrapped(pick("For modest hardware, start with Potato and a 30 FPS target. Quality and frame rate "
+                              "are independent.",
+                              "En equipos modestos, empieza con Patata y un objetivo de 30 FPS. La calidad y los "
+                              "FPS se eligen por separado."));
     section_heading(pick("Shader preparation", "Preparaci\xc3\xb3n de shaders"));
     if (shader_cache_ready(SDL_GetTicks()))
-        ImGui::TextWrapped("%s", pick("Prepared for this executable. New areas can still need additional variants.",
-                                      "Preparados para este ejecutable. Algunas zonas a\xc3\xban pueden necesitar "
-                                      "variantes adicionales."));
+        launcher_ui::wrapped(pick("Prepared for this executable. New areas can still need additional variants.",
+                                  "Preparados para este ejecutable. Algunas zonas a\xc3\xban pueden necesitar "
+                                  "variantes adicionales."));
     else
-        ImGui::TextWrapped("%s", pick("Play prepares the shader cache first. Progress can be resumed.",
-                                      "Jugar prepara primero la cache de shaders. El progreso se puede retomar."));
+        launcher_ui::wrapped(pick("Play prepares the shader cache first. Progress can be resumed.",
+                                  "Jugar prepara primero la cache de shaders. El progreso se puede retomar."));
 }

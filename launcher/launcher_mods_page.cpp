@@ -15,7 +15,7 @@ namespace {
 
 const char kExplanation[] =
     "Cada mod va en su propia carpeta dentro de mods, con una carpeta romfs que sigue la estructura de archivos "
-    "del juego (la misma que usan otros emuladores de consola, como Ryujinx o yuzu). Sus archivos sustituyen o "
+    "del juego (la misma que usan otros emuladores de consola). Sus archivos sustituyen o "
     "a\xc3\xb1" "aden archivos del juego. Los mods se aplican en orden alfab\xc3\xa9tico; si dos cambian el mismo "
     "archivo, gana el \xc3\xbaltimo. Los mods de c\xc3\xb3" "digo (exefs, .pchtxt y parches IPS) no funcionan en "
     "esta versi\xc3\xb3n recompilada.";
@@ -37,7 +37,15 @@ void mod_switches()
         for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; row++) {
             mod_entry &m = st.mods[shown[row]];
             ImGui::PushID((int)shown[row]);
-            if (ImGui::Checkbox(m.name.c_str(), &m.enabled)) st.mods_dirty = true;
+            // The name is drawn as text: as a label, "##" in it would end what shows.
+            bool toggled = ImGui::Checkbox("##enabled", &m.enabled);
+            ImGui::SameLine(0.0f, ImGui::GetStyle().ItemInnerSpacing.x);
+            ImGui::TextUnformatted(m.name.c_str());
+            if (ImGui::IsItemClicked()) {
+                m.enabled = !m.enabled;
+                toggled = true;
+            }
+            if (toggled) st.mods_dirty = true;
             ImGui::PopID();
         }
     }
@@ -52,7 +60,7 @@ void mods_page(void)
         scan_mods();
         st.mods_scanned = true;
     }
-    ImGui::TextWrapped("%s", tr(kExplanation));
+    launcher_ui::wrapped(tr(kExplanation));
     if (ImGui::Button(tr("Abrir carpeta de mods"))) {
         const std::string folder = root_path("mods");
         // The opener reports a folder that could not be made.

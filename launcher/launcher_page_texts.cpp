@@ -132,12 +132,12 @@ const launcher_text_row launcher_page_texts[] = {
      "The game's text. Only the languages your copy includes; if one fails, it goes back to English."},
     // Mods.
     {"Cada mod va en su propia carpeta dentro de mods, con una carpeta romfs que sigue la estructura de archivos "
-     "del juego (la misma que usan otros emuladores de consola, como Ryujinx o yuzu). Sus archivos sustituyen o "
+     "del juego (la misma que usan otros emuladores de consola). Sus archivos sustituyen o "
      "a\xc3\xb1" "aden archivos del juego. Los mods se aplican en orden alfab\xc3\xa9tico; si dos cambian el mismo "
      "archivo, gana el \xc3\xbaltimo. Los mods de c\xc3\xb3" "digo (exefs, .pchtxt y parches IPS) no funcionan en "
      "esta versi\xc3\xb3n recompilada.",
      "Each mod goes into a folder of its own inside mods, holding a romfs folder with the game's file layout (the "
-     "same layout other console emulators use, such as Ryujinx or yuzu). Its files replace or add game files. "
+     "same layout other console emulators use). Its files replace or add game files. "
      "Mods apply in alphabetical order; when two change the same file, the last one wins. Code mods (exefs, "
      ".pchtxt and IPS patches) do not work in this recompiled version."},
     {"Abrir carpeta de mods", "Open mods folder"},

@@ -96,11 +96,23 @@ bool archiver_succeeded(launcher_child &tar, int wait_ms)
 
 enum pack_result { PACK_OK, PACK_NOT_STARTED, PACK_FAILED };
 
-// Runs bsdtar; PACK_OK when it left a ZIP archive at name.
+// The name bsdtar writes to: beside the archive, unique to this process and
+// attempt, and still ending in ".zip" (bsdtar takes the format from it).
+std::string packing_name(const std::string &name)
+{
+    static unsigned attempt = 0;
+    return name.substr(0, name.size() - 4) + "." + std::to_string((unsigned long)getpid()) + "." +
+           std::to_string(++attempt) + ".tmp.zip";
+}
+
+// Runs bsdtar; PACK_OK when it left a ZIP archive at name. It packs under
+// another name, moved to name only on success: a report that fails in the
+// same second as an earlier one leaves that one (already announced) whole.
 pack_result pack(const std::string &tar_path, const std::string &name, const std::vector<std::string> &files, int wait_ms)
 {
+    const std::string packing = packing_name(name);
     launcher_spawn_request req;
-    req.argv = {tar_path, "-a", "-c", "-f", name};
+    req.argv = {tar_path, "-a", "-c", "-f", packing};
     req.argv.insert(req.argv.end(), files.begin(), files.end());
     req.env = g_launcher.start_env;
     req.cwd = g_launcher.package_root;
@@ -111,10 +123,11 @@ pack_result pack(const std::string &tar_path, const std::string &name, const std
         launcher_log("ERROR: %s: %s", "starting bsdtar failed", strerror(error));
         return PACK_NOT_STARTED;
     }
-    const std::string archive = root_path(name.c_str());
-    if (archiver_succeeded(tar, wait_ms) && zip_file(archive)) return PACK_OK;
-    // A failed or stopped archiver leaves a partial file that looks like a report.
-    unlink(archive.c_str());
+    const std::string partial = root_path(packing.c_str()), archive = root_path(name.c_str());
+    if (archiver_succeeded(tar, wait_ms) && zip_file(partial) && rename(partial.c_str(), archive.c_str()) == 0)
+        return PACK_OK;
+    // A failed or stopped archiver leaves a partial file.
+    unlink(partial.c_str());
     return PACK_FAILED;
 }
 
@@ -148,9 +161,9 @@ std::string report_archive_name(time_t when)
     return std::string("reports/tavo_report_") + stamp + ".zip";
 }
 
-void create_report(void) { create_report_waiting(REPORT_WAIT_MS); }
+void create_report(void) { create_report_at(time(nullptr), REPORT_WAIT_MS); }
 
-void create_report_waiting(int wait_ms)
+void create_report_at(time_t when, int wait_ms)
 {
     LauncherState &st = g_launcher;
     std::vector<std::string> files = report_files();
@@ -160,7 +173,7 @@ void create_report_waiting(int wait_ms)
     }
     const std::string tar_path = launcher_find_program("bsdtar");
     mkdir(root_path("reports").c_str(), 0755);
-    const std::string name = report_archive_name(time(nullptr));
+    const std::string name = report_archive_name(when);
     pack_result r = tar_path.empty() ? PACK_NOT_STARTED : pack(tar_path, name, files, wait_ms);
     if (r != PACK_OK) {
         st.status_text = tr(r == PACK_NOT_STARTED ? "No se pudo crear el reporte (falta bsdtar)"

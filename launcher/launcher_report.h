@@ -3,6 +3,8 @@
  * files and the newest crash report with its dump, packed by bsdtar into
  * reports/tavo_report_<date>_<time>.zip under the package root. Saves and
  * game files never go in. */
+#include <time.h>
+
 #include <string>
 #include <vector>
 
@@ -18,9 +20,10 @@ std::vector<std::string> report_files(void);
 std::string report_archive_name(time_t when);
 
 /* Packs the report and opens the reports folder; the outcome goes to
- * g_launcher.status_text. An archiver that fails or outlives the wait is
- * stopped and its archive removed: a report is only announced when bsdtar
- * ended with 0 and left a ZIP file. */
+ * g_launcher.status_text. bsdtar writes under a name of its own that becomes
+ * the archive's only when it ended with 0 and left a ZIP file, so a failed
+ * report removes only its own partial file (never an earlier report of the
+ * same second); an archiver that outlives the wait is stopped. */
 void create_report(void);
-/* The same with another wait (tests). */
-void create_report_waiting(int wait_ms);
+/* The same at another time and with another wait (tests). */
+void create_report_at(time_t when, int wait_ms);

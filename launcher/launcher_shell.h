@@ -46,13 +46,18 @@ int launcher_shot_page(int number);
 void launcher_shot_size(int height, int *w, int *h);
 
 /* The text to show for a Spanish text: itself in Spanish, else its row's
- * English text, else itself. */
+ * English text, else itself. spanish must stay unchanged at its address for
+ * the whole run (a literal, or an entry of a constant table): the answer is
+ * kept by address. */
 const char *tr(const char *spanish);
 /* One of a fixed pair, by the interface language. */
 const char *pick(const char *english, const char *spanish);
 
-/* Appends one line to build/launcher.log and flushes; nothing without a log. */
+/* Appends one line to build/launcher.log and flushes; nothing without a log.
+ * Control characters of the formatted text are written as \n, \r, \t or
+ * \xNN, so a line is always one event. */
 void launcher_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-/* Opens build/launcher.log under the package root (truncated). */
+/* Opens build/launcher.log under the package root (truncated), closed on
+ * exec: children never inherit it. */
 bool launcher_log_open(void);
 void launcher_log_close(void);

@@ -78,9 +78,17 @@ const std::unordered_map<std::string_view, const char *> &text_index()
 const char *tr(const char *spanish)
 {
     if (g_launcher.settings.launcher_lang == 0 || !spanish) return spanish;
+    // The pages ask for the same few hundred texts every frame, each from
+    // text that never changes: found by its address after its first time, so
+    // its bytes are hashed once, not once a frame.
+    static std::unordered_map<const char *, const char *> by_address;
+    auto seen = by_address.find(spanish);
+    if (seen != by_address.end()) return seen->second;
     const auto &index = text_index();
     auto it = index.find(spanish);
-    return it == index.end() ? spanish : it->second;
+    const char *shown = it == index.end() ? spanish : it->second;
+    by_address.emplace(spanish, shown);
+    return shown;
 }
 
 const char *pick(const char *english, const char *spanish)

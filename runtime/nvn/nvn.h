@@ -150,17 +150,18 @@ uint32_t nvn_depth_mode(void);
 
 /* For the renderer: both create the game's nvn_sync when it has none, set
  * state = 1 and return it. mark sets the render-worker ticket, set_seq the
- * submission sequence. */
+ * submission sequence. Both do nothing and return null when the object lies
+ * outside guest memory or its first word names anything but a live sync. */
 nvn_sync *nvn_sync_mark(uint64_t sync, uint64_t ticket);
 nvn_sync *nvn_sync_set_seq(uint64_t sync, uint64_t seq);
-/* The game's nvn_sync, created (zeroed) when it has none. */
+/* The game's nvn_sync, created (zeroed) when it has none; null as above. */
 nvn_sync *nvn_sync_get(uint64_t sync);
 
 /* The next debug id of buffers and textures (one counter, from 1). */
 uint64_t nvn_next_debug_id(void);
 
-/* The storage address of the game's memory pool object (0 when it has no
- * host object). */
+/* The storage address of the game's memory pool object (0 when it names no
+ * live memory pool). */
 uint64_t nvn_pool_storage(uint64_t pool);
 
 /* Reading a command list: the cursor follows links and stops at the end

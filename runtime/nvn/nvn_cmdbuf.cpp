@@ -11,6 +11,7 @@
  * game has then declared the list dead); a list starting in a chunk keeps
  * its chunks for the process's life, since the game can submit it again at
  * any time. */
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,17 +101,25 @@ void link_to(nvn_command_buffer *cb, uint64_t target)
 
 bool power_of_two(uint64_t n) { return n && !(n & (n - 1)); }
 
-[[noreturn]] void out_of_memory(uint64_t size)
+/* A call whose record cannot be placed is dropped: the game goes on. */
+void dropped(const char *why, uint64_t bytes)
 {
-    rt_fatal("FATAL: nvn: out of command memory (need %u)\n", (unsigned)size);
+    static std::atomic<uint8_t> logged{0};
+    if (!logged.exchange(1))
+        std::fprintf(stderr, "[nvn] %s (%llu bytes): the call is dropped (further drops are not logged)\n", why,
+                     (unsigned long long)bytes);
 }
 
-void take_chunk(nvn_command_buffer *cb, uint64_t size, uint64_t need)
+bool take_chunk(nvn_command_buffer *cb, uint64_t size, uint64_t need)
 {
     uint64_t bytes = k_chunk_size;
     while (bytes < need) bytes *= 2;
-    auto *c = new nvn_chunk{static_cast<uint8_t *>(std::calloc(1, bytes)), bytes, 1};
-    if (!c->mem) out_of_memory(size);
+    auto *mem = static_cast<uint8_t *>(std::calloc(1, bytes));
+    if (!mem) {
+        dropped("out of command memory", size);
+        return false;
+    }
+    auto *c = new nvn_chunk{mem, bytes, 1};
     link_to(cb, reinterpret_cast<uint64_t>(c->mem));
     uint64_t n;
     {
@@ -134,6 +143,7 @@ void take_chunk(nvn_command_buffer *cb, uint64_t size, uint64_t need)
     cb->chunk_base = reinterpret_cast<uint64_t>(c->mem);
     cb->chunk_cap = bytes;
     cb->write_off = 0;
+    return true;
 }
 
 void run_callback(guest_cpu *cpu, nvn_command_buffer *cb, uint64_t need)
@@ -215,6 +225,10 @@ void chunks_recording_end(nvn_command_buffer *cb, uint64_t list)
 {
     std::lock_guard<std::mutex> lock(g_ring_mu);
     if (!cb->touched || cb->touched->chunks.empty()) return;
+    if (!list) {
+        drop_touched(cb);  // no list was returned: nothing can reach them
+        return;
+    }
     g_pins.push_back({list, std::move(cb->touched->chunks)});
     cb->touched->chunks.clear();
 }
@@ -223,11 +237,13 @@ void chunks_recording_end(nvn_command_buffer *cb, uint64_t list)
 
 extern "C" nvn_command_record *nvn_cmd_alloc(guest_cpu *cpu, nvn_command_buffer *cb, uint32_t op, uint64_t payload)
 {
+    if (!cb) return nullptr;
     // 64-bit: a guest-given payload size near 2^32 must not wrap into a
     // small record that the payload copy then overruns.
-    const uint64_t size = (payload + NVN_RECORD_HEADER + 7) & ~7ull;
+    const uint64_t size = payload > UINT32_MAX ? UINT64_MAX : (payload + NVN_RECORD_HEADER + 7) & ~7ull;
     if (size > UINT32_MAX) {
-        rt_fatal("FATAL: nvn: command payload too large (%llu bytes)\n", (unsigned long long)payload);
+        dropped("command payload too large", payload);
+        return nullptr;
     }
     const uint64_t need = size + NVN_RECORD_SPARE;
     for (int attempts = 0;; attempts++) {
@@ -241,8 +257,8 @@ extern "C" nvn_command_record *nvn_cmd_alloc(guest_cpu *cpu, nvn_command_buffer 
         }
         if (cb->callback && attempts != k_callback_tries)
             run_callback(cpu, cb, need);
-        else
-            take_chunk(cb, size, need);
+        else if (!take_chunk(cb, size, need))
+            return nullptr;
     }
 }
 
@@ -255,23 +271,37 @@ nvn_command_buffer *cb_of(const guest_cpu *c) { return host<nvn_command_buffer>(
 void cb_initialize(guest_cpu *c)
 {
     auto *cb = static_cast<nvn_command_buffer *>(std::calloc(1, sizeof(nvn_command_buffer)));
+    if (!cb) rt_fatal("FATAL: [nvn] cannot allocate command buffer\n");
     cb->guest_object = c->x[0];
     st64(c->x[0], reinterpret_cast<uint64_t>(cb));
+    nvn_host_add(NVN_HOST_COMMAND_BUFFER, cb);
     ret(c, 1);
 }
 
 void cb_finalize(guest_cpu *c)
 {
     nvn_command_buffer *cb = cb_of(c);
-    if (cb) chunks_release_buffer(cb);
-    std::free(cb);
-    st64(c->x[0], 0);
+    if (cb) {
+        chunks_release_buffer(cb);
+        nvn_host_remove(NVN_HOST_COMMAND_BUFFER, cb);
+        std::free(cb);
+    }
+    if (guest_range(c->x[0], 8)) st64(c->x[0], 0);
 }
 
 void cb_add_command_memory(guest_cpu *c)
 {
     nvn_command_buffer *cb = cb_of(c);
+    if (!cb) return;
     const uint64_t block = nvn_pool_storage(c->x[1]) + c->x[2];
+    if (!block || !guest_range(block, c->x[3])) {
+        // Records written there would land outside the game's memory.
+        static std::atomic<uint8_t> logged{0};
+        if (!logged.exchange(1))
+            std::fprintf(stderr, "[nvn] command memory %llx+%llx lies outside guest memory: not taken\n",
+                         (unsigned long long)block, (unsigned long long)c->x[3]);
+        return;
+    }
     chunks_memory_reused(block, c->x[3]);
     link_to(cb, block);
     {
@@ -284,26 +314,50 @@ void cb_add_command_memory(guest_cpu *c)
     cb->write_off = 0;
 }
 
-void memory_size(guest_cpu *c) { ret(c, cb_of(c)->chunk_cap); }
-void memory_used(guest_cpu *c) { ret(c, cb_of(c)->write_off); }
+void memory_size(guest_cpu *c)
+{
+    const nvn_command_buffer *cb = cb_of(c);
+    ret(c, cb ? cb->chunk_cap : 0);
+}
+void memory_used(guest_cpu *c)
+{
+    const nvn_command_buffer *cb = cb_of(c);
+    ret(c, cb ? cb->write_off : 0);
+}
 void memory_free(guest_cpu *c)
 {
     const nvn_command_buffer *cb = cb_of(c);
-    ret(c, cb->chunk_cap > cb->write_off + NVN_RECORD_SPARE ? cb->chunk_cap - cb->write_off - NVN_RECORD_SPARE : 0);
+    ret(c, cb && cb->chunk_cap > cb->write_off + NVN_RECORD_SPARE ? cb->chunk_cap - cb->write_off - NVN_RECORD_SPARE
+                                                                   : 0);
 }
 
 constexpr uint64_t k_control_memory = 0x10000;
 void control_size(guest_cpu *c) { ret(c, k_control_memory); }
 void control_used(guest_cpu *c) { ret(c, 0); }
 
-void set_callback(guest_cpu *c) { cb_of(c)->callback = c->x[1]; }
-void get_callback(guest_cpu *c) { ret(c, cb_of(c)->callback); }
-void set_callback_data(guest_cpu *c) { cb_of(c)->callback_data = c->x[1]; }
-void get_callback_data(guest_cpu *c) { ret(c, cb_of(c)->callback_data); }
+void set_callback(guest_cpu *c)
+{
+    if (nvn_command_buffer *cb = cb_of(c)) cb->callback = c->x[1];
+}
+void get_callback(guest_cpu *c)
+{
+    const nvn_command_buffer *cb = cb_of(c);
+    ret(c, cb ? cb->callback : 0);
+}
+void set_callback_data(guest_cpu *c)
+{
+    if (nvn_command_buffer *cb = cb_of(c)) cb->callback_data = c->x[1];
+}
+void get_callback_data(guest_cpu *c)
+{
+    const nvn_command_buffer *cb = cb_of(c);
+    ret(c, cb ? cb->callback_data : 0);
+}
 
 void begin_recording(guest_cpu *c)
 {
     nvn_command_buffer *cb = cb_of(c);
+    if (!cb) return;
     cb->recording = 1;
     chunks_recording_begin(cb);
     nvn_command_record *r = nvn_cmd_alloc(c, cb, NVN_CMD_BARRIER, 0);
@@ -313,12 +367,22 @@ void begin_recording(guest_cpu *c)
 void end_recording(guest_cpu *c)
 {
     nvn_command_buffer *cb = cb_of(c);
-    nvn_cmd_alloc(c, cb, NVN_CMD_END, 0);
+    if (!cb) {
+        ret(c, 0);
+        return;
+    }
+    // A list that cannot be closed is none: nothing may walk past its end.
+    const bool closed = nvn_cmd_alloc(c, cb, NVN_CMD_END, 0) != nullptr;
     cb->recording = 0;
+    if (!closed) cb->list = 0;
     chunks_recording_end(cb, cb->list);
     ret(c, cb->list);
 }
 
-void is_recording(guest_cpu *c) { ret(c, cb_of(c)->recording); }
+void is_recording(guest_cpu *c)
+{
+    const nvn_command_buffer *cb = cb_of(c);
+    ret(c, cb ? cb->recording : 0);
+}
 
 }  // namespace nvn::cmd

@@ -10,11 +10,20 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <type_traits>
 
 #include "runtime/core/dispatch/guest_cpu.h"
 #include "runtime/core/dispatch/hle.h"
+#include "runtime/core/plat/plat.h"
 #include "runtime/nvn/nvn.h"
+#include "runtime/nvn/nvn_host.h"
+
+struct nvn_texture;
+struct nvn_program;
+struct nvn_sampler_state;
+struct nvn_window;
+struct nvn_pool;
 
 /* One `.hle` table of a whole group of entry points: the array lands in the
  * linker-gathered section like single rows do. Write rows with NVN_ROW. */
@@ -61,21 +70,84 @@ inline void retf(guest_cpu *c, float f)
     memcpy(c->v[0], &f, 4);
 }
 
-/* The host object whose address the game's object holds in its first
- * 8 bytes (0 for a null object). */
-template <class T> T *host(uint64_t obj) { return obj ? reinterpret_cast<T *>(ld64(obj)) : nullptr; }
+/* [address, address + size) is memory the game gave: inside the guest
+ * window. A process without the window (the front end's window-less tests
+ * run it over host memory) refuses only ranges that wrap. */
+inline bool guest_range(uint64_t address, uint64_t size)
+{
+    // The window, when there is one, is reserved before any game call.
+    static const bool window = plat_guest_low() != 0;
+    if (window) return address >= PLAT_GUEST_LOW && address <= PLAT_GUEST_HIGH && size <= PLAT_GUEST_HIGH - address;
+    return address + size >= address;
+}
+
+/* The kind of host object each host type is (pools say theirs). */
+template <class T> constexpr uint32_t host_kind = 0;
+template <> inline constexpr uint32_t host_kind<nvn_command_buffer> = NVN_HOST_COMMAND_BUFFER;
+template <> inline constexpr uint32_t host_kind<nvn_sync> = NVN_HOST_SYNC;
+template <> inline constexpr uint32_t host_kind<nvn_memory_pool> = NVN_HOST_MEMORY_POOL;
+template <> inline constexpr uint32_t host_kind<nvn_texture> = NVN_HOST_TEXTURE;
+template <> inline constexpr uint32_t host_kind<nvn_sampler_state> = NVN_HOST_SAMPLER;
+template <> inline constexpr uint32_t host_kind<nvn_program> = NVN_HOST_PROGRAM;
+template <> inline constexpr uint32_t host_kind<nvn_window> = NVN_HOST_WINDOW;
+
+/* One line per kind, the first time a game object names no live host
+ * object of that kind (or lies outside guest memory). */
+void host_refused(uint32_t kind, uint64_t object, uint64_t word);
+
+/* Counts removals from the live table (nvn_host.cpp). */
+extern std::atomic<uint64_t> host_removals;
+
+/* The first word of the game's object when it names a live host object of
+ * Kind; 0 for a null object, an empty word, or a word that names anything
+ * else (logged once). The last object found on this thread is taken again
+ * at the cost of three compares (the same object, the same word, nothing
+ * removed since): recording calls name one command buffer after another. */
+template <uint32_t Kind> uint64_t host_word(uint64_t obj)
+{
+    struct memo {
+        uint64_t obj, word, removals;
+    };
+    static thread_local memo last __attribute__((tls_model("initial-exec")));
+    if (!obj) return 0;
+    if (obj == last.obj) {
+        const uint64_t w = ld64(obj);
+        if (w == last.word && host_removals.load(std::memory_order_acquire) == last.removals) return w;
+    }
+    if (!guest_range(obj, 8)) {
+        host_refused(Kind, obj, 0);
+        return 0;
+    }
+    const uint64_t removals = host_removals.load(std::memory_order_acquire);
+    const uint64_t w = ld64(obj);
+    if (!w) return 0;
+    if (nvn_host_live(Kind, w)) {
+        last = {obj, w, removals};
+        return w;
+    }
+    host_refused(Kind, obj, w);
+    return 0;
+}
+
+/* The host object the game's object names in its first 8 bytes, when that
+ * is a live host object of the kind; null otherwise. */
+template <class T, uint32_t Kind = host_kind<T>> T *host(uint64_t obj)
+{
+    return reinterpret_cast<T *>(host_word<Kind>(obj));
+}
 
 /* Entry points of one shape, generated per field: most builder, object and
  * state entry points store x1 into one field or return one field. Off is
  * the byte offset in the object, T the field's type; 32-bit and narrower
  * results are zero-extended, floats go to v0. Base says where the object
- * is: the game's object at x0 (in_object) or the host object its first
- * 8 bytes name (in_host; no host object reads as 0 and ignores stores). */
+ * is: the game's object at x0 (in_object) or the host object of type T its
+ * first 8 bytes name (in_host<T>; no live host object reads as 0 and
+ * ignores stores). */
 struct in_object {
     static uint64_t at(const guest_cpu *c) { return c->x[0]; }
 };
-struct in_host {
-    static uint64_t at(const guest_cpu *c) { return c->x[0] ? ld64(c->x[0]) : 0; }
+template <class T> struct in_host {
+    static uint64_t at(const guest_cpu *c) { return reinterpret_cast<uint64_t>(host<T>(c->x[0])); }
 };
 
 template <class T> inline T load(uint64_t a)
@@ -93,10 +165,11 @@ template <class T> inline uint64_t widen(T v)
     else
         return (uint64_t)v;
 }
-/* Out-parameters may be absent: a null address is not written. */
+/* Out-parameters may be absent: a null address (or one outside guest
+ * memory) is not written. */
 template <class T> inline void out(uint64_t a, T v)
 {
-    if (a) store<T>(a, v);
+    if (a && guest_range(a, sizeof(T))) store<T>(a, v);
 }
 
 template <uint64_t Off, class T, class Base = in_object> void set_field(guest_cpu *c)
@@ -150,8 +223,10 @@ call_args capture(const guest_cpu *c);
 
 extern "C" {
 /* A new record of op with payload bytes in the command buffer's memory:
- * header written, bytes 8..79 zeroed, the payload not. A record that cannot
- * be placed at all (its size does not fit 32 bits) is fatal. */
+ * header written, bytes 8..79 zeroed, the payload not. Null, with one line
+ * for the first such call, when the record cannot be placed (no command
+ * buffer, a size that does not fit 32 bits, no memory for a chunk): the
+ * caller drops the call. */
 nvn_command_record *nvn_cmd_alloc(guest_cpu *cpu, nvn_command_buffer *cb, uint32_t op, uint64_t payload);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/core/dispatch/dispatch.h"
 #include "runtime/nvn/nvn_internal.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
 
@@ -44,22 +45,32 @@ void pool_initialize(guest_cpu *c)
 {
     const uint64_t b = c->x[1];
     auto *p = static_cast<nvn_memory_pool *>(std::calloc(1, sizeof(nvn_memory_pool)));
+    if (!p) rt_fatal("FATAL: [nvn] cannot allocate memory pool\n");
     p->storage = ld64(b + pool_builder::storage);
     p->size = ld64(b + pool_builder::size);
     p->flags = ld32(b + pool_builder::flags);
     st64(c->x[0], reinterpret_cast<uint64_t>(p));
+    nvn_host_add(NVN_HOST_MEMORY_POOL, p);
     ret(c, 1);
 }
 void pool_finalize(guest_cpu *c)
 {
-    std::free(host<nvn_memory_pool>(c->x[0]));
-    st64(c->x[0], 0);
+    if (nvn_memory_pool *p = host<nvn_memory_pool>(c->x[0])) {
+        nvn_host_remove(NVN_HOST_MEMORY_POOL, p);
+        std::free(p);
+    }
+    if (guest_range(c->x[0], 8)) st64(c->x[0], 0);
 }
-nvn_memory_pool *pool_of(const guest_cpu *c) { return host<nvn_memory_pool>(c->x[0]); }
-void pool_address(guest_cpu *c) { ret(c, pool_of(c)->storage); }
-void pool_size(guest_cpu *c) { ret(c, pool_of(c)->size); }
-void pool_flags(guest_cpu *c) { ret32(c, pool_of(c)->flags); }
-void pool_flush(guest_cpu *c) { backend_pool_written(pool_of(c)->storage + c->x[1], c->x[2]); }
+/* The pool's fields; an object without a live pool reads as an empty pool. */
+nvn_memory_pool pool_of(const guest_cpu *c)
+{
+    const nvn_memory_pool *p = host<nvn_memory_pool>(c->x[0]);
+    return p ? *p : nvn_memory_pool{};
+}
+void pool_address(guest_cpu *c) { ret(c, pool_of(c).storage); }
+void pool_size(guest_cpu *c) { ret(c, pool_of(c).size); }
+void pool_flags(guest_cpu *c) { ret32(c, pool_of(c).flags); }
+void pool_flush(guest_cpu *c) { backend_pool_written(pool_of(c).storage + c->x[1], c->x[2]); }
 
 void buffer_builder_defaults(guest_cpu *c) { std::memset(reinterpret_cast<void *>(c->x[0] + 8), 0, 24); }
 void buffer_initialize(guest_cpu *c)
@@ -85,8 +96,21 @@ void event_initialize(guest_cpu *c)
     st64(o + event::offset, offset);
     ret(c, 1);
 }
-void event_value(guest_cpu *c) { ret32(c, ld32(ld64(c->x[0] + event::word))); }
-void event_signal(guest_cpu *c) { st32(ld64(c->x[0] + event::word), (uint32_t)c->x[2]); }
+/* The event's value word, when it lies in guest memory (0 otherwise). */
+uint64_t event_word(const guest_cpu *c)
+{
+    const uint64_t w = ld64(c->x[0] + event::word);
+    return w && guest_range(w, 4) ? w : 0;
+}
+void event_value(guest_cpu *c)
+{
+    const uint64_t w = event_word(c);
+    ret32(c, w ? ld32(w) : 0);
+}
+void event_signal(guest_cpu *c)
+{
+    if (const uint64_t w = event_word(c)) st32(w, (uint32_t)c->x[2]);
+}
 
 }  // namespace
 

@@ -255,6 +255,7 @@ nvn_program *freeze(const nvn_program *p)
         if (!copy) return nullptr;
         *copy = image;
         copy->frozen = copy;
+        nvn_host_add(NVN_HOST_PROGRAM, copy);
         e = {h, copy};
         return copy;
     }
@@ -303,12 +304,18 @@ void program_initialize(guest_cpu *c)
     auto *p = static_cast<nvn_program *>(calloc(1, sizeof(nvn_program)));
     if (!p) rt_fatal("FATAL: [nvn] cannot allocate program\n");
     st64(c->x[0], reinterpret_cast<uint64_t>(p));
+    nvn_host_add(NVN_HOST_PROGRAM, p);
     ret(c, 1);
 }
 void program_finalize(guest_cpu *c)
 {
-    free(host<nvn_program>(c->x[0]));
-    st64(c->x[0], 0);
+    nvn_program *p = host<nvn_program>(c->x[0]);
+    // A frozen copy (its own frozen copy) is shared and lives on.
+    if (p && p->frozen != p) {
+        nvn_host_remove(NVN_HOST_PROGRAM, p);
+        free(p);
+    }
+    if (guest_range(c->x[0], 8)) st64(c->x[0], 0);
 }
 void set_shaders(guest_cpu *c) { register_stages(c, 16); }
 void set_shaders_ext(guest_cpu *c) { register_stages(c, 24); }

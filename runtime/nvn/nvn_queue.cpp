@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "runtime/core/diag/diag_frame.h"
+#include "runtime/core/dispatch/dispatch.h"
 #include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/core/settings.h"
@@ -55,15 +56,28 @@ bool log_sync()
     return on;
 }
 
-nvn_sync *sync_of(uint64_t obj)
+nvn_sync *new_sync(uint64_t obj)
 {
-    nvn_sync *s = host<nvn_sync>(obj);
-    if (s) return s;
-    // A sync the game never initialised is made on first use.
-    s = static_cast<nvn_sync *>(std::calloc(1, sizeof(nvn_sync)));
+    auto *s = static_cast<nvn_sync *>(std::calloc(1, sizeof(nvn_sync)));
+    if (!s) rt_fatal("FATAL: [nvn] cannot allocate sync\n");
+    nvn_host_add(NVN_HOST_SYNC, s);
     st64(obj, reinterpret_cast<uint64_t>(s));
     return s;
 }
+
+/* The game's sync; one the game never initialised (its first word 0) is
+ * made on first use. Null for a null object, one outside guest memory, or
+ * one whose first word names anything but a live sync. */
+nvn_sync *sync_of(uint64_t obj)
+{
+    if (!obj) return nullptr;
+    if (guest_range(obj, 8) && ld64(obj) == 0) return new_sync(obj);
+    return host<nvn_sync>(obj);
+}
+
+/* A sync object that names no sync reads as one never fenced. */
+uint64_t ticket_of(const nvn_sync *s) { return s ? s->ticket : 0; }
+uint64_t seq_of(const nvn_sync *s) { return s ? s->seq : 0; }
 
 void submit_commands(guest_cpu *c)
 {
@@ -71,6 +85,13 @@ void submit_commands(guest_cpu *c)
     const int32_t count = (int32_t)c->x[1];
     if (count <= 0) return;
     const uint64_t handles = c->x[2];
+    if (!handles || !guest_range(handles, 8ull * (uint32_t)count)) {
+        static std::atomic<uint8_t> logged{0};
+        if (!logged.exchange(1))
+            std::fprintf(stderr, "[nvn] submitted list array %llx (%d lists) lies outside guest memory: ignored\n",
+                         (unsigned long long)handles, count);
+        return;
+    }
     const bool async = backend_async();
     for (int32_t i = 0; i < count; i++) {
         const uint64_t list = ld64(handles + 8ull * (uint32_t)i);
@@ -91,6 +112,7 @@ void queue_fence(guest_cpu *c)
 {
     static std::atomic<uint64_t> calls{0};
     nvn_sync *s = sync_of(c->x[1]);
+    if (!s) return;
     if (log_sync()) {
         const uint64_t n = calls.fetch_add(1) + 1;
         if ((n - 1) % k_log_every == 0)
@@ -133,8 +155,8 @@ void sync_wait(guest_cpu *c)
     const uint64_t obj = c->x[0];
     if (log_sync()) {
         const uint64_t n = calls.fetch_add(1) + 1;
-        if ((n - 1) % k_log_every == 0) {
-            const nvn_sync *s = sync_of(obj);
+        const nvn_sync *s = sync_of(obj);
+        if ((n - 1) % k_log_every == 0 && s) {
             std::fprintf(stderr,
                          "[nvn] SyncWait #%llu (lr %llx, lr2 %llx) sync %llx ticket %llu seq %llu frame %llu timeout "
                          "%llx\n",
@@ -151,13 +173,13 @@ void sync_wait(guest_cpu *c)
         if (all || flush)
             backend_drain();
         else
-            backend_wait_ticket(sync_of(obj)->ticket);
+            backend_wait_ticket(ticket_of(sync_of(obj)));
     }
     decide_frame_lag(async);
     ret(c, 0);
     if (g_frame_lag.load() == 1 && c->x[30] == k_frame_wait_site) {
         // The frame's own fence is waited for one frame later.
-        const uint64_t seq = sync_of(obj)->seq;
+        const uint64_t seq = seq_of(sync_of(obj));
         renderer_wait_seq(g_prev_frame_seq);
         g_prev_frame_seq = seq;
         return;
@@ -167,19 +189,22 @@ void sync_wait(guest_cpu *c)
     else if (all)
         renderer_sync();
     else
-        renderer_wait_seq(sync_of(obj)->seq);
+        renderer_wait_seq(seq_of(sync_of(obj)));
 }
 
 void sync_initialize(guest_cpu *c)
 {
-    st64(c->x[0], reinterpret_cast<uint64_t>(std::calloc(1, sizeof(nvn_sync))));
+    new_sync(c->x[0]);
     ret(c, 1);
 }
 
 void sync_finalize(guest_cpu *c)
 {
-    std::free(host<nvn_sync>(c->x[0]));
-    st64(c->x[0], 0);
+    if (nvn_sync *s = host<nvn_sync>(c->x[0])) {
+        nvn_host_remove(NVN_HOST_SYNC, s);
+        std::free(s);
+    }
+    if (guest_range(c->x[0], 8)) st64(c->x[0], 0);
 }
 
 }  // namespace
@@ -235,6 +260,7 @@ int nvn_frame_lag_decide(const char *env, int32_t vcache_state, uint32_t fps_cap
 nvn_sync *nvn_sync_mark(uint64_t sync, uint64_t ticket)
 {
     nvn_sync *s = sync_of(sync);
+    if (!s) return nullptr;
     s->ticket = ticket;
     s->state = 1;
     return s;
@@ -245,6 +271,7 @@ nvn_sync *nvn_sync_get(uint64_t sync) { return sync_of(sync); }
 nvn_sync *nvn_sync_set_seq(uint64_t sync, uint64_t seq)
 {
     nvn_sync *s = sync_of(sync);
+    if (!s) return nullptr;
     s->seq = seq;
     s->state = 1;
     return s;

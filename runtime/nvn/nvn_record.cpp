@@ -27,13 +27,28 @@ struct ovr {
 
 uint8_t *payload_of(nvn_command_record *r) { return reinterpret_cast<uint8_t *>(r) + NVN_RECORD_HEADER; }
 
-/* A record of op with payload bytes, holding the call's arguments. */
+/* A record of op with payload bytes, holding the call's arguments; null
+ * when the call is dropped (no live command buffer, no room). */
 nvn_command_record *record(guest_cpu *c, const call_args &a, uint32_t op, uint64_t payload)
 {
     nvn_command_record *r = nvn_cmd_alloc(c, host<nvn_command_buffer>(a.x[0]), op, payload);
+    if (!r) return nullptr;
     std::memcpy(r->x, &a.x[1], sizeof r->x);
     std::memcpy(r->s, a.s, sizeof r->s);
     return r;
+}
+
+/* Bytes a call copies from the game: nothing to copy (null or empty), or a
+ * range inside guest memory. Anything else drops the call, as a command
+ * list reaching outside its block is refused. */
+bool readable(uint64_t src, uint64_t bytes)
+{
+    if (!src || !bytes || guest_range(src, bytes)) return true;
+    static std::atomic<uint8_t> logged{0};
+    if (!logged.exchange(1))
+        std::fprintf(stderr, "[nvn] command argument %llx+%llx lies outside guest memory: the call is dropped\n",
+                     (unsigned long long)src, (unsigned long long)bytes);
+    return false;
 }
 
 void copy_in(uint8_t *dst, uint64_t src, uint64_t bytes)
@@ -45,6 +60,7 @@ void copy_in(uint8_t *dst, uint64_t src, uint64_t bytes)
 template <uint32_t Op, ovr... O> void rec_plain(guest_cpu *c)
 {
     nvn_command_record *r = record(c, capture(c), Op, 0);
+    if (!r) return;
     ((r->x[O.reg - 1] = O.val), ...);
 }
 
@@ -52,8 +68,9 @@ template <uint32_t Op, ovr... O> void rec_plain(guest_cpu *c)
 template <uint32_t Op, uint32_t Bytes> void rec_state(guest_cpu *c)
 {
     const call_args a = capture(c);
+    if (!readable(a.x[1], Bytes)) return;
     nvn_command_record *r = record(c, a, Op, Bytes);
-    copy_in(payload_of(r), a.x[1], Bytes);
+    if (r) copy_in(payload_of(r), a.x[1], Bytes);
 }
 
 /* count entries of Entry bytes from the array at x<AddrReg>; the count is
@@ -63,8 +80,9 @@ template <uint32_t Op, int CountReg, int AddrReg, uint32_t Entry> void rec_array
     const call_args a = capture(c);
     const uint64_t count = Entry == 1 ? a.x[CountReg] : (uint32_t)a.x[CountReg];
     const uint64_t bytes = count * Entry;  // at most 2^32 * 16: the allocator refuses what cannot fit
+    if (!readable(a.x[AddrReg], bytes)) return;
     nvn_command_record *r = record(c, a, Op, bytes);
-    copy_in(payload_of(r), a.x[AddrReg], bytes);
+    if (r) copy_in(payload_of(r), a.x[AddrReg], bytes);
 }
 
 /* The singular bind: x<OneReg> = 1, payload = the listed registers. */
@@ -72,6 +90,7 @@ template <uint32_t Op, int OneReg, int... Regs> void rec_single(guest_cpu *c)
 {
     const call_args a = capture(c);
     nvn_command_record *r = record(c, a, Op, 8 * sizeof...(Regs));
+    if (!r) return;
     const uint64_t values[] = {a.x[Regs]...};
     std::memcpy(payload_of(r), values, sizeof values);
     r->x[OneReg - 1] = 1;
@@ -81,6 +100,7 @@ template <uint32_t Op, int OneReg, int... Regs> void rec_single(guest_cpu *c)
 nvn_command_record *rec_first_one(guest_cpu *c, const call_args &a, uint32_t op, uint64_t payload)
 {
     nvn_command_record *r = record(c, a, op, payload);
+    if (!r) return nullptr;
     r->x[0] = 0;
     r->x[1] = 1;
     return r;
@@ -90,6 +110,7 @@ void set_viewport(guest_cpu *c)
 {
     const call_args a = capture(c);
     nvn_command_record *r = rec_first_one(c, a, NVN_CMD_SET_VIEWPORTS, 16);
+    if (!r) return;
     const float v[4] = {(float)(int32_t)a.x[1], (float)(int32_t)a.x[2], (float)(int32_t)a.x[3], (float)(int32_t)a.x[4]};
     std::memcpy(payload_of(r), v, sizeof v);
 }
@@ -98,6 +119,7 @@ void set_scissor(guest_cpu *c)
 {
     const call_args a = capture(c);
     nvn_command_record *r = rec_first_one(c, a, NVN_CMD_SET_SCISSORS, 16);
+    if (!r) return;
     const uint32_t v[4] = {(uint32_t)a.x[1], (uint32_t)a.x[2], (uint32_t)a.x[3], (uint32_t)a.x[4]};
     std::memcpy(payload_of(r), v, sizeof v);
 }
@@ -106,6 +128,7 @@ void set_depth_range(guest_cpu *c)
 {
     const call_args a = capture(c);
     nvn_command_record *r = rec_first_one(c, a, NVN_CMD_SET_DEPTH_RANGES, 8);
+    if (!r) return;
     std::memcpy(payload_of(r), a.s, 8);
 }
 
@@ -113,28 +136,38 @@ void bind_program(guest_cpu *c)
 {
     const call_args a = capture(c);
     const uint64_t target = a.x[1] ? nvn_program_bind_target(a.x[1]) : 0;
-    record(c, a, NVN_CMD_BIND_PROGRAM, 0)->x[0] = target;
+    if (nvn_command_record *r = record(c, a, NVN_CMD_BIND_PROGRAM, 0)) r->x[0] = target;
 }
 
 /* Texture and sampler pools: the record names the host pool object. */
 template <uint32_t Op> void set_pool(guest_cpu *c)
 {
+    constexpr uint32_t kind = Op == NVN_CMD_SET_TEXTURE_POOL ? NVN_HOST_TEXTURE_POOL : NVN_HOST_SAMPLER_POOL;
     const call_args a = capture(c);
-    const uint64_t pool = a.x[1] ? ld64(a.x[1]) : 0;
-    record(c, a, Op, 0)->x[0] = pool;
+    const uint64_t pool = host_word<kind>(a.x[1]);
+    if (nvn_command_record *r = record(c, a, Op, 0)) r->x[0] = pool;
 }
 
-/* One texture block: texture pointer, view bytes, copy region. */
-void texture_block(uint8_t *dst, uint64_t texture, uint64_t view, uint64_t region)
+/* The NVN_VIEW_BYTES of a view object into out; false (call dropped) when
+ * they do not lie in guest memory. A null view copies nothing. */
+bool view_bytes(uint8_t *out, uint8_t *has_view, uint64_t view)
 {
-    nvn_texture_block b{};
-    b.texture = texture ? ld64(texture) : 0;
-    if (view) {
-        std::memcpy(b.view, reinterpret_cast<const void *>(view), NVN_VIEW_BYTES);
-        b.has_view = 1;
-    }
-    if (region) std::memcpy(b.region, reinterpret_cast<const void *>(region), sizeof b.region);
-    std::memcpy(dst, &b, sizeof b);
+    if (!view) return true;
+    if (!readable(view, NVN_VIEW_BYTES)) return false;
+    std::memcpy(out, reinterpret_cast<const void *>(view), NVN_VIEW_BYTES);
+    *has_view = 1;
+    return true;
+}
+
+/* One texture block: texture pointer, view bytes, copy region; false when
+ * the view or the region lies outside guest memory. */
+bool texture_block(nvn_texture_block *b, uint64_t texture, uint64_t view, uint64_t region)
+{
+    *b = nvn_texture_block{};
+    b->texture = reinterpret_cast<uint64_t>(host<nvn_texture>(texture));
+    if (!view_bytes(b->view, &b->has_view, view) || !readable(region, sizeof b->region)) return false;
+    if (region) std::memcpy(b->region, reinterpret_cast<const void *>(region), sizeof b->region);
+    return true;
 }
 
 constexpr int k_none = 0;  // register 0 in a block template: no argument
@@ -145,20 +178,25 @@ uint64_t reg_or_none(const call_args &a, int reg) { return reg == k_none ? 0 : a
 template <uint32_t Op, int T0, int V0, int R0, int T1 = -1, int V1 = k_none, int R1 = k_none> void rec_blocks(guest_cpu *c)
 {
     const call_args a = capture(c);
-    constexpr uint32_t blocks = T1 < 0 ? 1 : 2;
-    nvn_command_record *r = record(c, a, Op, blocks * sizeof(nvn_texture_block));
-    texture_block(payload_of(r), a.x[T0], reg_or_none(a, V0), reg_or_none(a, R0));
+    constexpr uint32_t count = T1 < 0 ? 1 : 2;
+    nvn_texture_block b[2];
+    if (!texture_block(&b[0], a.x[T0], reg_or_none(a, V0), reg_or_none(a, R0))) return;
     if constexpr (T1 >= 0)
-        texture_block(payload_of(r) + sizeof(nvn_texture_block), a.x[T1], reg_or_none(a, V1), reg_or_none(a, R1));
+        if (!texture_block(&b[1], a.x[T1], reg_or_none(a, V1), reg_or_none(a, R1))) return;
+    if (nvn_command_record *r = record(c, a, Op, count * sizeof(nvn_texture_block)))
+        std::memcpy(payload_of(r), b, count * sizeof(nvn_texture_block));
 }
 
 /* ClearTexture(i/ui): block, then the 16 colour bytes; x7 = value kind. */
 template <uint64_t Kind> void clear_texture(guest_cpu *c)
 {
     const call_args a = capture(c);
-    nvn_command_record *r = record(c, a, NVN_CMD_CLEAR_TEXTURE, sizeof(nvn_texture_block) + 16);
     // A null texture records 0 instead of reading the object at address 0.
-    texture_block(payload_of(r), a.x[1], a.x[2], a.x[3]);
+    nvn_texture_block b;
+    if (!texture_block(&b, a.x[1], a.x[2], a.x[3]) || !readable(a.x[4], 16)) return;
+    nvn_command_record *r = record(c, a, NVN_CMD_CLEAR_TEXTURE, sizeof(nvn_texture_block) + 16);
+    if (!r) return;
+    std::memcpy(payload_of(r), &b, sizeof b);
     uint8_t *colour = payload_of(r) + sizeof(nvn_texture_block);
     std::memset(colour, 0, 16);
     copy_in(colour, a.x[4], 16);
@@ -169,7 +207,9 @@ template <uint64_t Kind> void clear_texture(guest_cpu *c)
 template <uint64_t Kind> void clear_color(guest_cpu *c)
 {
     const call_args a = capture(c);
+    if (!readable(a.x[2], 16)) return;
     nvn_command_record *r = record(c, a, NVN_CMD_CLEAR_COLOR, 16);
+    if (!r) return;
     copy_in(payload_of(r), a.x[2], 16);
     r->x[5] = Kind;
 }
@@ -184,9 +224,27 @@ void discard_color(guest_cpu *c)
                      keep ? " (kept)" : " -> clear");
     if (keep) return;
     nvn_command_record *r = record(c, a, NVN_CMD_CLEAR_COLOR, 16);
+    if (!r) return;
     std::memset(payload_of(r), 0, 16);
     r->x[2] = 15;
     r->x[5] = 0;
+}
+
+/* The render-target payload from the call's arrays; false when an array
+ * or a view lies outside guest memory. */
+bool render_targets(const call_args &a, int count, nvn_render_targets *t)
+{
+    *t = nvn_render_targets{};
+    const uint64_t textures = a.x[2], views = a.x[3], depth = a.x[4], depth_view = a.x[5];
+    if (!readable(textures, 8ull * count) || !readable(views, 8ull * count)) return false;
+    for (int i = 0; i < count; i++) {
+        const uint64_t tex = textures ? ld64(textures + 8ull * i) : 0;
+        t->color[i] = reinterpret_cast<uint64_t>(host<nvn_texture>(tex));
+        const uint64_t view = views ? ld64(views + 8ull * i) : 0;
+        if (!view_bytes(t->color_view[i], &t->color_has_view[i], view)) return false;
+    }
+    t->depth = reinterpret_cast<uint64_t>(host<nvn_texture>(depth));
+    return view_bytes(t->depth_view, &t->depth_has_view, depth_view);
 }
 
 void set_render_targets(guest_cpu *c)
@@ -194,24 +252,11 @@ void set_render_targets(guest_cpu *c)
     const call_args a = capture(c);
     const int32_t asked = (int32_t)a.x[1];
     const int count = asked < 0 ? 0 : asked > NVN_MAX_COLOR_TARGETS ? NVN_MAX_COLOR_TARGETS : asked;
+    nvn_render_targets t;
+    if (!render_targets(a, count, &t)) return;
     nvn_command_record *r = record(c, a, NVN_CMD_SET_RENDER_TARGETS, sizeof(nvn_render_targets));
+    if (!r) return;
     r->x[0] = (uint64_t)(int64_t)(asked > NVN_MAX_COLOR_TARGETS ? NVN_MAX_COLOR_TARGETS : asked);
-    nvn_render_targets t{};
-    const uint64_t textures = a.x[2], views = a.x[3], depth = a.x[4], depth_view = a.x[5];
-    for (int i = 0; i < count; i++) {
-        const uint64_t tex = textures ? ld64(textures + 8ull * i) : 0;
-        t.color[i] = tex ? ld64(tex) : 0;
-        const uint64_t view = views ? ld64(views + 8ull * i) : 0;
-        if (view) {
-            std::memcpy(t.color_view[i], reinterpret_cast<const void *>(view), NVN_VIEW_BYTES);
-            t.color_has_view[i] = 1;
-        }
-    }
-    t.depth = depth ? ld64(depth) : 0;
-    if (depth_view) {
-        std::memcpy(t.depth_view, reinterpret_cast<const void *>(depth_view), NVN_VIEW_BYTES);
-        t.depth_has_view = 1;
-    }
     std::memcpy(payload_of(r), &t, sizeof t);
 }
 
@@ -223,6 +268,7 @@ template <std::atomic<uint64_t> *Stride> void set_copy_stride(guest_cpu *c)
     const call_args a = capture(c);
     Stride->store(a.x[1]);
     nvn_command_record *r = record(c, a, NVN_CMD_SET_COPY_STRIDES, 0);
+    if (!r) return;
     r->x[0] = g_row_stride.load();
     r->x[1] = g_image_stride.load();
 }

@@ -85,13 +85,14 @@ void builder_lod_clamp(guest_cpu *c)
 }
 void builder_border(guest_cpu *c)
 {
+    if (!c->x[1] || !guest_range(c->x[1], 16)) return;
     memcpy(reinterpret_cast<void *>(in_builder::at(c) + offsetof(nvn_sampler_state, border_color)),
            reinterpret_cast<const void *>(c->x[1]), 16);
 }
 template <class Base> void border_get(guest_cpu *c)
 {
     const uint64_t b = Base::at(c);
-    if (!b || !c->x[1]) return;
+    if (!b || !c->x[1] || !guest_range(c->x[1], 16)) return;
     memcpy(reinterpret_cast<void *>(c->x[1]),
            reinterpret_cast<const void *>(b + offsetof(nvn_sampler_state, border_color)), 16);
 }
@@ -102,12 +103,16 @@ void sampler_initialize(guest_cpu *c)
     if (!s) rt_fatal("FATAL: [nvn] cannot allocate sampler\n");
     memcpy(s, reinterpret_cast<const void *>(c->x[1] + offsetof(nvn_sampler_builder, state)), sizeof *s);
     st64(c->x[0], reinterpret_cast<uint64_t>(s));
+    nvn_host_add(NVN_HOST_SAMPLER, s);
     ret(c, 1);
 }
 void sampler_finalize(guest_cpu *c)
 {
-    free(host<nvn_sampler_state>(c->x[0]));
-    st64(c->x[0], 0);
+    if (nvn_sampler_state *s = host<nvn_sampler_state>(c->x[0])) {
+        nvn_host_remove(NVN_HOST_SAMPLER, s);
+        free(s);
+    }
+    if (guest_range(c->x[0], 8)) st64(c->x[0], 0);
 }
 void sampler_compare(guest_cpu *c)
 {
@@ -121,6 +126,9 @@ void sampler_compare(guest_cpu *c)
 template <class Entry> nvn_pool **registry_of();
 template <> nvn_pool **registry_of<nvn_texture_pool_entry>() { return g_texture_pools; }
 template <> nvn_pool **registry_of<nvn_sampler_state>() { return g_sampler_pools; }
+template <class Entry>
+constexpr uint32_t pool_kind =
+    std::is_same_v<Entry, nvn_texture_pool_entry> ? NVN_HOST_TEXTURE_POOL : NVN_HOST_SAMPLER_POOL;
 
 template <class Entry> void pool_initialize(guest_cpu *c)
 {
@@ -142,6 +150,7 @@ template <class Entry> void pool_initialize(guest_cpu *c)
     o.offset = offset;
     o.count = (int32_t)c->x[3];
     memcpy(reinterpret_cast<void *>(c->x[0]), &o, 28);
+    nvn_host_add(pool_kind<Entry>, p);
     if constexpr (std::is_same_v<Entry, nvn_texture_pool_entry>) {
         std::lock_guard<std::mutex> lock(g_all_mu);
         g_all_texture_pools.push_back(p);
@@ -153,7 +162,7 @@ template <class Entry> void pool_initialize(guest_cpu *c)
 /* The entry at index x1 of the pool, or null when the index is outside. */
 template <class Entry> Entry *entry_at(const guest_cpu *c)
 {
-    const nvn_pool *p = host<nvn_pool>(c->x[0]);
+    const nvn_pool *p = host<nvn_pool, pool_kind<Entry>>(c->x[0]);
     const int32_t index = (int32_t)c->x[1];
     if (!p || index < 0 || index >= p->count) return nullptr;
     return static_cast<Entry *>(p->entries) + (index & 0x7fffffff);
@@ -164,8 +173,8 @@ void register_texture(guest_cpu *c)
     nvn_texture_pool_entry *dst = entry_at<nvn_texture_pool_entry>(c);
     if (!dst) return;
     nvn_texture_pool_entry e{};
-    e.texture = c->x[2] ? ld64(c->x[2]) : 0;
-    if (c->x[3]) {
+    e.texture = reinterpret_cast<uint64_t>(host<nvn_texture>(c->x[2]));
+    if (c->x[3] && guest_range(c->x[3], sizeof e.view)) {
         memcpy(e.view, reinterpret_cast<const void *>(c->x[3]), sizeof e.view);
         e.has_view = 1;
     }
@@ -178,14 +187,14 @@ template <bool FromBuilder> void register_sampler(guest_cpu *c)
     if (!dst) return;
     nvn_sampler_state s{};
     const uint64_t src = FromBuilder ? (c->x[2] ? c->x[2] + offsetof(nvn_sampler_builder, state) : 0)
-                                     : (c->x[2] ? ld64(c->x[2]) : 0);
-    if (src) memcpy(&s, reinterpret_cast<const void *>(src), sizeof s);
+                                     : reinterpret_cast<uint64_t>(host<nvn_sampler_state>(c->x[2]));
+    if (src && (!FromBuilder || guest_range(src, sizeof s))) memcpy(&s, reinterpret_cast<const void *>(src), sizeof s);
     backend_pool_write(reinterpret_cast<uint64_t>(dst), &s, sizeof s, 0);
 }
 
 #define SS_(f) offsetof(nvn_sampler_state, f)
 #define SB_(f) NVN_FIELD(nvn_sampler_state, f), in_builder
-#define SH_(f) NVN_FIELD(nvn_sampler_state, f), in_host
+#define SH_(f) NVN_FIELD(nvn_sampler_state, f), in_host<nvn_sampler_state>
 #define PO_(f) NVN_FIELD(nvn_pool_object, f)
 constexpr uint64_t k_state = offsetof(nvn_sampler_builder, state);
 
@@ -233,7 +242,7 @@ NVN_HLE_TABLE(g_sampler_rows) = {
     NVN_ROW(Sampler, SetDebugLabel, no_effect),
     NVN_ROW(Sampler, GetDebugID, no_effect),
     NVN_ROW(Sampler, Compare, sampler_compare),
-    NVN_SAMPLER_GETTERS(Sampler, in_host),
+    NVN_SAMPLER_GETTERS(Sampler, in_host<nvn_sampler_state>),
 
     NVN_POOL_ROWS(TexturePool, nvn_texture_pool_entry),
     NVN_ROW(TexturePool, RegisterTexture, register_texture),
@@ -257,7 +266,9 @@ void nvn_pools_forget_texture(uint64_t texture)
 uint64_t nvn_find_pool(uint64_t ignored, uint64_t pool_object)
 {
     (void)ignored;
-    return pool_object ? nvn::ld64(pool_object) : 0;
+    if (!pool_object || !nvn::guest_range(pool_object, 8)) return 0;
+    const uint64_t p = nvn::ld64(pool_object);
+    return nvn_host_live(NVN_HOST_TEXTURE_POOL, p) || nvn_host_live(NVN_HOST_SAMPLER_POOL, p) ? p : 0;
 }
 
 }

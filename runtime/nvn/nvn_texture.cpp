@@ -43,6 +43,22 @@ bool is_linear(const nvn_texture_builder &b)
 const nvn_texture_builder &builder_at(uint64_t a) { return *reinterpret_cast<const nvn_texture_builder *>(a); }
 nvn_texture *texture_of(uint64_t obj) { return host<nvn_texture>(obj); }
 
+uint64_t mul_sat(uint64_t a, uint64_t b)
+{
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+/* The bytes of pool memory a builder's texture takes (saturating). */
+uint64_t storage_size(const nvn_texture_builder &b)
+{
+    if (b.target == NVN_TARGET_BUFFER) return (uint64_t)b.width * nvn_format_info(b.format)->bytes_per_block;
+    if (b.flags & NVN_TEXTURE_FLAG_LINEAR) return mul_sat(b.height, b.stride);
+    tegra_layout l;
+    nvn_texture_layout_from_builder(&l, &b);
+    return tegra_total_size(&l);
+}
+
 /* ---- builder ---- */
 
 void builder_defaults(guest_cpu *c)
@@ -65,19 +81,7 @@ void builder_packaged_layout(guest_cpu *c)
 {
     st64(c->x[0] + offsetof(nvn_texture_builder, packaged_layout), c->x[1] ? ld64(c->x[1]) : 0);
 }
-void builder_storage_size(guest_cpu *c)
-{
-    const nvn_texture_builder &b = builder_at(c->x[0]);
-    if (b.target == NVN_TARGET_BUFFER) {
-        ret(c, (uint64_t)b.width * nvn_format_info(b.format)->bytes_per_block);
-    } else if (b.flags & NVN_TEXTURE_FLAG_LINEAR) {
-        ret(c, (uint64_t)b.height * b.stride);
-    } else {
-        tegra_layout l;
-        nvn_texture_layout_from_builder(&l, &b);
-        ret(c, tegra_total_size(&l));
-    }
-}
+void builder_storage_size(guest_cpu *c) { ret(c, storage_size(builder_at(c->x[0]))); }
 void builder_storage_alignment(guest_cpu *c) { ret(c, is_linear(builder_at(c->x[0])) ? 32 : 512); }
 
 /* Swizzle getters: the four bytes as u32 values to x1..x4. */
@@ -127,9 +131,28 @@ void trace_created(const nvn_texture *t, const nvn_texture_builder &b)
                 (unsigned long long)t->address, (unsigned long long)t->stride);
 }
 
+/* A texture whose storage runs past its pool would have its texels read
+ * and written in memory that is not the pool's. */
+bool storage_in_pool(const nvn_texture_builder &b, const nvn_memory_pool *p)
+{
+    const uint64_t size = storage_size(b);
+    if (b.offset <= p->size && size <= p->size - b.offset) return true;
+    fprintf(stderr,
+            "[nvn] texture %ux%ux%u fmt %#x needs %llu bytes at offset %llu of a %llu-byte pool: not initialised\n",
+            b.width, b.height, b.depth, b.format, (unsigned long long)size, (unsigned long long)b.offset,
+            (unsigned long long)p->size);
+    return false;
+}
+
 void texture_initialize(guest_cpu *c)
 {
     const nvn_texture_builder &b = builder_at(c->x[1]);
+    const nvn_memory_pool *pool = host<nvn_memory_pool>(b.memory_pool);
+    if (pool && !storage_in_pool(b, pool)) {
+        st64(c->x[0], 0);
+        ret(c, 0);
+        return;
+    }
     auto *t = static_cast<nvn_texture *>(calloc(1, sizeof(nvn_texture)));
     if (!t) rt_fatal("FATAL: [nvn] cannot allocate texture\n");
     t->target = b.target;
@@ -144,15 +167,15 @@ void texture_initialize(guest_cpu *c)
     memcpy(t->swizzle, b.swizzle, 4);
     t->stride = b.stride;
     t->offset = b.offset;
-    if (b.memory_pool) {
-        const nvn_memory_pool *p = host<nvn_memory_pool>(b.memory_pool);
-        t->memory_pool = reinterpret_cast<uint64_t>(p);
-        t->address = p ? p->storage + b.offset : 0;
+    if (pool) {
+        t->memory_pool = reinterpret_cast<uint64_t>(pool);
+        t->address = pool->storage + b.offset;
     }
     nvn_texture_layout_from_builder(&t->layout, &b);
     t->debug_id = nvn_next_debug_id();
     trace_created(t, b);
     st64(c->x[0], reinterpret_cast<uint64_t>(t));
+    nvn_host_add(NVN_HOST_TEXTURE, t);
     live_add(c->x[0], t);
     ret(c, 1);
 }
@@ -170,7 +193,7 @@ void texture_finalize(guest_cpu *c)
     } else {
         nvn_pools_forget_texture(handle);
         backend_texture_destroyed(handle);
-        free(t);
+        nvn_texture_release(handle);
     }
     st64(c->x[0], 0);
 }
@@ -231,7 +254,7 @@ void texture_write_texels(guest_cpu *c)
         fprintf(stderr, "[nvn] partial WriteTexels not implemented\n");
         return;
     }
-    static std::atomic<bool> logged_address{false}, logged_depth{false};
+    static std::atomic<bool> logged_address{false}, logged_depth{false}, logged_range{false};
     if (!t->address || !data) {
         // A texture without a pool has no texels to write.
         if (!logged_address.exchange(true))
@@ -250,10 +273,22 @@ void texture_write_texels(guest_cpu *c)
         depth = room;
     }
     const nvn_format_entry *f = t->layout.format ? t->layout.format : nvn_format_info(t->format);
+    // Both sides stay in guest memory and the texels stay in the storage.
+    const uint64_t storage = tegra_total_size(&t->layout);
+    const uint64_t written = tegra_block_linear_size(l0.width_blocks, l0.height_blocks, depth, f->bytes_per_block,
+                                                     l0.block_height_log2, l0.block_depth_log2);
+    const uint64_t read = mul_sat(mul_sat((uint64_t)l0.width_blocks * l0.height_blocks, depth), f->bytes_per_block);
+    if (l0.offset > storage || written > storage - l0.offset || !guest_range(t->address, storage) ||
+        !guest_range(data, read)) {
+        if (!logged_range.exchange(true))
+            fprintf(stderr, "[nvn] WriteTexels outside the texture's storage or guest memory (%p) ignored\n",
+                    (const void *)t);
+        return;
+    }
     tegra_swizzle(reinterpret_cast<const void *>(data), reinterpret_cast<void *>(t->address + l0.offset),
                   l0.width_blocks, l0.height_blocks, depth, f->bytes_per_block, l0.block_height_log2,
                   l0.block_depth_log2);
-    backend_pool_written(t->address, tegra_total_size(&t->layout));
+    backend_pool_written(t->address, storage);
 }
 
 void write_texels_strided(guest_cpu *) { fprintf(stderr, "[nvn] WriteTexelsStrided not implemented\n"); }
@@ -283,7 +318,7 @@ void view_compare(guest_cpu *c)
 }
 
 #define TB_(f) NVN_FIELD(nvn_texture_builder, f)
-#define TX_(f) NVN_FIELD(nvn_texture, f), in_host
+#define TX_(f) NVN_FIELD(nvn_texture, f), in_host<nvn_texture>
 #define V_(f) offsetof(nvn_texture_view, f)
 constexpr uint64_t k_view_swizzle = offsetof(nvn_texture_view, swizzle);
 
@@ -337,7 +372,7 @@ NVN_HLE_TABLE(g_texture_rows) = {
     NVN_ROW(Texture, GetTextureAddress, get_field<TX_(address)>),
     NVN_ROW(Texture, GetMemoryOffset, get_field<TX_(offset)>),
     NVN_ROW(Texture, GetDebugID, get_field<TX_(debug_id)>),
-    NVN_ROW(Texture, GetSwizzle, (swizzle_get<in_host, offsetof(nvn_texture, swizzle)>)),
+    NVN_ROW(Texture, GetSwizzle, (swizzle_get<in_host<nvn_texture>, offsetof(nvn_texture, swizzle)>)),
     NVN_ROW(Texture, GetStorageSize, texture_storage_size),
     NVN_ROW(Texture, GetMemoryPool, return_zero),
     NVN_ROW(Texture, GetViewOffset, return_zero),
@@ -382,6 +417,12 @@ bool nvn_texture_with_live(uint64_t object, void (*fn)(nvn_texture *texture, voi
     if (it == live().by_object.end() || ld64(object) != reinterpret_cast<uint64_t>(it->second)) return false;
     fn(it->second, ctx);
     return true;
+}
+
+void nvn_texture_release(uint64_t texture)
+{
+    nvn_host_remove(NVN_HOST_TEXTURE, reinterpret_cast<const void *>(texture));
+    free(reinterpret_cast<void *>(texture));
 }
 
 uint32_t nvn_texture_target(uint64_t texture)

@@ -107,6 +107,10 @@ typedef struct nvn_texture {
  * returned. False, with fn not run, for any other address. Any thread. */
 bool nvn_texture_with_live(uint64_t object, void (*fn)(struct nvn_texture *texture, void *ctx), void *ctx);
 
+/* Frees a finalised texture's host object (the render worker does it
+ * once queued work that names it has run). */
+void nvn_texture_release(uint64_t texture);
+
 /* The target code of an nvn_texture (its address). */
 uint32_t nvn_texture_target(uint64_t texture);
 

@@ -68,7 +68,8 @@ void builder_texture(guest_cpu *c)
 {
     const nvn_window_builder &b = builder_at(c->x[0]);
     const int64_t i = (int32_t)c->x[1];
-    ret(c, b.textures && i >= 0 && i < b.texture_count ? ld64(b.textures + 8 * (uint64_t)i) : 0);
+    const bool in = b.textures && i >= 0 && i < b.texture_count && guest_range(b.textures + 8 * (uint64_t)i, 8);
+    ret(c, in ? ld64(b.textures + 8 * (uint64_t)i) : 0);
 }
 
 /* The active count the window takes: n when 1 <= n <= count, else count. */
@@ -87,10 +88,18 @@ void window_initialize(guest_cpu *c)
     // A negative count, read unsigned, is over the limit too.
     const uint32_t n = (uint32_t)b.texture_count;
     w->count = n > NVN_WINDOW_MAX_TEXTURES ? NVN_WINDOW_MAX_TEXTURES : (int32_t)n;
+    if (!guest_range(b.textures, 8 * (uint64_t)w->count)) {
+        fprintf(stderr, "[nvn] window texture array %llx lies outside guest memory: not initialised\n",
+                (unsigned long long)b.textures);
+        free(w);
+        ret(c, 0);
+        return;
+    }
     for (int32_t i = 0; i < w->count; i++) w->textures[i] = ld64(b.textures + 8 * (uint64_t)i);
     w->interval = b.present_interval;
     w->active = active_for(b.active_count, w->count);
     st64(c->x[0], reinterpret_cast<uint64_t>(w));
+    nvn_host_add(NVN_HOST_WINDOW, w);
     note_window_textures(*w);
     fprintf(stderr, "[nvn] window with %d textures\n", w->count);
     if (const nvn_texture *t = host<nvn_texture>(w->textures[0]))
@@ -124,7 +133,8 @@ void set_crop(guest_cpu *c)
 void get_crop(guest_cpu *c)
 {
     const nvn_window *w = window_of(c->x[0]);
-    if (w && c->x[1]) memcpy(reinterpret_cast<void *>(c->x[1]), w->crop, sizeof w->crop);
+    if (w && c->x[1] && guest_range(c->x[1], sizeof w->crop))
+        memcpy(reinterpret_cast<void *>(c->x[1]), w->crop, sizeof w->crop);
 }
 
 /* Hands out the current index once its slot's last present is done. */
@@ -138,8 +148,8 @@ void acquire(nvn_window *w, uint64_t sync, uint64_t index_out)
     if (f.seq) renderer_wait_seq(f.seq);
     f.ticket = 0;
     f.seq = 0;
-    if (sync) nvn_sync_get(sync)->state = 1;
-    if (index_out) st32(index_out, (uint32_t)i);
+    if (nvn_sync *s = sync ? nvn_sync_get(sync) : nullptr) s->state = 1;
+    if (index_out && guest_range(index_out, 4)) st32(index_out, (uint32_t)i);
     w->current = (i + 1) % (w->active > 1 ? w->active : 1);
 }
 void window_acquire(guest_cpu *c)
@@ -171,7 +181,7 @@ void queue_present(guest_cpu *c)
     nvn_window *w = window_of(c->x[1]);
     const int64_t index = (int32_t)c->x[2];
     if (w && index >= 0 && index < w->count) {
-        const uint64_t texture = w->textures[index] ? ld64(w->textures[index]) : 0;
+        const uint64_t texture = reinterpret_cast<uint64_t>(host<nvn_texture>(w->textures[index]));
         nvn_present_fence &f = w->fences[index];
         if (backend_async())
             f.ticket = backend_queue_present_fenced(texture, &f.seq);
@@ -182,7 +192,7 @@ void queue_present(guest_cpu *c)
 }
 
 #define WB_(f) NVN_FIELD(nvn_window_builder, f)
-#define W_(f) NVN_FIELD(nvn_window, f), in_host
+#define W_(f) NVN_FIELD(nvn_window, f), in_host<nvn_window>
 
 }  // namespace
 

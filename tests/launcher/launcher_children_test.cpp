@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "launcher/launcher_children.h"
+#include "launcher/launcher_open.h"
 #include "launcher/launcher_play.h"
 #include "tests/launcher/launcher_test_util.h"
 
@@ -347,6 +348,51 @@ TEST(LauncherPlay, AutomaticBuildStartsOnceAndRetriesSlowly)
     EXPECT_TRUE(g_launcher.not_ready);
     supervise_children(now, false);
     EXPECT_FALSE(g_launcher.gamebuild_process);
+}
+
+// build/launcher.log stays the launcher's: no child, of any kind, holds a
+// descriptor of it, nor does the folder opener.
+TEST(LauncherChildren, ChildrenHoldNoDescriptorOfTheLog)
+{
+    Package pkg;
+    ASSERT_TRUE(launcher_log_open());
+    launcher_log("open");
+    // Each child lists where its descriptors lead, then says it is done.
+    const std::string lister = "for f in /proc/$$/fd/*; do /usr/bin/readlink \"$f\"; done > \"$1\"; echo done >> \"$1\"\n";
+    script(root_path("build/list_fds"), lister);
+    const std::string bin = root_path("bin");
+    mkdir(bin.c_str(), 0755);
+    script(bin + "/xdg-open", "exec " + root_path("build/list_fds") + " " + root_path("build/fds_opener.txt") + "\n");
+    launcher_env_set(g_launcher.start_env, "PATH", bin);
+    ASSERT_TRUE(launcher_open_folder(root_path("mods")));
+    std::vector<std::string> lists = {root_path("build/fds_opener.txt")};
+    for (launcher_spawn_kind kind : {SPAWN_PREPARE, SPAWN_BUILDER, SPAWN_DETACHED, SPAWN_TOOL, SPAWN_WAITED}) {
+        lists.push_back(root_path(("build/fds_" + std::to_string((int)kind) + ".txt").c_str()));
+        launcher_spawn_request req;
+        req.argv = {root_path("build/list_fds"), lists.back()};
+        req.env = g_launcher.start_env;
+        req.log_path = root_path("build/child.log");
+        req.cwd = g_launcher.package_root;
+        req.kind = kind;
+        int error = 0;
+        launcher_child child = launcher_spawn(req, &error);
+        ASSERT_TRUE(child) << error;
+        wait_end(child);
+        int code = 1;
+        EXPECT_TRUE(launcher_child_poll(child, &code));
+    }
+    for (const std::string &list : lists) {
+        std::string fds;
+        for (int i = 0; i < 2000 && fds.find("done\n") == std::string::npos; i++) {
+            fds = read_file(list);
+            struct timespec ts = {0, 5 * 1000 * 1000};
+            nanosleep(&ts, nullptr);
+        }
+        EXPECT_NE(fds.find("done\n"), std::string::npos) << list;
+        EXPECT_NE(fds.find('/'), std::string::npos) << list << ": nothing listed";
+        EXPECT_EQ(fds.find("launcher.log"), std::string::npos) << list << "\n" << fds;
+    }
+    launcher_log_close();
 }
 
 TEST(LauncherChildren, StartFailuresNameTheError)

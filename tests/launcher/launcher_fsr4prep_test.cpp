@@ -146,6 +146,32 @@ TEST_F(Fsr4PrepTest, ModelFilesReadyOnlyWhenWhole)
     EXPECT_TRUE(fsr4_assets_ready());
 }
 
+// The asset folder is the one the runtime is given: a row of tavo_env.ini
+// wins over the launcher's own environment.
+TEST_F(Fsr4PrepTest, AssetFolderAsTheRuntimeGetsIt)
+{
+    struct row {
+        const char *start;   // PELLUM_FSR4_ASSET_DIR of the launcher's environment (null: unset)
+        const char *file;    // its row in tavo_env.ini (null: none)
+        bool ready;
+    } rows[] = {
+        {nullptr, "models", true},
+        {"empty", "models", true},
+        {"models", "empty", false},
+        {"models", nullptr, true},
+    };
+    for (const row &r : rows) {
+        LauncherRoot fresh;
+        mkdirs(fresh.file("empty"));
+        write_models(fresh.file("models"), FSR4_LITE_WEIGHT_BYTES);
+        std::erase_if(g_launcher.start_env, [](const std::string &e) { return e.rfind("PELLUM_FSR4_ASSET_DIR=", 0) == 0; });
+        if (r.start) launcher_env_set(g_launcher.start_env, "PELLUM_FSR4_ASSET_DIR", fresh.file(r.start));
+        if (r.file) tavo_test::write_file(fresh.file("tavo_env.ini"), "PELLUM_FSR4_ASSET_DIR = " + fresh.file(r.file) + "\n");
+        load_env_file();
+        EXPECT_EQ(fsr4_assets_ready(), r.ready) << (r.start ? r.start : "-") << " " << (r.file ? r.file : "-");
+    }
+}
+
 TEST_F(Fsr4PrepTest, ProgressSamples)
 {
     struct row {

@@ -16,6 +16,8 @@
 #include <functional>
 
 #include "launcher/launcher_graphics.h"
+#include "launcher/launcher_process.h"
+#include "launcher/launcher_settings.h"
 #include "runtime/core/settings.h"
 #include "tests/launcher/launcher_test_util.h"
 #include "tests/support/imgui_item_hooks.h"
@@ -516,10 +518,12 @@ TEST_F(GraphicsTest, DlssLoaderAsTheRuntimeJudgesIt)
 
 TEST_F(GraphicsTest, Fsr3WhereTheRuntimeFindsItsLibrary)
 {
-    const char *kept = getenv("LD_LIBRARY_PATH");
-    const std::string saved = kept ? kept : "";
-    tavo_test::TempDir elsewhere;
-    unsetenv("LD_LIBRARY_PATH");
+    tavo_test::TempDir elsewhere, empty;
+    auto library_path = [](const char *value) {
+        std::erase_if(g_launcher.start_env, [](const std::string &e) { return e.rfind("LD_LIBRARY_PATH=", 0) == 0; });
+        if (value) launcher_env_set(g_launcher.start_env, "LD_LIBRARY_PATH", value);
+    };
+    library_path(nullptr);
     EXPECT_FALSE(ffx_library_present());
     ASSERT_EQ(mkdir(root.file("build").c_str(), 0755), 0);
     ASSERT_TRUE(tavo_test::write_file(root.file("build/amd_fidelityfx_vk.so"), "x"));
@@ -527,10 +531,17 @@ TEST_F(GraphicsTest, Fsr3WhereTheRuntimeFindsItsLibrary)
     ASSERT_EQ(unlink(root.file("build/amd_fidelityfx_vk.so").c_str()), 0);
     ASSERT_TRUE(tavo_test::write_file(elsewhere.file("amd_fidelityfx_vk.so"), "x"));
     EXPECT_FALSE(ffx_library_present());
-    setenv("LD_LIBRARY_PATH", elsewhere.path.c_str(), 1);
+    library_path(elsewhere.path.c_str());
     EXPECT_TRUE(ffx_library_present()) << "on the library path";
-    if (kept) setenv("LD_LIBRARY_PATH", saved.c_str(), 1);
-    else unsetenv("LD_LIBRARY_PATH");
+    // The path the runtime is given: a row of tavo_env.ini over the
+    // launcher's environment.
+    ASSERT_TRUE(tavo_test::write_file(root.file("tavo_env.ini"), "LD_LIBRARY_PATH = " + empty.path + "\n"));
+    load_env_file();
+    EXPECT_FALSE(ffx_library_present()) << "a row naming another folder";
+    library_path(nullptr);
+    ASSERT_TRUE(tavo_test::write_file(root.file("tavo_env.ini"), "LD_LIBRARY_PATH = " + elsewhere.path + "\n"));
+    load_env_file();
+    EXPECT_TRUE(ffx_library_present()) << "on the library path of a row";
 }
 
 // ---- the page drawn without a window ----

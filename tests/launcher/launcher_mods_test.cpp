@@ -115,6 +115,9 @@ TEST(LauncherMods, NamesTavoIniCannotHoldAreSkipped)
     const std::string log = read_file(r.file("build/launcher.log"));
     EXPECT_NE(log.find("[mods] a=b: skipped: its name cannot be a key of tavo.ini\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[mods] " + too_long + ": skipped"), std::string::npos) << log;
+    // The line break of a name is written as an escape: each line is one event.
+    EXPECT_NE(log.find("[mods] line\\nbreak: skipped: its name cannot be a key of tavo.ini\n"), std::string::npos) << log;
+    for (size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) EXPECT_EQ(log.compare(at, 7, "[mods] "), 0) << log;
 }
 
 TEST(LauncherMods, AFolderThatCannotBeListedGivesNoMods)

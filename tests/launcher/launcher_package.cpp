@@ -39,6 +39,11 @@ void LauncherPackage::use_demo_game()
     tavo_test::copy_file(demo + "/gamebuild/kestrum.so.id", file("gamebuild/kestrum.so.id"));
 }
 
+bool LauncherPackage::use_launcher(const std::string &program) const
+{
+    return tavo_test::copy_file(program, launcher()) && chmod(launcher().c_str(), 0755) == 0;
+}
+
 bool Bmp::load(const std::string &path)
 {
     bool ok = false;

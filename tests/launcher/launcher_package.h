@@ -18,6 +18,8 @@ struct LauncherPackage {
     // The demo game's files and game-code library in place of the stand-in
     // game files (with the real runtime).
     void use_demo_game();
+    // Another program (a test build of the launcher) in the launcher's place.
+    bool use_launcher(const std::string &program) const;
 };
 
 // A 24- or 32-bit BMP file read into RGB rows, top row first.

@@ -81,7 +81,8 @@ struct Driven : testing::Test {
         std::vector<int> starts = footer_buttons();
         ASSERT_GE(starts.size(), 3u);
         win.click(starts[2] + 12, footer_y);
-        int status = win.stop(10000);
+        // A report just asked for can hold the frame while bsdtar runs (30 s at most).
+        int status = win.stop(40000);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     // Left ends of the button-coloured blocks at the page's left edge, top to bottom (their middle rows).

@@ -191,7 +191,7 @@ TEST(LauncherReport, FailedOrStoppedArchiverLeavesNothing)
         ReportRoot r;
         r.script("bsdtar", c.script);
         r.files({{"tavo.ini", "x\n"}});
-        create_report_waiting(c.wait_ms);
+        create_report_at(time(nullptr), c.wait_ms);
         EXPECT_EQ(g_launcher.status_text, "Could not create the report");
         EXPECT_TRUE(r.archives().empty());
         EXPECT_EQ(r.opened(false), "");
@@ -200,6 +200,28 @@ TEST(LauncherReport, FailedOrStoppedArchiverLeavesNothing)
             EXPECT_NE(kill(std::stoi(pid), 0), 0) << "the archiver was stopped";
         }
     }
+}
+
+// The second of two reports in one second fails: the first report's archive,
+// already announced, stays whole.
+TEST(LauncherReport, AFailedReportKeepsTheEarlierOneOfTheSameSecond)
+{
+    ReportRoot r;
+    r.link_program("bsdtar", "/usr/bin/bsdtar");
+    r.files({{"tavo.ini", "volume = 50\n"}});
+    const time_t second = time(nullptr);
+    create_report_at(second, REPORT_WAIT_MS);
+    const std::vector<std::string> first = r.archives();
+    ASSERT_EQ(first.size(), 1u) << g_launcher.status_text;
+    const std::string bytes = read_file(r.file("reports/" + first[0]));
+
+    unlink(r.bin.file("bsdtar").c_str());
+    r.script("bsdtar", "#!/bin/sh\nprintf 'PK\\003\\004half' > \"$4\"\nexit 1\n");
+    create_report_at(second, REPORT_WAIT_MS);
+    EXPECT_EQ(g_launcher.status_text, "Could not create the report");
+    EXPECT_EQ(r.archives(), first);
+    EXPECT_EQ(read_file(r.file("reports/" + first[0])), bytes);
+    EXPECT_EQ(zip_entries(r.file("reports/" + first[0])), (std::map<std::string, std::string>{{"tavo.ini", "volume = 50\n"}}));
 }
 
 } // namespace

@@ -140,6 +140,24 @@ TEST(LauncherShot, SpanishAtAHeightAndScale)
     EXPECT_EQ(small.bmp.h, 540);
 }
 
+// A shot at a height with the renderer SDL picks by itself (OpenGL where it
+// can): the whole picture is drawn, under the offscreen driver and Xvfb.
+TEST(LauncherShot, AHeightWithTheDefaultRenderer)
+{
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty());
+    const std::map<std::string, std::string> drivers[] = {
+        {{"SDL_VIDEO_DRIVER", "offscreen"}},
+        {{"SDL_VIDEO_DRIVER", "x11"}, {"DISPLAY", x.display}},
+    };
+    for (const auto &env : drivers) {
+        LauncherPackage pkg;
+        Shot s = take(pkg, {"4", "en", "1080"}, env);
+        SCOPED_TRACE(env.at("SDL_VIDEO_DRIVER") + ", " + tavo_test::read_file(pkg.file("build/launcher.log")));
+        check_frame(s, 1920, 1080);
+    }
+}
+
 TEST(LauncherShot, AShotThatCannotBeWrittenFails)
 {
     LauncherPackage pkg;

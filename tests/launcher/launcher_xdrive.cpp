@@ -73,6 +73,21 @@ bool LauncherWindow::start(const LauncherPackage &pkg, const std::string &displa
 
 bool LauncherWindow::look()
 {
+    // On a busy machine one picture can come before the frames the last input
+    // asked for, or catch the window half redrawn: a picture counts once two
+    // of them 300 ms apart agree (or after 6 s, the last one).
+    std::vector<unsigned char> last;
+    for (int i = 0; i < 20; i++) {
+        if (!grab()) return false;
+        if (shot.rgb == last) return true;
+        last = shot.rgb;
+        pause_ms(300);
+    }
+    return true;
+}
+
+bool LauncherWindow::grab()
+{
     XWindowAttributes a;
     if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return false;
     XImage *img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);

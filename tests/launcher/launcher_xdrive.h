@@ -24,8 +24,10 @@ struct LauncherWindow {
     // Starts the package's launcher on the server (PATH and more from env)
     // and waits until its window shows and holds still; false when it never does.
     bool start(const LauncherPackage &pkg, const std::string &display, const std::map<std::string, std::string> &env);
-    // Reads the window's pixels into shot.
+    // Reads the window's pixels into shot, once they hold still.
     bool look();
+    // One picture of the window's pixels into shot, as it is now.
+    bool grab();
     // Clicks (left button) at a point of the window.
     void click(int x, int y);
     // Presses and releases a key.

@@ -94,6 +94,17 @@ level_geometry level_of(const tegra_layout *layout, uint32_t level)
     return g;
 }
 
+/* The levels a layout can hold: a level past the one where every
+ * dimension is down to one texel repeats that 1x1 level (and shifts past
+ * 31 would wrap round to full size), so no loop runs further. */
+uint32_t level_count(const tegra_layout *layout)
+{
+    uint32_t largest = layout->width > layout->height ? layout->width : layout->height;
+    if (layout->depth > largest) largest = layout->depth;
+    const uint32_t most = largest ? 32u - (uint32_t)__builtin_clz(largest) : 1u;
+    return layout->levels < most ? layout->levels : most;
+}
+
 uint64_t level_size(const tegra_layout *layout, const level_geometry &g)
 {
     return tegra_block_linear_size(g.wb, g.hb, g.d ? g.d : 1, layout_format(layout)->bytes_per_block,
@@ -134,7 +145,8 @@ void tegra_layout_init(tegra_layout *layout)
 tegra_level_desc *tegra_level(tegra_level_desc *out, const tegra_layout *layout, uint32_t level)
 {
     uint64_t offset = 0;
-    for (uint32_t i = 0; i < level; i++)
+    const uint32_t before = level < level_count(layout) ? level : level_count(layout);
+    for (uint32_t i = 0; i < before; i++)
         offset = add_sat(offset, level_size(layout, level_of(layout, i)));
     const level_geometry g = level_of(layout, level);
     *out = tegra_level_desc{};
@@ -152,7 +164,7 @@ tegra_level_desc *tegra_level(tegra_level_desc *out, const tegra_layout *layout,
 uint64_t tegra_layer_size(const tegra_layout *layout)
 {
     uint64_t size = 0;
-    for (uint32_t i = 0; i < layout->levels; i++)
+    for (uint32_t i = 0, n = level_count(layout); i < n; i++)
         size = add_sat(size, level_size(layout, level_of(layout, i)));
     if (layout->layers >= 2) {
         const int32_t bh = clamp_log2(layout->block_height_log2);

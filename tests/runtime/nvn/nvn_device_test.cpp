@@ -237,6 +237,15 @@ TEST_F(NvnMemory, EventsSignalTheLow32Bits)
     EXPECT_EQ(callv(cpu, "nvnEventGetValue", {ev}), 5u);
     EXPECT_EQ(callv(cpu, "nvnEventGetMemoryPool", {ev}), pool);
     EXPECT_EQ(callv(cpu, "nvnEventGetMemoryOffset", {ev}), 0x20u);
+
+    // An event over a pool with no live host object has its word at the
+    // bare offset, outside guest memory: it reads 0 and takes no signal.
+    const uint64_t loose = nvt::galloc(24);
+    callv(cpu, "nvnEventBuilderSetStorage", {b, nvt::galloc(8), 0x20});
+    EXPECT_EQ(callv(cpu, "nvnEventInitialize", {loose, b}), 1u);
+    EXPECT_EQ(nvt::peek<uint64_t>(loose), 0x20u);
+    EXPECT_EQ(callv(cpu, "nvnEventGetValue", {loose}), 0u);
+    callv(cpu, "nvnEventSignal", {loose, 0, 9});
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "runtime/core/kernel/kernel.h"
+#include "runtime/core/plat/plat.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/nvn_pools.h"
 #include "runtime/nvn/nvn_program.h"
@@ -632,6 +633,85 @@ TEST(NvnTexture, WriteTexelsStaysInsideTheTexture)
               std::string::npos);
 }
 
+// A texture's storage lies within its pool, or Initialize fails with a
+// line and leaves the game's object empty; the texels of a texture that
+// was refused are never written.
+TEST(NvnTexture, StorageMustLieInItsPool)
+{
+    Textures g(8ull << 20, 0xC3);
+    guest_cpu &cpu = g.cpu;
+    struct row {
+        const char *what;
+        uint64_t width, height, offset;
+        bool pooled, ok;
+    } rows[] = {
+        {"2^32-1 x 1 at 4 KiB", 0xFFFFFFFFu, 1, 0x1000, true, false},
+        {"1024 x 2048 fills the pool", 1024, 2048, 0, true, true},
+        {"the same one GOB further", 1024, 2048, 512, true, false},
+        {"an offset past the pool", 16, 16, 9ull << 20, true, false},
+        {"no pool at all", 0xFFFFFFFFu, 1, 0, false, true},
+    };
+    for (const row &r : rows) {
+        std::vector<step> steps = {{"nvnTextureBuilderSetSize2D", {r.width, r.height}}};
+        if (r.pooled) steps.push_back({"nvnTextureBuilderSetStorage", {g.pool, r.offset}});
+        const uint64_t b = galloc(96, F);
+        run_steps(cpu, b, {{"nvnTextureBuilderSetDefaults", {}}});
+        run_steps(cpu, b, steps);
+        const uint64_t t = galloc(16, F);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(callv(cpu, "nvnTextureInitialize", {t, b}), r.ok ? 1u : 0u) << r.what;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("not initialised") != std::string::npos, !r.ok) << r.what << ": " << err;
+        if (!r.ok) {
+            EXPECT_EQ(peek<uint64_t>(t), 0u) << r.what;
+            // WriteTexels of the whole image finds no texture and writes nothing.
+            const uint64_t region = galloc(24);
+            const int32_t whole[6] = {0, 0, 0, (int32_t)r.width, (int32_t)r.height, 1};
+            std::memcpy(reinterpret_cast<void *>(region), whole, 24);
+            callv(cpu, "nvnTextureWriteTexels", {t, 0, region, g.storage});
+        }
+    }
+    EXPECT_EQ(peek<uint8_t>(g.storage + (8ull << 20) - 1), 0xC3);
+}
+
+// WriteTexels reads the whole image from the game's data: data that runs
+// past the top of the guest window is refused with a line.
+TEST(NvnTexture, WriteTexelsDataMustLieInGuestMemory)
+{
+    Textures g(0x40000, 0xC3);
+    guest_cpu &cpu = g.cpu;
+    const uint64_t t = g.texture(g.builder({{"nvnTextureBuilderSetSize2D", {16, 8}},
+                                           {"nvnTextureBuilderSetStorage", {g.pool, 0}}}));
+    plat_commit(PLAT_GUEST_HIGH - 0x10000, 0x10000);
+    const uint64_t region = galloc(24);
+    const int32_t whole[6] = {0, 0, 0, 16, 8, 1};
+    std::memcpy(reinterpret_cast<void *>(region), whole, 24);
+    testing::internal::CaptureStderr();
+    callv(cpu, "nvnTextureWriteTexels", {t, 0, region, PLAT_GUEST_HIGH - 256});  // 512 bytes wanted
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("WriteTexels outside the texture's storage or guest memory"), std::string::npos) << err;
+    EXPECT_EQ(peek<uint8_t>(g.storage), 0xC3);
+    callv(cpu, "nvnTextureWriteTexels", {t, 0, region, PLAT_GUEST_HIGH - 512});
+    EXPECT_NE(peek<uint8_t>(g.storage), 0xC3) << "the last 512 bytes of the window are the game's";
+}
+
+// Levels past the one where the image is a single texel add nothing: a
+// builder asking for 2^32 - 1 levels sizes (promptly) like one asking for
+// all the levels its size has.
+TEST(NvnTexture, LevelsBeyondTheSizeAddNothing)
+{
+    Textures g;
+    guest_cpu &cpu = g.cpu;
+    auto storage = [&](uint64_t levels) {
+        const uint64_t b =
+            g.builder({{"nvnTextureBuilderSetSize2D", {64, 32}}, {"nvnTextureBuilderSetLevels", {levels}}});
+        return callv(cpu, "nvnTextureBuilderGetStorageSize", {b});
+    };
+    const uint64_t all = storage(7);  // 64, 32, 16, 8, 4, 2, 1
+    EXPECT_GT(all, storage(6));
+    for (const uint64_t levels : {8ull, 33ull, 0xFFFFFFFFull}) EXPECT_EQ(storage(levels), all) << levels;
+}
+
 // ---- pools ----
 
 struct Pools : Textures {
@@ -977,14 +1057,18 @@ TEST(NvnProgram, ControlDumps)
 
 // ---- windows without presents ----
 
+// Eight 320x180 textures of 4 bytes a texel (0x50000 bytes each), side by
+// side in one pool that holds them all.
+constexpr uint64_t k_window_texture = 0x50000;
+
 struct Windows : Textures {
     uint64_t textures[8] = {};
     uint64_t array = galloc(64);
-    Windows()
+    Windows() : Textures(8 * k_window_texture)
     {
         for (int i = 0; i < 8; i++) {
             textures[i] = texture(builder({{"nvnTextureBuilderSetSize2D", {320, 180}},
-                                           {"nvnTextureBuilderSetStorage", {pool, 0x10000ull * i}}}));
+                                           {"nvnTextureBuilderSetStorage", {pool, k_window_texture * i}}}));
             poke<uint64_t>(array + 8 * i, textures[i]);
         }
     }
@@ -1085,6 +1169,77 @@ TEST(NvnWindow, ItsTexturesAreKnownBeforeTheirFirstPresent)
 
 // Last in this binary: the module reset empties both registries, and
 // pools made afterwards fill them from the first slot again.
+// ---- host objects named by the game's objects ----
+
+// The game's object holds a host object's address in its first word; a
+// word that names no live host object of the entry point's kind (the game
+// wrote over its object, or passed an object of another kind) reads as no
+// host object: getters answer 0, setters and finalizers leave everything
+// alone, and one line per kind says so.
+TEST(NvnHostObjects, WordsNamingNoLiveHostObjectReadAsNone)
+{
+    Textures g;
+    guest_cpu &cpu = g.cpu;
+    const uint64_t tex = g.texture(g.builder({{"nvnTextureBuilderSetSize2D", {64, 32}},
+                                             {"nvnTextureBuilderSetStorage", {g.pool, 0}}}));
+    const uint64_t sampler = galloc(16), sb = galloc(80);
+    callv(cpu, "nvnSamplerBuilderSetDefaults", {sb});
+    ASSERT_EQ(callv(cpu, "nvnSamplerInitialize", {sampler, sb}), 1u);
+    const uint64_t tpool = galloc(32);
+    ASSERT_EQ(callv(cpu, "nvnTexturePoolInitialize", {tpool, g.pool, 0, 4}), 1u);
+    const uint64_t garbage = 0x4141414141414141ull;
+
+    // The game's copy of one object over another: the copy of a texture
+    // names that texture; a copy of garbage or of a sampler names none.
+    const uint64_t copy = galloc(16);
+    poke<uint64_t>(copy, peek<uint64_t>(tex));
+    EXPECT_EQ(callv(cpu, "nvnTextureGetWidth", {copy}), 64u);
+    testing::internal::CaptureStderr();
+    for (const uint64_t word : {garbage, peek<uint64_t>(sampler), (uint64_t)0x10}) {
+        poke<uint64_t>(copy, word);
+        struct row {
+            const char *entry;
+            std::vector<uint64_t> args;
+        } rows[] = {
+            {"nvnTextureGetWidth", {copy}},
+            {"nvnTextureGetTextureAddress", {copy}},
+            {"nvnTextureGetStorageSize", {copy}},
+            {"nvnSamplerGetReductionFilter", {copy}},
+            {"nvnMemoryPoolGetSize", {copy}},
+            {"nvnMemoryPoolGetBufferAddress", {copy}},
+            {"nvnWindowGetNumTextures", {copy}},
+            {"nvnCommandBufferGetCommandMemorySize", {copy}},
+            {"nvnTexturePoolGetSize", {tpool}},  // the pool itself stays
+        };
+        for (const row &r : rows) {
+            const uint64_t want = r.args[0] == tpool ? 4 : 0;
+            cpu.x[0] = r.args[0];
+            nvt::call(cpu, r.entry);
+            EXPECT_EQ(cpu.x[0], want) << r.entry << " over " << word;
+        }
+        // Calls that would write through the word or free it change nothing.
+        for (const char *entry : {"nvnTextureFinalize", "nvnSamplerFinalize", "nvnMemoryPoolFinalize",
+                                  "nvnProgramFinalize", "nvnSyncFinalize", "nvnCommandBufferFinalize"}) {
+            poke<uint64_t>(copy, word);
+            callv(cpu, entry, {copy});
+        }
+        poke<uint64_t>(copy, word);
+        callv(cpu, "nvnCommandBufferBeginRecording", {copy});
+        callv(cpu, "nvnProgramSetShaders", {copy, 0, 0});
+        EXPECT_EQ(callv(cpu, "nvnSyncWait", {copy, 0}), 0u);
+        callv(cpu, "nvnQueueFenceSync", {0, copy, 0, 0});
+        EXPECT_EQ(peek<uint64_t>(copy), word) << "the game's word is left alone";
+        // A pool entry registered from it names no texture.
+        callv(cpu, "nvnTexturePoolRegisterTexture", {tpool, 1, copy, 0});
+        EXPECT_EQ(Pools::entry_texture(tpool, 1), 0u) << word;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(nvt::count(err, "which is no live texture: taken as none"), 1) << err;
+    EXPECT_EQ(nvt::count(err, "which is no live sync: taken as none"), 1) << err;
+    EXPECT_EQ(callv(cpu, "nvnTextureGetWidth", {tex}), 64u) << "the real texture is untouched";
+    EXPECT_EQ(callv(cpu, "nvnSamplerGetReductionFilter", {sampler}), 0u);
+}
+
 TEST(NvnPoolsZ, ModuleResetClearsTheRegistries)
 {
     Pools g;

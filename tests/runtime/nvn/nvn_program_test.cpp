@@ -1,10 +1,12 @@
-// Programs: the shared code hash and what a bind-program record names.
+// Programs: the shared code hash and what a bind-program record names (a
+// live program only).
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "runtime/nvn/nvn_host.h"
 #include "runtime/nvn/nvn_program.h"
 #include "runtime/nvn/nvn_texture.h"
 
@@ -49,13 +51,29 @@ TEST(NvnProgramCodeHash, CoversTheSumOfBothSizesOrTwoKilobytes)
 TEST(NvnProgramBindTarget, FrozenCopyThenProgramThenNothing)
 {
     nvn_program prog{}, frozen{};
+    nvn_texture texture{};
+    nvn_host_add(NVN_HOST_PROGRAM, &prog);  // as Initialize lists it
+    nvn_host_add(NVN_HOST_TEXTURE, &texture);
     uint64_t game_object[4] = {};
-    EXPECT_EQ(nvn_program_bind_target(reinterpret_cast<uint64_t>(game_object)), 0u);
+    const uint64_t object = reinterpret_cast<uint64_t>(game_object);
+    EXPECT_EQ(nvn_program_bind_target(object), 0u);
     game_object[0] = reinterpret_cast<uint64_t>(&prog);
-    EXPECT_EQ(nvn_program_bind_target(reinterpret_cast<uint64_t>(game_object)), reinterpret_cast<uint64_t>(&prog));
+    EXPECT_EQ(nvn_program_bind_target(object), reinterpret_cast<uint64_t>(&prog));
     prog.frozen = &frozen;
-    EXPECT_EQ(nvn_program_bind_target(reinterpret_cast<uint64_t>(game_object)), reinterpret_cast<uint64_t>(&frozen));
+    EXPECT_EQ(nvn_program_bind_target(object), reinterpret_cast<uint64_t>(&frozen));
     EXPECT_EQ(nvn_program_bind_target(0), 0u);
+
+    // A word naming anything but a live program names nothing: the wrong
+    // kind of object, one the game wrote itself, a finalised program.
+    const uint64_t words[] = {reinterpret_cast<uint64_t>(&texture), 0x4141414141414141ull, 0x10};
+    for (const uint64_t word : words) {
+        game_object[0] = word;
+        EXPECT_EQ(nvn_program_bind_target(object), 0u) << word;
+    }
+    nvn_host_remove(NVN_HOST_PROGRAM, &prog);
+    game_object[0] = reinterpret_cast<uint64_t>(&prog);
+    EXPECT_EQ(nvn_program_bind_target(object), 0u) << "finalised";
+    nvn_host_remove(NVN_HOST_TEXTURE, &texture);
 }
 
 TEST(NvnTextureTarget, ReadsTheHostTexture)

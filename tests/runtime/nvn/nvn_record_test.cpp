@@ -2,13 +2,18 @@
 // written here (not the runtime's) walks the lists and checks every byte
 // the format fixes: sizes, zeroed fields, links, payloads and overrides.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "runtime/core/plat/plat.h"
 #include "runtime/nvn/nvn.h"
+#include "runtime/nvn/nvn_host.h"
 #include "tests/runtime/nvn/nvn_test_kit.h"
 #include "tests/support/test_util.h"
 
@@ -217,11 +222,18 @@ TEST_F(Recorder, ArrayPayloadsAndFloats)
 
 // Texture objects hold their host texture in their first 8 bytes; views are
 // 28 bytes of the game's; regions are six i32.
+// Numbers standing for host objects, listed as live ones of their kind as
+// the front end lists what it makes (the recorder takes no other).
+void stand_in(uint32_t kind, uint64_t address) { nvn_host_add(kind, reinterpret_cast<const void *>(address)); }
+
 TEST_F(Recorder, TextureBlocksAndRenderTargets)
 {
     add_memory(0, 0x4000);
     const uint64_t tex[3] = {nvt::galloc(64), nvt::galloc(64), nvt::galloc(64)};
-    for (int i = 0; i < 3; i++) poke<uint64_t>(tex[i], 0xa000 + i);
+    for (int i = 0; i < 3; i++) {
+        poke<uint64_t>(tex[i], 0xa000 + i);
+        stand_in(NVN_HOST_TEXTURE, 0xa000 + i);
+    }
     const uint64_t view = nvt::galloc(64, 0x77), region = nvt::galloc(64);
     const int32_t reg[6] = {1, 2, 3, 40, 50, 1};
     std::memcpy(reinterpret_cast<void *>(region), reg, sizeof reg);
@@ -273,6 +285,8 @@ TEST_F(Recorder, PoolsProgramsAndStrides)
     add_memory(0, 0x4000);
     const uint64_t tex_pool = nvt::galloc(64);
     poke<uint64_t>(tex_pool, 0xbeef0);
+    stand_in(NVN_HOST_TEXTURE_POOL, 0xbeef0);
+    stand_in(NVN_HOST_SAMPLER_POOL, 0xbeef0);
     rec r = one("nvnCommandBufferSetTexturePool", {tex_pool});
     EXPECT_EQ(r.op, 17u);
     EXPECT_EQ(r.x[1], 0xbeef0u);
@@ -376,13 +390,103 @@ TEST_F(Recorder, CallbackThatGivesNothingIsAskedTwiceThenAChunk)
     EXPECT_EQ(recs[2].op, 0u);
 }
 
-TEST_F(Recorder, OversizedPayloadIsFatal)
+// A call whose record cannot be placed is dropped with one line, and the
+// game goes on: 2^32 bytes of inline uniform data need a record whose size
+// does not fit 32 bits; with no command memory and an address-space limit,
+// no host chunk can be had.
+TEST_F(Recorder, CallsThatCannotBePlacedAreDropped)
 {
     add_memory(0, 0x1000);
-    // 0xFFFFFFF0 + 87 wraps in 32 bits; the record must not be cut short.
-    EXPECT_DEATH(one("nvnCommandBufferUpdateUniformBuffer", {0, 0, 0, 0xFFFFFFF0, storage}),
-                 "FATAL: nvn: command payload too large \\(4294967280 bytes\\)");
-    EXPECT_DEATH(one("nvnCommandBufferBindTextures", {0, 0, 0xFFFFFFFF, storage}), "command payload too large");
+    begin();
+    const uint64_t before = used();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 2; i++) {
+        callv(cpu, "nvnCommandBufferUpdateUniformBuffer", {cb, 0, 0, 0, 1ull << 32, storage});
+        EXPECT_EQ(used(), before) << "nothing recorded";
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(nvt::count(err, "[nvn] command payload too large (4294967296 bytes): the call is dropped"), 1) << err;
+    one("nvnCommandBufferDrawArrays", {4, 0, 3});
+    EXPECT_EQ(used(), before + 80) << "the next call records";
+    const auto recs = nvt::read_list(end());
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[1].op, (uint32_t)NVN_CMD_DRAW_ARRAYS);
+}
+
+// Cuts the address space to what the process holds now, plus 1 MiB.
+void cut_address_space()
+{
+    long pages = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    const rlim_t now = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (1u << 20);
+    struct rlimit cut;
+    cut.rlim_cur = cut.rlim_max = now;
+    setrlimit(RLIMIT_AS, &cut);
+}
+
+TEST_F(Recorder, OutOfCommandMemoryDropsTheCall)
+{
+    // No command memory: the record needs a 4 MiB host chunk, which the cut
+    // address space cannot give.
+    EXPECT_EXIT(
+        {
+            cut_address_space();
+            cpu.x[0] = cb;
+            cpu.x[1] = 4;
+            nvt::call(cpu, "nvnCommandBufferDrawArrays");
+            std::_Exit(used() == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "\\[nvn\\] out of command memory \\(80 bytes\\): the call is dropped");
+}
+
+// Arguments the recorder copies from guest memory must lie in it: a range
+// that crosses the top of the guest window drops the call (one line for the
+// first), where reading it would fault.
+TEST_F(Recorder, ArgumentsCrossingTheWindowTopDropTheCall)
+{
+    add_memory(0, 0x4000);
+    constexpr uint64_t top = PLAT_GUEST_HIGH;
+    plat_commit(top - 0x10000, 0x10000);
+    struct row {
+        const char *entry;
+        std::vector<uint64_t> args;
+    } rows[] = {
+        {"nvnCommandBufferBindVertexBuffers", {0, 2, top - 16}},  // 32 bytes of ranges
+        {"nvnCommandBufferBindUniformBuffers", {0, 0, 1, top - 8}},
+        {"nvnCommandBufferBindTextures", {0, 0, 3, top - 16}},
+        {"nvnCommandBufferUpdateUniformBuffer", {0, 0, 0, 64, top - 32}},
+        {"nvnCommandBufferCallCommands", {2, top - 8}},
+        {"nvnCommandBufferBindBlendState", {top - 4}},  // the state's 8 bytes
+        {"nvnCommandBufferSetBlendColor", {top - 8}},
+        {"nvnCommandBufferClearColor", {0, top - 8, 15}},
+        {"nvnCommandBufferClearTexture", {0, 0, 0, top - 8, 15}},  // the colour
+        {"nvnCommandBufferClearTexture", {0, top - 20, 0, 0, 15}}, // a view's 28 bytes
+        {"nvnCommandBufferCopyBufferToTexture", {0, 0, 0, top - 16, 0}},  // a region's 24 bytes
+        {"nvnCommandBufferSetRenderTargets", {2, top - 8, 0, 0, 0}},  // two texture objects
+        {"nvnCommandBufferSetRenderTargets", {0, 0, 0, 0, top - 8}},  // the depth view
+    };
+    testing::internal::CaptureStderr();
+    for (const row &r : rows) {
+        const uint64_t before = used();
+        for (int i = 1; i <= 7; i++) cpu.x[i] = 0;
+        cpu.x[0] = cb;
+        for (size_t i = 0; i < r.args.size(); i++) cpu.x[i + 1] = r.args[i];
+        nvt::call(cpu, r.entry);
+        EXPECT_EQ(used(), before) << r.entry << " " << r.args.back();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(nvt::count(err, "lies outside guest memory: the call is dropped"), 1) << err;
+    EXPECT_EQ(one("nvnCommandBufferBindBlendState", {top - 8}).op, (uint32_t)NVN_CMD_BIND_BLEND_STATE)
+        << "the last 8 bytes of the window are the game's";
+
+    // A queue submission reads its list handles the same way: an array that
+    // crosses the top submits nothing.
+    testing::internal::CaptureStderr();
+    callv(cpu, "nvnQueueSubmitCommands", {0, 2, top - 8});
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("lies outside guest memory: ignored"), std::string::npos);
 }
 
 std::string self_exe()

@@ -65,6 +65,14 @@ inline uint64_t galloc(uint64_t size, uint8_t fill = 0)
     return at;
 }
 
+// How many times needle occurs in text (log lines caught from stderr).
+inline int count(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) n++;
+    return n;
+}
+
 template <class T> T peek(uint64_t a)
 {
     T v;

@@ -12,6 +12,7 @@
 #include "runtime/core/settings.h"
 #include "runtime/nvn/nvn.h"
 #include "runtime/nvn/nvn_pools.h"
+#include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/frame/vk_present.h"
 #include "runtime/nvn/vulkan/device/vk_render_worker_internal.h"
@@ -91,7 +92,7 @@ void run_job(const rq_job &job)
     case rq_destroy:
         nvn_pools_forget_texture(job.object);
         backend_texture_destroyed(job.object);
-        std::free(reinterpret_cast<void *>(job.object));
+        nvn_texture_release(job.object);
         break;
     default: break;
     }

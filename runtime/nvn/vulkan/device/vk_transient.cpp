@@ -85,6 +85,30 @@ void add_upload(uint64_t bytes)
     vk_totals.upload_bytes_metrics.fetch_add(bytes, std::memory_order_relaxed);
 }
 
+/* The device's largest single allocation: a chunk or readback buffer past
+ * it may be made and mapped short, and its prefault or its users would
+ * then run past the end of the mapping. */
+uint64_t g_limit_override;
+
+uint64_t allocation_limit()
+{
+    if (g_limit_override) return g_limit_override;
+    static const uint64_t limit = [] {
+        VkPhysicalDeviceMaintenance3Properties m3{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES};
+        VkPhysicalDeviceProperties2 p{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+        p.pNext = &m3;
+        vkGetPhysicalDeviceProperties2(g_vk.phys, &p);
+        return m3.maxMemoryAllocationSize ? (uint64_t)m3.maxMemoryAllocationSize : kChunkMin;
+    }();
+    return limit;
+}
+
+void refuse_oversize(const char *what, uint64_t size)
+{
+    vk_fatal("FATAL: [vk] %s of %llu bytes is over the device's largest allocation (%llu bytes)\n", what,
+             (unsigned long long)size, (unsigned long long)allocation_limit());
+}
+
 /* Faults of fresh pages cost more than the copies into them, so a chunk's
  * pages are made present ahead of its front a step at a time (one madvise
  * each) rather than by the copies page by page; and not all at once, so
@@ -107,7 +131,8 @@ int new_chunk(uint64_t size)
     int index = (int)g_chunk_count++;
     chunk *c = &chunks[index];
     *c = {};
-    c->size = std::max(kChunkMin, round_up(std::max(size, g_largest), 1ull << 20));
+    // Never past what one allocation may hold; size itself always fits.
+    c->size = std::min(std::max(kChunkMin, round_up(std::max(size, g_largest), 1ull << 20)), allocation_limit());
     VkBufferCreateInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     bi.size = c->size;
@@ -161,12 +186,13 @@ extern "C" {
 vk_transient_alloc *vk_transient(vk_transient_alloc *out, uint64_t size, uint64_t alignment)
 {
     uint64_t a = std::max<uint64_t>(alignment, 16);
+    if (size > allocation_limit()) refuse_oversize("transient request", size);
     g_largest = std::max(g_largest, size);
     uint64_t offset = 0;
     int take = -1;
     if (g_current >= 0) {
         offset = round_up(chunks[g_current].used, a);
-        if (offset + size <= chunks[g_current].size) take = g_current;
+        if (offset <= chunks[g_current].size && size <= chunks[g_current].size - offset) take = g_current;
     }
     if (take < 0) {
         uint64_t done = vk_completed_seq();
@@ -211,8 +237,13 @@ void vk_transient_table_realloc(vk_table_realloc_fn fn) { g_table_realloc = fn ?
 
 uint64_t vk_readback_size(void) { return g_readback.size; }
 
+uint64_t vk_transient_max(void) { return allocation_limit(); }
+
+void vk_transient_limit_override(uint64_t bytes) { g_limit_override = bytes; }
+
 vk_transient_alloc *vk_readback(vk_transient_alloc *out, uint64_t size)
 {
+    if (size > allocation_limit()) refuse_oversize("readback", size);
     if (g_readback.size < size) {
         if (g_readback.buf) {
             if (!vk_wait_reason) vk_wait_reason = "readback";
@@ -224,7 +255,7 @@ vk_transient_alloc *vk_readback(vk_transient_alloc *out, uint64_t size)
         }
         VkBufferCreateInfo bi{};
         bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        bi.size = round_up(size, kReadbackStep);
+        bi.size = std::min(round_up(size, kReadbackStep), std::max(size, allocation_limit()));
         bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
         VmaAllocationCreateInfo ai{};
         ai.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT;

@@ -18,9 +18,18 @@ typedef struct vk_transient_alloc {
     void *mapped;
 } vk_transient_alloc;
 
+/* size bytes (at least 16-aligned) valid until the current submission has
+ * completed; never more than vk_transient_max() (a larger request is a
+ * fatal stop: callers with sizes from the game refuse those first). */
 vk_transient_alloc *vk_transient(vk_transient_alloc *out, uint64_t size, uint64_t alignment);
 vk_transient_alloc *vk_transient_copy(vk_transient_alloc *out, const void *data, uint64_t size, uint64_t alignment);
+/* The readback buffer, at least size bytes; the same limit holds. */
 vk_transient_alloc *vk_readback(vk_transient_alloc *out, uint64_t size);
+/* The largest single transient request or readback: the device's largest
+ * allocation. */
+uint64_t vk_transient_max(void);
+/* Tests put a smaller limit here to reach it; 0 restores the device's. */
+void vk_transient_limit_override(uint64_t bytes);
 /* Flushes the used part of every chunk that the given submission wrote. */
 void vk_transient_flush_for(uint64_t seq);
 /* Chunks made so far, and the size of the readback buffer (0 before one). */

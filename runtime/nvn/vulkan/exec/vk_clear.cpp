@@ -4,6 +4,7 @@
  * write mask) a full-screen triangle with a cached clear pipeline does it.
  * CLEAR_TEXTURE makes the texture the only target for the clear and puts the
  * bound targets back afterwards. */
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -25,6 +26,7 @@
 namespace {
 
 constexpr uint32_t kDepthStencil = 0x80000000u;
+constexpr uint32_t kStencilOnly = 49; /* the NVN stencil format */
 constexpr int kCacheSlots = 256;
 
 struct cache_slot {
@@ -205,6 +207,9 @@ void clear_draw(const clear_args &a, const VkRect2D &rect, bool depth, bool sten
     q_vkCmdDraw(cb, 3, 1, 0, 0);
 }
 
+/* A depth clear value Vulkan accepts: [0, 1], NaN read as 0. */
+float unit_depth(float d) { return d > 0.0f ? (d < 1.0f ? d : 1.0f) : 0.0f; }
+
 void clear_attachments(const VkClearAttachment &ca, const VkRect2D &rect)
 {
     VkClearRect cr{rect, 0, 1};
@@ -235,7 +240,7 @@ void run_clear(const clear_args &a)
     VkClearAttachment ca{};
     ca.aspectMask = (depth ? VK_IMAGE_ASPECT_DEPTH_BIT : 0) | (stencil ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
     if (!ca.aspectMask) return;
-    ca.clearValue.depthStencil = {a.depth_value, a.stencil_value};
+    ca.clearValue.depthStencil = {unit_depth(a.depth_value), a.stencil_value};
     clear_attachments(ca, rect);
 }
 
@@ -278,6 +283,42 @@ uint32_t covered_aspects(const nvn_command_record *r, nvn_texture *t)
     if (r->x[0]) covered |= VK_IMAGE_ASPECT_DEPTH_BIT;
     if (!has_stencil || (r->x[2] & 0xff) == 0xff) covered |= VK_IMAGE_ASPECT_STENCIL_BIT;
     return covered;
+}
+
+/* Colour component i of a clear as a float: its bits for a float clear,
+ * its integer converted for a signed (1) or unsigned (2) one. */
+float component(const uint8_t *colour, int i, uint64_t kind, uint32_t *bits)
+{
+    std::memcpy(bits, colour + 4 * i, 4);
+    if (kind == 1) return (float)(int32_t)*bits;
+    if (kind == 2) return (float)*bits;
+    float f;
+    std::memcpy(&f, bits, 4);
+    return f;
+}
+
+/* A depth, stencil or depth-stencil texture takes CLEAR_TEXTURE as the
+ * depth target: its channels in order (depth, then stencil; stencil alone
+ * for a stencil format) each take the colour component and mask bit of
+ * their position. Depth reads the component as a float (ClearTexture) or
+ * converts its integer (ClearTexturei/ui), clamped to [0, 1]; stencil takes
+ * the integer's low 8 bits, or the float rounded into 0..255. */
+void clear_depth_texture(const nvn_texture *t, uint64_t kind, const uint8_t *colour, uint32_t mask)
+{
+    const bool has_depth = t->format != kStencilOnly;
+    const bool has_stencil = renderer_format_has_stencil(t->format) != 0;
+    const int stencil_at = has_depth ? 1 : 0;
+    uint32_t bits;
+    const float d = component(colour, 0, kind, &bits);
+    const float depth = unit_depth(d);
+    const float s = component(colour, stencil_at, kind, &bits);
+    const uint32_t stencil = kind == 1 || kind == 2 ? (bits & 0xff)
+                             : s > 0.0f             ? (uint32_t)std::lround(s < 255.0f ? s : 255.0f)
+                                                    : 0;
+    uint32_t depth_bits;
+    std::memcpy(&depth_bits, &depth, 4);
+    vk_clear(kDepthStencil, 0, nullptr, 0, has_depth && (mask & 1), depth_bits, has_stencil && (mask >> stencil_at & 1),
+             stencil, 0xff);
 }
 
 }  // namespace
@@ -388,11 +429,21 @@ void vk_exec_clear_texture(const nvn_command_record *r)
     std::memcpy(saved_scissor, g_exec.scissors[0], sizeof saved_scissor);
     vk_pass_finish(7950);
     std::memset(state + EXEC_RT_BEGIN, 0, sizeof saved_rt);
-    g_exec.color_targets[0] = t;
-    g_exec.color_count = 1;
-    if (blk.has_view) {
-        std::memcpy(g_exec.color_views[0], blk.view, EXEC_VIEW_BYTES);
-        g_exec.color_view_set[0] = 1;
+    // A depth or stencil format cannot be a colour attachment.
+    const bool depth_texture = renderer_format_is_depth(t->format) != 0;
+    if (depth_texture) {
+        g_exec.depth_target = t;
+        if (blk.has_view) {
+            std::memcpy(g_exec.depth_view, blk.view, EXEC_VIEW_BYTES);
+            g_exec.depth_view_set = 1;
+        }
+    } else {
+        g_exec.color_targets[0] = t;
+        g_exec.color_count = 1;
+        if (blk.has_view) {
+            std::memcpy(g_exec.color_views[0], blk.view, EXEC_VIEW_BYTES);
+            g_exec.color_view_set[0] = 1;
+        }
     }
     g_exec.pass_restart = 1;
     const int32_t *rg = blk.region;
@@ -400,7 +451,10 @@ void vk_exec_clear_texture(const nvn_command_record *r)
     const int32_t region[4] = {rg[0], rg[1], rg[3], rg[4]};
     std::memcpy(g_exec.scissors[0], (rg[3] < 1 || rg[4] < 1) ? full : region, sizeof region);
     const uint32_t mask = r->x[4] ? (uint32_t)r->x[4] : 15;
-    vk_clear(0, (uint32_t)r->x[6], vkx::payload(r) + sizeof blk, mask, 0, 0, 0, 0, 0);
+    if (depth_texture)
+        clear_depth_texture(t, r->x[6], vkx::payload(r) + sizeof blk, mask);
+    else
+        vk_clear(0, (uint32_t)r->x[6], vkx::payload(r) + sizeof blk, mask, 0, 0, 0, 0, 0);
     vk_pass_finish(7960);
     std::memcpy(state + EXEC_RT_BEGIN, saved_rt, sizeof saved_rt);
     std::memcpy(g_exec.scissors[0], saved_scissor, sizeof saved_scissor);

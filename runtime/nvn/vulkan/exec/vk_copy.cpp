@@ -56,13 +56,16 @@ struct buffer_copy {
     const nvn_format_entry *fmt;
     uint32_t x, y, z, w, h, d; /* clipped to the level and layers */
     uint32_t level;
-    uint64_t row_pitch, image_pitch;
+    uint64_t row_pitch, image_pitch; /* of the guest's buffer */
     uint32_t rows;      /* block rows per slice */
     uint32_t row_bytes; /* bytes of one block row in the guest */
     bool layered;       /* z and d name layers */
 };
 
-/* False when the region lies off the image or the format has no size. */
+/* False when the region lies off the image or the format has no size. The
+ * region is cut at the level's edge first: the guest's pitches, when the
+ * game set no strides, come from what is copied, never from what was
+ * asked beyond the image. */
 bool plan_buffer_copy(const nvn_texture *t, const nvn_texture_block &blk, const vk_tex_backend *b, buffer_copy *c)
 {
     c->fmt = nvn_format_info(t->format);
@@ -71,11 +74,6 @@ bool plan_buffer_copy(const nvn_texture *t, const nvn_texture_block &blk, const 
     const nvn_texture_view v = view_of(blk);
     c->level = (v.set_mask & NVN_VIEW_SET_LEVELS) ? v.base_level : 0;
     const int32_t *rg = blk.region;
-    uint64_t w = rg[3] > 0 ? (uint64_t)rg[3] : t->width;
-    uint64_t h = rg[4] > 0 ? (uint64_t)rg[4] : t->height;
-    uint64_t d = rg[5] > 0 ? (uint64_t)rg[5] : 1;
-    c->row_pitch = g_exec.copy_strides[0] ? g_exec.copy_strides[0] : (uint64_t)div_up(w, bw) * c->fmt->bytes_per_block;
-    c->image_pitch = g_exec.copy_strides[1] ? g_exec.copy_strides[1] : c->row_pitch * div_up(h, bh);
     if (!c->fmt->bytes_per_block || !b || rg[0] < 0 || rg[1] < 0 || rg[2] < 0 || c->level >= b->levels) return false;
     const uint32_t lw = level_extent(b->width, c->level), lh = level_extent(b->height, c->level);
     c->layered = b->image_type == VK_IMAGE_TYPE_2D && b->layers >= 2;
@@ -84,15 +82,20 @@ bool plan_buffer_copy(const nvn_texture *t, const nvn_texture_block &blk, const 
     c->y = (uint32_t)rg[1];
     c->z = (uint32_t)rg[2];
     if (c->x >= lw || c->y >= lh || c->z >= ld) return false;
+    const uint64_t w = rg[3] > 0 ? (uint64_t)rg[3] : t->width;
+    const uint64_t h = rg[4] > 0 ? (uint64_t)rg[4] : t->height;
+    const uint64_t d = rg[5] > 0 ? (uint64_t)rg[5] : 1;
     c->w = (uint32_t)(w < lw - c->x ? w : lw - c->x);
     c->h = (uint32_t)(h < lh - c->y ? h : lh - c->y);
     c->d = (uint32_t)(d < ld - c->z ? d : ld - c->z);
+    if (!c->w || !c->h || !c->d) return false;
     c->rows = div_up(c->h, bh);
     c->row_bytes = div_up(c->w, bw) * c->fmt->bytes_per_block;
-    // Strides the game set must hold a row and a slice, and a slice must be
-    // whole rows, or the GPU's layout and ours part.
-    if (c->row_pitch < c->row_bytes || c->image_pitch < c->row_pitch * c->rows) return false;
-    return c->d == 1 || c->image_pitch % c->row_pitch == 0;
+    c->row_pitch = g_exec.copy_strides[0] ? g_exec.copy_strides[0] : c->row_bytes;
+    c->image_pitch = g_exec.copy_strides[1] ? g_exec.copy_strides[1] : c->row_pitch * c->rows;
+    // Strides the game set must hold a row and a slice, or its rows and
+    // slices would overlap.
+    return c->row_pitch >= c->row_bytes && c->image_pitch / c->rows >= c->row_pitch;
 }
 
 /* The guest range a copy reads or writes, overflow-checked. */
@@ -103,21 +106,69 @@ bool guest_span_ok(uint64_t at, const buffer_copy &c, int heap)
     return last <= ~0ull && vk_exec_guest_range(at, (uint64_t)last, heap);
 }
 
-VkBufferImageCopy image_region(const buffer_copy &c, const vk_tex_backend *b, uint64_t buffer_offset,
-                               uint32_t row_texels, uint32_t image_rows)
+/* The aspect a buffer copy moves: depth where the image has depth, else
+ * stencil, else colour. */
+uint32_t copy_aspect(const vk_tex_backend *b)
 {
+    if (b->aspect & VK_IMAGE_ASPECT_DEPTH_BIT) return VK_IMAGE_ASPECT_DEPTH_BIT;
+    if (b->aspect & VK_IMAGE_ASPECT_STENCIL_BIT) return VK_IMAGE_ASPECT_STENCIL_BIT;
+    return VK_IMAGE_ASPECT_COLOR_BIT;
+}
+
+/* Bytes of one block of the image's aspect as a buffer copy moves it; 0 for
+ * images that hold something else than the guest's blocks (ASTC decoded on
+ * the host). */
+uint32_t image_block_bytes(const vk_tex_backend *b, uint32_t aspect)
+{
+    if (b->astc_block_w) return 0;
+    if (aspect == VK_IMAGE_ASPECT_DEPTH_BIT) return b->format == VK_FORMAT_D16_UNORM ? 2 : 4;
+    if (aspect == VK_IMAGE_ASPECT_STENCIL_BIT) return 1;
+    return vk_format_block_bytes((VkFormat)b->format);
+}
+
+/* Bytes of the copied blocks, packed. */
+uint64_t packed_bytes(const buffer_copy &c) { return (uint64_t)c.row_bytes * c.rows * c.d; }
+
+/* Tightly packed buffer rows and slices of the copied blocks: what the GPU
+ * reads or writes at the buffer offset. */
+VkBufferImageCopy image_region(const buffer_copy &c, const vk_tex_backend *b, uint64_t buffer_offset)
+{
+    const uint32_t bw = c.fmt->block_width ? c.fmt->block_width : 1;
+    const uint32_t bh = c.fmt->block_height ? c.fmt->block_height : 1;
     VkBufferImageCopy r{};
     r.bufferOffset = buffer_offset;
-    r.bufferRowLength = row_texels;
-    r.bufferImageHeight = image_rows;
-    r.imageSubresource.aspectMask =
-        (b->aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+    r.bufferRowLength = div_up(c.w, bw) * bw;
+    r.bufferImageHeight = c.rows * bh;
+    r.imageSubresource.aspectMask = copy_aspect(b);
     r.imageSubresource.mipLevel = c.level;
     r.imageSubresource.baseArrayLayer = c.layered ? c.z : 0;
     r.imageSubresource.layerCount = c.layered ? c.d : 1;
     r.imageOffset = {(int32_t)c.x, (int32_t)c.y, c.layered ? 0 : (int32_t)c.z};
     r.imageExtent = {c.w, c.h, c.layered ? 1 : c.d};
     return r;
+}
+
+/* The bytes the GPU touches from a region's buffer offset, with blocks of
+ * block_bytes: every slice but the last whole, then the last one's rows. */
+uint64_t region_span(const VkBufferImageCopy &r, uint32_t block_bytes, uint32_t bw, uint32_t bh)
+{
+    const uint32_t row_texels = r.bufferRowLength ? r.bufferRowLength : r.imageExtent.width;
+    const uint64_t row = (uint64_t)div_up(row_texels, bw) * block_bytes;
+    const uint64_t rows = div_up(r.bufferImageHeight ? r.bufferImageHeight : r.imageExtent.height, bh);
+    const uint64_t slices = (uint64_t)r.imageExtent.depth * r.imageSubresource.layerCount;
+    const uint64_t last_rows = div_up(r.imageExtent.height, bh);
+    return ((slices - 1) * rows + last_rows - 1) * row + (uint64_t)div_up(r.imageExtent.width, bw) * block_bytes;
+}
+
+/* The region, when the image's blocks are the guest's (block_bytes each)
+ * and the GPU stays inside the buffer bytes from its offset. */
+bool region_fits(const VkBufferImageCopy &r, const buffer_copy &c, const vk_tex_backend *b, uint32_t block_bytes,
+                 uint64_t buffer_bytes)
+{
+    const uint32_t bw = c.fmt->block_width ? c.fmt->block_width : 1;
+    const uint32_t bh = c.fmt->block_height ? c.fmt->block_height : 1;
+    return image_block_bytes(b, r.imageSubresource.aspectMask) == block_bytes &&
+           region_span(r, block_bytes, bw, bh) <= buffer_bytes;
 }
 
 /* Rows of 3-byte texels become 4 bytes with alpha 255. */
@@ -165,6 +216,33 @@ VkImageBlit whole_blit(uint32_t aspect, uint32_t sw, uint32_t sh, uint32_t dw, u
     b.srcOffsets[1] = {(int32_t)sw, (int32_t)sh, 1};
     b.dstOffsets[1] = {(int32_t)dw, (int32_t)dh, 1};
     return b;
+}
+
+/* A scaled colour image is read back through a temporary image of the
+ * texture's own size: the blit into it is recorded and the copy cut to its
+ * size (c may end up empty). Null when the image is read as it is. */
+VkImage scaled_source(nvn_texture *t, const nvn_texture_block &blk, const vk_tex_backend *b, VkCommandBuffer cb,
+                      buffer_copy *c, VmaAllocation *small_mem)
+{
+    float sx = 1.0f, sy = 1.0f;
+    renderer_texture_scale(t, &sx, &sy);
+    const nvn_texture_view v = view_of(blk);
+    const bool scaled = (sx != 1.0f || sy != 1.0f) && !(v.set_mask & NVN_VIEW_SET_LEVELS) &&
+                        !renderer_format_is_depth(t->format);
+    if (!scaled) return VK_NULL_HANDLE;
+    const nvn_format_entry *e = c->fmt;
+    VkImage small = small_image((VkFormat)b->format, t->width, t->height, small_mem);
+    vk_image_init_layout(cb, small, VK_IMAGE_ASPECT_COLOR_BIT);
+    const VkImageBlit bl = whole_blit(VK_IMAGE_ASPECT_COLOR_BIT, b->width, b->height, t->width, t->height);
+    vk_watch(small, "exec:3355 vkCmdBlitImage");
+    q_vkCmdBlitImage(cb, b->image, VK_IMAGE_LAYOUT_GENERAL, small, VK_IMAGE_LAYOUT_GENERAL, 1, &bl, VK_FILTER_LINEAR);
+    vk_full_barrier(cb);
+    // Coordinates of the small image are the texture's own.
+    c->w = c->x < t->width ? (c->w < t->width - c->x ? c->w : t->width - c->x) : 0;
+    c->h = c->y < t->height ? (c->h < t->height - c->y ? c->h : t->height - c->y) : 0;
+    c->rows = div_up(c->h, e->block_height ? e->block_height : 1);
+    c->row_bytes = div_up(c->w, e->block_width ? e->block_width : 1) * e->bytes_per_block;
+    return small;
 }
 
 /* ---- texture to texture ---- */
@@ -326,11 +404,20 @@ void vk_exec_copy_buffer_to_texture(const nvn_command_record *r)
         return;
     }
     const bool expand = c.fmt->bytes_per_block == 3;
+    const uint32_t bytes = expand ? 4 : c.fmt->bytes_per_block;
     const uint32_t out_row = expand ? c.row_bytes / 3 * 4 : c.row_bytes;
+    const uint64_t staging = (uint64_t)out_row * c.rows * c.d;
+    const VkBufferImageCopy probe = image_region(c, b, 0);
+    if (staging > vk_transient_max() || !region_fits(probe, c, b, bytes, staging)) {
+        vkx::once("[vk] buffer -> texture copy of %llu bytes (blocks of %u) does not fit its staging or image: "
+                  "skipped\n",
+                  (unsigned long long)staging, bytes);
+        return;
+    }
     VkCommandBuffer cb = vk_cmd();
     vk_full_barrier(cb);
     vk_transient_alloc ta;
-    vk_transient(&ta, (uint64_t)out_row * c.rows * c.d, 16);
+    vk_transient(&ta, staging, 16);
     auto *out = static_cast<uint8_t *>(ta.mapped);
     // Rows packed in the source as in the ring go as one block per slice
     // (one long copy is the fastest way into memory the cache does not hold).
@@ -346,9 +433,7 @@ void vk_exec_copy_buffer_to_texture(const nvn_command_record *r)
             copy_row(slice + (uint64_t)row * out_row, reinterpret_cast<const uint8_t *>(from + row * c.row_pitch),
                      c.row_bytes, expand);
     }
-    const uint32_t bw = c.fmt->block_width ? c.fmt->block_width : 1, bh = c.fmt->block_height ? c.fmt->block_height : 1;
-    const uint32_t bytes = expand ? 4 : c.fmt->bytes_per_block;
-    const VkBufferImageCopy region = image_region(c, b, ta.offset, out_row / bytes * bw, c.rows * bh);
+    const VkBufferImageCopy region = image_region(c, b, ta.offset);
     vk_watch(b->image, "exec:3324 vkCmdCopyBufferToImage");
     q_vkCmdCopyBufferToImage(cb, ta.buffer, b->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
 }
@@ -370,42 +455,26 @@ void vk_exec_copy_texture_to_buffer(const nvn_command_record *r)
         vkx::once("[vk] texture -> buffer readback outside the guest heap skipped\n");
         return;
     }
-    float sx = 1.0f, sy = 1.0f;
-    renderer_texture_scale(t, &sx, &sy);
+    if (packed_bytes(c) > vk_transient_max() ||
+        !region_fits(image_region(c, b, 0), c, b, e->bytes_per_block, packed_bytes(c))) {
+        vkx::once("[vk] texture -> buffer readback of %llu bytes (blocks of %u) does not fit its image: skipped\n",
+                  (unsigned long long)packed_bytes(c), e->bytes_per_block);
+        return;
+    }
     VkCommandBuffer cb = vk_cmd();
     vk_full_barrier(cb);
-    VkImage from = b->image;
-    VkImage small = VK_NULL_HANDLE;
     VmaAllocation small_mem = VK_NULL_HANDLE;
-    const nvn_texture_view v = view_of(blk);
-    const bool scaled = (sx != 1.0f || sy != 1.0f) && !(v.set_mask & NVN_VIEW_SET_LEVELS) &&
-                        !renderer_format_is_depth(t->format);
-    if (scaled) {
-        small = small_image((VkFormat)b->format, t->width, t->height, &small_mem);
-        vk_image_init_layout(cb, small, VK_IMAGE_ASPECT_COLOR_BIT);
-        const VkImageBlit bl = whole_blit(VK_IMAGE_ASPECT_COLOR_BIT, b->width, b->height, t->width, t->height);
-        vk_watch(small, "exec:3355 vkCmdBlitImage");
-        q_vkCmdBlitImage(cb, b->image, VK_IMAGE_LAYOUT_GENERAL, small, VK_IMAGE_LAYOUT_GENERAL, 1, &bl,
-                         VK_FILTER_LINEAR);
-        vk_full_barrier(cb);
-        from = small;
-        // Coordinates of the small image are the texture's own.
-        c.w = c.x < t->width ? (c.w < t->width - c.x ? c.w : t->width - c.x) : 0;
-        c.h = c.y < t->height ? (c.h < t->height - c.y ? c.h : t->height - c.y) : 0;
-        c.rows = div_up(c.h, e->block_height ? e->block_height : 1);
-        c.row_bytes = div_up(c.w, e->block_width ? e->block_width : 1) * e->bytes_per_block;
-        if (!c.w || !c.h) {
-            vk_defer_image(small, small_mem);
-            return;
-        }
+    const VkImage small = scaled_source(t, blk, b, cb, &c, &small_mem);
+    if (small && (!c.w || !c.h)) {
+        vk_defer_image(small, small_mem);
+        return;
     }
+    // The GPU writes the copied blocks packed; the host puts each row at
+    // the guest's pitches, so the readback holds the texels and no more.
     vk_transient_alloc rb;
-    vk_readback(&rb, c.image_pitch * c.d);
-    const uint32_t bw = e->block_width ? e->block_width : 1, bh = e->block_height ? e->block_height : 1;
-    const VkBufferImageCopy region =
-        image_region(c, b, 0, (uint32_t)(c.row_pitch / e->bytes_per_block) * bw,
-                     (uint32_t)(c.image_pitch / c.row_pitch) * bh);
-    q_vkCmdCopyImageToBuffer(cb, from, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &region);
+    vk_readback(&rb, packed_bytes(c));
+    const VkBufferImageCopy region = image_region(c, b, 0);
+    q_vkCmdCopyImageToBuffer(cb, small ? small : b->image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &region);
     vk_wait_reason = "texture -> buffer readback";
     renderer_flush();
     // Only the bytes the copy wrote: the gaps between rows keep the guest's.
@@ -413,7 +482,8 @@ void vk_exec_copy_texture_to_buffer(const nvn_command_record *r)
     for (uint32_t i = 0; i < c.d; i++)
         for (uint32_t row = 0; row < c.rows; row++) {
             const uint64_t off = i * c.image_pitch + row * c.row_pitch;
-            std::memcpy(reinterpret_cast<void *>(dst + off), in + off, c.row_bytes);
+            std::memcpy(reinterpret_cast<void *>(dst + off), in + ((uint64_t)i * c.rows + row) * c.row_bytes,
+                        c.row_bytes);
         }
     vk_gmem_generation_bump();
     if (small) vk_defer_image(small, small_mem);

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "runtime/core/plat/plat.h"
+#include "runtime/nvn/nvn_host.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_records.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
 #include "runtime/nvn/vulkan/frame/vk_present.h"
@@ -131,6 +132,58 @@ bool skip_gpu_work()
 
 uint8_t *state_bytes() { return reinterpret_cast<uint8_t *>(&g_exec); }
 
+/* A host object a record names: records lie in memory the game can write,
+ * so a pointer is taken only when it is a live host object of its kind;
+ * anything else reads as none (one line per kind). */
+uint64_t live_or_none(uint32_t kind, uint64_t object)
+{
+    static uint32_t logged;  // executor thread only
+    if (!object || nvn_host_live(kind, object)) return object;
+    if (!(logged & 1u << kind)) {
+        logged |= 1u << kind;
+        std::fprintf(stderr, "[vk] a command names %llx, which is no live %s: taken as none\n",
+                     (unsigned long long)object, nvn_host_kind_name(kind));
+    }
+    return 0;
+}
+
+/* Texture blocks per opcode (the records that carry them). */
+int texture_blocks(uint32_t op)
+{
+    switch (op) {
+    case NVN_CMD_CLEAR_TEXTURE:
+    case NVN_CMD_COPY_BUFFER_TO_TEXTURE:
+    case NVN_CMD_COPY_TEXTURE_TO_BUFFER: return 1;
+    case NVN_CMD_COPY_TEXTURE_TO_TEXTURE:
+    case NVN_CMD_DOWNSAMPLE: return 2;
+    default: return 0;
+    }
+}
+
+/* The record with every block texture that is no live texture read as
+ * none: r itself, or a copy in `copy` with those pointers cleared. */
+const nvn_command_record *live_blocks(const nvn_command_record *r, uint8_t *copy, size_t copy_size)
+{
+    const int n = texture_blocks(r->op);
+    bool dropped = false;
+    uint64_t textures[2] = {};
+    for (int i = 0; i < n; i++) {
+        std::memcpy(&textures[i], vkx::payload(r) + i * sizeof(nvn_texture_block), 8);
+        const uint64_t t = live_or_none(NVN_HOST_TEXTURE, textures[i]);
+        dropped |= t != textures[i];
+        textures[i] = t;
+    }
+    if (!dropped) return r;
+    const uint32_t size = NVN_RECORD_HEADER + min_payload(r->op);
+    if (size > copy_size) return nullptr;
+    std::memcpy(copy, r, size);
+    auto *c = reinterpret_cast<nvn_command_record *>(copy);
+    c->size = size;
+    for (int i = 0; i < n; i++)
+        std::memcpy(copy + NVN_RECORD_HEADER + i * sizeof(nvn_texture_block), &textures[i], 8);
+    return c;
+}
+
 void write_table(const table_row &t, const nvn_command_record *r)
 {
     uint64_t stage = 0, first, count;
@@ -173,11 +226,11 @@ void set_render_targets(const nvn_command_record *r)
     const int n = r->x[0] < EXEC_COLOR_TARGETS ? (int)r->x[0] : EXEC_COLOR_TARGETS;
     g_exec.color_count = n;
     for (int i = 0; i < n; i++) {
-        g_exec.color_targets[i] = reinterpret_cast<nvn_texture *>(p.color[i]);
+        g_exec.color_targets[i] = reinterpret_cast<nvn_texture *>(live_or_none(NVN_HOST_TEXTURE, p.color[i]));
         std::memcpy(g_exec.color_views[i], p.color_view[i], EXEC_VIEW_BYTES);
         g_exec.color_view_set[i] = p.color_has_view[i];
     }
-    g_exec.depth_target = reinterpret_cast<nvn_texture *>(p.depth);
+    g_exec.depth_target = reinterpret_cast<nvn_texture *>(live_or_none(NVN_HOST_TEXTURE, p.depth));
     std::memcpy(g_exec.depth_view, p.depth_view, EXEC_VIEW_BYTES);
     g_exec.depth_view_set = p.depth_has_view;
     if (always || std::memcmp(kept, state_bytes() + EXEC_RT_BEGIN, sizeof kept) != 0) g_exec.pass_restart = 1;
@@ -371,6 +424,8 @@ uint64_t run_record(const nvn_command_record *r, int depth, uint64_t next)
 {
     const uint32_t op = r->op;
     if (op == NVN_CMD_DRAW_ARRAYS || op == NVN_CMD_DRAW_ELEMENTS) return draw(r, next);
+    alignas(8) uint8_t checked[NVN_RECORD_HEADER + 2 * sizeof(nvn_texture_block)];
+    if (texture_blocks(op) && !(r = live_blocks(r, checked, sizeof checked))) return next;
     for (const table_row &t : k_tables)
         if (t.op == op) return write_table(t, r), next;
     for (const counted_row &c : k_counted)
@@ -379,10 +434,12 @@ uint64_t run_record(const nvn_command_record *r, int depth, uint64_t next)
         if (c.op == op) return std::memcpy(state_bytes() + c.offset, vkx::payload(r), c.bytes), next;
     switch (op) {
     case NVN_CMD_CALL: call_lists(r, depth); break;
-    case NVN_CMD_BIND_PROGRAM: g_exec.bound_program = reinterpret_cast<nvn_program *>(r->x[0]); break;
+    case NVN_CMD_BIND_PROGRAM:
+        g_exec.bound_program = reinterpret_cast<nvn_program *>(live_or_none(NVN_HOST_PROGRAM, r->x[0]));
+        break;
     case NVN_CMD_BIND_BLEND_STATE: std::memcpy(g_exec.blend_states[vkx::payload(r)[0] & 7], vkx::payload(r), 8); break;
-    case NVN_CMD_SET_TEXTURE_POOL: g_exec.texture_pool = r->x[0]; break;
-    case NVN_CMD_SET_SAMPLER_POOL: g_exec.sampler_pool = r->x[0]; break;
+    case NVN_CMD_SET_TEXTURE_POOL: g_exec.texture_pool = live_or_none(NVN_HOST_TEXTURE_POOL, r->x[0]); break;
+    case NVN_CMD_SET_SAMPLER_POOL: g_exec.sampler_pool = live_or_none(NVN_HOST_SAMPLER_POOL, r->x[0]); break;
     case NVN_CMD_SET_RENDER_TARGETS: set_render_targets(r); break;
     case NVN_CMD_SET_STENCIL: set_stencil(r); break;
     case NVN_CMD_SET_PRIMITIVE_RESTART:

@@ -16,8 +16,6 @@
 
 /* The map value computed afresh (no cache, no line). */
 uint64_t vk_format_map_uncached(uint32_t nvn_format);
-/* Bytes of one block of a format of the map (0 for formats outside it). */
-uint32_t vk_format_block_bytes(VkFormat format);
 /* The raw unsigned format of the same texel size used for image stores, or
  * VK_FORMAT_UNDEFINED. */
 VkFormat vk_storage_format(VkFormat format);

@@ -145,6 +145,8 @@ uint8_t vk_format_alpha_one(uint32_t nvn_format);
 uint8_t renderer_format_alpha_one(uint32_t nvn_format);
 /* The Vulkan format of NVN's depth24-stencil8 (decided once). */
 VkFormat vk_depth24_stencil8(void);
+/* Bytes of one block of a format of the map (0 for formats outside it). */
+uint32_t vk_format_block_bytes(VkFormat format);
 
 /* ---- views and samplers ---- */
 

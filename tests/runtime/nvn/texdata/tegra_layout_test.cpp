@@ -189,6 +189,34 @@ TEST(TegraLayout, CompressedFormatsCountBlocks)
     EXPECT_EQ(lv.height_blocks, 1u);
 }
 
+// Levels past the one where every dimension is a single texel hold
+// nothing: counts above it (up to 2^32 - 1, where a per-level walk would
+// not end in time) size like the count the dimensions allow, and such a
+// level lies at the end of the layer.
+TEST(TegraLayout, LevelsPastOneTexelAddNothing)
+{
+    struct row {
+        uint32_t format, w, h, d, natural;
+    } rows[] = {
+        {k_rgba8, 100, 50, 1, 7},    // 100 -> 1 in six halvings
+        {k_astc_12x12, 100, 50, 1, 7}, // the texels decide, not the blocks
+        {k_rgba8, 1, 1, 1, 1},
+        {k_rgba8, 8, 8, 64, 7},      // a volume: its depth counts
+        {k_rgba8, 0xFFFFFFFFu, 1, 1, 32},
+    };
+    for (const row &r : rows) {
+        const tegra_layout base = make_layout(r.format, r.w, r.h, r.d, 1, r.natural);
+        for (const uint32_t levels : {r.natural + 1, 33u, 1000u, 0xFFFFFFFFu}) {
+            const tegra_layout l = make_layout(r.format, r.w, r.h, r.d, 1, levels);
+            EXPECT_EQ(tegra_layer_size(&l), tegra_layer_size(&base))
+                << r.w << "x" << r.h << "x" << r.d << " " << levels;
+            tegra_level_desc lv;
+            tegra_level(&lv, &l, 0xFFFFFFFFu);
+            EXPECT_EQ(lv.offset, tegra_layer_size(&base)) << r.w << " " << levels;
+        }
+    }
+}
+
 TEST(TegraLayout, LayersAreAligned)
 {
     // 16x16 R8 has one level of one GOB; with layers, each layer takes 8 KiB.

@@ -104,6 +104,7 @@ protected:
 // the tests that use it build demo/gamelib/demo_shaders.c.
 struct demo_program {
     nvn_program p{};
+    live_object live{NVN_HOST_PROGRAM, &p};
     demo_program(const char *vs_name, const char *fs_name)
     {
         const demo_shader *sh[2] = {demo_shader_find(vs_name), demo_shader_find(fs_name)};

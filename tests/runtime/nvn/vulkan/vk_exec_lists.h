@@ -43,11 +43,6 @@ private:
     std::vector<uint64_t> records_;
 };
 
-inline int count(const std::string &text, const std::string &needle)
-{
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) n++;
-    return n;
-}
+using nvt::count;
 
 }  // namespace vxt

@@ -24,6 +24,7 @@ namespace vsk {
 // is reached through one solved word of constants after the code.
 struct program {
     nvn_program p{};
+    vdk::live_object live{NVN_HOST_PROGRAM, &p};
     program(const char *vs, const char *fs, uint64_t vs_hash = 0, uint64_t fs_hash = 0)
     {
         const char *names[2] = {vs, fs};
@@ -53,6 +54,7 @@ struct program {
 // 1).
 struct compute_program {
     nvn_program p{};
+    vdk::live_object live{NVN_HOST_PROGRAM, &p};
     explicit compute_program(const char *name, uint32_t tag = 0, uint32_t local_x = 64)
     {
         const demo_shader *sh = demo_shader_find(name);
@@ -90,6 +92,7 @@ struct rect {
 struct scene {
     vxt::list_writer l{0x40000};
     nvn_pool pool{};
+    vdk::live_object live{NVN_HOST_TEXTURE_POOL, &pool};
     nvn_texture_pool_entry entries[128] = {};
     uint32_t w = 64, h = 64;
 

@@ -1,7 +1,8 @@
 #pragma once
 // NVN texture records for the executor's tests and benchmarks: a 2D texture
 // of one level and layer as the front end leaves it (identity swizzle, the
-// Tegra layout of its format) and the payload of SET_RENDER_TARGETS. No test
+// Tegra layout of its format, listed as a live host object) and the
+// payload of SET_RENDER_TARGETS. No test
 // framework here: the benchmarks use it too, with their own guest storage.
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "runtime/nvn/nvn.h"
+#include "runtime/nvn/nvn_host.h"
 #include "runtime/nvn/texdata/nvn_formats.h"
 #include "runtime/nvn/nvn_texture.h"
 #include "runtime/nvn/texdata/tegra_layout.h"
@@ -18,9 +20,25 @@ namespace vdk {
 // NVN format codes the tests use.
 constexpr uint32_t kRGB8 = 25, kRGBA8 = 37, kRGBA8UI = 39, kRGBA16F = 41, kRGBA32F = 46, kD32FS8 = 54;
 
-// A texture record with room to spare, aligned as the front end's are.
+// A host object made by hand, listed as live while the holder lives, as
+// the front end lists the objects it makes: the executor takes no other.
+class live_object {
+public:
+    live_object(uint32_t kind, const void *object) : kind_(kind), object_(object) { nvn_host_add(kind, object); }
+    ~live_object() { nvn_host_remove(kind_, object_); }
+    live_object(const live_object &) = delete;
+    live_object &operator=(const live_object &) = delete;
+
+private:
+    uint32_t kind_;
+    const void *object_;
+};
+
+// A texture record with room to spare, aligned as the front end's are, and
+// live while the box lives.
 struct tex_box {
     alignas(16) uint8_t bytes[256] = {};
+    live_object live{NVN_HOST_TEXTURE, bytes};
     nvn_texture *t() { return reinterpret_cast<nvn_texture *>(bytes); }
 };
 static_assert(sizeof(nvn_texture) <= sizeof(tex_box::bytes), "a texture record fits its box");

@@ -392,6 +392,45 @@ TEST_F(VkTimeline, ChunksFollowTheLargestRequestAndTheCurrentChunkIsNotReclaimed
     renderer_flush();
 }
 
+// No chunk is made past the device's largest allocation, however large the
+// requests before were: a chunk past it may be mapped short, and its
+// prefault and users would run past the mapping. A request above it stops
+// the run with one line (callers with sizes from the game refuse those
+// first).
+TEST_F(VkTimeline, ChunksStayWithinTheLargestAllocation)
+{
+    const uint64_t device = vk_transient_max();
+    EXPECT_GE(device, 64ull << 20);
+    vk_transient_alloc a;
+    vk_transient(&a, 160ull << 20, 16);  // the largest request so far
+    vk_cmd();
+    renderer_flush();
+    // A device whose largest allocation is below it: the 160 MiB chunk
+    // serves one request, then the next chunk is cut to the limit.
+    const uint64_t limit = 150ull << 20, want = 120ull << 20;
+    vk_transient_limit_override(limit);
+    const uint32_t n = vk_transient_chunk_count();
+    vk_transient(&a, want, 16);
+    vk_transient(&a, want, 16);
+    ASSERT_GT(vk_transient_chunk_count(), n);
+    for (uint32_t i = n; i < vk_transient_chunk_count(); i++) {
+        EXPECT_LE(vk_transient_chunk_size(i), limit) << i;
+        EXPECT_GE(vk_transient_chunk_size(i), want) << i;
+    }
+    vk_cmd();
+    renderer_flush();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            vk_transient_limit_override(limit);
+            vk_transient(&a, limit + 1, 16);
+        },
+        "FATAL: \\[vk\\] transient request of 157286401 bytes is over the device's largest allocation "
+        "\\(157286400 bytes\\)\n");
+    vk_transient_limit_override(0);
+    EXPECT_EQ(vk_transient_max(), device);
+}
+
 // ---- vertex-cache flush (guest memory) ----
 
 std::vector<uint64_t> g_report;  // pages the recorder reports as written

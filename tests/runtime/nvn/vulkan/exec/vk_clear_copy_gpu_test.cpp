@@ -24,6 +24,7 @@
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
 #include "runtime/nvn/vulkan/device/vk_render_worker.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
+#include "runtime/nvn/vulkan/device/vk_transient.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
 #include "tests/runtime/nvn/vulkan/vk_draw_kit.h"
 
@@ -247,6 +248,130 @@ TEST_F(VkClearCopy, UploadReadbackCopyAndBlit)
     for (uint32_t y = 0; y < 8; y++)
         for (uint32_t x = 0; x < 8; x++)
             EXPECT_EQ(std::memcmp(&pb[(y * 8 + x) * 4], want + ((y / 4) * 2 + x / 4) * 4, 4), 0) << x << "," << y;
+}
+
+// A texture clear of a depth or stencil texture goes through the depth
+// target (a colour attachment of such a format is invalid): its channels in
+// order take the colour components and mask bits of their position (depth
+// as a float clamped to [0, 1], stencil as an integer for ClearTextureui),
+// and the bound targets are bound again afterwards.
+TEST_F(VkClearCopy, ClearTextureOfDepthTextures)
+{
+    constexpr uint32_t kD16 = 50;
+    nvn_texture *bound = make(kRGBA8, 8, 8), *ds = make(kD32FS8, 8, 8), *d16 = make(kD16, 8, 8);
+    const float black[4] = {0, 0, 0, 0};
+    fill_color(bound, black);
+    auto clear = [](nvn_texture *t, std::initializer_list<int32_t> region, std::vector<uint8_t> colour, uint64_t mask,
+                    uint64_t kind) {
+        std::vector<uint8_t> p = block(t, region);
+        p.insert(p.end(), colour.begin(), colour.end());
+        return std::make_pair(p, std::vector<uint64_t>{0, 0, 0, 0, mask, 0, kind});
+    };
+    list_writer l;
+    l.rec(NVN_CMD_SET_RENDER_TARGETS, {1}, targets({bound}, nullptr));
+    // Depth 0.25 and stencil 90 (the second component, a float) everywhere.
+    auto [p1, x1] = clear(ds, {0, 0, 0, 0, 0, 0}, bytes_of<float>({0.25f, 90.0f, 0, 0}), 0, 0);
+    l.rec(NVN_CMD_CLEAR_TEXTURE, x1, p1);
+    // Stencil alone (mask bit 1) to 0xa5, from an unsigned integer, in a
+    // 3x3 region; the depth stays.
+    auto [p2, x2] = clear(ds, {2, 2, 0, 3, 3, 1}, bytes_of<uint32_t>({1, 0x1a5, 0, 0}), 0x2, 2);
+    l.rec(NVN_CMD_CLEAR_TEXTURE, x2, p2);
+    // A depth past 1 is clamped.
+    auto [p3, x3] = clear(d16, {0, 0, 0, 0, 0, 0}, bytes_of<float>({7.0f, 0, 0, 0}), 0xf, 0);
+    l.rec(NVN_CMD_CLEAR_TEXTURE, x3, p3);
+    l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 0xf}, bytes_of<float>({0, 0, 1, 1}));
+    l.end();
+    run(l);
+    EXPECT_EQ(g_exec.color_targets[0], bound);
+    EXPECT_EQ(g_exec.depth_target, nullptr);
+    const std::vector<uint8_t> depth = read(ds, VK_IMAGE_ASPECT_DEPTH_BIT, 4);
+    const std::vector<uint8_t> stencil = read(ds, VK_IMAGE_ASPECT_STENCIL_BIT, 1);
+    const std::vector<uint8_t> d16z = read(d16, VK_IMAGE_ASPECT_DEPTH_BIT, 2);
+    for (uint32_t y = 0; y < 8; y++)
+        for (uint32_t x = 0; x < 8; x++) {
+            const uint32_t i = y * 8 + x;
+            float z;
+            std::memcpy(&z, &depth[4 * i], 4);
+            EXPECT_EQ(z, 0.25f) << x << "," << y;
+            const bool in = x >= 2 && x < 5 && y >= 2 && y < 5;
+            EXPECT_EQ(stencil[i], in ? 0xa5 : 90) << x << "," << y;
+            EXPECT_EQ(d16z[2 * i] | d16z[2 * i + 1] << 8, 0xffff) << x << "," << y;
+        }
+    for (size_t i = 0; i < 64; i++) EXPECT_EQ(read(bound, VK_IMAGE_ASPECT_COLOR_BIT, 4)[i * 4 + 2], 255) << i;
+}
+
+// A texture -> buffer copy whose region reaches past the texture copies
+// what lies in it, at pitches taken from what is copied; with the game's
+// strides it keeps them, and a huge image stride costs nothing for one
+// slice (the readback holds the copied texels only).
+TEST_F(VkClearCopy, ReadbackRegionsPastTheTexture)
+{
+    nvn_texture *t = make(kRGBA8, 4, 4);
+    const uint64_t src = nvt::galloc(64);
+    for (int i = 0; i < 64; i++) nvt::poke<uint8_t>(src + i, (uint8_t)(i + 1));
+    list_writer up;
+    up.rec(NVN_CMD_COPY_BUFFER_TO_TEXTURE, {src}, block(t, {0, 0, 0, 4, 4, 1}));
+    up.end();
+    run(up);
+
+    const uint64_t heap = 0x7240000000ull + 0x300000;
+    plat_commit(heap, 0x20000);
+    struct row {
+        const char *what;
+        std::initializer_list<int32_t> region;
+        uint64_t row_stride, image_stride;
+        uint32_t x, w, pitch;  // texels copied from column x on, w of them, at this pitch
+    } rows[] = {
+        {"1000 wide", {0, 0, 0, 1000, 4, 1}, 0, 0, 0, 4, 16},
+        {"wide and tall as int32 allows", {0, 0, 0, 0x7fffffff, 0x7fffffff, 1}, 0, 0, 0, 4, 16},
+        {"from column 2, 1000 wide", {2, 0, 0, 1000, 4, 1}, 0, 0, 2, 2, 8},
+        {"the game's row stride", {0, 0, 0, 1000, 4, 1}, 32, 0, 0, 4, 32},
+        {"a 2^40 image stride", {0, 0, 0, 4, 4, 1}, 16, 1ull << 40, 0, 4, 16},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::memset(reinterpret_cast<void *>(heap), 0xcc, 0x20000);
+        list_writer l;
+        l.rec(NVN_CMD_SET_COPY_STRIDES, {r.row_stride, r.image_stride});
+        l.rec(NVN_CMD_COPY_TEXTURE_TO_BUFFER, {0, 0, 0, heap}, block(t, r.region));
+        l.rec(NVN_CMD_SET_COPY_STRIDES, {0, 0});
+        l.end();
+        run(l);
+        for (uint32_t y = 0; y < 4; y++)
+            EXPECT_EQ(std::memcmp(reinterpret_cast<void *>(heap + y * r.pitch),
+                                  reinterpret_cast<void *>(src + y * 16 + r.x * 4), r.w * 4),
+                      0)
+                << "row " << y;
+        for (uint64_t i = 3ull * r.pitch + r.w * 4; i < 0x20000; i++)
+            ASSERT_EQ(nvt::peek<uint8_t>(heap + i), 0xcc) << "byte " << i << " past the last row";
+    }
+}
+
+// A buffer -> texture copy whose staging the ring cannot hold in one piece
+// is refused with one line; one that fits is copied.
+TEST_F(VkClearCopy, StagingOverTheRingsLimitIsRefused)
+{
+    nvn_texture *big = make(kRGBA8, 512, 512), *fits = make(kRGBA8, 256, 256);
+    const float black[4] = {0, 0, 0, 0};
+    fill_color(big, black);
+    fill_color(fits, black);
+    const uint64_t src = nvt::galloc(512 * 512 * 4, 0x7f);
+    vk_transient_limit_override(256 * 256 * 4);
+    testing::internal::CaptureStderr();
+    list_writer l;
+    l.rec(NVN_CMD_COPY_BUFFER_TO_TEXTURE, {src}, block(big, {0, 0, 0, 512, 512, 1}));
+    l.rec(NVN_CMD_COPY_BUFFER_TO_TEXTURE, {src}, block(fits, {0, 0, 0, 256, 256, 1}));
+    l.end();
+    run(l);
+    renderer_flush();
+    vk_transient_limit_override(0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vxt::count(err, "[vk] buffer -> texture copy of 1048576 bytes (blocks of 4) does not fit its staging or "
+                              "image: skipped"),
+              1)
+        << err;
+    for (uint8_t v : read(big, VK_IMAGE_ASPECT_COLOR_BIT, 4)) ASSERT_EQ(v, 0);
+    for (uint8_t v : read(fits, VK_IMAGE_ASPECT_COLOR_BIT, 4)) ASSERT_EQ(v, 0x7f);
 }
 
 TEST_F(VkClearCopy, LinearOnlyWhereTheFormatAllows)

@@ -95,6 +95,7 @@ TEST_F(VkComputeGpu, ImageStoreThroughAnImageUnit)
     nvn_texture_pool_entry entries[4] = {};
     entries[2].texture = (uint64_t)t;
     nvn_pool pool{0, 4, entries};
+    const vdk::live_object live{NVN_HOST_TEXTURE_POOL, &pool};
     list_writer l;
     l.rec(NVN_CMD_SET_TEXTURE_POOL, {(uint64_t)&pool});
     const uint64_t handle = 2;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/nvn/nvn.h"
+#include "runtime/nvn/nvn_host.h"
 #include "runtime/nvn/vulkan/exec/vk_exec.h"
 #include "runtime/nvn/vulkan/exec/vk_exec_state.h"
 #include "runtime/nvn/vulkan/exec/vk_pass.h"
@@ -24,6 +25,20 @@ namespace {
 using vxt::list_writer;
 
 void run(const list_writer &l) { vk_exec_list(l.first(), 0); }
+
+// The textures, pools and programs these lists bind are plain numbers
+// standing for host objects: listed as live ones, as the front end lists
+// what it makes, so that the executor takes them.
+const bool g_stand_ins_live = [] {
+    auto add = [](uint32_t kind, uint64_t v) { nvn_host_add(kind, reinterpret_cast<const void *>(v)); };
+    for (uint64_t v = 1; v <= 12; v++) add(NVN_HOST_TEXTURE_POOL, v);
+    for (uint64_t v : {0xccull, 0x7100000040ull}) add(NVN_HOST_TEXTURE_POOL, v);
+    for (uint64_t v : {2ull, 5ull, 0x7100000080ull}) add(NVN_HOST_SAMPLER_POOL, v);
+    add(NVN_HOST_PROGRAM, 0x7100001230);
+    for (uint64_t i = 0; i < 8; i++) add(NVN_HOST_TEXTURE, 0x7100010000ull + 0x100 * i);
+    add(NVN_HOST_TEXTURE, 0x7100020000);
+    return true;
+}();
 
 TEST(VkExecState, Defaults)
 {
@@ -397,6 +412,59 @@ TEST(VkExecWalk, FenceSync)
     const auto *h = reinterpret_cast<const nvn_sync *>(nvt::peek<uint64_t>(sync));
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->state, 1u);
+}
+
+// Records lie in memory the game can write: a host pointer a record names
+// is taken only when it is a live host object of its kind. A damaged
+// record (a random word, another kind's object) reads as naming none, with
+// one line per kind, and nothing reads through it; the walk goes on.
+TEST(VkExecWalk, HostObjectsThatAreNotLiveReadAsNone)
+{
+    const uint64_t garbage = 0x4141414141414141ull, texture = 0x7100010000ull, pool = 0xccull;
+    vk_exec_defaults();
+    testing::internal::CaptureStderr();
+    list_writer l(0x8000);
+    l.rec(NVN_CMD_BIND_PROGRAM, {texture});  // a live texture, not a program
+    l.rec(NVN_CMD_SET_TEXTURE_POOL, {garbage});
+    l.rec(NVN_CMD_SET_SAMPLER_POOL, {pool});  // a live texture pool, not a sampler pool
+    nvn_render_targets rt{};
+    rt.color[0] = garbage;
+    rt.color[1] = texture;
+    rt.depth = pool;
+    std::vector<uint8_t> p(sizeof rt);
+    std::memcpy(p.data(), &rt, sizeof rt);
+    l.rec(NVN_CMD_SET_RENDER_TARGETS, {2}, p);
+    // Texture blocks naming no live texture: clears and copies of nothing.
+    std::vector<uint8_t> block(2 * sizeof(nvn_texture_block) + 16);
+    std::memcpy(block.data(), &garbage, 8);
+    std::memcpy(block.data() + sizeof(nvn_texture_block), &pool, 8);
+    for (uint32_t op : {NVN_CMD_CLEAR_TEXTURE, NVN_CMD_COPY_BUFFER_TO_TEXTURE, NVN_CMD_COPY_TEXTURE_TO_BUFFER,
+                        NVN_CMD_COPY_TEXTURE_TO_TEXTURE, NVN_CMD_DOWNSAMPLE})
+        l.rec(op, {0x7100000000ull, 0, 0, 0x7300000000ull}, block);
+    // A fence whose sync object holds a word that is no live sync.
+    const uint64_t sync = nvt::galloc(16);
+    nvt::poke<uint64_t>(sync, garbage);
+    l.rec(NVN_CMD_FENCE_SYNC, {sync});
+    l.rec(NVN_CMD_SET_ALPHA_REF, {}, {}, {0.5f});
+    l.end();
+    run(l);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_exec.bound_program, nullptr);
+    EXPECT_EQ(g_exec.texture_pool, 0u);
+    EXPECT_EQ(g_exec.sampler_pool, 0u);
+    EXPECT_EQ(g_exec.color_targets[0], nullptr);
+    EXPECT_EQ((uint64_t)g_exec.color_targets[1], texture) << "a live texture stays";
+    EXPECT_EQ(g_exec.depth_target, nullptr);
+    EXPECT_EQ(nvt::peek<uint64_t>(sync), garbage) << "nothing written through the word";
+    EXPECT_EQ(g_exec.alpha_ref, 0.5f) << "the walk goes on";
+    for (const char *kind : {"program", "texture pool", "sampler pool", "texture"})
+        EXPECT_EQ(vxt::count(err, std::string("which is no live ") + kind + ": taken as none"), 1)
+            << kind << "\n"
+            << err;
+    EXPECT_EQ(vxt::count(err, "which is no live sync: taken as none"), 1) << err;
+    testing::internal::CaptureStderr();
+    run(l);
+    EXPECT_EQ(vxt::count(testing::internal::GetCapturedStderr(), "taken as none"), 0) << "one line per kind";
 }
 
 // A dying texture counts as written for the armed slots that watch it, and
