@@ -264,7 +264,10 @@ struct game {
         if (!t) return;
         const uint64_t total = call("nvnTextureGetStorageSize", {object});
         const nvn_format_entry *f = nvn_format_info(t->format);
-        const uint32_t levels = std::min<uint32_t>(t->layout.levels, 16);
+        // As the upload: no level past the one where every dimension is one
+        // texel.
+        const uint32_t largest = std::max({t->layout.width, t->layout.height, t->layout.depth, 1u});
+        const uint32_t levels = std::min<uint32_t>(t->layout.levels, 32 - (uint32_t)__builtin_clz(largest));
         for (uint32_t i = 0; i < levels; i++) {
             tegra_level_desc d;
             tegra_level(&d, &t->layout, i);
