@@ -302,15 +302,19 @@ void cb_add_command_memory(guest_cpu *c)
                          (unsigned long long)block, (unsigned long long)c->x[3]);
         return;
     }
-    chunks_memory_reused(block, c->x[3]);
-    link_to(cb, block);
+    // Records start on 8-byte boundaries (the list walk stops at any other):
+    // memory given at an odd address begins at the next one.
+    const uint64_t skip = (8 - (block & 7)) & 7;
+    const uint64_t start = block + skip, cap = c->x[3] > skip ? c->x[3] - skip : 0;
+    chunks_memory_reused(start, cap);
+    link_to(cb, start);
     {
         std::lock_guard<std::mutex> lock(g_ring_mu);
         unref(cb->chunk);
         cb->chunk = nullptr;
     }
-    cb->chunk_base = block;
-    cb->chunk_cap = c->x[3];
+    cb->chunk_base = start;
+    cb->chunk_cap = cap;
     cb->write_off = 0;
 }
 
