@@ -419,16 +419,20 @@ std::vector<nf::step> nested_seed()
     return v;
 }
 
-// Calls a game with a bug makes, each of which once ended the runtime: a
-// depth texture cleared as a colour one, a command buffer used before it
+// Calls a game with a bug makes, each of which once ended the runtime (or
+// was undefined behaviour): a depth texture cleared as a colour one, a
+// texture of 2^31 samples used, a command buffer used before it
 // was initialised, a texture builder with 2^32 - 1 levels, a texture whose
 // storage runs past its pool written with WriteTexels.
 std::vector<nf::step> odd_calls_seed()
 {
-    return {pool(0, 8 << 20), pool(1, 8 << 20), texture(1, 0, 0, k_d32fs8, 64, 64, 1, 1),
+    nf::step samples = texture(2, 0, 0x100000, k_rgba8, 8, 8, 1, 1);
+    samples.x[3] = 0x80000000u;  // 2^31 samples: no value of Vulkan's flag type
+    return {pool(0, 8 << 20), pool(1, 8 << 20), texture(1, 0, 0, k_d32fs8, 64, 64, 1, 1), samples,
             region_blob(4, 0, 0, 64, 64), colour_blob(1, 1.0f, 1.0f, 1.0f, 1.0f),
             st(nf::OP_CALL, 5, nf::cb_index("Barrier"), 0, 0, {1}), begin(),
-            cb("ClearTexture", {1, 16, nf::blob_arg(4, 0), nf::blob_arg(1, 0), 15}), st(nf::OP_END, 0, 0),
+            cb("ClearTexture", {1, 16, nf::blob_arg(4, 0), nf::blob_arg(1, 0), 15}),
+            cb("ClearTexture", {2, 16, nf::blob_arg(4, 0), nf::blob_arg(1, 0), 15}), st(nf::OP_END, 0, 0),
             st(nf::OP_SUBMIT, 1, 0, 0, 0, {slots({0})}), st(nf::OP_FINISH)};
 }
 std::vector<nf::step> odd_textures_seed()
