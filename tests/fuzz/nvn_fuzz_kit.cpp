@@ -261,7 +261,9 @@ struct game {
     static void check_texture(uint64_t object)
     {
         const auto *t = reinterpret_cast<const nvn_texture *>(host_of(object));
-        if (!t) return;
+        // A texture without a pool has no storage (and its size may be past
+        // what 64 bits count).
+        if (!t || !t->address) return;
         const uint64_t total = call("nvnTextureGetStorageSize", {object});
         const nvn_format_entry *f = nvn_format_info(t->format);
         // As the upload: no level past the one where every dimension is one
@@ -284,11 +286,16 @@ struct game {
             const bool in_window = t->address >= PLAT_GUEST_LOW && t->address <= PLAT_GUEST_HIGH &&
                                    total <= PLAT_GUEST_HIGH - t->address;
             if (!in_window || !size || linear > 4 * k_mib) continue;
-            std::vector<uint8_t> out(linear);
+            // Kept from input to input: fresh pages for every level would
+            // cost more than the level's conversion.
+            static std::vector<uint8_t> out, rgba;
+            if (out.size() < linear) out.resize(linear);
             tegra_deswizzle(reinterpret_cast<const void *>(t->address + d.offset), out.data(), d.width_blocks,
                             d.height_blocks, d.depth, f->bytes_per_block, d.block_height_log2, d.block_depth_log2);
             if (t->format >= NVN_FORMAT_ASTC_FIRST && t->format <= NVN_FORMAT_ASTC_LAST && d.depth == 1) {
-                std::vector<uint8_t> rgba((uint64_t)d.width * d.height * 4);
+                const uint64_t texels = (uint64_t)d.width * d.height * 4;
+                if (texels > 16 * k_mib) continue;
+                if (rgba.size() < texels) rgba.resize(texels);
                 astc_decode_ldr(out.data(), d.width, d.height, f->block_width, f->block_height,
                                 t->format >= NVN_FORMAT_ASTC_SRGB_FIRST, rgba.data());
             }
