@@ -38,6 +38,12 @@ using namespace nvn;
 constexpr uint64_t k_chunk_size = 0x400000;
 constexpr uint32_t k_ring_slots = 64;
 constexpr int k_callback_tries = 2;
+// Lists whose chunks are kept alive. A list in a chunk (or in game memory
+// the game never hands back) would otherwise keep its chunks for ever: a
+// game that records past its command memory every frame would grow without
+// end. Past this many the oldest list lets go; submitted later, its walk
+// stops at the chunk that is no longer there.
+constexpr size_t k_most_pins = 64;
 
 struct list_pin {
     uint64_t list;
@@ -228,6 +234,15 @@ void chunks_recording_end(nvn_command_buffer *cb, uint64_t list)
     if (!list) {
         drop_touched(cb);  // no list was returned: nothing can reach them
         return;
+    }
+    if (g_pins.size() >= k_most_pins) {
+        static bool logged = false;
+        if (!logged)
+            std::fprintf(stderr, "[nvn] more than %zu lists hold overflow chunks: the oldest lets go of its chunks\n",
+                         k_most_pins);
+        logged = true;
+        for (nvn_chunk *c : g_pins.front().chunks) unref(c);
+        g_pins.erase(g_pins.begin());
     }
     g_pins.push_back({list, std::move(cb->touched->chunks)});
     cb->touched->chunks.clear();
