@@ -134,13 +134,17 @@ struct work_count {
     int reg;
     uint64_t most;
 };
-constexpr uint64_t k_most_vertices = 1u << 16, k_most_instances = 1u << 4, k_most_groups = 1u << 4;
+constexpr uint64_t k_most_vertices = 1u << 16, k_most_instances = 1u << 4, k_most_groups = 1u << 4, k_most_calls = 4,
+                   k_most_submitted = 64;
 const work_count k_work_counts[] = {
     {"DrawArrays", 3, k_most_vertices},          {"DrawArraysInstanced", 3, k_most_vertices},
     {"DrawArraysInstanced", 5, k_most_instances}, {"DrawElements", 3, k_most_vertices},
     {"DrawElementsBaseVertex", 3, k_most_vertices}, {"DrawElementsInstanced", 3, k_most_vertices},
     {"DrawElementsInstanced", 7, k_most_instances}, {"DispatchCompute", 1, k_most_groups},
     {"DispatchCompute", 2, k_most_groups},         {"DispatchCompute", 3, k_most_groups},
+    // Lists that call lists: each level of the eight the walk follows
+    // multiplies the work by the count.
+    {"CallCommands", 1, k_most_calls},             {"CopyCommands", 1, k_most_calls},
 };
 
 const demo_shader *g_shaders;
@@ -461,7 +465,7 @@ struct game {
             case OP_CALL: op_call(s); break;
             case OP_END: op_end(s); break;
             case OP_SUBMIT:
-                if (m == mode::calls) submit(s.d & 1 ? s.x[1] : (s.a & 15), list_array(s.x[0]));
+                if (m == mode::calls) submit(s.d & 1 ? s.x[1] % k_most_submitted : (s.a & 15), list_array(s.x[0]));
                 break;
             case OP_FINISH:
                 if (m == mode::calls) op_finish(s);

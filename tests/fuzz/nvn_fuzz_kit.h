@@ -43,7 +43,7 @@ enum op : uint8_t {
     OP_BEGIN,         // command buffer a & 7: initialised, memory of pool b at x0 of size x1 (d bit 0), recording
     OP_CALL,          // command buffer a & 7: entry b of the command-buffer table, registers x (how: d)
     OP_END,           // command buffer a & 7 ends its recording into list slot b & 15
-    OP_SUBMIT,        // submits a & 15 lists of the slots in the nibbles of x0 (d bit 0: count x1 as given)
+    OP_SUBMIT,        // submits a & 15 lists of the slots in the nibbles of x0 (d bit 0: x1 % 64 of them)
     OP_FINISH,        // queue finish; with a bit 0 a queue fence on sync b and a wait with timeout x0
     OP_WRITE_TEXELS,  // texture a & 15, view b, region at blob address x0, data at blob address x1
     OP_FINALIZE,      // finalises object b & 15 of kind a % 4 (texture, command buffer, sampler, program)
