@@ -266,8 +266,9 @@ struct game {
     {
         const auto *t = reinterpret_cast<const nvn_texture *>(host_of(object));
         // A texture without a pool has no storage (and its size may be past
-        // what 64 bits count).
-        if (!t || !t->address) return;
+        // what 64 bits count); linear and buffer textures have rows, not a
+        // block-linear layout.
+        if (!t || !t->address || (t->flags & 0x10) || t->target == NVN_TARGET_BUFFER) return;
         const uint64_t total = call("nvnTextureGetStorageSize", {object});
         const nvn_format_entry *f = nvn_format_info(t->format);
         // As the upload: no level past the one where every dimension is one
