@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <dlfcn.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <ucontext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,11 +36,20 @@ void remove_tree(const std::string &path, bool keep_top)
 
 void remove_scratch() { remove_tree(g_scratch, false); }
 
-void last_resort(int signo, siginfo_t *info, void *)
+void last_resort(int signo, siginfo_t *info, void *context)
 {
-    char line[128];
-    const int n = std::snprintf(line, sizeof line, "fuzz: host fault (signal %d at %p)\n", signo,
-                                info ? info->si_addr : nullptr);
+    // Where it happened too: a fault in code without unwind tables (a
+    // driver's compiled shaders) shows no frames in the engine's report.
+    const uintptr_t pc = context ? (uintptr_t)static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_RIP] : 0;
+    Dl_info where{};
+    const bool named = pc && dladdr(reinterpret_cast<void *>(pc), &where) && where.dli_fname;
+    char thread[32] = "?";
+    prctl(PR_GET_NAME, thread);
+    char line[512];
+    const int n = std::snprintf(line, sizeof line, "fuzz: host fault (signal %d at %p, pc %#lx in %s%s%s, thread %s)\n",
+                                signo, info ? info->si_addr : nullptr, (unsigned long)pc,
+                                named ? where.dli_fname : "unknown code", named && where.dli_sname ? " " : "",
+                                named && where.dli_sname ? where.dli_sname : "", thread);
     if (n > 0) (void)!write(2, line, (size_t)n);
     // The engine takes an abort as the input's crash.
     std::abort();
