@@ -3,10 +3,6 @@ option(TAVO_BUILD_TESTS "Build the test suite" ON)
 option(TAVO_BUILD_BENCH "Build the benchmarks" ON)
 set(TAVO_SANITIZE "" CACHE STRING "Sanitizer for the whole build: ubsan, tsan, or asan (asan: test binaries without the guest window only)")
 set_property(CACHE TAVO_SANITIZE PROPERTY STRINGS "" ubsan tsan asan)
-# Fuzz targets as libFuzzer programs (tests/fuzz, scripts/fuzz.sh): clang,
-# every unit instrumented for coverage, under TAVO_SANITIZE asan (the targets
-# without the guest window) or ubsan (all of them).
-option(TAVO_FUZZ "Build the fuzz targets with clang's libFuzzer (needs TAVO_SANITIZE asan or ubsan)" OFF)
 
 # Identity of the game build this runtime was made for. The demo game's
 # library and its .id file are generated from the same values.
@@ -61,20 +57,6 @@ elseif(TAVO_SANITIZE STREQUAL "asan")
   target_link_options(tavo_flags INTERFACE -fsanitize=address,undefined)
 elseif(NOT TAVO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "unknown TAVO_SANITIZE value '${TAVO_SANITIZE}'")
-endif()
-
-if(TAVO_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_C_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "TAVO_FUZZ needs clang: configure with CC=clang CXX=clang++")
-  endif()
-  if(NOT TAVO_SANITIZE MATCHES "^(asan|ubsan)$")
-    message(FATAL_ERROR "TAVO_FUZZ needs TAVO_SANITIZE=asan (targets without the guest window) or ubsan (every target)")
-  endif()
-  # Coverage for the fuzzer in every unit; each target links the engine
-  # itself. An undefined-behaviour report ends the run, so that the engine
-  # keeps the input.
-  target_compile_options(tavo_flags INTERFACE -fsanitize=fuzzer-no-link -fno-sanitize-recover=undefined)
-  target_link_options(tavo_flags INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tavo_build_config.h.in

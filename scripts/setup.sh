@@ -30,8 +30,6 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-dejavu-core fonts-liberation2 libarchive-tools libvkd3d-dev
   clang lld llvm python3 astcenc libastcenc-dev
-  # clang's runtime libraries: libFuzzer and the sanitizers (scripts/fuzz.sh)
-  libclang-rt-14-dev
   # the time-zone files the time service tests read calendars from
   tzdata
   # elfutils' libdwfl: names of the program's own static functions in backtraces

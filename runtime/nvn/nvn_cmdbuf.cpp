@@ -38,12 +38,6 @@ using namespace nvn;
 constexpr uint64_t k_chunk_size = 0x400000;
 constexpr uint32_t k_ring_slots = 64;
 constexpr int k_callback_tries = 2;
-// Lists whose chunks are kept alive. A list in a chunk (or in game memory
-// the game never hands back) would otherwise keep its chunks for ever: a
-// game that records past its command memory every frame would grow without
-// end. Past this many the oldest list lets go; submitted later, its walk
-// stops at the chunk that is no longer there.
-constexpr size_t k_most_pins = 64;
 
 struct list_pin {
     uint64_t list;
@@ -235,15 +229,6 @@ void chunks_recording_end(nvn_command_buffer *cb, uint64_t list)
         drop_touched(cb);  // no list was returned: nothing can reach them
         return;
     }
-    if (g_pins.size() >= k_most_pins) {
-        static bool logged = false;
-        if (!logged)
-            std::fprintf(stderr, "[nvn] more than %zu lists hold overflow chunks: the oldest lets go of its chunks\n",
-                         k_most_pins);
-        logged = true;
-        for (nvn_chunk *c : g_pins.front().chunks) unref(c);
-        g_pins.erase(g_pins.begin());
-    }
     g_pins.push_back({list, std::move(cb->touched->chunks)});
     cb->touched->chunks.clear();
 }
@@ -317,19 +302,15 @@ void cb_add_command_memory(guest_cpu *c)
                          (unsigned long long)block, (unsigned long long)c->x[3]);
         return;
     }
-    // Records start on 8-byte boundaries (the list walk stops at any other):
-    // memory given at an odd address begins at the next one.
-    const uint64_t skip = (8 - (block & 7)) & 7;
-    const uint64_t start = block + skip, cap = c->x[3] > skip ? c->x[3] - skip : 0;
-    chunks_memory_reused(start, cap);
-    link_to(cb, start);
+    chunks_memory_reused(block, c->x[3]);
+    link_to(cb, block);
     {
         std::lock_guard<std::mutex> lock(g_ring_mu);
         unref(cb->chunk);
         cb->chunk = nullptr;
     }
-    cb->chunk_base = start;
-    cb->chunk_cap = cap;
+    cb->chunk_base = block;
+    cb->chunk_cap = c->x[3];
     cb->write_off = 0;
 }
 

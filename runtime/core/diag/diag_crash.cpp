@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/prctl.h>
@@ -33,9 +32,6 @@ extern char **environ;
 namespace {
 
 constexpr int kHelperWaitS = 60;
-// Each crash leaves a report and a dump of the whole process (tens of MB):
-// a game that crashes at every start would fill the disk run by run.
-constexpr int kCrashesKept = 5;
 constexpr uint32_t kAccessViolation = 0xC0000005u;
 
 std::once_flag g_prepared;
@@ -94,37 +90,6 @@ void write_report(int fd, const plat_crash_info *ci, const char *dump_path)
     putf(fd, "\nminidump: %s\n", dump_path);
 }
 
-/* The stamp of "crash_<stamp>.txt" or "crash_<stamp>.dmp" (stamp
- * "%Y%m%d_%H%M%S") into out (16 bytes); false for any other name. */
-bool crash_stamp_of(const char *name, char *out)
-{
-    if (strlen(name) != 25 || strncmp(name, "crash_", 6) != 0) return false;
-    if (strcmp(name + 21, ".txt") != 0 && strcmp(name + 21, ".dmp") != 0) return false;
-    for (int i = 6; i < 21; i++)
-        if (i == 14 ? name[i] != '_' : (name[i] < '0' || name[i] > '9')) return false;
-    memcpy(out, name + 6, 15);
-    out[15] = 0;
-    return true;
-}
-
-/* Calls fn(name, stamp) for each crash file of the open folder: read with
- * getdents64 into a stack buffer (opendir would allocate). */
-template <class F>
-void each_crash_file(int dir, F fn)
-{
-    alignas(8) char buf[4096];
-    lseek(dir, 0, SEEK_SET);
-    for (ssize_t n; (n = getdents64(dir, buf, sizeof buf)) > 0;) {
-        for (ssize_t at = 0; at < n;) {
-            const auto *e = reinterpret_cast<const struct dirent64 *>(buf + at);
-            at += e->d_reclen;
-            char stamp[16];
-            if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && crash_stamp_of(e->d_name, stamp))
-                fn(e->d_name, stamp);
-        }
-    }
-}
-
 /* Starts the helper and waits for it; the text of its outcome into outcome
  * and its exit code; false when it could not be started. */
 bool run_helper(const char *dump_path, char *outcome, size_t outcome_size, int *exit_code)
@@ -152,36 +117,6 @@ bool run_helper(const char *dump_path, char *outcome, size_t outcome_size, int *
 }  // namespace
 
 extern "C" {
-
-int diag_crash_prune(const char *folder, int keep)
-{
-    constexpr int kMostKept = 32;
-    if (keep < 1) keep = 1;
-    if (keep > kMostKept) keep = kMostKept;
-    const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return 0;
-    // The `keep` newest stamps, newest first; a report and its dump share one.
-    char newest[kMostKept][16];
-    int have = 0;
-    each_crash_file(dir, [&](const char *, const char *stamp) {
-        int at = 0;
-        while (at < have && strcmp(newest[at], stamp) > 0) at++;
-        if ((at < have && strcmp(newest[at], stamp) == 0) || at >= keep) return;
-        if (have < keep) have++;
-        memmove(newest[at + 1], newest[at], (size_t)(have - 1 - at) * 16);
-        memcpy(newest[at], stamp, 16);
-    });
-    int removed = 0;
-    if (have == keep)
-        each_crash_file(dir, [&](const char *name, const char *stamp) {
-            if (strcmp(stamp, newest[keep - 1]) >= 0 || unlinkat(dir, name, 0) != 0) return;
-            putf(2, "[crash] removed the older crash file %s/%s (the %d newest crashes are kept)\n", folder, name,
-                 keep);
-            removed++;
-        });
-    close(dir);
-    return removed;
-}
 
 const char *diag_access_kind(uint64_t err)
 {
@@ -238,8 +173,6 @@ void diag_crash_report(const plat_crash_info *ci)
     write_report(fd, ci, dmp);
     if (fd >= 0) close(fd);
     if (fd < 0) putf(2, "[crash] the report %s could not be created (error %d)\n", txt, open_errno);
-    // Before the new dump is written: the room of the old ones is free then.
-    diag_crash_prune("crash", kCrashesKept);
 
     g_record.magic = DIAG_CRASH_MAGIC;
     g_record.siginfo = (uint64_t)(uintptr_t)ci->info;

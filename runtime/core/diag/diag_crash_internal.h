@@ -18,12 +18,6 @@ const char *diag_access_kind(uint64_t fault_error_code);
  * bytes. */
 void diag_crash_stamp(int64_t unix_seconds, int64_t zone_offset_s, char *out);
 
-/* Keeps the `keep` newest crashes in folder: every "crash_<stamp>.txt" and
- * "crash_<stamp>.dmp" of an older stamp is removed, each with a line on
- * standard error; the number of files removed. Allocates nothing (it runs
- * in the crash report). */
-int diag_crash_prune(const char *folder, int keep);
-
 /* The stall watchdog's count: fed the frame number once a second, it says
  * when a stall report is due. */
 typedef struct diag_stall_state {

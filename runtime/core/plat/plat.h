@@ -127,11 +127,6 @@ bool plat_exe_path(char *buf, size_t size);
 bool plat_exe_dir(char *buf, size_t size);
 const char *plat_symbol(uint64_t addr, uint64_t *offset_out);
 void plat_print_backtrace(void);
-/* Gives the calling thread its signal stack; the first call installs the
- * crash hooks and prepares everything their fault path uses (the symbol
- * table, the inspection of other threads, a deadline that ends the process
- * with the fault's signal when its report does not end), so that the path
- * itself allocates nothing. */
 void plat_crash_handler_install(void);
 bool plat_crash_hooks_installed(void);
 uint64_t plat_thread_pc(pthread_t thread);

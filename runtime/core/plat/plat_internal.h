@@ -14,10 +14,6 @@ uint32_t plat_signal_code(const siginfo_t *info);
  * Does not return when the crash hooks are installed; returns otherwise so
  * the caller can fall back to the default action. */
 void plat_crash_filter(int signo, siginfo_t *info, void *ucontext);
-/* The deadline of the fault path: this many seconds (default 90) after the
- * first fatal signal or abort the process ends with that signal, whatever
- * its report is doing. For tests. */
-void plat_crash_deadline_set(unsigned seconds);
 /* The handler installed for SIGSEGV/SIGBUS before ours, chained when the
  * fault is none of ours and the crash hooks are not installed. */
 /* Installs the SIGSEGV/SIGBUS/SIGFPE handlers once (idempotent). */

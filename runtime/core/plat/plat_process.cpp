@@ -2,7 +2,6 @@
  * and backtraces, the crash hooks and the inspection of other threads. */
 #include <SDL3/SDL_messagebox.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cpuid.h>
@@ -23,8 +22,6 @@
 #include <ucontext.h>
 #include <unistd.h>
 #include <unwind.h>
-
-#include <vector>
 
 #include "runtime/core/diag/diag_crash.h"
 #include "runtime/core/diag/diag_watch.h"
@@ -109,12 +106,8 @@ void cpu_check()
     exit(1);
 }
 
-void deadline_arm(int signo);
-bool inside_allocator();
-
 void abort_handler(int)
 {
-    deadline_arm(SIGABRT);
     signal(SIGABRT, SIG_DFL);
     const char msg[] = "[crash] abort() called\n";
     ssize_t w = write(2, msg, sizeof msg - 1);
@@ -133,28 +126,15 @@ void crash_signal(int signo, siginfo_t *info, void *uc)
 // The dynamic symbol table that dladdr reads holds only exported names; the
 // full symbol tables (static functions too) of the program and of the object
 // that holds the runtime's code (the same, or the shared runtime library that
-// test programs link) are read once through elfutils' libdwfl into a sorted
-// table of our own. A lookup is a binary search in that table: no lock and
-// no allocation, so that the fault path, which may run while the faulting
-// thread holds the allocator's lock, can name frames (libdwfl's own lookups
-// allocate). Reading takes one lock with a bounded wait, never taken again
-// by a thread that already holds it.
-struct own_symbol {
-    uint64_t start, end; /* end == start: a symbol without a size */
-    const char *name;    /* in libdwfl's string tables, kept for the run */
-    int rank;            /* global over weak over local at one address */
-};
-
-struct symbol_table {
-    const own_symbol *rows;
-    size_t count;
-};
-
+// test programs link) are read through elfutils' libdwfl. libdwfl is not thread-safe: one lock around every use,
+// taken with a bounded wait, and never again by a thread that already holds
+// it (a fault inside a lookup must not deadlock the report that follows).
 struct symbol_engine {
     std::atomic<long> owner{0};
-    std::atomic<bool> tried{false};
-    std::atomic<const symbol_table *> table{nullptr};
-    Dwfl *dwfl; /* the session the names live in */
+    bool tried;
+    Dwfl *dwfl;
+    Dwfl_Module *program;
+    Dwfl_Module *runtime; /* null when the runtime is the program */
 };
 symbol_engine g_symbols;
 
@@ -243,35 +223,11 @@ const own_module &runtime_module()
     return m;
 }
 
-int symbol_rank(unsigned char info)
-{
-    switch (GELF_ST_BIND(info)) {
-    case STB_GLOBAL: return 2;
-    case STB_WEAK: return 1;
-    default: return 0;
-    }
-}
-
-/* The function symbols of one module into rows (addresses with its bias). */
-void take_symbols(Dwfl_Module *m, std::vector<own_symbol> *rows)
-{
-    const int n = dwfl_module_getsymtab(m);
-    for (int i = 1; i < n; i++) {
-        GElf_Sym sym;
-        GElf_Addr addr = 0;
-        GElf_Word shndx = 0;
-        const char *name = dwfl_module_getsym_info(m, i, &sym, &addr, &shndx, nullptr, nullptr);
-        const int type = GELF_ST_TYPE(sym.st_info);
-        if (!name || !*name || !addr || shndx == SHN_UNDEF || (type != STT_FUNC && type != STT_GNU_IFUNC)) continue;
-        rows->push_back({addr, addr + sym.st_size, name, symbol_rank(sym.st_info)});
-    }
-}
-
-/* Reads the symbol tables once into the table; the caller holds the lock.
- * The libdwfl session stays open: the names live in it. */
+/* Reads the program's symbol table once; the caller holds the lock. */
 void symbols_load_locked()
 {
-    if (g_symbols.tried.exchange(true)) return;
+    if (g_symbols.tried) return;
+    g_symbols.tried = true;
     static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr, nullptr};
     char exe[4096];
     if (!plat_exe_path(exe, sizeof exe)) return;
@@ -283,52 +239,34 @@ void symbols_load_locked()
     Dwfl_Module *runtime = nullptr;
     if (own.found && own.path[0]) runtime = dwfl_report_elf(dwfl, "runtime", own.path, -1, own.bias, true);
     dwfl_report_end(dwfl, nullptr, nullptr);
-    std::vector<own_symbol> rows;
-    for (Dwfl_Module *m : {program, runtime})
-        if (m) take_symbols(m, &rows);
-    if (rows.empty()) {
+    if (!program || dwfl_module_getsymtab(program) <= 0) {
         dwfl_end(dwfl);
         return;
     }
-    // By address; at one address the best-ranked name last, where a lookup lands.
-    std::sort(rows.begin(), rows.end(), [](const own_symbol &a, const own_symbol &b) {
-        return a.start != b.start ? a.start < b.start : a.rank < b.rank;
-    });
-    own_symbol *kept = new own_symbol[rows.size()];
-    std::copy(rows.begin(), rows.end(), kept);
     g_symbols.dwfl = dwfl;
-    g_symbols.table.store(new symbol_table{kept, rows.size()}, std::memory_order_release);
-}
-
-/* The table, read first when no thread has tried yet; null when there is
- * none (yet, or at all). */
-const symbol_table *symbols()
-{
-    const symbol_table *t = g_symbols.table.load(std::memory_order_acquire);
-    if (t || g_symbols.tried) return t;
-    if (!symbols_lock()) return nullptr;
-    symbols_load_locked();
-    symbols_unlock();
-    return g_symbols.table.load(std::memory_order_acquire);
+    g_symbols.program = program;
+    g_symbols.runtime = runtime && dwfl_module_getsymtab(runtime) > 0 ? runtime : nullptr;
 }
 
 /* The program's symbol for addr into out; false when none. */
 bool program_symbol(uint64_t addr, char *out, size_t size, uint64_t *offset_out)
 {
-    const symbol_table *t = symbols();
-    if (!t) return false;
-    const own_symbol *first = t->rows, *past = t->rows + t->count;
-    const own_symbol *it = std::upper_bound(first, past, addr, [](uint64_t a, const own_symbol &s) { return a < s.start; });
-    // Every symbol that starts at the nearest start below addr, best first.
-    const uint64_t start = it == first ? 0 : (it - 1)->start;
-    for (; it != first && (it - 1)->start == start; it--) {
-        const own_symbol &s = *(it - 1);
-        if (s.end != s.start && addr >= s.end) continue;
-        snprintf(out, size, "%s", s.name);
-        if (offset_out) *offset_out = addr - s.start;
-        return true;
+    if (!symbols_lock()) return false;
+    symbols_load_locked();
+    bool found = false;
+    Dwfl_Module *m = g_symbols.program ? dwfl_addrmodule(g_symbols.dwfl, addr) : nullptr;
+    if (m && (m == g_symbols.program || m == g_symbols.runtime)) {
+        GElf_Off off = 0;
+        GElf_Sym sym;
+        const char *name = dwfl_module_addrinfo(m, addr, &off, &sym, nullptr, nullptr, nullptr);
+        if (name && *name) {
+            snprintf(out, size, "%s", name);
+            if (offset_out) *offset_out = off;
+            found = true;
+        }
     }
-    return false;
+    symbols_unlock();
+    return found;
 }
 
 // ---- the calling thread's frames ----
@@ -400,9 +338,8 @@ void inspect_handler(int, siginfo_t *, void *ucv)
     errno = saved;
 }
 
-/* The inspection's handler and semaphore, made once; the crash hooks make
- * them at their installation, so that a crash report never does. */
-void inspect_init()
+/* Runs the inspection; false when the thread did not answer in time. */
+bool inspect(pthread_t thread, uint64_t *out, int max, uint64_t *pc_out, int *count_out)
 {
     std::call_once(g_inspect_once, [] {
         sem_init(&g_inspect_done, 0, 0);
@@ -415,12 +352,6 @@ void inspect_init()
         void *warm[4];
         backtrace(warm, 4);  // loads the unwinder outside any signal handler
     });
-}
-
-/* Runs the inspection; false when the thread did not answer in time. */
-bool inspect(pthread_t thread, uint64_t *out, int max, uint64_t *pc_out, int *count_out)
-{
-    inspect_init();
     if (pthread_equal(thread, pthread_self())) return false;
     std::lock_guard<std::mutex> lock(g_inspect_lock);
     g_inspect_out = out;
@@ -449,96 +380,6 @@ bool inspect(pthread_t thread, uint64_t *out, int max, uint64_t *pc_out, int *co
     *count_out = g_inspect_count;
     g_inspect_state.store(0);
     return true;
-}
-
-// ---- the deadline of the fault path ----
-// A report that cannot end (a lock held by a thread that never lets go of
-// it, a minidump helper that hangs past its own wait) must not keep a
-// crashed process alive: the first fatal signal arms a timer, and when it
-// fires the process ends with that signal. A POSIX timer made at the hooks'
-// installation: arming it is one system call, safe inside a signal handler.
-constexpr unsigned kFaultDeadlineS = 90;  // past the helper's 60 s and the other reporters' 70 s
-std::atomic<unsigned> g_deadline_s{kFaultDeadlineS};
-std::atomic<int> g_deadline_signo{0};
-timer_t g_deadline_timer;
-std::atomic<bool> g_deadline_ready{false};
-
-int deadline_signal() { return SIGRTMIN + 5; }
-
-void deadline_expired(int, siginfo_t *, void *)
-{
-    const int signo = g_deadline_signo.load();
-    char line[160];
-    const int n = snprintf(line, sizeof line,
-                           "[crash] the report of signal %d did not end within %u s: the process ends with it\n", signo,
-                           g_deadline_s.load());
-    if (n > 0) (void)!write(2, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
-    plat_signal_default(signo);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signo);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(signo);
-    _exit(128 + signo);
-}
-
-void deadline_init()
-{
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_sigaction = deadline_expired;
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&sa.sa_mask);
-    sigaction(deadline_signal(), &sa, nullptr);
-    struct sigevent ev;
-    memset(&ev, 0, sizeof ev);
-    ev.sigev_notify = SIGEV_SIGNAL;
-    ev.sigev_signo = deadline_signal();
-    if (timer_create(CLOCK_MONOTONIC, &ev, &g_deadline_timer) == 0) g_deadline_ready.store(true);
-}
-
-/* Arms the deadline for the first fatal signal; later ones change nothing. */
-void deadline_arm(int signo)
-{
-    int none = 0;
-    if (!g_deadline_ready.load() || !g_deadline_signo.compare_exchange_strong(none, signo)) return;
-    struct itimerspec when;
-    memset(&when, 0, sizeof when);
-    when.it_value.tv_sec = g_deadline_s.load();
-    timer_settime(g_deadline_timer, 0, &when, nullptr);
-}
-
-// ---- whether this thread is inside the allocator ----
-// The C library's allocation functions and their C library names; an
-// allocator that replaces them (a sanitizer's, a test's) has the same names.
-const char *const kAllocatorFunctions[] = {
-    "malloc", "free", "calloc", "realloc", "reallocarray", "memalign", "aligned_alloc", "posix_memalign",
-    "valloc", "pvalloc", "__libc_malloc", "__libc_free", "__libc_calloc", "__libc_realloc", "__libc_memalign",
-};
-
-_Unwind_Reason_Code allocator_frame(struct _Unwind_Context *ctx, void *arg)
-{
-    int before_insn = 0;
-    const uint64_t pc = (uint64_t)_Unwind_GetIPInfo(ctx, &before_insn);
-    if (!pc) return _URC_END_OF_STACK;
-    Dl_info info;
-    if (dladdr((void *)(before_insn ? pc : pc - 1), &info) && info.dli_sname)
-        for (const char *name : kAllocatorFunctions)
-            if (strcmp(info.dli_sname, name) == 0) {
-                *static_cast<bool *>(arg) = true;
-                return _URC_END_OF_STACK;
-            }
-    return _URC_NO_REASON;
-}
-
-/* True when a frame of the calling thread (through a signal frame too) lies
- * in an allocation function: its lock may be held, and whatever allocates
- * would wait for ever. */
-bool inside_allocator()
-{
-    bool inside = false;
-    _Unwind_Backtrace(allocator_frame, &inside);
-    return inside;
 }
 
 }  // namespace
@@ -622,29 +463,20 @@ void plat_fatal_notice(void)
 {
     if (!g_log_path[0]) return;
     fflush(stderr);
-    // Read with plain calls into a static buffer: this runs on the fault
-    // path, where the allocator may be unusable.
     static char tail[16384];
     size_t len = 0;
-    const int fd = open(g_log_path, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        const off_t size = lseek(fd, 0, SEEK_END);
-        const off_t from = size > 16383 ? size - 16383 : 0;
-        if (size >= 0 && lseek(fd, from, SEEK_SET) == from)
-            for (ssize_t n; len < 16383 && (n = read(fd, tail + len, 16383 - len)) > 0;) len += (size_t)n;
-        close(fd);
+    if (FILE *f = fopen(g_log_path, "rb")) {
+        if (fseek(f, 0, SEEK_END) == 0) {
+            long size = ftell(f);
+            long from = size > 16383 ? size - 16383 : 0;
+            fseek(f, from, SEEK_SET);
+            len = fread(tail, 1, 16383, f);
+        }
+        fclose(f);
     }
     tail[len] = 0;
     char text[1024];
     plat_fatal_notice_text(tail, len, g_log_path, text, sizeof text);
-    // The message box allocates: a stop inside the allocator (its lock
-    // may be held) goes without it.
-    if (!display_available()) return;
-    if (inside_allocator()) {
-        const char line[] = "[crash] the stop lies inside the memory allocator: no message box\n";
-        (void)!write(2, line, sizeof line - 1);
-        return;
-    }
     message_box("Tolvenar", text);
 }
 
@@ -738,19 +570,17 @@ void plat_crash_handler_install(void)
         sigemptyset(&sa.sa_mask);
         sigaction(SIGILL, &sa, nullptr);
         signal(SIGABRT, abort_handler);
-        // What the fault path uses is made now, never first inside it: the
-        // symbol table, the other threads' inspection, the program's base
-        // and the deadline's timer.
-        inspect_init();
-        symbols();
-        program_base();
-        deadline_init();
+        void *warm[4];
+        backtrace(warm, 4);
+        // The symbol table is read now, not first inside a crash report.
+        if (symbols_lock()) {
+            symbols_load_locked();
+            symbols_unlock();
+        }
     });
 }
 
 bool plat_crash_hooks_installed(void) { return g_crash_installed.load(std::memory_order_acquire); }
-
-void plat_crash_deadline_set(unsigned seconds) { g_deadline_s.store(seconds ? seconds : 1); }
 
 uint32_t plat_signal_code(const siginfo_t *info)
 {
@@ -801,7 +631,6 @@ bool plat_report_claim(void)
 
 void plat_crash_filter(int signo, siginfo_t *info, void *ucv)
 {
-    deadline_arm(signo);
     if (t_in_crash) {
         // A fatal signal inside this thread's own report: let it end the process.
         plat_signal_default(signo);

@@ -41,10 +41,10 @@ volatile sig_atomic_t g_reported;
 void fault_report(int signo, siginfo_t *info, void *)
 {
     if (g_reported) {
-        // Back here through the window's handler, which passes on to us: end
-        // with an abort, which a fuzzing engine takes as the input's crash
-        // (it hands a fault on to the window's handler, never reports it).
-        std::abort();
+        // Back here through the window's handler, which passes on to us:
+        // die of the fault when the instruction runs again.
+        signal(signo, SIG_DFL);
+        return;
     }
     g_reported = 1;
     char line[640];
@@ -113,28 +113,8 @@ std::string reproduce(const config &c)
     return buf;
 }
 
-uint64_t rng::take(size_t bytes)
-{
-    uint64_t v = 0;
-    const size_t n = bytes < in_left ? bytes : in_left;
-    if (n) std::memcpy(&v, in, n);
-    in += n;
-    in_left -= n;
-    return v;
-}
-
-uint64_t rng::below(uint64_t n)
-{
-    if (!n) return 0;
-    if (!in) return next() % n;
-    size_t bytes = 1;
-    while (bytes < 8 && (n - 1) >> (8 * bytes)) bytes++;
-    return take(bytes) % n;
-}
-
 uint64_t rng::next()
 {
-    if (in) return take(8);
     uint64_t z = (state += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
@@ -156,15 +136,6 @@ uint64_t rng::size(uint64_t max)
 void rng::fill(void *p, size_t n)
 {
     auto *b = static_cast<uint8_t *>(p);
-    if (n == 0) return;  // an empty vector's data() may be null
-    if (in) {
-        const size_t k = n < in_left ? n : in_left;
-        std::memcpy(b, in, k);
-        std::memset(b + k, 0, n - k);
-        in += k;
-        in_left -= k;
-        return;
-    }
     for (size_t i = 0; i < n; i += 8) {
         const uint64_t v = next();
         std::memcpy(b + i, &v, n - i < 8 ? n - i : 8);

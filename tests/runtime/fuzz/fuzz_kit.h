@@ -28,18 +28,12 @@ config config_from_env(uint64_t default_iterations);
 // How to reproduce: "seed 0x... (TAVO_FUZZ_SEED=0x... TAVO_FUZZ_ITERATIONS=n)".
 std::string reproduce(const config &c);
 
-// splitmix64: the same sequence everywhere for a seed. Or, made from a
-// fuzzing engine's input, the input itself: each draw takes the next bytes
-// (as few as its range needs), and every draw past the input's end is 0, so
-// that the engine's mutations steer the same generators.
+// splitmix64: the same sequence everywhere for a seed.
 struct rng {
-    uint64_t state = 0;
-    const uint8_t *in = nullptr;
-    size_t in_left = 0;
+    uint64_t state;
     explicit rng(uint64_t seed) : state(seed) {}
-    rng(const uint8_t *data, size_t size) : in(data ? data : reinterpret_cast<const uint8_t *>("")), in_left(size) {}
     uint64_t next();
-    uint64_t below(uint64_t n);
+    uint64_t below(uint64_t n) { return n ? next() % n : 0; }
     bool chance(unsigned percent) { return below(100) < percent; }
     template <class T>
     const T &pick(const std::vector<T> &v)
@@ -49,11 +43,6 @@ struct rng {
     // A size that is mostly small, sometimes a power of two or one past it.
     uint64_t size(uint64_t max);
     void fill(void *p, size_t n);
-    // Made from an input whose bytes are all taken.
-    bool exhausted() const { return in && in_left == 0; }
-
-private:
-    uint64_t take(size_t bytes);
 };
 
 // Mixes a test's name into the seed, so tests draw different sequences.
@@ -107,9 +96,8 @@ struct canaries {
 // The fault reporter: a SIGSEGV, SIGBUS, SIGILL or SIGFPE that the guest
 // window's handler does not resolve writes "fuzz: host fault ..." with the
 // current step's words to the original standard error, then the handler
-// that was there before (a sanitizer's, or the default) takes it; when that
-// is the window's handler again, which passes the fault back, the process
-// aborts. Call install once the window is reserved.
+// that was there before (a sanitizer's, or the default) takes it. Call
+// install once the window is reserved.
 void install_fault_report();
 // What the run is doing now (printed by the fault reporter; also to stderr
 // when verbose).

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nvn/nvn.h"
 #include "runtime/nvn/nvn_internal.h"
 #include "tests/runtime/nvn/nvn_test_kit.h"
 #include "tests/support/test_util.h"
@@ -153,33 +152,6 @@ TEST(NvnChunks, RingMessagesSizesAndLifetimes)
     EXPECT_EQ(nvn::ring_stats_get().live, live_pinned - 1);
     a.go("nvnCommandBufferFinalize");
     c.go("nvnCommandBufferFinalize");
-}
-
-// Lists recorded past the command memory, none of whose memory comes back:
-// the chunks they keep alive stay bounded (each list here takes a chunk of
-// its own), and the newest lists still walk.
-TEST(NvnChunks, ListsThatNeverEndKeepABoundedNumberOfChunks)
-{
-    std::vector<uint8_t> src(k_big, 0x3d);
-    const uint64_t data = reinterpret_cast<uint64_t>(src.data());
-    HostBuffer a;
-    const uint64_t live_before = nvn::ring_stats_get().live;
-    std::vector<uint64_t> lists;
-    testing::internal::CaptureStderr();
-    for (int i = 0; i < 220; i++) {
-        a.go("nvnCommandBufferBeginRecording");
-        a.go("nvnCommandBufferUpdateUniformBuffer", {0, 0, 0, k_big, data});
-        lists.push_back(a.go("nvnCommandBufferEndRecording"));
-    }
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_LE(nvn::ring_stats_get().live, live_before + 64 + 64 + 2) << "the ring's 64 and 64 lists' worth";
-    EXPECT_EQ(tavo_test::lines_with(err, "[nvn] more than 64 lists hold overflow chunks").size(), 1u) << err;
-    nvn_list_cursor cur;
-    ASSERT_TRUE(nvn_cursor_start(&cur, lists.back()));
-    std::vector<uint32_t> ops;
-    while (const nvn_command_record *r = nvn_cursor_next(&cur)) ops.push_back(r->op);
-    EXPECT_EQ(ops.back(), (uint32_t)NVN_CMD_END);
-    a.go("nvnCommandBufferFinalize");
 }
 
 }  // namespace

@@ -108,23 +108,6 @@ TEST_F(Recorder, MemoryQueries)
     EXPECT_EQ(callv(cpu, "nvnCommandBufferGetMemoryCallbackData", {cb}), 0x1234u);
 }
 
-// Command memory at an address that is not a multiple of 8 starts at the
-// next one, so that the list it holds can be walked.
-TEST_F(Recorder, UnalignedCommandMemoryStartsOnEightBytes)
-{
-    add_memory(0x103, 0x200);
-    EXPECT_EQ(callv(cpu, "nvnCommandBufferGetCommandMemorySize", {cb}), 0x200u - 5);
-    begin();
-    one("nvnCommandBufferBarrier", {1});
-    const uint64_t list = end();
-    EXPECT_EQ(list, storage + 0x108);
-    nvn_list_cursor cur;
-    ASSERT_TRUE(nvn_cursor_start(&cur, list));
-    std::vector<uint32_t> ops;
-    while (const nvn_command_record *r = nvn_cursor_next(&cur)) ops.push_back(r->op);
-    EXPECT_EQ(ops, (std::vector<uint32_t>{NVN_CMD_BARRIER, NVN_CMD_BARRIER, NVN_CMD_END}));
-}
-
 TEST_F(Recorder, PayloadSizesRoundToEight)
 {
     add_memory(0, 0x1000);

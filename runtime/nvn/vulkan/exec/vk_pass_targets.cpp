@@ -126,13 +126,6 @@ uint32_t color_attachments(VkRenderingAttachmentInfo out[EXEC_COLOR_TARGETS], ar
         }
         renderer_mark_gpu_owned(t);
         vk_tex_backend *b = vk_tex(t, 1);
-        if (b && !(b->aspect & VK_IMAGE_ASPECT_COLOR_BIT)) {
-            // A depth or stencil image in a colour slot: the driver would
-            // write colour into it (and dies doing so).
-            vkx::once("[vk] depth or stencil texture bound as colour target %d left out\n", i);
-            if (first_empty < 0) first_empty = i;
-            continue;
-        }
         tmp_note_target(b);
         const nvn_texture_view v = view_copy(g_exec.color_views[i]);
         VkImageView view = b ? vk_view(t, &v, g_exec.color_view_set[i], 1, kViewKind2D) : VK_NULL_HANDLE;

@@ -160,7 +160,7 @@ VkFormat choose_format(const nvn_texture *t, vk_tex_backend *b)
 // sample count that is one the device names for such an image (several
 // samples only for 2D images). The game's builder values reach here as it
 // set them.
-const char *beyond_device(const VkImageCreateInfo &ci, uint32_t samples, bool depth)
+const char *beyond_device(const VkImageCreateInfo &ci, bool depth)
 {
     const VkPhysicalDeviceLimits &l = g_vk.props.limits;
     const uint32_t side = ci.imageType == VK_IMAGE_TYPE_1D                ? l.maxImageDimension1D
@@ -169,6 +169,7 @@ const char *beyond_device(const VkImageCreateInfo &ci, uint32_t samples, bool de
                                                                           : l.maxImageDimension2D;
     if (ci.extent.width > side || ci.extent.height > side || ci.extent.depth > side) return "extent";
     if (ci.arrayLayers > l.maxImageArrayLayers) return "layers";
+    const uint32_t samples = (uint32_t)ci.samples;
     VkSampleCountFlags named = depth ? l.sampledImageDepthSampleCounts & l.framebufferDepthSampleCounts
                                      : l.sampledImageColorSampleCounts;
     if (ci.usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) named &= l.framebufferColorSampleCounts;
@@ -267,18 +268,16 @@ void vk_tex_image_create(nvn_texture *texture, vk_tex_backend *b)
     ci.extent = {width, s.height, s.depth};
     ci.mipLevels = levels;
     ci.arrayLayers = s.layers;
+    ci.samples = (VkSampleCountFlagBits)samples;
     ci.tiling = VK_IMAGE_TILING_OPTIMAL;
     ci.usage = usage;
     ci.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    // The game's sample count becomes the flag only once the device names
-    // it: most 32-bit values are no value of the flag type.
-    if (const char *why = beyond_device(ci, samples, depth)) {
+    if (const char *why = beyond_device(ci, depth)) {
         // No image: views of it are null and the draws that sample it skip.
         std::fprintf(stderr, "[vk] texture %ux%ux%u layers %u samples %u (nvn fmt %#x target %u): %s beyond the "
                      "device: no image\n", width, s.height, s.depth, s.layers, samples, t->format, t->target, why);
         return;
     }
-    ci.samples = (VkSampleCountFlagBits)samples;
     VmaAllocationCreateInfo ai{};
     ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
     VkResult r = vmaCreateImage(g_vk.vma, &ci, &ai, &b->image, &b->mem, NULL);

@@ -300,29 +300,6 @@ TEST_F(VkClearCopy, ClearTextureOfDepthTextures)
     for (size_t i = 0; i < 64; i++) EXPECT_EQ(read(bound, VK_IMAGE_ASPECT_COLOR_BIT, 4)[i * 4 + 2], 255) << i;
 }
 
-// A depth texture the game binds as a colour target is left out of the
-// pass with one line: the colour clear and the depth clear that follow
-// reach the colour target beside it and nothing else.
-TEST_F(VkClearCopy, DepthTextureInAColourSlotIsLeftOut)
-{
-    nvn_texture *ds = make(kD32FS8, 8, 8), *colour = make(kRGBA8, 8, 8);
-    const float black[4] = {0, 0, 0, 0};
-    fill_color(colour, black);
-    testing::internal::CaptureStderr();
-    list_writer l;
-    l.rec(NVN_CMD_SET_RENDER_TARGETS, {2}, targets({ds, colour}, nullptr));
-    l.rec(NVN_CMD_CLEAR_COLOR, {0, 0, 0xf}, bytes_of<float>({1, 1, 1, 1}));
-    l.rec(NVN_CMD_CLEAR_COLOR, {1, 0, 0xf}, bytes_of<float>({0, 1, 0, 1}));
-    l.end();
-    run(l);
-    renderer_flush();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(tavo_test::lines_with(err, "[vk] depth or stencil texture bound as colour target 0 left out").size(), 1u)
-        << err;
-    const std::vector<uint8_t> texels = read(colour, VK_IMAGE_ASPECT_COLOR_BIT, 4);
-    for (size_t i = 0; i < 64; i++) EXPECT_EQ(texels[4 * i + 1], 255) << i;
-}
-
 // A texture -> buffer copy whose region reaches past the texture copies
 // what lies in it, at pitches taken from what is copied; with the game's
 // strides it keeps them, and a huge image stride costs nothing for one

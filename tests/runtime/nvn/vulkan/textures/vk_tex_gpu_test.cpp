@@ -604,7 +604,6 @@ TEST_F(VkTex, TexturesPastTheDevicesLimitsHaveNoImage)
         {"layers", 4, 8, 8, l.maxImageArrayLayers + 1, 0},
         {"3 samples", 1, 8, 8, 1, 3},
         {"128 samples", 1, 8, 8, 1, 128},
-        {"2^31 samples", 1, 8, 8, 1, 0x80000000u},
         {"samples of a volume", 2, 8, 8, 4, 4},
     };
     testing::internal::CaptureStderr();
