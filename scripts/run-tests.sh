@@ -30,32 +30,21 @@ runtime/core/main.cpp runtime/nvn/vulkan/frame/vk_window.h
     END { exit bad }')
 
 # The render layer's folders are layers, lowest first: a unit or header of a
-# folder includes headers of its own folder and of lower ones, and beyond
-# them only its declared seams. The executor's seam header: the submission
-# timeline ends the open pass before it submits and starts and harvests the
-# executor's queries per ring slot; the pipeline eviction forgets the bound
-# pipeline and a program reads the bound integer textures; the texture
-# records report uploads and writes (feedback boundary, image-write watch,
-# page-change query). Sampler creation adds the temporal upscaler's LOD
-# bias. A seam names a unit or a whole folder. Every source of the layer
+# folder includes headers of its own folder and of lower ones, nothing
+# above. Where a folder calls up (the submission timeline into the
+# executor, the pipelines and texture records into the executor, sampler
+# creation into the temporal upscaler), it declares the call in its own
+# vk_calls_up.h and the folder above defines it. Every source of the layer
 # lies in one of the folders; runtime/nvn above it includes any of them.
 vk_layers='device pipelines textures temporal exec draw frame'
-vk_seams='
-runtime/nvn/vulkan/device/vk_submit.cpp runtime/nvn/vulkan/exec/vk_exec_seam.h
-runtime/nvn/vulkan/pipelines runtime/nvn/vulkan/exec/vk_exec_seam.h
-runtime/nvn/vulkan/textures runtime/nvn/vulkan/exec/vk_exec_seam.h
-runtime/nvn/vulkan/textures/vk_sampler.cpp runtime/nvn/vulkan/temporal/vk_temporal.h
-'
 (cd "$root" && { grep -rnsE '^#include "runtime/nvn/vulkan/' runtime/nvn/vulkan || true; } |
-  awk -F'"' -v layers="$vk_layers" -v seams="$vk_seams" '
-    BEGIN { n = split(layers, l, " "); for (i = 1; i <= n; i++) rank[l[i]] = i
-            n = split(seams, s, "\n"); for (i = 1; i <= n; i++) ok[s[i]] = 1 }
+  awk -F'"' -v layers="$vk_layers" '
+    BEGIN { n = split(layers, l, " "); for (i = 1; i <= n; i++) rank[l[i]] = i }
     { f = $1; sub(/:.*/, "", f); split(f, a, "/"); split($2, b, "/")
       if (!(a[4] in rank) || a[5] == "") { print "a source outside the render layer'"'"'s folders: " $0; bad = 1; next }
       if (!(b[4] in rank) || b[5] == "") { print "a header outside the render layer'"'"'s folders: " $0; bad = 1; next }
       if (rank[b[4]] <= rank[a[4]]) next
-      d = f; sub(/\/[^\/]*$/, "", d)
-      if (!((f " " $2) in ok) && !((d " " $2) in ok)) { print "a lower layer includes a higher one: " $0; bad = 1 } }
+      print "a lower layer includes a higher one: " $0; bad = 1 }
     END { exit bad }')
 
 "$root/scripts/build.sh" "$base/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/nvn/vulkan/device/vk_frames.h"
-#include "runtime/nvn/vulkan/exec/vk_exec_seam.h"
+#include "runtime/nvn/vulkan/device/vk_calls_up.h"
 #include "runtime/core/plat/plat.h"
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/device/vk_fatal.h"

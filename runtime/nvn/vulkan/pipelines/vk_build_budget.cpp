@@ -14,7 +14,7 @@
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/device/vk_frames.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
-#include "runtime/nvn/vulkan/exec/vk_exec_seam.h"
+#include "runtime/nvn/vulkan/device/vk_calls_up.h"
 #include "runtime/nvn/vulkan/pipelines/vk_pipeline_internal.h"
 #include "runtime/nvn/vulkan/pipelines/vk_prewarm_internal.h"
 #include "runtime/nvn/vulkan/pipelines/vk_program_internal.h"

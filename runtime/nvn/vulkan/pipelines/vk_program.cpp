@@ -2,7 +2,7 @@
  * geometry-stage rule, and registration for prewarming. The table and the
  * memo belong to the executor's thread; jobs publish a program's results by
  * the atomic exchange of its state. */
-#include "runtime/nvn/vulkan/exec/vk_exec_seam.h"
+#include "runtime/nvn/vulkan/pipelines/vk_calls_up.h"
 #include "runtime/nvn/vulkan/pipelines/vk_program.h"
 
 #include <SDL3/SDL_timer.h>

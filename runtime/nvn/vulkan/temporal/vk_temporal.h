@@ -12,6 +12,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include "runtime/nvn/vulkan/textures/vk_calls_up.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
 
 #ifdef __cplusplus
@@ -44,8 +45,6 @@ int tmp_jitter_active(void);
 /* The next jitter offset in pixels into out[0..1], (0, 0) when jitter is
  * off. The draw execution calls it once per presented frame. */
 void tmp_jitter(float out[2]);
-/* The mip LOD bias sampler creation adds. */
-float tmp_lod_bias(void);
 
 /* The draw execution's notes. The records are host image records of the
  * game's textures; null is ignored. */

@@ -12,7 +12,7 @@
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
 #include "runtime/nvn/vulkan/textures/vk_sampler_internal.h"
-#include "runtime/nvn/vulkan/temporal/vk_temporal.h"
+#include "runtime/nvn/vulkan/textures/vk_calls_up.h"
 #include "runtime/nvn/vulkan/textures/vk_texture.h"
 
 // The translation reads the front end's sampler state through its own view.

@@ -13,7 +13,7 @@
 #include "runtime/nvn/texdata/astc_decode.h"
 #include "runtime/nvn/texdata/tegra_swizzle.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
-#include "runtime/nvn/vulkan/exec/vk_exec_seam.h"
+#include "runtime/nvn/vulkan/textures/vk_calls_up.h"
 #include "runtime/nvn/vulkan/textures/vk_tex_internal.h"
 #include "runtime/nvn/vulkan/textures/vk_tex_upload_internal.h"
 #include "runtime/nvn/vulkan/device/vkq.h"

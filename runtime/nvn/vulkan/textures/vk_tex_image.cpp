@@ -10,7 +10,7 @@
 #include "runtime/nvn/vulkan/device/vk_context.h"
 #include "runtime/nvn/vulkan/device/vk_fatal.h"
 #include "runtime/nvn/vulkan/device/vk_submit.h"
-#include "runtime/nvn/vulkan/exec/vk_exec_seam.h"
+#include "runtime/nvn/vulkan/textures/vk_calls_up.h"
 #include "runtime/nvn/vulkan/textures/vk_tex_internal.h"
 #include "runtime/nvn/vulkan/device/vkq.h"
 
